@@ -1,0 +1,49 @@
+#pragma once
+// An entry's cluster map as runs, and its fragment count.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/entry.h"
+#include "platform/fscontrol.h"
+
+namespace tessaly {
+
+struct Extent {
+    int64_t startVcn = 0;
+    int64_t endVcn = 0;  // exclusive: the next run's startVcn
+    int64_t lcn = 0;     // platform::kVirtualLcn for a run without clusters
+    uint64_t clusterCount = 0;
+    bool isVirtual = false;
+    bool isFragmented = false;  // discontiguous with the real run before it; never set on a virtual run
+};
+
+using ExtentList = std::vector<Extent>;
+
+// The process-wide retrieval-pointer request and the wait for a pending one; set once during
+// static initialisation, replaced only by tests that put a fake file system underneath.
+extern platform::FsControlFn g_NtFsControlFile;
+extern platform::WaitFn g_WaitForFsControl;
+void ResolveFsControl();
+
+struct ExtentCounts {
+    uint64_t fragments = 1;
+    uint64_t totalClusters = 0;
+    uint64_t allocatedClusters = 0;
+};
+
+// Reads the runs of an opened entry, counts fragments and clusters; true when fragmented.
+// extents is cleared first and keeps its capacity, so a caller that reuses one list allocates
+// nothing for entries that turn out contiguous.
+bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, ExtentList& extents);
+
+// Full path, without a trailing slash.
+bool QueryFileExtents(const std::string& path, uint64_t& fragments, uint64_t& totalClusters,
+                      uint64_t& allocatedClusters, ExtentList& extents);
+
+// The same for an entry named relative to an open folder, as the folder scan asks.
+bool QueryFileExtentsAt(int dirFd, const char* name, platform::EntryType type, uint32_t clusterSize,
+                        bool& tryNoAtime, ExtentCounts& counts, ExtentList& extents);
+
+}  // namespace tessaly

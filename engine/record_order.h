@@ -1,0 +1,14 @@
+#pragma once
+// The order of the file list, shared by every front end that sorts records.
+
+#include "engine/records.h"
+
+namespace tessaly {
+
+enum RecordColumn : int { kColumnName = 0, kColumnSize = 1, kColumnFrag = 2, kColumnFragments = 3, kColumnDate = 4 };
+
+// Negative when first goes before second. Size and Frag break ties by fragments; descending
+// turns the whole result round, tie-break included.
+int CompareFileRecords(const FileRecord& first, const FileRecord& second, int column, bool descending);
+
+}  // namespace tessaly

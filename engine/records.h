@@ -1,0 +1,95 @@
+#pragma once
+// The in-memory model: folders (with drive roots at the top) and the records of fragmented entries.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/extents.h"
+#include "platform/entry.h"
+
+namespace tessaly {
+
+class FolderNode;
+using TreeItem = void*;  // the folder's item in whatever tree shows it; opaque to the engine
+using FileTime = platform::FileTime;
+
+struct FileRecord {
+    std::string name;  // as listed: raw bytes, not necessarily UTF-8
+    std::string sizeText;
+    std::string modifiedText;
+    std::string fragPercentText;
+    std::string fragmentsText;
+    std::string createdText;
+    std::string accessedText;
+    uint64_t fragPercent = 0;
+    FileTime modified{};
+    uint64_t sizeKb = 0;
+    uint64_t fragments = 0;
+    uint64_t totalClusters = 0;
+    uint64_t allocatedClusters = 0;
+    FolderNode* folder = nullptr;  // not owned
+    ExtentList extents;
+    bool isFolder = false;
+
+    void FormatCounts();
+    [[nodiscard]] std::string FullPath() const;
+};
+
+using FileList = std::vector<std::unique_ptr<FileRecord>>;
+using FolderList = std::vector<std::unique_ptr<FolderNode>>;
+
+// What one folder's scan found, before it is applied to the node.
+struct FolderScanResult {
+    FileList files;
+    int fileCount = 0;
+};
+
+class FolderNode {
+public:
+    FolderNode(std::string displayName, std::string path, FolderNode* parent);
+    ~FolderNode();  // subfolders first (each with its subtree), in list order, then the records
+    FolderNode(const FolderNode&) = delete;
+    FolderNode& operator=(const FolderNode&) = delete;
+
+    // Lists the child folders the first time it finds any; real directories on the same mount,
+    // names beginning with "." left out.
+    const FolderList& GetSubfolders();
+
+    // With rescan, analyses the folder's entries again and replaces its records; either way
+    // returns the records of the last scan.
+    const FileList& ScanFiles(bool rescan);
+
+    // The scan in two halves, for front ends that overlap the disk work of several folders:
+    // Collect reads the disk and touches no node; Apply replaces the records and updates the
+    // states, on the thread that owns the model.
+    [[nodiscard]] FolderScanResult CollectScan() const;
+    void ApplyScan(FolderScanResult&& result);
+
+    void FreeFiles();
+    void Release();  // deletes subtree and records, as the destructor does
+
+    [[nodiscard]] const std::string& GetPath() const { return path; }
+    [[nodiscard]] const std::string& GetDisplayName() const { return displayName; }
+    [[nodiscard]] TreeItem GetTreeItem() const { return treeItem; }
+    void SetTreeItem(TreeItem item) { treeItem = item; }
+    [[nodiscard]] int GetState() const { return state; }
+    void SetState(int value) { state = value; }
+    [[nodiscard]] FolderNode* GetParent() const { return parent; }
+    [[nodiscard]] int GetFileCount() const { return fileCount; }
+    [[nodiscard]] const FileList& GetFiles() const { return files; }
+    [[nodiscard]] const FolderNode& GetRoot() const;
+
+private:
+    std::string path;  // ends in "/"
+    std::string displayName;
+    FileList files;
+    FolderList subfolders;
+    TreeItem treeItem = nullptr;
+    FolderNode* parent = nullptr;  // not owned
+    int state = 0;
+    int fileCount = 0;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,27 @@
+#pragma once
+// The display texts of records, formatted once at scan time.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/entry.h"
+
+namespace tessaly {
+
+// Thousands separated by commas, in groups of three, whatever the locale.
+std::string& FormatThousands(uint64_t value, std::string& text);
+
+std::string& FormatFileTime(platform::FileTime fileTime, platform::FileTime* value, std::string& text);
+
+// fragments × 100 / totalClusters, truncated, at least 1.
+uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters);
+
+// Names are bytes: valid UTF-8 stays as it is, any other byte shows as \xNN, so no name is lost
+// or confused with another.
+std::string EscapeForDisplay(std::string_view bytes);
+
+// Case-insensitive comparison that folds letters to lower case (so "_" sorts before letters).
+int CompareNamesNoCase(std::string_view a, std::string_view b);
+
+}  // namespace tessaly

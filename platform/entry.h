@@ -1,0 +1,73 @@
+#pragma once
+// Entries of a folder: listing, opening for the extent query, and the few attributes that a
+// record of a fragmented entry needs. Nothing here writes to a file system.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/fscontrol.h"
+
+namespace tessaly::platform {
+
+using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+enum class EntryType : uint8_t { File, Folder, Other };  // Other: links, FIFOs, sockets, devices
+
+struct DirEntry {
+    std::string_view name;  // valid until the next call of Next
+    EntryType type;
+};
+
+// One pass over a folder in the order the file system returns its entries, "." and ".."
+// left out. Types come from the directory entry; only an entry of unknown type is stat'ed.
+class DirectoryListing {
+public:
+    explicit DirectoryListing(const std::string& folderPath);
+    ~DirectoryListing();
+    DirectoryListing(const DirectoryListing&) = delete;
+    DirectoryListing& operator=(const DirectoryListing&) = delete;
+
+    [[nodiscard]] bool ok() const { return dir_ != nullptr; }
+    [[nodiscard]] int fd() const { return fd_; }
+    bool Next(DirEntry& entry);
+
+    // A child folder on another mount (another disk, /proc, /sys) is the root of something else.
+    [[nodiscard]] bool IsMountPoint(const char* childName) const;
+
+private:
+    void* dir_ = nullptr;  // DIR*
+    int fd_ = -1;
+    uint64_t mountId_ = 0;
+    bool mountIdKnown_ = false;
+};
+
+// Opens a regular file or a folder read-only for the extent query: never follows a link, never
+// blocks, never becomes a controlling terminal; O_NOATIME while the kernel allows it (tryNoAtime
+// is cleared once it refuses, so the next entry of the folder is not opened twice).
+FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize,
+                       bool& tryNoAtime);
+FileHandle OpenEntry(const std::string& path);
+void CloseEntry(FileHandle& file);
+
+// The allocation unit of the file system that fd lives on (FIGETBSZ); 0 when unknown.
+uint32_t ClusterSizeOf(int fd);
+
+// The first VCN after the file's last byte; -1 when it cannot be read.
+int64_t FileEndVcn(const FileHandle& file);
+
+struct EntryAttributes {
+    uint64_t size = 0;
+    FileTime modified{};
+    FileTime accessed{};
+    FileTime created{};
+    bool hasCreated = false;  // not every file system records a birth time
+};
+bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes);
+
+// Local time in the user's locale's date and time format, with seconds; empty when the time
+// cannot be represented.
+std::string LocalTimeText(FileTime time);
+
+}  // namespace tessaly::platform

@@ -1,0 +1,61 @@
+#pragma once
+// The retrieval-pointer request: a file's cluster map in runs of (NextVcn, Lcn), as the
+// analysis engine reads it, answered on Linux from FS_IOC_FIEMAP.
+
+#include <cstdint>
+
+namespace tessaly::platform {
+
+inline constexpr uint32_t kRunsPerRequest = 5120;
+inline constexpr int64_t kVirtualLcn = -1;
+
+struct RetrievalRun {
+    int64_t nextVcn;
+    int64_t lcn;  // kVirtualLcn: the run holds no clusters on disk (a hole, or data without a place yet)
+};
+
+struct RetrievalPointersBuffer {
+    uint32_t extentCount = 0;
+    int64_t startingVcn = 0;
+    RetrievalRun runs[kRunsPerRequest];
+};
+
+enum class FsStatus : uint8_t {
+    Success,         // the runs up to the end of the file are in
+    BufferOverflow,  // the buffer is full; more runs start at the last run's nextVcn
+    Pending,         // not finished yet; wait on the file, then read the status block
+    Failure,
+};
+
+struct IoStatusBlock {
+    FsStatus status = FsStatus::Failure;
+};
+
+// An entry opened for the query. clusterSize is the allocation unit that VCNs and LCNs count in.
+struct FileHandle {
+    int fd = -1;
+    uint32_t clusterSize = 0;
+    [[nodiscard]] bool valid() const { return fd >= 0; }
+};
+
+enum class WaitResult : uint8_t { Signalled, Timeout };
+
+using FsControlFn = FsStatus (*)(const FileHandle& file, IoStatusBlock& ioStatus,
+                                 int64_t startingVcn, RetrievalPointersBuffer& out);
+using WaitFn = WaitResult (*)(const FileHandle& file, unsigned milliseconds);
+
+// The Linux request. FIEMAP extents (bytes) become runs in clusters: a gap before an extent, and
+// an extent without a known place on disk, are virtual runs; records that continue each other
+// logically and physically are one run. Encoded (compressed) extents store an unknown number of
+// clusters: each becomes a real run as long as the distance to the next encoded extent's
+// physical start when that one follows within its logical length, and a virtual run for the rest.
+FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus,
+                                 int64_t startingVcn, RetrievalPointersBuffer& out);
+
+// FIEMAP is synchronous: a request never stays pending, so the wait is over at once.
+WaitResult WaitForFsControl(const FileHandle& file, unsigned milliseconds);
+
+// True when the file system answers FIEMAP for this descriptor (asks for the count only).
+bool HasExtentMap(int fd);
+
+}  // namespace tessaly::platform

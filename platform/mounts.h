@@ -1,0 +1,31 @@
+#pragma once
+// The machine's mounted file systems, as drives: one entry per mounted file system, with the
+// kind of drive it lives on.
+
+#include <string>
+#include <vector>
+
+namespace tessaly::platform {
+
+enum class DriveType : uint8_t { Fixed, Removable, CdRom, Remote, RamDisk, Unknown };
+
+struct Drive {
+    std::string root;  // the mount point with a trailing slash: "/", "/home/"
+    DriveType type = DriveType::Unknown;
+};
+
+// Every mounted file system once (bind mounts of a subtree and second mounts of one device left
+// out), ordered by mount point. Local file systems on a non-removable block device are Fixed.
+std::vector<Drive> LogicalDrives();
+
+// The same, from a mountinfo text and a sysfs tree: what the tests feed in.
+std::vector<Drive> LogicalDrivesFrom(const std::string& mountinfoPath, const std::string& sysRoot);
+
+// The label of the file system mounted at root; empty when it has none or it cannot be read.
+std::string VolumeLabel(const std::string& root);
+
+// A descriptor of the mount point, read-only; -1 when it cannot be opened.
+int OpenVolumeRoot(const std::string& root);
+void CloseVolumeRoot(int fd);
+
+}  // namespace tessaly::platform

@@ -1,0 +1,189 @@
+#include "support/loopfs.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace tessaly::testing {
+
+namespace fs = std::filesystem;
+
+bool IsRoot() { return geteuid() == 0; }
+
+bool HasTool(const std::string& name) {
+    for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+int Run(const std::string& commandLine) {
+    int status = std::system(commandLine.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+std::string Capture(const std::string& commandLine) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), pclose);
+    if (!pipe) return out;
+    std::array<char, 4096> buffer{};
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
+    return out;
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::unique_ptr<LoopFs> LoopFs::Make(const std::string& fsType, uint64_t sizeMiB,
+                                     const std::vector<std::string>& mkfsOptions,
+                                     const std::string& mountOptions, std::string* why) {
+    auto fail = [&](const std::string& reason) -> std::unique_ptr<LoopFs> {
+        if (why) *why = reason;
+        return nullptr;
+    };
+    if (!IsRoot()) return fail("needs root");
+    if (!HasTool("mkfs." + fsType)) return fail("mkfs." + fsType + " is not installed");
+
+    std::unique_ptr<LoopFs> loop(new LoopFs);
+    char base[] = "/tmp/tessaly-fs-XXXXXX";
+    if (!mkdtemp(base)) return fail("cannot make a temporary folder");
+    loop->base_ = base;
+    loop->image_ = loop->base_ + "/image";
+    std::string mountPoint = loop->base_ + "/mnt";
+    loop->root_ = mountPoint + "/";
+    loop->type_ = fsType;
+    fs::create_directory(mountPoint);
+    {
+        int fd = open(loop->image_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(sizeMiB) << 20) != 0) {
+            if (fd >= 0) close(fd);
+            return fail("cannot make the image file");
+        }
+        close(fd);
+    }
+    std::string mkfs = "mkfs." + fsType;
+    if (fsType == "ext4" || fsType == "ext3" || fsType == "ext2") mkfs += " -q -F";
+    else if (fsType == "xfs") mkfs += " -q -f";
+    else if (fsType == "btrfs") mkfs += " -q -f";
+    for (const auto& option : mkfsOptions) mkfs += " " + option;
+    if (Run(mkfs + " '" + loop->image_ + "' >/dev/null 2>&1") != 0) return fail(mkfs + " failed");
+
+    loop->device_ = Trim(Capture("losetup -f --show '" + loop->image_ + "' 2>/dev/null"));
+    if (loop->device_.empty()) return fail("no free loop device");
+    std::string options = mountOptions.empty() ? "" : " -o " + mountOptions;
+    if (Run("mount -t " + fsType + options + " '" + loop->device_ + "' '" + mountPoint + "' 2>&1") != 0) {
+        return fail("mount of " + fsType + " failed");
+    }
+    return loop;
+}
+
+void LoopFs::Remount(const std::string& options) {
+    std::string mountPoint = root_.substr(0, root_.size() - 1);
+    Run("mount -o remount," + options + " '" + mountPoint + "'");
+}
+
+LoopFs::~LoopFs() {
+    if (!root_.empty()) {
+        std::string mountPoint = root_.substr(0, root_.size() - 1);
+        // Lazy, so that a test that still holds a descriptor cannot leave the mount behind.
+        umount2(mountPoint.c_str(), MNT_DETACH);
+    }
+    if (!device_.empty()) Run("losetup -d '" + device_ + "' 2>/dev/null");
+    std::error_code ignored;
+    if (!base_.empty()) fs::remove_all(base_, ignored);
+}
+
+bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned blockSize,
+                        unsigned blocksPerPiece) {
+    std::string fillerPath = path + ".filler";
+    int file = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+    int filler = open(fillerPath.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0 || filler < 0) {
+        ADD_FAILURE() << "cannot create " << path;
+        if (file >= 0) close(file);
+        if (filler >= 0) close(filler);
+        return false;
+    }
+    const off_t piece = static_cast<off_t>(blockSize) * blocksPerPiece;
+    bool ok = true;
+    for (unsigned i = 0; i < extents && ok; ++i) {
+        ok = fallocate(file, 0, i * piece, piece) == 0 && fallocate(filler, 0, i * piece, piece) == 0;
+    }
+    if (ok) {
+        std::vector<char> block(static_cast<size_t>(piece));
+        for (unsigned i = 0; i < extents && ok; ++i) {
+            for (size_t b = 0; b < block.size(); ++b) block[b] = static_cast<char>('a' + (i + b) % 26);
+            ok = pwrite(file, block.data(), block.size(), i * piece) == piece;
+        }
+    }
+    ok = ok && fsync(file) == 0;
+    close(file);
+    close(filler);
+    unlink(fillerPath.c_str());
+    if (!ok) ADD_FAILURE() << "cannot fragment " << path;
+    return ok;
+}
+
+bool WriteFile(const std::string& path, const std::string& contents) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    if (fd >= 0) {
+        ok = fsync(fd) == 0 && ok;
+        close(fd);
+    }
+    if (!ok) ADD_FAILURE() << "cannot write " << path;
+    return ok;
+}
+
+bool MakeContiguousFile(const std::string& path, uint64_t bytes) {
+    return WriteFile(path, std::string(bytes, 'x'));
+}
+
+bool MakeSparseFile(const std::string& path, uint64_t size,
+                    const std::vector<std::pair<uint64_t, uint64_t>>& dataRanges) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
+    for (const auto& [offset, length] : dataRanges) {
+        std::string data(length, 'd');
+        ok = ok && pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+    }
+    if (fd >= 0) {
+        ok = fsync(fd) == 0 && ok;
+        close(fd);
+    }
+    if (!ok) ADD_FAILURE() << "cannot make sparse " << path;
+    return ok;
+}
+
+void SyncFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+int CountExtentsWithFilefrag(const std::string& path) {
+    std::string out = Capture("filefrag '" + path + "' 2>/dev/null");
+    auto colon = out.rfind(": ");
+    if (colon == std::string::npos) return -1;
+    return std::atoi(out.c_str() + colon + 2);
+}
+
+}  // namespace tessaly::testing

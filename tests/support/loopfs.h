@@ -1,0 +1,71 @@
+#pragma once
+// Real file systems for tests: an image file made with mkfs, mounted on a loop device under a
+// fresh temporary folder, unmounted and deleted at the end. Needs root; tests skip elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessaly::testing {
+
+bool IsRoot();
+bool HasTool(const std::string& name);  // an executable on PATH, or in /sbin, /usr/sbin
+
+// Skips the running test with a clear message when the process is not root.
+#define TESSALY_REQUIRE_ROOT()                                                              \
+    do {                                                                                     \
+        if (!::tessaly::testing::IsRoot()) GTEST_SKIP() << "needs root (loop-mounted images)"; \
+    } while (0)
+
+class LoopFs {
+public:
+    // fsType: "ext4", "xfs", "btrfs" (mkfs.<fsType> must exist). Returns null with a reason in
+    // *why when the file system cannot be made or mounted here.
+    static std::unique_ptr<LoopFs> Make(const std::string& fsType, uint64_t sizeMiB,
+                                        const std::vector<std::string>& mkfsOptions = {},
+                                        const std::string& mountOptions = "",
+                                        std::string* why = nullptr);
+    ~LoopFs();
+    LoopFs(const LoopFs&) = delete;
+    LoopFs& operator=(const LoopFs&) = delete;
+
+    // The mount point, with a trailing slash, as a FolderNode path wants it.
+    [[nodiscard]] const std::string& root() const { return root_; }
+    [[nodiscard]] std::string path(const std::string& relative) const { return root_ + relative; }
+    [[nodiscard]] const std::string& device() const { return device_; }
+    [[nodiscard]] const std::string& type() const { return type_; }
+
+    void Remount(const std::string& options);  // e.g. "ro", "rw"
+
+private:
+    LoopFs() = default;
+    std::string base_;  // temporary folder holding the image and the mount point
+    std::string image_;
+    std::string root_;
+    std::string device_;
+    std::string type_;
+};
+
+// File builders. Each fails the test (ADD_FAILURE) and returns false when the kernel refuses.
+
+// Exactly `extents` pieces on a fresh ext4, xfs or btrfs: one block of the file and one of a
+// filler allocated in turn, the file written in place, the filler deleted.
+bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned blockSize = 4096,
+                        unsigned blocksPerPiece = 1);
+bool MakeContiguousFile(const std::string& path, uint64_t bytes);
+// Data only at the given byte ranges [offset, offset + length); the rest holes; size as given.
+bool MakeSparseFile(const std::string& path, uint64_t size,
+                    const std::vector<std::pair<uint64_t, uint64_t>>& dataRanges);
+bool WriteFile(const std::string& path, const std::string& contents);
+// Runs a shell command line, returns its exit status (stdout/stderr go to the test's output).
+int Run(const std::string& commandLine);
+// fsync the file and the file system, so FIEMAP shows allocated extents rather than delayed ones.
+void SyncFile(const std::string& path);
+
+// Number of FIEMAP records whose physical ranges do not continue each other: filefrag's count.
+int CountExtentsWithFilefrag(const std::string& path);
+
+}  // namespace tessaly::testing
