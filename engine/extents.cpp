@@ -1,0 +1,101 @@
+#include "engine/extents.h"
+
+namespace tessaly {
+
+platform::FsControlFn g_NtFsControlFile = nullptr;
+platform::WaitFn g_WaitForFsControl = nullptr;
+
+void ResolveFsControl() {
+    g_NtFsControlFile = &platform::FiemapRetrievalPointers;
+    g_WaitForFsControl = &platform::WaitForFsControl;
+}
+
+namespace {
+// Before any other global object of the engine is built: the registry and the application
+// rely on the request being there.
+[[maybe_unused]] const bool g_fsControlResolved = (ResolveFsControl(), true);
+}  // namespace
+
+bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, ExtentList& extents) {
+    using platform::FsStatus;
+    counts = ExtentCounts{};
+    extents.clear();
+    if (!file.valid() || g_NtFsControlFile == nullptr) return false;
+
+    // 80 KiB on the stack: no allocation per entry or per chunk.
+    platform::RetrievalPointersBuffer buffer;
+    int64_t nextVcn = 0;
+    bool previousDiscontiguous = false;
+    bool expectedLcnSet = false;
+    int64_t expectedLcn = 0;
+    for (;;) {
+        platform::IoStatusBlock ioStatus;
+        FsStatus status = g_NtFsControlFile(file, ioStatus, nextVcn, buffer);
+        if (status == FsStatus::Pending) {
+            if (g_WaitForFsControl == nullptr ||
+                g_WaitForFsControl(file, 1000) == platform::WaitResult::Timeout) {
+                return false;
+            }
+            status = ioStatus.status;
+        }
+        if (status != FsStatus::Success && status != FsStatus::BufferOverflow) return false;
+
+        for (uint32_t i = 0; i < buffer.extentCount; ++i) {
+            Extent run;
+            run.startVcn = nextVcn;
+            run.endVcn = buffer.runs[i].nextVcn;
+            run.lcn = buffer.runs[i].lcn;
+            run.clusterCount = static_cast<uint64_t>(run.endVcn - run.startVcn);
+            run.isVirtual = run.lcn == platform::kVirtualLcn;
+            if (!run.isVirtual) {
+                run.isFragmented = i != 0 && expectedLcnSet && run.lcn != expectedLcn;
+                expectedLcn = run.lcn + static_cast<int64_t>(run.clusterCount);
+                expectedLcnSet = true;
+                counts.allocatedClusters += run.clusterCount;
+            }
+            if ((run.isFragmented || previousDiscontiguous) && !run.isVirtual) ++counts.fragments;
+            previousDiscontiguous = run.isFragmented;
+            extents.push_back(run);
+            counts.totalClusters += run.clusterCount;
+            nextVcn = run.endVcn;
+        }
+        if (status == FsStatus::Success) break;
+    }
+
+    // FIEMAP does not report a hole at the end of a file. It matters only for the clusters of
+    // an entry that will be shown, so only a fragmented entry pays the stat that finds it.
+    if (counts.fragments > 1) {
+        int64_t endVcn = platform::FileEndVcn(file);
+        if (endVcn > nextVcn) {
+            Extent tail{nextVcn, endVcn, platform::kVirtualLcn, static_cast<uint64_t>(endVcn - nextVcn), true, false};
+            extents.push_back(tail);
+            counts.totalClusters += tail.clusterCount;
+        }
+    }
+    return counts.fragments > 1;
+}
+
+bool QueryFileExtents(const std::string& path, uint64_t& fragments, uint64_t& totalClusters,
+                      uint64_t& allocatedClusters, ExtentList& extents) {
+    ExtentCounts counts;
+    extents.clear();
+    platform::FileHandle file = platform::OpenEntry(path);
+    bool fragmented = QueryOpenedExtents(file, counts, extents);
+    platform::CloseEntry(file);
+    fragments = counts.fragments;
+    totalClusters = counts.totalClusters;
+    allocatedClusters = counts.allocatedClusters;
+    return fragmented;
+}
+
+bool QueryFileExtentsAt(int dirFd, const char* name, platform::EntryType type, uint32_t clusterSize,
+                        bool& tryNoAtime, ExtentCounts& counts, ExtentList& extents) {
+    counts = ExtentCounts{};
+    extents.clear();
+    platform::FileHandle file = platform::OpenEntryAt(dirFd, name, type, clusterSize, tryNoAtime);
+    bool fragmented = QueryOpenedExtents(file, counts, extents);
+    platform::CloseEntry(file);
+    return fragmented;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,29 @@
+#include "engine/record_order.h"
+
+#include "engine/text.h"
+
+namespace tessaly {
+
+namespace {
+template <typename T>
+int Compare(const T& a, const T& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+}  // namespace
+
+int CompareFileRecords(const FileRecord& first, const FileRecord& second, int column, bool descending) {
+    int result;
+    switch (column) {
+        case kColumnSize: result = Compare(first.sizeKb, second.sizeKb); break;
+        case kColumnFrag: result = Compare(first.fragPercent, second.fragPercent); break;
+        case kColumnFragments: result = Compare(first.fragments, second.fragments); break;
+        case kColumnDate: result = Compare(first.modified, second.modified); break;
+        default: result = CompareNamesNoCase(first.name, second.name); break;
+    }
+    if (result == 0 && (column == kColumnSize || column == kColumnFrag)) {
+        result = Compare(first.fragments, second.fragments);
+    }
+    return descending ? -result : result;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,47 @@
+#include "engine/records.h"
+
+#include "platform/entry.h"
+
+namespace tessaly {
+
+FolderNode::FolderNode(std::string displayName, std::string path, FolderNode* parent)
+    : path(std::move(path)), displayName(std::move(displayName)), parent(parent) {}
+
+FolderNode::~FolderNode() { Release(); }
+
+void FolderNode::Release() {
+    // Each subfolder's subtree goes before the subfolder, and a node's records after all of them.
+    for (auto& child : subfolders) child.reset();
+    subfolders.clear();
+    FreeFiles();
+}
+
+void FolderNode::FreeFiles() {
+    for (auto& record : files) record.reset();
+    files.clear();
+}
+
+const FolderList& FolderNode::GetSubfolders() {
+    if (!subfolders.empty()) return subfolders;
+    platform::DirectoryListing listing(path);
+    platform::DirEntry entry;
+    while (listing.Next(entry)) {
+        if (entry.type != platform::EntryType::Folder || entry.name.front() == '.') continue;
+        std::string name(entry.name);
+        // Another mount is another volume, or no disk at all (/proc, /sys).
+        if (listing.IsMountPoint(name.c_str())) continue;
+        std::string childPath = path + name + '/';
+        subfolders.push_back(std::make_unique<FolderNode>(std::move(name), std::move(childPath), this));
+    }
+    return subfolders;
+}
+
+const FolderNode& FolderNode::GetRoot() const {
+    const FolderNode* node = this;
+    while (node->parent) node = node->parent;
+    return *node;
+}
+
+std::string FileRecord::FullPath() const { return folder ? folder->GetPath() + name : name; }
+
+}  // namespace tessaly

@@ -1,0 +1,158 @@
+#include "platform/entry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace tessaly::platform {
+
+namespace {
+
+constexpr int kBaseOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+EntryType TypeFromMode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryType::File;
+    if (S_ISDIR(mode)) return EntryType::Folder;
+    return EntryType::Other;
+}
+
+bool MountIdOf(int dirFd, const char* name, int flags, uint64_t& id) {
+    struct statx sx {};
+    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+              STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
+        return false;
+    }
+    id = sx.stx_mnt_id;
+    return true;
+}
+
+FileTime ToFileTime(const struct statx_timestamp& t) {
+    return FileTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
+}  // namespace
+
+DirectoryListing::DirectoryListing(const std::string& folderPath) {
+    int fd = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    dir_ = dir;
+    fd_ = fd;
+    mountIdKnown_ = MountIdOf(fd_, "", AT_EMPTY_PATH, mountId_);
+}
+
+DirectoryListing::~DirectoryListing() {
+    if (dir_) closedir(static_cast<DIR*>(dir_));
+}
+
+bool DirectoryListing::Next(DirEntry& entry) {
+    if (!dir_) return false;
+    while (const dirent* d = readdir(static_cast<DIR*>(dir_))) {
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        switch (d->d_type) {
+            case DT_REG: entry.type = EntryType::File; break;
+            case DT_DIR: entry.type = EntryType::Folder; break;
+            case DT_UNKNOWN: {
+                // Some file systems (ext4 without filetype, old xfs) leave the type out.
+                struct stat st {};
+                if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+                entry.type = TypeFromMode(st.st_mode);
+                break;
+            }
+            default: entry.type = EntryType::Other; break;
+        }
+        entry.name = name;
+        return true;
+    }
+    return false;
+}
+
+bool DirectoryListing::IsMountPoint(const char* childName) const {
+    uint64_t childId = 0;
+    if (!MountIdOf(fd_, childName, 0, childId)) return true;  // cannot tell: do not cross
+    return !mountIdKnown_ || childId != mountId_;
+}
+
+FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize, bool& tryNoAtime) {
+    FileHandle file;
+    if (type != EntryType::File && type != EntryType::Folder) return file;
+    int flags = kBaseOpenFlags | (type == EntryType::Folder ? O_DIRECTORY : 0);
+    int fd = -1;
+    if (tryNoAtime) {
+        fd = openat(dirFd, name, flags | O_NOATIME);
+        // O_NOATIME needs ownership or CAP_FOWNER; a folder's entries mostly share one owner.
+        if (fd < 0 && errno == EPERM) tryNoAtime = false;
+    }
+    if (fd < 0 && !tryNoAtime) fd = openat(dirFd, name, flags);
+    if (fd < 0) return file;
+    file.fd = fd;
+    file.clusterSize = clusterSize ? clusterSize : ClusterSizeOf(fd);
+    return file;
+}
+
+FileHandle OpenEntry(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {};
+    bool tryNoAtime = true;
+    return OpenEntryAt(AT_FDCWD, path.c_str(), TypeFromMode(st.st_mode), 0, tryNoAtime);
+}
+
+void CloseEntry(FileHandle& file) {
+    if (file.fd >= 0) close(file.fd);
+    file.fd = -1;
+}
+
+uint32_t ClusterSizeOf(int fd) {
+    int size = 0;
+    if (ioctl(fd, FIGETBSZ, &size) != 0 || size <= 0) return 0;
+    return static_cast<uint32_t>(size);
+}
+
+int64_t FileEndVcn(const FileHandle& file) {
+    struct statx sx {};
+    if (!file.valid() || file.clusterSize == 0 ||
+        statx(file.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_SIZE, &sx) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>((sx.stx_size + file.clusterSize - 1) / file.clusterSize);
+}
+
+bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) {
+    struct statx sx {};
+    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+              STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME, &sx) != 0) {
+        return false;
+    }
+    attributes.size = sx.stx_size;
+    attributes.modified = ToFileTime(sx.stx_mtime);
+    attributes.accessed = ToFileTime(sx.stx_atime);
+    attributes.hasCreated = sx.stx_mask & STATX_BTIME;
+    attributes.created = attributes.hasCreated ? ToFileTime(sx.stx_btime) : FileTime{};
+    return true;
+}
+
+std::string LocalTimeText(FileTime time) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(time).time_since_epoch().count();
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) return {};
+    char text[128];
+    size_t n = strftime(text, sizeof text, "%x %X", &local);
+    return std::string(text, n);
+}
+
+}  // namespace tessaly::platform

@@ -1,0 +1,194 @@
+#include "platform/mounts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <libmount/libmount.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace tessaly::platform {
+
+namespace {
+
+// Disk file systems that are images or media rather than a place where a user's files live.
+const std::set<std::string> kReadOnlyImageTypes = {"squashfs", "erofs", "iso9660", "udf", "cramfs", "romfs"};
+// Types that need a block device, for kernels whose /proc/filesystems cannot be read.
+const std::set<std::string> kDiskTypes = {"ext2", "ext3",  "ext4",  "xfs",     "btrfs",    "f2fs",  "vfat",
+                                          "msdos", "exfat", "ntfs3", "ntfs",    "fuseblk",  "jfs",   "reiserfs",
+                                          "nilfs2", "hfsplus", "bcachefs", "squashfs", "erofs", "iso9660", "udf"};
+const std::set<std::string> kNetworkTypes = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "9p", "afs", "glusterfs", "sshfs"};
+
+std::set<std::string> BlockFileSystemTypes() {
+    std::set<std::string> types;
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("nodev", 0) == 0) continue;
+        std::istringstream words(line);
+        std::string type;
+        if (words >> type) types.insert(type);
+    }
+    if (types.empty()) types = kDiskTypes;
+    return types;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// The sysfs folder of a block device, whole disk or partition.
+std::string BlockDeviceDir(const std::string& sysRoot, dev_t device) {
+    return RealPath(sysRoot + "/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+}
+
+DriveType BlockDeviceType(const std::string& deviceDir) {
+    if (deviceDir.empty()) return DriveType::Unknown;
+    std::string removable = ReadFirstLine(deviceDir + "/removable");
+    // Partitions have no "removable" of their own; their disk has.
+    if (removable.empty()) removable = ReadFirstLine(deviceDir + "/../removable");
+    // Many USB disks say 0 all the same.
+    if (removable == "1" || deviceDir.find("/usb") != std::string::npos) return DriveType::Removable;
+    std::string name = deviceDir.substr(deviceDir.rfind('/') + 1);
+    if (name.rfind("sr", 0) == 0) return DriveType::CdRom;
+    if (name.rfind("zram", 0) == 0 || name.rfind("ram", 0) == 0) return DriveType::RamDisk;
+    return DriveType::Fixed;
+}
+
+// btrfs reports an anonymous device number; its member devices are listed under its fsid.
+std::string BtrfsMemberDeviceDir(const std::string& sysRoot, const std::string& mountPoint) {
+    int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};
+    btrfs_ioctl_fs_info_args info{};
+    bool ok = ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
+    close(fd);
+    if (!ok) return {};
+    char uuid[37];
+    const unsigned char* u = info.fsid;
+    snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+             u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    std::string devices = sysRoot + "/fs/btrfs/" + uuid + "/devices";
+    DIR* dir = opendir(devices.c_str());
+    if (!dir) return {};
+    std::string member;
+    // Any member tells the kind of disk.
+    while (const dirent* d = readdir(dir)) {
+        if (d->d_name[0] == '.') continue;
+        member = RealPath(devices + "/" + d->d_name);
+        if (!member.empty()) break;
+    }
+    closedir(dir);
+    return member;
+}
+
+struct Candidate {
+    std::string mountPoint;
+    std::string fsRoot;
+    std::string fsType;
+    dev_t device;
+    DriveType type;
+};
+
+// One file system's subtree shows once: a mount whose root lies inside another mount of the
+// same device adds nothing that the other does not show.
+bool Covers(const std::string& outer, const std::string& inner) {
+    if (outer == "/" || outer == inner) return true;
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<Drive> LogicalDrivesFrom(const std::string& mountinfoPath, const std::string& sysRoot) {
+    std::vector<Drive> drives;
+    libmnt_table* table = mnt_new_table_from_file(mountinfoPath.c_str());
+    if (!table) return drives;
+    const std::set<std::string> blockTypes = BlockFileSystemTypes();
+
+    std::vector<Candidate> candidates;
+    libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    libmnt_fs* fs = nullptr;
+    while (mnt_table_next_fs(table, it, &fs) == 0) {
+        const char* target = mnt_fs_get_target(fs);
+        const char* type = mnt_fs_get_fstype(fs);
+        const char* root = mnt_fs_get_root(fs);
+        if (!target || !type) continue;
+        Candidate c{target, root ? root : "/", type, mnt_fs_get_devno(fs), DriveType::Unknown};
+        if (kNetworkTypes.count(c.fsType) || mnt_fs_is_netfs(fs)) {
+            c.type = DriveType::Remote;
+        } else if (c.fsType == "tmpfs" || c.fsType == "ramfs") {
+            c.type = DriveType::RamDisk;
+        } else if (!blockTypes.count(c.fsType) || mnt_fs_is_pseudofs(fs)) {
+            continue;  // pseudo and overlay file systems are not drives at all
+        } else if (kReadOnlyImageTypes.count(c.fsType)) {
+            c.type = DriveType::CdRom;
+        } else {
+            std::string deviceDir = BlockDeviceDir(sysRoot, c.device);
+            if (deviceDir.empty() && c.fsType == "btrfs") deviceDir = BtrfsMemberDeviceDir(sysRoot, c.mountPoint);
+            c.type = deviceDir.empty() ? DriveType::Unknown : BlockDeviceType(deviceDir);
+        }
+        candidates.push_back(std::move(c));
+    }
+    mnt_free_iter(it);
+    mnt_unref_table(table);
+
+    // Keep the mounts that show the widest part of each device first; then mount-point order.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.fsRoot.size() < b.fsRoot.size(); });
+    std::vector<const Candidate*> kept;
+    for (const Candidate& c : candidates) {
+        bool shown = std::any_of(kept.begin(), kept.end(), [&](const Candidate* k) {
+            return k->device == c.device && k->fsType == c.fsType && Covers(k->fsRoot, c.fsRoot);
+        });
+        // A mount point hidden under a later mount at the same place is not reachable.
+        bool samePlace = std::any_of(kept.begin(), kept.end(),
+                                     [&](const Candidate* k) { return k->mountPoint == c.mountPoint; });
+        if (!shown && !samePlace) kept.push_back(&c);
+    }
+    std::sort(kept.begin(), kept.end(), [](const Candidate* a, const Candidate* b) { return a->mountPoint < b->mountPoint; });
+    for (const Candidate* c : kept) {
+        std::string root = c->mountPoint;
+        if (root.empty() || root.back() != '/') root += '/';
+        drives.push_back(Drive{root, c->type});
+    }
+    return drives;
+}
+
+std::vector<Drive> LogicalDrives() { return LogicalDrivesFrom("/proc/self/mountinfo", "/sys"); }
+
+std::string VolumeLabel(const std::string& root) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};
+    // btrfs copies the label without a terminating NUL: the buffer must start zeroed.
+    char label[FSLABEL_MAX + 1] = {};
+    std::string result;
+    if (ioctl(fd, FS_IOC_GETFSLABEL, label) == 0) result.assign(label, strnlen(label, FSLABEL_MAX));
+    close(fd);
+    return result;
+}
+
+int OpenVolumeRoot(const std::string& root) { return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+void CloseVolumeRoot(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace tessaly::platform
