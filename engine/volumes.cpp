@@ -29,14 +29,19 @@ VolumeRegistry::VolumeRegistry() : services_(MakeLinuxVolumeServices()) {}
 
 VolumeRegistry::VolumeRegistry(std::unique_ptr<VolumeServices> services) : services_(std::move(services)) {}
 
-VolumeRegistry::~VolumeRegistry() {
+VolumeRegistry::~VolumeRegistry() { CloseVolumes(); }
+
+void VolumeRegistry::CloseVolumes() {
     for (auto& [root, volume] : volumes) {
         if (volume.volumeHandle >= 0) services_->CloseVolume(volume.volumeHandle);
     }
+    volumes.clear();
 }
 
 void VolumeRegistry::UseServices(std::unique_ptr<VolumeServices> services) {
-    if (volumes.empty() && roots.empty()) services_ = std::move(services);
+    CloseVolumes();
+    roots.clear();
+    services_ = std::move(services);
 }
 
 std::string VolumeDisplayName(const std::string& label, const std::string& root) {

@@ -44,7 +44,8 @@ public:
     [[nodiscard]] const VolumeInfo& FindVolume(const FolderNode* folder) const;
     int OpenVolume(const std::string& root);
 
-    // Replaces the services while nothing was enumerated yet (tests).
+    // Starts again on other services (tests): closes the volumes and forgets the roots, which
+    // their owner must have deleted.
     void UseServices(std::unique_ptr<VolumeServices> services);
 
     // The root nodes are owned by whoever shows them (the folder tree deletes them); a front end
@@ -52,6 +53,8 @@ public:
     void DeleteRoots();
 
 private:
+    void CloseVolumes();
+
     std::unique_ptr<VolumeServices> services_;
     std::map<std::string, VolumeInfo> volumes;  // key: the root's path
     std::list<FolderNode*> roots;

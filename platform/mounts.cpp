@@ -24,14 +24,14 @@ namespace {
 
 // Disk file systems that are images or media rather than a place where a user's files live.
 const std::set<std::string> kReadOnlyImageTypes = {"squashfs", "erofs", "iso9660", "udf", "cramfs", "romfs"};
-// Types that need a block device, for kernels whose /proc/filesystems cannot be read.
+// Types that need a block device; the running kernel's list adds what it knows beyond these.
 const std::set<std::string> kDiskTypes = {"ext2", "ext3",  "ext4",  "xfs",     "btrfs",    "f2fs",  "vfat",
                                           "msdos", "exfat", "ntfs3", "ntfs",    "fuseblk",  "jfs",   "reiserfs",
                                           "nilfs2", "hfsplus", "bcachefs", "squashfs", "erofs", "iso9660", "udf"};
 const std::set<std::string> kNetworkTypes = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "9p", "afs", "glusterfs", "sshfs"};
 
 std::set<std::string> BlockFileSystemTypes() {
-    std::set<std::string> types;
+    std::set<std::string> types = kDiskTypes;
     std::ifstream in("/proc/filesystems");
     std::string line;
     while (std::getline(in, line)) {
@@ -40,7 +40,6 @@ std::set<std::string> BlockFileSystemTypes() {
         std::string type;
         if (words >> type) types.insert(type);
     }
-    if (types.empty()) types = kDiskTypes;
     return types;
 }
 

@@ -1,1 +1,162 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "engine/volumes.h"
+#include "folder_fixture.h"
+
+namespace tessaly {
+namespace {
+
+using testing::FolderTree;
+using testing::IconLog;
+
+class FolderScan : public FolderTree {};
+
+TEST_F(FolderScan, CountsFilesAndRecordsFragmentedOnes) {
+    File("three", 3);
+    File("contiguous", 5000);
+    File(".hidden", 7);
+    File("small", 1023);
+    Folder("sub");
+    File("sub/deeper", 9);
+    symlink((base_ + "three").c_str(), (base_ + "link").c_str());
+    mkfifo((base_ + "fifo").c_str(), 0644);
+
+    FolderNode root("tree", base_, nullptr);
+    const FileList& files = root.ScanFiles(true);
+    EXPECT_EQ(root.GetFileCount(), 3) << "regular files only; dot files neither counted nor analysed";
+    ASSERT_EQ(files.size(), 1u);
+    const FileRecord& r = *files.front();
+    EXPECT_EQ(r.name, "three");
+    EXPECT_EQ(r.folder, &root);
+    EXPECT_FALSE(r.isFolder);
+    EXPECT_EQ(r.fragments, 3u);
+    EXPECT_EQ(r.totalClusters, 12u);
+    EXPECT_EQ(r.allocatedClusters, 12u);
+    EXPECT_EQ(r.fragPercent, 25u);
+    EXPECT_EQ(r.fragPercentText, "25 %");
+    EXPECT_EQ(r.fragmentsText, "3");
+    EXPECT_EQ(r.sizeKb, 0u);
+    EXPECT_EQ(r.sizeText, "0 KB");
+    EXPECT_EQ(r.extents.size(), 3u);
+    EXPECT_FALSE(r.modifiedText.empty());
+    EXPECT_FALSE(r.accessedText.empty());
+    EXPECT_EQ(r.FullPath(), base_ + "three");
+
+    EXPECT_EQ(&root.ScanFiles(false), &files) << "without rescan only the list comes back";
+}
+
+TEST_F(FolderScan, SizeInWholeKilobytes) {
+    // A sparse 5 GiB file with fragments: its size comes from the listing, not from its clusters.
+    File("big", 5);
+    ASSERT_EQ(truncate((base_ + "big").c_str(), 5LL << 30), 0);
+    FolderNode root("tree", base_, nullptr);
+    g_NtFsControlFile = [](const platform::FileHandle&, platform::IoStatusBlock& io, int64_t,
+                           platform::RetrievalPointersBuffer& out) {
+        out.extentCount = 2;
+        out.runs[0] = {1, 10};
+        out.runs[1] = {2, 50};
+        io.status = platform::FsStatus::Success;
+        return io.status;
+    };
+    const FileList& files = root.ScanFiles(true);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.front()->sizeKb, 5242880u);
+    EXPECT_EQ(files.front()->sizeText, "5,242,880 KB");
+}
+
+TEST_F(FolderScan, FoldersAreAnalysedOnlyWhereTheVolumeSaysSo) {
+    struct OneDisk final : VolumeServices {
+        std::string root;
+        bool folders;
+        std::vector<platform::Drive> LogicalDrives() override { return {{root, platform::DriveType::Fixed}}; }
+        std::string VolumeLabel(const std::string&) override { return ""; }
+        int OpenVolume(const std::string&) override { return -1; }
+        bool AnalysesFolders(int) override { return folders; }
+        void CloseVolume(int) override {}
+    };
+    Folder("dir");
+    File("file", 4);
+    // Folders lie in two pieces on this disk.
+    g_NtFsControlFile = [](const platform::FileHandle& file, platform::IoStatusBlock& io, int64_t start,
+                           platform::RetrievalPointersBuffer& out) {
+        struct stat st {};
+        fstat(file.fd, &st);
+        if (!S_ISDIR(st.st_mode)) return testing::SizeIsFragments(file, io, start, out);
+        out.extentCount = 2;
+        out.runs[0] = {1, 10};
+        out.runs[1] = {2, 50};
+        io.status = platform::FsStatus::Success;
+        return io.status;
+    };
+    for (bool folders : {false, true}) {
+        SCOPED_TRACE(folders ? "folders analysed" : "folders not analysed");
+        auto disk = std::make_unique<OneDisk>();
+        disk->root = base_;
+        disk->folders = folders;
+        g_volumes.DeleteRoots();
+        g_volumes.UseServices(std::move(disk));
+        FolderNode* root = g_volumes.GetRoots().front();
+        const FileList& files = root->ScanFiles(true);
+        EXPECT_EQ(root->GetFileCount(), 1) << "folders never count";
+        ASSERT_EQ(files.size(), folders ? 2u : 1u);
+        if (folders) {
+            const FileRecord& dir = files[0]->name == "dir" ? *files[0] : *files[1];
+            EXPECT_TRUE(dir.isFolder);
+        }
+    }
+    g_volumes.DeleteRoots();
+}
+
+TEST_F(FolderScan, StateUpdatesOnlyWhenEmptinessChanges) {
+    Folder("f");
+    File("f/a", 2);
+    File("f/b", 3);
+    File("f/c", 4);
+    FolderNode root("tree", base_, nullptr);
+    FolderNode* f = Node(root, "f");
+    ASSERT_NE(f, nullptr);
+    int item = 0;
+    f->SetTreeItem(&item);
+    IconLog log;
+    g_folderView = &log;
+
+    f->ScanFiles(true);
+    EXPECT_EQ(f->GetState(), 2);
+    EXPECT_EQ(log.calls.size(), 1u);
+
+    std::filesystem::remove(base_ + "f/c");
+    f->ScanFiles(true);
+    EXPECT_EQ(f->ScanFiles(false).size(), 2u);
+    EXPECT_EQ(log.calls.size(), 1u) << "three records to two: no update";
+
+    std::filesystem::remove(base_ + "f/a");
+    std::filesystem::remove(base_ + "f/b");
+    f->ScanFiles(true);
+    EXPECT_EQ(f->GetState(), 0);
+    ASSERT_EQ(log.calls.size(), 2u);
+    EXPECT_EQ(log.calls.back(), std::make_pair(static_cast<TreeItem>(&item), 0));
+
+    f->ScanFiles(true);
+    EXPECT_EQ(log.calls.size(), 2u) << "none before and after: no update";
+}
+
+TEST_F(FolderScan, FolderThatCanNoLongerBeListed) {
+    Folder("f");
+    File("f/a", 2);
+    File("f/plain", 5000);
+    FolderNode root("tree", base_, nullptr);
+    FolderNode* f = Node(root, "f");
+    ASSERT_NE(f, nullptr);
+    f->ScanFiles(true);
+    ASSERT_EQ(f->GetFileCount(), 2);
+    std::filesystem::remove_all(base_ + "f");
+    EXPECT_TRUE(f->ScanFiles(true).empty());
+    EXPECT_EQ(f->GetFileCount(), 0);
+    EXPECT_EQ(f->GetState(), 0) << "the dropped records update the state";
+    EXPECT_EQ(root.GetState(), 0);
+}
+
+}  // namespace
+}  // namespace tessaly

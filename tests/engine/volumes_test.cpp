@@ -1,1 +1,194 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include <gtest/gtest.h>
+
+#include "engine/volumes.h"
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DriveType;
+
+// A machine described by hand: what each call returns, and a log of the calls made.
+class FakeMachine final : public VolumeServices {
+public:
+    struct Disk {
+        DriveType type;
+        std::string label;
+        bool opens = true;
+        bool folders = true;
+    };
+    std::map<std::string, Disk> disks;  // ordered like mount points
+    int enumerations = 0, calls = 0;
+    std::vector<int>* closed = nullptr;
+
+    std::vector<platform::Drive> LogicalDrives() override {
+        ++enumerations;
+        ++calls;
+        std::vector<platform::Drive> drives;
+        for (const auto& [root, disk] : disks) drives.push_back({root, disk.type});
+        return drives;
+    }
+    std::string VolumeLabel(const std::string& root) override { ++calls; return disks.at(root).label; }
+    int OpenVolume(const std::string& root) override {
+        ++calls;
+        return disks.at(root).opens ? 100 + static_cast<int>(std::distance(disks.begin(), disks.find(root))) : -1;
+    }
+    bool AnalysesFolders(int handle) override {
+        ++calls;
+        for (const auto& [root, disk] : disks) {
+            if (100 + std::distance(disks.begin(), disks.find(root)) == handle) return disk.folders;
+        }
+        return false;
+    }
+    void CloseVolume(int handle) override { closed->push_back(handle); }
+};
+
+TEST(VolumeRegistry, ListsFixedDrivesOnceWithTheirNames) {
+    std::vector<int> closed;
+    {
+        auto machine = std::make_unique<FakeMachine>();
+        FakeMachine* m = machine.get();
+        m->closed = &closed;
+        m->disks = {{"/", {DriveType::Fixed, "System"}},
+                    {"/media/card/", {DriveType::Removable, "Card"}},
+                    {"/media/cdrom/", {DriveType::CdRom, "Disc"}},
+                    {"/mnt/data/", {DriveType::Fixed, "", false}},
+                    {"/srv/", {DriveType::Fixed, "", true, false}}};
+        VolumeRegistry registry(std::move(machine));
+
+        std::vector<std::string> names;
+        for (FolderNode* root : registry.GetRoots()) names.push_back(root->GetDisplayName());
+        EXPECT_EQ(names, (std::vector<std::string>{"System (/)", "Local Disk (/mnt/data)", "Local Disk (/srv)"}));
+
+        int calls = m->calls;
+        EXPECT_EQ(&registry.GetRoots(), &registry.GetRoots());
+        EXPECT_EQ(m->calls, calls) << "a second call asks the system nothing";
+
+        auto roots = registry.GetRoots();
+        auto it = roots.begin();
+        EXPECT_EQ(registry.FindVolume(*it).volumeHandle, 100);
+        EXPECT_TRUE(registry.FindVolume(*it).analyseFolders);
+        ++it;
+        EXPECT_EQ(registry.FindVolume(*it).volumeHandle, -1) << "listed although its volume did not open";
+        EXPECT_FALSE(registry.FindVolume(*it).analyseFolders);
+        ++it;
+        EXPECT_FALSE(registry.FindVolume(*it).analyseFolders) << "xfs and btrfs folders have no extent map";
+
+        FolderNode stranger("x", "/nowhere/", nullptr);
+        EXPECT_EQ(registry.FindVolume(&stranger).volumeHandle, -1);
+        EXPECT_FALSE(registry.FindVolume(&stranger).analyseFolders);
+        registry.DeleteRoots();
+    }
+    EXPECT_EQ(closed, (std::vector<int>{100, 104})) << "every opened handle closed once, failed ones never";
+}
+
+TEST(VolumeRegistry, MachineWithoutFixedDrivesEnumeratesEachTime) {
+    auto machine = std::make_unique<FakeMachine>();
+    FakeMachine* m = machine.get();
+    m->disks = {{"/media/usb/", {DriveType::Removable, "Stick"}}};
+    VolumeRegistry registry(std::move(machine));
+    EXPECT_TRUE(registry.GetRoots().empty());
+    EXPECT_TRUE(registry.GetRoots().empty());
+    EXPECT_EQ(m->enumerations, 2);
+}
+
+TEST(VolumeRegistry, DisplayName) {
+    EXPECT_EQ(VolumeDisplayName("", "/"), "Local Disk (/)");
+    EXPECT_EQ(VolumeDisplayName("Data", "/mnt/data/"), "Data (/mnt/data)");
+}
+
+// mountinfo and sysfs made by hand: what kind of drive each mount is, and which show once.
+class MountTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char base[] = "/tmp/tessaly-mounts-XXXXXX";
+        ASSERT_NE(mkdtemp(base), nullptr);
+        base_ = base;
+        Disk("8:0", "devices/pci0000:00/ata1/block/sda", "0");
+        Partition("8:1", "devices/pci0000:00/ata1/block/sda", "sda1");
+        Partition("8:2", "devices/pci0000:00/ata1/block/sda", "sda2");
+        Disk("8:16", "devices/pci0000:00/usb1/1-1/block/sdb", "0");
+        Partition("8:17", "devices/pci0000:00/usb1/1-1/block/sdb", "sdb1");
+        Disk("179:0", "devices/platform/mmc/block/mmcblk0", "1");
+        Disk("11:0", "devices/pci0000:00/ata2/block/sr0", "1");
+        Disk("7:0", "devices/virtual/block/loop0", "0");
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    void Disk(const std::string& devno, const std::string& dir, const std::string& removable) {
+        fs::create_directories(base_ + "/sys/" + dir);
+        std::ofstream(base_ + "/sys/" + dir + "/removable") << removable << "\n";
+        Link(devno, dir);
+    }
+    void Partition(const std::string& devno, const std::string& disk, const std::string& name) {
+        fs::create_directories(base_ + "/sys/" + disk + "/" + name);
+        std::ofstream(base_ + "/sys/" + disk + "/" + name + "/partition") << "1\n";
+        Link(devno, disk + "/" + name);
+    }
+    void Link(const std::string& devno, const std::string& dir) {
+        fs::create_directories(base_ + "/sys/dev/block");
+        fs::create_symlink(base_ + "/sys/" + dir, base_ + "/sys/dev/block/" + devno);
+    }
+    std::vector<platform::Drive> Drives(const std::string& mountinfo) {
+        std::ofstream(base_ + "/mountinfo") << mountinfo;
+        return platform::LogicalDrivesFrom(base_ + "/mountinfo", base_ + "/sys");
+    }
+    std::string base_;
+};
+
+TEST_F(MountTable, KindsOfDriveAndDuplicates) {
+    auto drives = Drives(
+        "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "22 21 0:21 / /proc rw,nosuid - proc proc rw\n"
+        "23 21 0:22 / /sys rw - sysfs sysfs rw\n"
+        "24 21 0:23 / /run rw - tmpfs tmpfs rw\n"
+        "25 21 0:24 / /merged rw - overlay overlay rw,lowerdir=/a\n"
+        "26 21 8:2 / /home rw - xfs /dev/sda2 rw\n"
+        "27 21 8:2 /alice /srv/alice rw - xfs /dev/sda2 rw\n"
+        "28 21 8:1 / /mnt/again rw - ext4 /dev/sda1 rw\n"
+        "29 21 8:17 / /media/stick rw - vfat /dev/sdb1 rw\n"
+        "30 21 179:0 / /media/card rw - exfat /dev/mmcblk0 rw\n"
+        "31 21 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n"
+        "32 21 7:0 / /mnt/my\\040disk rw - ext4 /dev/loop0 rw\n"
+        "33 21 0:40 / /net rw - nfs4 server:/export rw\n");
+    std::map<std::string, DriveType> byRoot;
+    std::vector<std::string> order;
+    for (const auto& d : drives) {
+        byRoot[d.root] = d.type;
+        order.push_back(d.root);
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(order.front(), "/");
+    EXPECT_EQ(byRoot["/"], DriveType::Fixed);
+    EXPECT_EQ(byRoot["/home/"], DriveType::Fixed) << "a partition takes its disk's removable flag";
+    EXPECT_EQ(byRoot["/mnt/my disk/"], DriveType::Fixed) << "escaped mount points are decoded; loops are fixed";
+    EXPECT_EQ(byRoot["/media/stick/"], DriveType::Removable) << "USB disks that say removable=0";
+    EXPECT_EQ(byRoot["/media/card/"], DriveType::Removable);
+    EXPECT_NE(byRoot["/media/cdrom/"], DriveType::Fixed);
+    EXPECT_EQ(byRoot["/net/"], DriveType::Remote);
+    EXPECT_EQ(byRoot["/run/"], DriveType::RamDisk);
+    for (const char* hidden : {"/proc/", "/sys/", "/merged/", "/srv/alice/", "/mnt/again/"}) {
+        EXPECT_EQ(byRoot.count(hidden), 0u) << hidden;
+    }
+}
+
+TEST_F(MountTable, BtrfsSubvolumeMountsEachShow) {
+    // Distributions mount subvolumes of one btrfs at / and /home: both hold files nobody else shows.
+    Disk("8:32", "devices/pci0000:00/ata3/block/sdc", "0");
+    auto drives = Drives(
+        "21 1 0:41 /@ / rw - btrfs /dev/sdc rw,subvol=/@\n"
+        "22 21 0:41 /@home /home rw - btrfs /dev/sdc rw,subvol=/@home\n"
+        "23 21 0:41 /@home/bob /srv/bob rw - btrfs /dev/sdc rw,subvol=/@home\n");
+    std::vector<std::string> roots;
+    for (const auto& d : drives) roots.push_back(d.root);
+    EXPECT_EQ(roots, (std::vector<std::string>{"/", "/home/"}));
+}
+
+}  // namespace
+}  // namespace tessaly

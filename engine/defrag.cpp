@@ -1,0 +1,218 @@
+#include "engine/defrag.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/extents.h"
+#include "engine/text.h"
+#include "platform/entry.h"
+
+namespace tessaly {
+
+namespace {
+
+using platform::DefragStatus;
+
+DefragReason ReasonOf(DefragStatus status) {
+    switch (status) {
+        case DefragStatus::Done: return DefragReason::None;
+        case DefragStatus::NotRegular: return DefragReason::NotRegular;
+        case DefragStatus::Vanished: return DefragReason::Vanished;
+        case DefragStatus::NoInterface: return DefragReason::NoInterface;
+        case DefragStatus::ReadOnlyMount: return DefragReason::ReadOnlyMount;
+        case DefragStatus::NoWritePermission: return DefragReason::NoWritePermission;
+        case DefragStatus::Immutable: return DefragReason::Immutable;
+        case DefragStatus::NeedsPrivilege: return DefragReason::NeedsPrivilege;
+        case DefragStatus::NotEnoughSpace: return DefragReason::NotEnoughSpace;
+        case DefragStatus::NoContiguousSpace: return DefragReason::NoContiguousSpace;
+        case DefragStatus::InUse: return DefragReason::InUse;
+        case DefragStatus::SharedExtents: return DefragReason::SharedExtents;
+        case DefragStatus::NotMovable: return DefragReason::NotMovable;
+        case DefragStatus::NoLongerFragmented: return DefragReason::NoLongerFragmented;
+        case DefragStatus::Failed: break;
+    }
+    return DefragReason::Failed;
+}
+
+// The folder below the volume's root, as the platform opens it: "" for the root, "a/b" below.
+bool RelativeFolder(const FolderNode* folder, std::string& relative) {
+    const std::string& root = folder->GetRoot().GetPath();
+    const std::string& path = folder->GetPath();
+    if (path.compare(0, root.size(), root) != 0) return false;
+    relative = path.substr(root.size());
+    if (!relative.empty() && relative.back() == '/') relative.pop_back();
+    return true;
+}
+
+void CollectTree(FolderNode* folder, std::vector<DefragTarget>& out) {
+    for (const auto& record : folder->GetFiles()) {
+        out.push_back({folder, record->name, record->isFolder, record->fragments});
+    }
+    for (const auto& child : folder->GetSubfolders()) CollectTree(child.get(), out);
+}
+
+}  // namespace
+
+const char* DefragReasonText(DefragReason reason) {
+    switch (reason) {
+        case DefragReason::None: return "defragmented";
+        case DefragReason::Folder: return "folders are not moved by the file system's defragmentation interface";
+        case DefragReason::NoInterface: return "the file system has no defragmentation interface";
+        case DefragReason::NoVolume: return "the volume could not be opened";
+        case DefragReason::ReadOnlyMount: return "the file system is mounted read-only";
+        case DefragReason::NoWritePermission: return "no write permission";
+        case DefragReason::Immutable: return "the file is immutable or append-only";
+        case DefragReason::NeedsPrivilege: return "the file system allows this to administrators only";
+        case DefragReason::NotEnoughSpace: return "not enough free space";
+        case DefragReason::NoContiguousSpace: return "the free space cannot hold the file in fewer pieces";
+        case DefragReason::InUse: return "the file is in use (locked, running, or changed meanwhile)";
+        case DefragReason::SharedExtents: return "the file shares its data with another file or snapshot";
+        case DefragReason::NotMovable: return "the file system cannot move this file's data";
+        case DefragReason::NotRegular: return "not a regular file";
+        case DefragReason::Vanished: return "the file is no longer there";
+        case DefragReason::NoLongerFragmented: return "the file is no longer fragmented";
+        case DefragReason::Failed: break;
+    }
+    return "the file system reported an error";
+}
+
+std::vector<DefragTarget> TargetsOfRecords(const std::vector<FileRecord*>& records) {
+    std::vector<DefragTarget> targets;
+    targets.reserve(records.size());
+    for (const FileRecord* record : records) {
+        if (record && record->folder) targets.push_back({record->folder, record->name, record->isFolder, record->fragments});
+    }
+    return targets;
+}
+
+std::vector<DefragTarget> TargetsOfFolderTree(FolderNode* folder) {
+    std::vector<DefragTarget> targets;
+    if (folder) CollectTree(folder, targets);
+    return targets;
+}
+
+std::vector<FolderNode*> DefragSummary::TouchedFolders() const {
+    std::vector<FolderNode*> folders;
+    for (const DefragFileResult& file : files) {
+        bool seen = false;
+        for (FolderNode* folder : folders) seen = seen || folder == file.target.folder;
+        if (!seen) folders.push_back(file.target.folder);
+    }
+    return folders;
+}
+
+std::string DefragSummary::Text() const {
+    std::string number;
+    std::string text = "Files defragmented: " + FormatThousands(defragmented, number) + " of " +
+                       FormatThousands(files.size() + notStarted, number) + "\n";
+    text += "Fragments before: " + FormatThousands(fragmentsBefore, number);
+    text += ", after: " + FormatThousands(fragmentsAfter, number) + "\n";
+    if (!skipped.empty()) {
+        text += "Files skipped:\n";
+        for (const auto& [reason, count] : skipped) {
+            text += "  " + FormatThousands(count, number) + ": " + DefragReasonText(reason) + "\n";
+        }
+    }
+    if (cancelled) text += "Cancelled: " + FormatThousands(notStarted, number) + " files not started\n";
+    return text;
+}
+
+uint64_t CountFragments(int fd) {
+    platform::FileHandle file{fd, platform::ClusterSizeOf(fd)};
+    ExtentCounts counts;
+    ExtentList extents;
+    if (!QueryOpenedExtents(file, counts, extents)) return counts.fragments ? counts.fragments : 1;
+    return counts.fragments;
+}
+
+DefragJob::DefragJob(std::vector<DefragTarget> targets, DefragOptions options, VolumeLookup lookup)
+    : targets_(std::move(targets)), options_(options), lookup_(std::move(lookup)) {
+    if (!lookup_) lookup_ = [](const FolderNode* folder) { return g_volumes.FindVolume(folder); };
+}
+
+DefragPreflight DefragJob::Check() const {
+    DefragPreflight preflight;
+    for (const DefragTarget& target : targets_) {
+        if (target.isFolder) continue;
+        ++preflight.files;
+        VolumeInfo volume = lookup_(target.folder);
+        if (volume.volumeHandle < 0) continue;
+        if (platform::DefragMethodOf(volume.volumeHandle) == platform::DefragMethod::None) {
+            preflight.noInterfaceType = platform::FileSystemTypeName(volume.volumeHandle);
+            continue;
+        }
+        std::string relative;
+        if (!RelativeFolder(target.folder, relative)) continue;
+        if (platform::FileHasSharedExtents(platform::IdentifyVolume(volume.volumeHandle), relative, target.name)) {
+            ++preflight.sharedFiles;
+        }
+    }
+    return preflight;
+}
+
+DefragSummary DefragJob::Run(const std::atomic<bool>& cancel) {
+    DefragSummary summary;
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        if (cancel.load()) {
+            summary.cancelled = true;
+            summary.notStarted = targets_.size() - i;
+            break;
+        }
+        if (progress_) progress_(i, targets_.size(), targets_[i], 0, 0);
+        DefragFileResult result = DefragOne(targets_[i], i);
+        if (result.reason == DefragReason::None) {
+            ++summary.defragmented;
+            summary.fragmentsBefore += result.fragmentsBefore;
+            summary.fragmentsAfter += result.fragmentsAfter;
+        } else {
+            ++summary.skipped[result.reason];
+        }
+        summary.files.push_back(std::move(result));
+    }
+    return summary;
+}
+
+DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index) {
+    DefragFileResult result;
+    result.target = target;
+    result.fragmentsBefore = result.fragmentsAfter = target.fragments;
+    auto skip = [&](DefragReason reason, int error = 0) {
+        result.reason = reason;
+        result.error = error;
+        return result;
+    };
+    if (target.isFolder) return skip(DefragReason::Folder);
+    if (!target.folder) return skip(DefragReason::Vanished);
+    VolumeInfo volume = lookup_(target.folder);
+    if (volume.volumeHandle < 0) return skip(DefragReason::NoVolume);
+    std::string relative;
+    if (!RelativeFolder(target.folder, relative)) return skip(DefragReason::Vanished);
+
+    platform::DefragFile file;
+    DefragStatus status = file.Open(platform::IdentifyVolume(volume.volumeHandle), relative, target.name);
+    if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
+
+    fsync(file.fd());  // delayed allocation gets its blocks, so the count is the real one
+    result.fragmentsBefore = result.fragmentsAfter = CountFragments(file.fd());
+    if (result.fragmentsBefore <= 1) return skip(DefragReason::NoLongerFragmented);
+
+    status = file.MakeDonor(options_.allowUnsharing);
+    if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
+    // Moved only into fewer pieces: a donor no better than the file is thrown away unused.
+    if (file.donorFd() >= 0 && CountFragments(file.donorFd()) >= result.fragmentsBefore) {
+        return skip(DefragReason::NoContiguousSpace);
+    }
+
+    auto bytes = [&](uint64_t done, uint64_t total) {
+        if (progress_) progress_(index, targets_.size(), target, done, total);
+    };
+    status = file.Commit(options_.allowUnsharing, bytes);
+    result.fragmentsAfter = CountFragments(file.fd());
+    if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
+    // btrfs and f2fs rewrite in place and cannot be asked first; they keep the contents either way.
+    if (result.fragmentsAfter >= result.fragmentsBefore) return skip(DefragReason::NoContiguousSpace);
+    return result;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,117 @@
+#pragma once
+// The work behind Defrag Folder and Defrag File: each selected file is moved into fewer pieces
+// by the file system's own interface (platform/defrag.h), or left as it was with the reason.
+// Plain C++: the progress dialog drives it through a callback and a cancel flag.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+#include "engine/volumes.h"
+#include "platform/defrag.h"
+
+namespace tessaly {
+
+// Why a file was not defragmented. Each has one text, which the summary shows.
+enum class DefragReason : uint8_t {
+    None,
+    Folder,
+    NoInterface,
+    NoVolume,
+    ReadOnlyMount,
+    NoWritePermission,
+    Immutable,
+    NeedsPrivilege,
+    NotEnoughSpace,
+    NoContiguousSpace,
+    InUse,
+    SharedExtents,
+    NotMovable,
+    NotRegular,
+    Vanished,
+    NoLongerFragmented,
+    Failed,
+};
+const char* DefragReasonText(DefragReason reason);
+
+// What the work needs of a record, copied: the rescan at the end frees the records.
+struct DefragTarget {
+    FolderNode* folder = nullptr;
+    std::string name;
+    bool isFolder = false;
+    uint64_t fragments = 0;  // as the last analysis counted them
+};
+std::vector<DefragTarget> TargetsOfRecords(const std::vector<FileRecord*>& records);
+// Every fragmented entry the last analysis found in folder and in every folder below it.
+std::vector<DefragTarget> TargetsOfFolderTree(FolderNode* folder);
+
+struct DefragFileResult {
+    DefragTarget target;
+    DefragReason reason = DefragReason::None;  // None: defragmented
+    uint64_t fragmentsBefore = 0;
+    uint64_t fragmentsAfter = 0;
+    int error = 0;  // errno behind a Failed reason
+};
+
+struct DefragSummary {
+    std::vector<DefragFileResult> files;  // one per file started, in order
+    size_t defragmented = 0;
+    uint64_t fragmentsBefore = 0;  // of the defragmented files
+    uint64_t fragmentsAfter = 0;
+    std::map<DefragReason, size_t> skipped;
+    size_t notStarted = 0;  // left when Cancel stopped the work
+    bool cancelled = false;
+
+    // The folders whose records no longer match the disk, each once, in first-seen order.
+    [[nodiscard]] std::vector<FolderNode*> TouchedFolders() const;
+    // Several lines: counts, fragments before and after, files skipped by reason.
+    [[nodiscard]] std::string Text() const;
+};
+
+struct DefragOptions {
+    bool allowUnsharing = false;  // the user agreed that shared extents may be unshared
+};
+
+// What the user should know before the work starts.
+struct DefragPreflight {
+    // Set when the targets' file system has no defragmentation interface: its type name.
+    std::string noInterfaceType;
+    size_t sharedFiles = 0;  // files with shared extents (reflinks, snapshots)
+    size_t files = 0;        // regular-file targets
+};
+
+class DefragJob {
+public:
+    using VolumeLookup = std::function<VolumeInfo(const FolderNode*)>;
+    // index counts from 0; total is the number of targets; bytesDone/bytesTotal within the file.
+    using Progress = std::function<void(size_t index, size_t total, const DefragTarget& target,
+                                        uint64_t bytesDone, uint64_t bytesTotal)>;
+
+    // The volume descriptors come from the registry unless a lookup is given (tests).
+    explicit DefragJob(std::vector<DefragTarget> targets, DefragOptions options = {},
+                       VolumeLookup lookup = nullptr);
+
+    void SetProgress(Progress progress) { progress_ = std::move(progress); }
+    [[nodiscard]] const std::vector<DefragTarget>& targets() const { return targets_; }
+
+    [[nodiscard]] DefragPreflight Check() const;
+    // Cancel is read before each file: the file under way is always finished.
+    DefragSummary Run(const std::atomic<bool>& cancel);
+
+private:
+    DefragFileResult DefragOne(const DefragTarget& target, size_t index);
+
+    std::vector<DefragTarget> targets_;
+    DefragOptions options_;
+    VolumeLookup lookup_;
+    Progress progress_;
+};
+
+// The fragment count of an open file by the rule the file list uses.
+uint64_t CountFragments(int fd);
+
+}  // namespace tessaly

@@ -1,0 +1,122 @@
+#pragma once
+// Moving one file's data into fewer pieces through the file system's own defragmentation
+// interface. The kernel moves the data and keeps the inode (links, owner, mode, xattrs, times,
+// contents); nothing here copies a file and renames it. Every refusal comes back as a status
+// that says why the file was left as it was.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tessaly::platform {
+
+enum class DefragMethod : uint8_t {
+    None,              // no defragmentation interface (vfat, exfat, ntfs3, fuse, tmpfs, ...)
+    Ext4MoveExtents,   // EXT4_IOC_MOVE_EXT from a preallocated donor
+    XfsExchange,       // XFS_IOC_START_COMMIT/COMMIT_RANGE, else XFS_IOC_SWAPEXT, with a donor copy
+    BtrfsDefragRange,  // BTRFS_IOC_DEFRAG_RANGE: the kernel rewrites in place
+    F2fsDefragment,    // F2FS_IOC_DEFRAGMENT: the kernel relocates on writeback
+};
+
+// The method of the file system that fd lives on, from its magic number.
+DefragMethod DefragMethodOf(int fd);
+const char* DefragMethodName(DefragMethod method);
+// The file system's type name ("vfat", "ext4", ...) for telling the user which one it is.
+std::string FileSystemTypeName(int fd);
+
+enum class DefragStatus : uint8_t {
+    Done,
+    NotRegular,         // not a regular file (any more)
+    Vanished,           // gone since the analysis, or a different mount under the name
+    NoInterface,
+    ReadOnlyMount,
+    NoWritePermission,
+    Immutable,          // immutable or append-only attribute
+    NeedsPrivilege,     // the interface needs CAP_SYS_ADMIN (f2fs)
+    NotEnoughSpace,     // free space smaller than the file
+    NoContiguousSpace,  // free space cannot hold it in fewer pieces
+    InUse,              // locked, executing, leased, or changed while it was being moved
+    SharedExtents,      // reflinked or snapshotted extents; moving them would unshare
+    NotMovable,         // the file system refuses this file's layout (inline, bigalloc, ...)
+    NoLongerFragmented,
+    Failed,             // another error; errno kept
+};
+
+// The volume that every opened file must belong to: its mount, by mount id.
+struct VolumeIdentity {
+    int rootFd = -1;
+    uint64_t mountId = 0;
+    bool ok = false;
+};
+VolumeIdentity IdentifyVolume(int volumeFd);
+
+// A file opened for defragmentation: read-write, never through a link, never across a mount.
+class DefragFile {
+public:
+    DefragFile() = default;
+    ~DefragFile();
+    DefragFile(const DefragFile&) = delete;
+    DefragFile& operator=(const DefragFile&) = delete;
+
+    // relativeFolder: the folder below the volume root ("" for the root itself, no leading or
+    // trailing slash); name: one path component as the listing gave it.
+    DefragStatus Open(const VolumeIdentity& volume, const std::string& relativeFolder,
+                      const std::string& name);
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] int folderFd() const { return folderFd_; }
+    [[nodiscard]] const struct stat& info() const { return st_; }
+    [[nodiscard]] DefragMethod method() const { return method_; }
+    [[nodiscard]] int error() const { return errno_; }
+
+    // Any extent shared with another file or snapshot (FIEMAP_EXTENT_SHARED).
+    [[nodiscard]] bool HasSharedExtents() const;
+
+    // Builds a donor of the file's size preallocated over the file's allocated ranges, on the
+    // same file system and never visible in any folder (O_TMPFILE; else a name unlinked at once).
+    // Ext4 and xfs only. The caller counts the donor's pieces before committing. A file with
+    // shared extents is refused unless the user agreed to unsharing them.
+    DefragStatus MakeDonor(bool allowUnsharing);
+    [[nodiscard]] int donorFd() const { return donorFd_; }
+
+    // Moves the data: into the donor's blocks (ext4, xfs) or by the kernel's own rewrite (btrfs,
+    // f2fs). progress gets bytes done and the total; it may be called often within a file.
+    using ByteProgress = std::function<void(uint64_t done, uint64_t total)>;
+    DefragStatus Commit(bool allowUnsharing, const ByteProgress& progress);
+
+    void Close();
+
+private:
+    DefragStatus Fail(DefragStatus status, int error);
+    DefragStatus CommitExt4(const ByteProgress& progress);
+    DefragStatus CommitXfs(const ByteProgress& progress);
+    DefragStatus CommitBtrfs(const ByteProgress& progress);
+    DefragStatus CommitF2fs(const ByteProgress& progress);
+    DefragStatus CopyIntoDonor(const ByteProgress& progress);
+
+    int fd_ = -1;
+    int folderFd_ = -1;
+    int donorFd_ = -1;
+    int errno_ = 0;
+    uint32_t blockSize_ = 0;
+    struct stat st_ {};
+    DefragMethod method_ = DefragMethod::None;
+    struct Range {
+        uint64_t offset;
+        uint64_t length;
+    };
+    std::vector<Range> ranges_;  // the file's allocated byte ranges, block aligned, within EOF
+};
+
+// The same check for a file not opened for writing: the question asked before the work starts.
+bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder,
+                          const std::string& name);
+
+// Free bytes the caller may use on the file system of fd (f_bfree for root, else f_bavail).
+uint64_t FreeBytesFor(int fd);
+bool IsReadOnlyMount(int fd);
+
+}  // namespace tessaly::platform

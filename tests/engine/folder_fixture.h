@@ -1,0 +1,76 @@
+#pragma once
+// A real folder tree under /tmp, and a fake file system under the extent request whose answer
+// for a file depends only on the file's size: a file of N bytes (N from 2 to 999) has N runs
+// that lie apart on disk, so it counts N fragments; any other size is one contiguous run.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/extents.h"
+#include "engine/fragstate.h"
+#include "engine/records.h"
+
+namespace tessaly::testing {
+
+inline platform::FsStatus SizeIsFragments(const platform::FileHandle& file, platform::IoStatusBlock& io,
+                                          int64_t, platform::RetrievalPointersBuffer& out) {
+    struct stat st {};
+    fstat(file.fd, &st);
+    const int64_t runs = S_ISREG(st.st_mode) && st.st_size >= 2 && st.st_size < 1000 ? st.st_size : 1;
+    out.extentCount = static_cast<uint32_t>(runs);
+    for (int64_t i = 0; i < runs; ++i) out.runs[i] = {(i + 1) * 4, 1000 + i * 10};
+    io.status = platform::FsStatus::Success;
+    return io.status;
+}
+
+class FolderTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char base[] = "/tmp/tessaly-tree-XXXXXX";
+        ASSERT_NE(mkdtemp(base), nullptr);
+        base_ = std::string(base) + "/";
+        g_NtFsControlFile = &SizeIsFragments;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(base_);
+        ResolveFsControl();
+        g_folderView = nullptr;
+    }
+    void Folder(const std::string& relative) { std::filesystem::create_directories(base_ + relative); }
+    void File(const std::string& relative, size_t bytes) {
+        std::ofstream(base_ + relative, std::ios::binary) << std::string(bytes, 'x');
+    }
+    // The node of a folder below the root, reached through GetSubfolders as a user would reach it.
+    FolderNode* Node(FolderNode& root, const std::string& relative) {
+        FolderNode* node = &root;
+        size_t start = 0;
+        while (start < relative.size()) {
+            size_t slash = relative.find('/', start);
+            std::string name = relative.substr(start, slash - start);
+            FolderNode* next = nullptr;
+            for (const auto& child : node->GetSubfolders()) {
+                if (child->GetDisplayName() == name) next = child.get();
+            }
+            if (!next) return nullptr;
+            node = next;
+            start = slash == std::string::npos ? relative.size() : slash + 1;
+        }
+        return node;
+    }
+    std::string base_;
+};
+
+// Records every icon change that the state propagation asks for.
+struct IconLog final : FolderIconSink {
+    std::vector<std::pair<TreeItem, int>> calls;
+    void SetFolderIcon(TreeItem item, int state) override { calls.emplace_back(item, state); }
+};
+
+}  // namespace tessaly::testing
