@@ -1,0 +1,155 @@
+#include "ui/analyse_dialog.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <chrono>
+
+#include "ui/dialog_units.h"
+#include "ui/folder_view.h"
+
+namespace tessaly::ui {
+
+int g_lastPercent = -1;
+
+namespace {
+const QString kTitle = QStringLiteral("Analysing...");
+}
+
+CAnalyseDlg::CAnalyseDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint) {
+    const DialogUnits units(font());
+    setFixedSize(units.Size(186, 47));
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setGeometry(units.Rect(7, 26, 50, 14));
+    // Enter must not press Cancel: only the worker ends the dialog, and only a deliberate press stops it.
+    m_cancel->setAutoDefault(false);
+    m_progress = new QProgressBar(this);
+    m_progress->setGeometry(units.Rect(7, 7, 172, 14));
+    m_progress->setTextVisible(false);
+    m_text = new QLabel(QStringLiteral("Static"), this);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_text->setGeometry(units.Rect(71, 28, 106, 8));
+    connect(m_cancel, &QPushButton::clicked, this, &CAnalyseDlg::OnCancelButton);
+}
+
+CAnalyseDlg::~CAnalyseDlg() {
+    if (m_worker.joinable()) m_worker.join();
+}
+
+int CAnalyseDlg::DoModal() {
+    OnInitDialog();
+    const int result = exec();
+    m_worker.join();
+    return result;
+}
+
+template <typename F>
+void CAnalyseDlg::OnUiThread(F&& call) {
+    if (QThread::currentThread() == thread()) {
+        call();
+    } else {
+        QMetaObject::invokeMethod(this, std::forward<F>(call), Qt::BlockingQueuedConnection);
+    }
+}
+
+void CAnalyseDlg::OnInitDialog() {
+    setWindowTitle(kTitle);
+    m_progress->setValue(m_progress->minimum());
+    m_folderCount = 0;
+    m_cancelled = false;
+    UpdateProgressText(0);
+    m_worker = std::thread(&CAnalyseDlg::AnalyseThreadProc, this);
+    m_cancel->setFocus();
+}
+
+void CAnalyseDlg::UpdateProgressText(int done) {
+    const QString text = QStringLiteral("Folders %1 / %2").arg(done).arg(m_folderCount);
+    OnUiThread([this, &text] {
+        m_text->setText(text);
+        emit progressTextChanged(text);
+    });
+    if (m_folderCount <= 0 || done <= 0) return;
+    const int percent = static_cast<int>(static_cast<int64_t>(done) * 100 / m_folderCount);
+    if (percent == g_lastPercent) return;
+    const QString title = QStringLiteral("%1 (%2%)").arg(kTitle).arg(percent);
+    OnUiThread([this, &title] { setWindowTitle(title); });
+    g_lastPercent = percent;
+}
+
+void CAnalyseDlg::AnalyseThreadProc() {
+    FolderNode* folder = nullptr;
+    OnUiThread([&folder] {
+        const CFolderView* tree = CFolderView::Instance();
+        folder = tree ? tree->GetSelectedFolder() : nullptr;
+    });
+    if (folder) {
+        CountFolders(folder);
+        if (!m_cancelled) {
+            const int count = m_folderCount;
+            OnUiThread([this, count] { m_progress->setRange(0, count); });
+            ScanTree(folder);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+    QMetaObject::invokeMethod(this, &CAnalyseDlg::OnWorkerClose, Qt::QueuedConnection);
+}
+
+void CAnalyseDlg::CountFolders(FolderNode* folder) {
+    if (m_cancelled) return;
+    ++m_folderCount;
+    UpdateProgressText(0);
+    for (const auto& child : folder->GetSubfolders()) CountFolders(child.get());
+}
+
+void CAnalyseDlg::ScanTree(FolderNode* folder) {
+    if (m_cancelled) return;
+    const int previous = StepIt();
+    UpdateProgressText(previous + 1);
+    folder->ScanFiles(true);
+    for (const auto& child : folder->GetSubfolders()) ScanTree(child.get());
+}
+
+int CAnalyseDlg::StepIt() {
+    int previous = 0;
+    OnUiThread([this, &previous] {
+        previous = m_progress->value();
+        int next = previous + 1;
+        // Past the end the bar starts over, as a stepping progress bar does.
+        if (next > m_progress->maximum()) next = m_progress->minimum() + (next - m_progress->maximum());
+        m_progress->setValue(next);
+    });
+    return previous;
+}
+
+void CAnalyseDlg::OnCancelButton() {
+    m_cancelled = true;
+    m_cancel->setEnabled(false);
+}
+
+void CAnalyseDlg::OnWorkerClose() {
+    m_closePosted = true;
+    done(QDialog::Rejected);
+}
+
+void CAnalyseDlg::reject() {
+    // Esc and the window manager's close act as Cancel; the dialog ends only when the worker says so.
+    if (!m_closePosted) {
+        if (m_cancel->isEnabled()) OnCancelButton();
+        return;
+    }
+    QDialog::reject();
+}
+
+void CAnalyseDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+}  // namespace tessaly::ui

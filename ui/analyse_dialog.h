@@ -1,0 +1,66 @@
+#pragma once
+// The Analyse progress dialog: counts the folders below the selected one, then scans each of
+// them on a worker thread, and closes itself when the worker is done.
+
+#include <QDialog>
+#include <atomic>
+#include <thread>
+
+#include "engine/records.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace tessaly::ui {
+
+// The last percentage written into an Analyse title in this process; -1 before the first.
+extern int g_lastPercent;
+
+class CAnalyseDlg : public QDialog {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CAnalyseDlg)
+public:
+    explicit CAnalyseDlg(QWidget* parent);
+    ~CAnalyseDlg() override;
+
+    // Starts the worker, runs the dialog until the worker closes it, joins the worker.
+    int DoModal();
+
+    [[nodiscard]] QLabel* Text() const { return m_text; }
+    [[nodiscard]] QPushButton* CancelButton() const { return m_cancel; }
+    [[nodiscard]] QProgressBar* Progress() const { return m_progress; }
+    [[nodiscard]] int FolderCount() const { return m_folderCount; }
+
+    void OnCancelButton();
+
+signals:
+    // On the UI thread, each time the worker has rewritten the progress text.
+    void progressTextChanged(const QString& text);
+
+protected:
+    void reject() override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void OnInitDialog();
+    void UpdateProgressText(int done);
+    void AnalyseThreadProc();
+    void CountFolders(FolderNode* folder);
+    void ScanTree(FolderNode* folder);
+    int StepIt();
+    void OnWorkerClose();
+    // Runs on the UI thread and waits for it; the worker's only way to the widgets.
+    template <typename F>
+    void OnUiThread(F&& call);
+
+    QLabel* m_text = nullptr;
+    QPushButton* m_cancel = nullptr;
+    QProgressBar* m_progress = nullptr;
+    int m_folderCount = 0;
+    std::atomic<bool> m_cancelled{false};
+    std::thread m_worker;
+    bool m_closePosted = false;  // UI thread only
+};
+
+}  // namespace tessaly::ui

@@ -1,0 +1,43 @@
+#pragma once
+// The application: creates the main window and serves Exit, About and User Guide.
+
+#include <QSize>
+#include <QString>
+#include <memory>
+
+#include "ui/command_target.h"
+
+class QWidget;
+
+namespace tessaly::ui {
+
+class CMainFrame;
+
+class CTessalyApp : public CCmdTarget {
+public:
+    CTessalyApp();
+    ~CTessalyApp() override;
+    CTessalyApp(const CTessalyApp&) = delete;
+    CTessalyApp& operator=(const CTessalyApp&) = delete;
+
+    // Creates and shows the main window; false when it could not be made.
+    bool InitInstance(QSize size = {});
+    bool OnCmdMsg(int command, bool execute) override;
+
+    void OnAppAbout();
+    void OnUserGuide();
+
+    [[nodiscard]] CMainFrame* MainWindow() const { return m_pMainWnd.get(); }
+
+private:
+    std::unique_ptr<CMainFrame> m_pMainWnd;
+};
+
+// The user guide beside the executable, else in the installed data folder; empty when neither
+// exists.
+QString UserGuidePath(const QString& executableDir);
+
+// The About box, dialog 100.
+void RunAboutBox(QWidget* owner);
+
+}  // namespace tessaly::ui

@@ -1,0 +1,176 @@
+#include "ui/file_info_dialog.h"
+
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/text.h"
+#include "ui/dialog_units.h"
+
+namespace tessaly::ui {
+
+CExtentListModel::CExtentListModel(const tessaly::ExtentList& extents, QObject* parent)
+    : QAbstractTableModel(parent),
+      m_extents(extents),
+      m_rowTexts(static_cast<ExtentRowText*>(std::calloc(extents.empty() ? 1 : extents.size(), sizeof(ExtentRowText)))) {
+    if (!m_rowTexts) throw std::bad_alloc();
+}
+
+int CExtentListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_extents.size());
+}
+
+int CExtentListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
+
+bool CExtentListModel::IsFormatted(int row) const {
+    return row >= 0 && row < rowCount() && m_rowTexts[static_cast<size_t>(row)].formatted != 0;
+}
+
+const char* CExtentListModel::OnGetDispInfo(int row, int column) const {
+    if (row < 0 || row >= rowCount()) return "";
+    ExtentRowText& texts = m_rowTexts[static_cast<size_t>(row)];
+    if (!texts.formatted) {
+        const Extent& extent = m_extents[static_cast<size_t>(row)];
+        std::snprintf(texts.startVcnText, sizeof texts.startVcnText, "%" PRId64, extent.startVcn);
+        std::snprintf(texts.endVcnText, sizeof texts.endVcnText, "%" PRId64, extent.endVcn);
+        std::snprintf(texts.lcnText, sizeof texts.lcnText, "%" PRId64, extent.lcn);
+        const char* status = extent.isVirtual ? "Compressed" : extent.isFragmented ? "Fragmented" : "";
+        std::snprintf(texts.statusText, sizeof texts.statusText, "%s", status);
+        texts.formatted = 1;
+        ++m_formattedRows;
+    }
+    switch (column) {
+    case 0:
+        return texts.startVcnText;
+    case 1:
+        return texts.endVcnText;
+    case 2:
+        return texts.lcnText;
+    case 3:
+        return texts.statusText;
+    default:
+        return "";
+    }
+}
+
+QVariant CExtentListModel::data(const QModelIndex& index, int role) const {
+    // Only a request for text builds a row.
+    if (role != Qt::DisplayRole || !index.isValid()) return {};
+    return QString::fromLatin1(OnGetDispInfo(index.row(), index.column()));
+}
+
+QVariant CExtentListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
+    static const char* const headings[] = {"Start VCN", "End VCN", "Start LCN", "Status"};
+    return section >= 0 && section < 4 ? QString::fromLatin1(headings[section]) : QVariant();
+}
+
+CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_record(record) {
+    setWindowTitle(QStringLiteral("File Information"));
+    const DialogUnits units(font());
+    setFixedSize(units.Size(319, 202));
+
+    const auto label = [&](const QString& text, int x, int y, int w, int h) {
+        auto* control = new QLabel(text, this);
+        control->setTextFormat(Qt::PlainText);  // names are data, never markup
+        control->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        QRect where = units.Rect(x, y, w, h);
+        // The template's widths were measured for another font; a label is never cut short.
+        where.setWidth(std::max(where.width(), control->fontMetrics().horizontalAdvance(text)));
+        control->setGeometry(where);
+        return control;
+    };
+    const auto group = [&](int x, int y, int w, int h) {
+        auto* box = new QGroupBox(this);
+        box->setGeometry(units.Rect(x, y, w, h));
+        box->lower();
+    };
+
+    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    close->setGeometry(units.Rect(134, 181, 50, 14));
+    close->setAutoDefault(true);
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    label(QStringLiteral("Size"), 13, 31, 26, 8);
+    label(QStringLiteral("Last Modified"), 13, 67, 50, 8);
+    label(QStringLiteral("Fragmentation"), 171, 43, 48, 8);
+    label(QStringLiteral("Fragments"), 171, 31, 35, 8);
+    label(QStringLiteral("Total Clusters"), 171, 55, 45, 8);
+    label(QStringLiteral("Created"), 13, 43, 53, 8);
+    label(QStringLiteral("Last Accessed"), 13, 55, 52, 8);
+    group(7, 22, 153, 59);
+    m_fileName = label(QStringLiteral("Filename"), 7, 7, 301, 8);
+    m_size = label(QStringLiteral("Static"), 75, 31, 77, 8);
+    m_created = label(QStringLiteral("Static"), 75, 43, 77, 8);
+    m_lastAccessed = label(QStringLiteral("Static"), 75, 55, 77, 8);
+    m_lastModified = label(QStringLiteral("Static"), 75, 67, 77, 8);
+    group(163, 22, 148, 59);
+    m_fragments = label(QStringLiteral("Static"), 252, 31, 50, 8);
+    m_fragmentation = label(QStringLiteral("Static"), 252, 43, 50, 8);
+    m_totalClusters = label(QStringLiteral("Static"), 252, 55, 50, 8);
+    m_extentList = new QTableView(this);
+    m_extentList->setGeometry(units.Rect(7, 87, 304, 83));
+    label(QStringLiteral("Uncompressed Clusters"), 171, 67, 78, 8);
+    m_uncompressedClusters = label(QStringLiteral("Static"), 252, 67, 50, 8);
+
+    const std::pair<QLabel*, int> ids[] = {
+        {m_fileName, 1001}, {m_size, 1002},      {m_created, 1003},       {m_lastAccessed, 1004},
+        {m_lastModified, 1005}, {m_fragments, 1006}, {m_fragmentation, 1007}, {m_totalClusters, 1008},
+        {m_uncompressedClusters, 1010},
+    };
+    for (const auto& [control, id] : ids) control->setObjectName(QString::number(id));
+
+    OnInitDialog();
+    close->setFocus();
+}
+
+CFileInfoDlg::~CFileInfoDlg() = default;
+
+QString CFileInfoDlg::ControlText(int id) const {
+    const auto* control = findChild<QLabel*>(QString::number(id));
+    return control ? control->text() : QString();
+}
+
+void CFileInfoDlg::OnInitDialog() {
+    const FileRecord& record = *m_record;
+    m_fileName->setText(QString::fromStdString(EscapeForDisplay(record.name)));
+    m_size->setText(record.isFolder ? QStringLiteral("Folder") : QString::fromStdString(record.sizeText));
+    m_created->setText(QString::fromStdString(record.createdText));
+    m_lastAccessed->setText(QString::fromStdString(record.accessedText));
+    m_lastModified->setText(QString::fromStdString(record.modifiedText));
+    m_fragments->setText(QString::number(record.fragments));
+    m_fragmentation->setText(QString::fromStdString(record.fragPercentText));
+    m_totalClusters->setText(QString::number(record.totalClusters));
+    m_uncompressedClusters->setText(QString::number(record.allocatedClusters));
+
+    // An owner-data list: the view asks only for the rows it shows.
+    m_model = new CExtentListModel(record.extents, this);
+    m_extentList->setModel(m_model);
+    m_extentList->setShowGrid(false);
+    m_extentList->setWordWrap(false);
+    m_extentList->setCornerButtonEnabled(false);
+    m_extentList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_extentList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_extentList->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    QHeaderView* rows = m_extentList->verticalHeader();
+    rows->hide();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setDefaultSectionSize(m_extentList->fontMetrics().height() + 4);
+    QHeaderView* columns = m_extentList->horizontalHeader();
+    columns->setSectionsClickable(false);
+    columns->setHighlightSections(false);
+    columns->setStretchLastSection(false);
+    columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    const int clientWidth = m_extentList->width() - 2 * m_extentList->frameWidth();
+    for (int column = 0; column < 4; ++column) columns->resizeSection(column, clientWidth / 4);
+}
+
+}  // namespace tessaly::ui

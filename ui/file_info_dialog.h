@@ -1,0 +1,81 @@
+#pragma once
+// The "File Information" dialog: one entry's texts and counters, and its whole extent list,
+// whose rows are formatted only when first shown.
+
+#include <QAbstractTableModel>
+#include <QDialog>
+#include <cstdlib>
+#include <memory>
+
+#include "engine/records.h"
+
+class QLabel;
+class QTableView;
+
+namespace tessaly::ui {
+
+struct ExtentRowText {
+    char formatted;  // 0 until the row's four texts are built
+    char startVcnText[32];
+    char endVcnText[32];
+    char lcnText[32];
+    char statusText[32];
+};
+
+// One row per extent; a row's texts are built the first time any of its cells is asked for.
+class CExtentListModel : public QAbstractTableModel {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CExtentListModel)
+public:
+    CExtentListModel(const ExtentList& extents, QObject* parent);
+
+    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+    [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // The row's text of a column; empty beyond the fourth.
+    [[nodiscard]] const char* OnGetDispInfo(int row, int column) const;
+    [[nodiscard]] bool IsFormatted(int row) const;
+    [[nodiscard]] uint64_t FormattedRows() const { return m_formattedRows; }
+
+private:
+    struct FreeDeleter {
+        void operator()(ExtentRowText* texts) const { std::free(texts); }
+    };
+    const ExtentList& m_extents;
+    // Zeroed by calloc: the pages of rows never shown are never touched.
+    std::unique_ptr<ExtentRowText[], FreeDeleter> m_rowTexts;
+    mutable uint64_t m_formattedRows = 0;
+};
+
+class CFileInfoDlg : public QDialog {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CFileInfoDlg)
+public:
+    CFileInfoDlg(FileRecord* record, QWidget* parent);
+    ~CFileInfoDlg() override;
+
+    [[nodiscard]] QTableView* ExtentListView() const { return m_extentList; }
+    [[nodiscard]] CExtentListModel* ExtentModel() const { return m_model; }
+    // The text of a control by its template id (1001 to 1010).
+    [[nodiscard]] QString ControlText(int id) const;
+
+private:
+    void OnInitDialog();
+
+    QLabel* m_uncompressedClusters = nullptr;
+    QTableView* m_extentList = nullptr;
+    QLabel* m_totalClusters = nullptr;
+    QLabel* m_fragments = nullptr;
+    QLabel* m_fragmentation = nullptr;
+    QLabel* m_size = nullptr;
+    QLabel* m_lastModified = nullptr;
+    QLabel* m_created = nullptr;
+    QLabel* m_lastAccessed = nullptr;
+    QLabel* m_fileName = nullptr;
+    FileRecord* m_record;
+    CExtentListModel* m_model = nullptr;
+};
+
+}  // namespace tessaly::ui

@@ -1,0 +1,108 @@
+#include "ui/file_list_model.h"
+
+#include <algorithm>
+
+#include "engine/record_order.h"
+#include "engine/text.h"
+
+namespace tessaly::ui {
+
+namespace {
+constexpr int kColumns = 5;
+bool IsRightAligned(int column) { return column >= kColumnSize && column <= kColumnFragments; }
+}  // namespace
+
+FileListModel::FileListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void FileListModel::SetIcons(QIcon file, QIcon folder) {
+    m_iconFile = std::move(file);
+    m_iconFolder = std::move(folder);
+}
+
+void FileListModel::SetRecords(std::vector<FileRecord*> records) {
+    beginResetModel();
+    m_rows = std::move(records);
+    endResetModel();
+}
+
+void FileListModel::Sort(int column, bool descending) {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    std::vector<const FileRecord*> heldRecords;
+    heldRecords.reserve(static_cast<size_t>(before.size()));
+    for (const QModelIndex& index : before) heldRecords.push_back(m_rows[static_cast<size_t>(index.row())]);
+
+    std::stable_sort(m_rows.begin(), m_rows.end(), [column, descending](const FileRecord* a, const FileRecord* b) {
+        return CompareFileRecords(*a, *b, column, descending) < 0;
+    });
+
+    if (!before.isEmpty()) {
+        std::vector<std::pair<const FileRecord*, int>> newRow;
+        newRow.reserve(m_rows.size());
+        for (size_t row = 0; row < m_rows.size(); ++row) newRow.emplace_back(m_rows[row], static_cast<int>(row));
+        std::sort(newRow.begin(), newRow.end());
+        QModelIndexList after;
+        after.reserve(before.size());
+        for (qsizetype i = 0; i < before.size(); ++i) {
+            const auto found = std::lower_bound(newRow.begin(), newRow.end(),
+                                                std::pair<const FileRecord*, int>(heldRecords[static_cast<size_t>(i)], -1));
+            after.append(index(found->second, before[i].column()));
+        }
+        changePersistentIndexList(before, after);
+    }
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+FileRecord* FileListModel::Record(int row) const {
+    return row >= 0 && row < rowCount() ? m_rows[static_cast<size_t>(row)] : nullptr;
+}
+
+int FileListModel::RowOf(const FileRecord* record) const {
+    const auto found = std::find(m_rows.begin(), m_rows.end(), record);
+    return found == m_rows.end() ? -1 : static_cast<int>(found - m_rows.begin());
+}
+
+int FileListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int FileListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+
+QVariant FileListModel::data(const QModelIndex& index, int role) const {
+    const FileRecord* record = index.isValid() ? Record(index.row()) : nullptr;
+    if (!record || index.column() >= kColumns) return {};
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (index.column()) {
+        case kColumnName:
+            return QString::fromStdString(EscapeForDisplay(record->name));
+        case kColumnSize:
+            return record->isFolder ? QString() : QString::fromStdString(record->sizeText);
+        case kColumnFrag:
+            return QString::fromStdString(record->fragPercentText);
+        case kColumnFragments:
+            return QString::fromStdString(record->fragmentsText);
+        default:
+            return QString::fromStdString(record->modifiedText);
+        }
+    case Qt::DecorationRole:
+        if (index.column() == kColumnName) return record->isFolder ? m_iconFolder : m_iconFile;
+        return {};
+    case Qt::TextAlignmentRole:
+        return QVariant::fromValue(Qt::AlignVCenter | (IsRightAligned(index.column()) ? Qt::AlignRight : Qt::AlignLeft));
+    default:
+        return {};
+    }
+}
+
+QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= kColumns) return {};
+    static const char* const headings[kColumns] = {"Name", "Size", "Frag", "Fragments", "Date Modified"};
+    if (role == Qt::DisplayRole) return QString::fromLatin1(headings[section]);
+    if (role == Qt::TextAlignmentRole) {
+        return QVariant::fromValue(Qt::AlignVCenter | (IsRightAligned(section) ? Qt::AlignRight : Qt::AlignLeft));
+    }
+    return {};
+}
+
+}  // namespace tessaly::ui

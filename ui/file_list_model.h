@@ -1,0 +1,38 @@
+#pragma once
+// The rows of the file list: borrowed records of the shown folder, in the list's current order.
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <vector>
+
+#include "engine/records.h"
+
+namespace tessaly::ui {
+
+class FileListModel : public QAbstractTableModel {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(FileListModel)
+public:
+    explicit FileListModel(QObject* parent);
+
+    void SetIcons(QIcon file, QIcon folder);
+    // Replaces every row; the records stay owned by their folder.
+    void SetRecords(std::vector<FileRecord*> records);
+    // Reorders the rows; selections and other persistent indexes follow their records.
+    void Sort(int column, bool descending);
+
+    [[nodiscard]] FileRecord* Record(int row) const;
+    [[nodiscard]] int RowOf(const FileRecord* record) const;
+
+    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+    [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    std::vector<FileRecord*> m_rows;
+    QIcon m_iconFile;
+    QIcon m_iconFolder;
+};
+
+}  // namespace tessaly::ui

@@ -1,0 +1,181 @@
+#include "ui/file_view.h"
+
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QTimer>
+
+#include "ui/defrag_commands.h"
+#include "ui/file_info_dialog.h"
+#include "ui/file_list_model.h"
+#include "ui/folder_view.h"
+#include "ui/icons.h"
+#include "ui/resource.h"
+#include "ui/status_bar.h"
+
+namespace tessaly::ui {
+
+CFileView* g_fileView = nullptr;
+
+namespace {
+bool g_listFirstShow = true;
+}  // namespace
+
+CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListModel(this)) {
+    setModel(m_model);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setAllColumnsShowFocus(true);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setIconSize(QSize(16, 16));
+    setSortingEnabled(false);
+    QHeaderView* columns = header();
+    columns->setSectionsClickable(true);
+    columns->setSortIndicatorShown(false);
+    columns->setHighlightSections(false);
+    columns->setStretchLastSection(false);
+    columns->setSectionsMovable(false);
+    connect(columns, &QHeaderView::sectionClicked, this, &CFileView::OnColumnClick);
+}
+
+CFileView::~CFileView() {
+    if (g_fileView == this) g_fileView = nullptr;
+}
+
+void CFileView::showEvent(QShowEvent* event) {
+    QTreeView::showEvent(event);
+    if (g_listFirstShow) OnShowWindow();
+}
+
+void CFileView::OnShowWindow() {
+    g_listFirstShow = false;
+    g_fileView = this;
+    m_iconFile = 0;
+    m_iconFolder = 1;
+    m_model->SetIcons(LoadSmallIcon(IDI_DOCUMENT), LoadSmallIcon(IDI_FOLDER));
+
+    const int clientWidth = viewport()->width();
+    const int w = fontMetrics().horizontalAdvance(QStringLiteral("W"));
+    const int widths[] = {clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w};
+    for (int column = 0; column < 5; ++column) {
+        header()->setSectionResizeMode(column, QHeaderView::Interactive);
+        header()->resizeSection(column, widths[column]);
+    }
+}
+
+void CFileView::ShowFolder(FolderNode* folder) {
+    const FileList& files = folder->ScanFiles(false);
+    // Each record goes in at the top, so equal rows keep the reverse of the scan's order.
+    std::vector<FileRecord*> rows;
+    rows.reserve(files.size());
+    for (auto record = files.rbegin(); record != files.rend(); ++record) rows.push_back(record->get());
+    m_model->SetRecords(std::move(rows));
+    m_model->Sort(m_sortColumn, m_sortDescending != 0);
+    WriteStatusBar(folder);
+}
+
+void CFileView::WriteStatusBar(const FolderNode* folder) {
+    if (!g_statusBar) return;
+    const int rows = m_model->rowCount();
+    if (rows == 0) {
+        g_statusBar->SetParts({-1});
+        g_statusBar->SetText(0, QString());
+        return;
+    }
+    g_statusBar->SetParts({120, 240, -1});
+    g_statusBar->SetText(0, QStringLiteral(" Total files : %1").arg(folder->GetFileCount()));
+    g_statusBar->SetText(1, QStringLiteral(" Fragmented files : %1").arg(rows));
+}
+
+void CFileView::OnColumnClick(int column) {
+    m_sortDescending = column == m_sortColumn && m_sortDescending == 0 ? 1 : 0;
+    m_sortColumn = column;
+    m_model->Sort(m_sortColumn, m_sortDescending != 0);
+}
+
+std::vector<FileRecord*> CFileView::SelectedRecords() const {
+    std::vector<int> rows;
+    for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    std::vector<FileRecord*> records;
+    records.reserve(rows.size());
+    for (int row : rows) records.push_back(m_model->Record(row));
+    return records;
+}
+
+void CFileView::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() != QContextMenuEvent::Mouse) return;
+    OnRClick(event->globalPos());
+}
+
+void CFileView::OnRClick(QPoint globalPos) {
+    if (!selectionModel()->hasSelection()) return;
+    QMenu menu(this);
+    QAction* info = menu.addAction(QStringLiteral("Info"));
+    info->setData(ID_VIEW_FILE_INFO);
+    QAction* defrag = menu.addAction(QStringLiteral("Defrag"));
+    defrag->setData(ID_ACTION_DEFRAG_FILE);
+    menu.setDefaultAction(info);
+    if (const QAction* chosen = menu.exec(globalPos)) {
+        const int command = chosen->data().toInt();
+        QTimer::singleShot(0, this, [this, command] { OnCmdMsg(command, true); });
+    }
+}
+
+void CFileView::mouseDoubleClickEvent(QMouseEvent* event) {
+    QTreeView::mouseDoubleClickEvent(event);
+    if (event->button() == Qt::LeftButton) OnFileInfo();
+}
+
+void CFileView::keyPressEvent(QKeyEvent* event) {
+    // Select All is the frame's accelerator, which reaches the list only while it is the active pane.
+    if (event->matches(QKeySequence::SelectAll)) {
+        event->ignore();
+        return;
+    }
+    QTreeView::keyPressEvent(event);
+}
+
+bool CFileView::OnCmdMsg(int command, bool execute) {
+    switch (command) {
+    case ID_VIEW_FILE_INFO:
+        if (execute) OnFileInfo();
+        return true;
+    case ID_ACTION_DEFRAG_FILE:
+        if (execute) OnDefragFile();
+        return true;
+    case ID_EDIT_SELECT_ALL:
+        if (execute) OnSelectAll();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CFileView::OnFileInfo() {
+    const std::vector<FileRecord*> selected = SelectedRecords();
+    if (selected.empty()) return;
+    CFileInfoDlg dialog(selected.front(), window());
+    dialog.exec();
+}
+
+void CFileView::OnSelectAll() {
+    const int rows = m_model->rowCount();
+    if (rows == 0) return;
+    const QItemSelection all(m_model->index(0, 0), m_model->index(rows - 1, m_model->columnCount() - 1));
+    selectionModel()->select(all, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+void CFileView::OnDefragFile() {
+    const std::vector<FileRecord*> selected = SelectedRecords();
+    if (selected.empty()) return;
+    DefragFiles(window(), selected);
+    const CFolderView* tree = CFolderView::Instance();
+    if (FolderNode* folder = tree ? tree->GetSelectedFolder() : nullptr) ShowFolder(folder);
+}
+
+}  // namespace tessaly::ui

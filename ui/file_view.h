@@ -1,0 +1,57 @@
+#pragma once
+// The right pane: the fragmented entries of the folder selected in the tree, five sortable
+// columns, and the two counts in the status bar.
+
+#include <QTreeView>
+#include <vector>
+
+#include "engine/records.h"
+#include "ui/command_target.h"
+
+namespace tessaly::ui {
+
+class FileListModel;
+
+class CFileView : public QTreeView, public CCmdTarget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CFileView)
+public:
+    explicit CFileView(QWidget* parent);
+    ~CFileView() override;
+
+    // Shows the records of the folder's last scan, in the order the user last chose; scans nothing.
+    void ShowFolder(FolderNode* folder);
+
+    bool OnCmdMsg(int command, bool execute) override;
+    void OnColumnClick(int column);
+    void OnFileInfo();
+    void OnSelectAll();
+    void OnDefragFile();
+
+    [[nodiscard]] FileListModel* Model() const { return m_model; }
+    // The selected records, in the list's current order.
+    [[nodiscard]] std::vector<FileRecord*> SelectedRecords() const;
+
+    int m_iconFolder = -1;
+    int m_iconFile = -1;
+    int m_sortColumn = 0;
+    int m_sortDescending = 0;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void OnShowWindow();
+    void OnRClick(QPoint globalPos);
+    void WriteStatusBar(const FolderNode* folder);
+
+    FileListModel* m_model;
+};
+
+// The one file view, null until its first show.
+extern CFileView* g_fileView;
+
+}  // namespace tessaly::ui

@@ -1,0 +1,245 @@
+#include "ui/folder_view.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QThread>
+#include <QTimer>
+
+#include "engine/text.h"
+#include "engine/volumes.h"
+#include "ui/analyse_dialog.h"
+#include "ui/defrag_commands.h"
+#include "ui/file_view.h"
+#include "ui/icons.h"
+#include "ui/resource.h"
+
+namespace tessaly::ui {
+
+namespace {
+
+constexpr int kNodeRole = Qt::UserRole;
+constexpr int kImageRole = Qt::UserRole + 1;
+
+bool g_treeFirstShow = true;
+QTreeWidgetItem* g_prevSelection = nullptr;
+
+// Children sort by their names as the engine compares them: case folded to lower case.
+class FolderItem : public QTreeWidgetItem {
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem& other) const override {
+        const FolderNode* mine = CFolderView::NodeOf(this);
+        const FolderNode* theirs = CFolderView::NodeOf(&other);
+        if (!mine || !theirs) return QTreeWidgetItem::operator<(other);
+        return CompareNamesNoCase(mine->GetDisplayName(), theirs->GetDisplayName()) < 0;
+    }
+};
+
+QTreeWidgetItem* NewItem(FolderNode* node) {
+    auto* item = new FolderItem(QStringList(QString::fromStdString(EscapeForDisplay(node->GetDisplayName()))));
+    item->setData(0, kNodeRole, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
+    node->SetTreeItem(item);
+    return item;
+}
+
+}  // namespace
+
+CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
+    setColumnCount(1);
+    setHeaderHidden(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setUniformRowHeights(true);
+    setIconSize(QSize(16, 16));
+    setRootIsDecorated(true);
+    setItemsExpandable(true);
+    setExpandsOnDoubleClick(true);
+    connect(this, &QTreeWidget::itemExpanded, this, &CFolderView::OnItemExpanded);
+    connect(this, &QTreeWidget::itemCollapsed, this, &CFolderView::OnItemExpanded);
+    connect(this, &QTreeWidget::itemSelectionChanged, this, &CFolderView::OnSelChanged);
+}
+
+CFolderView::~CFolderView() {
+    // No handler may run while the items go, and no scan may reach a tree that is gone.
+    disconnect(this, nullptr, this, nullptr);
+    if (g_folderView == this) g_folderView = nullptr;
+    g_prevSelection = nullptr;
+    clear();
+    g_volumes.DeleteRoots();
+}
+
+CFolderView* CFolderView::Instance() { return dynamic_cast<CFolderView*>(g_folderView); }
+
+FolderNode* CFolderView::NodeOf(const QTreeWidgetItem* item) {
+    return item ? reinterpret_cast<FolderNode*>(item->data(0, kNodeRole).value<quintptr>()) : nullptr;
+}
+
+int CFolderView::ImageOf(const QTreeWidgetItem* item) {
+    return item ? item->data(0, kImageRole).toInt() : -1;
+}
+
+void CFolderView::showEvent(QShowEvent* event) {
+    QTreeWidget::showEvent(event);
+    if (g_treeFirstShow) OnShowWindow();
+}
+
+void CFolderView::OnShowWindow() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    g_treeFirstShow = false;
+    g_folderView = this;
+
+    const std::pair<int*, int> icons[] = {
+        {&m_iconDrive, IDI_DRIVE},    {&m_iconFolder, IDI_FOLDER},   {&m_iconFolderBlue, IDI_FOLDER_BLUE},
+        {&m_iconFolderRed, IDI_FOLDER_RED}, {&m_iconOpen, IDI_OPEN}, {&m_iconOpenRed, IDI_OPEN_RED},
+        {&m_iconOpenBlue, IDI_OPEN_BLUE},
+    };
+    for (const auto& [member, id] : icons) {
+        *member = static_cast<int>(m_imageList.size());
+        m_imageList.push_back(LoadSmallIcon(id));
+    }
+
+    for (FolderNode* root : g_volumes.GetRoots()) {
+        QTreeWidgetItem* item = NewItem(root);
+        SetImage(item, m_iconDrive);
+        addTopLevelItem(item);
+        InsertChildren(item, root->GetSubfolders());
+    }
+    QApplication::restoreOverrideCursor();
+}
+
+void CFolderView::InsertChildren(QTreeWidgetItem* parent, const FolderList& children) {
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(children.size()));
+    for (const auto& child : children) {
+        QTreeWidgetItem* item = NewItem(child.get());
+        items.append(item);
+    }
+    parent->addChildren(items);
+    for (const auto& child : children) {
+        SetFolderIconNow(static_cast<QTreeWidgetItem*>(child->GetTreeItem()), child->GetState());
+    }
+    parent->sortChildren(0, Qt::AscendingOrder);
+}
+
+void CFolderView::SetImage(QTreeWidgetItem* item, int index) {
+    item->setData(0, kImageRole, index);
+    item->setIcon(0, m_imageList[static_cast<size_t>(index)]);
+}
+
+void CFolderView::SetFolderIcon(TreeItem item, int state) {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, item, state] { SetFolderIconNow(static_cast<QTreeWidgetItem*>(item), state); },
+            Qt::BlockingQueuedConnection);
+        return;
+    }
+    SetFolderIconNow(static_cast<QTreeWidgetItem*>(item), state);
+}
+
+void CFolderView::SetFolderIconNow(QTreeWidgetItem* item, int state) {
+    if (!item || m_imageList.empty()) return;
+    const FolderNode* selected = GetSelectedFolder();
+    int index;
+    if (selected && selected->GetTreeItem() == item) {
+        index = state == kFragmentedBelow ? m_iconOpenBlue : state == kHoldsFragmented ? m_iconOpenRed : m_iconOpen;
+    } else {
+        index = state == kFragmentedBelow   ? m_iconFolderBlue
+                : state == kHoldsFragmented ? m_iconFolderRed
+                                            : m_iconFolder;
+    }
+    SetImage(item, index);
+}
+
+FolderNode* CFolderView::GetSelectedFolder() const {
+    const QList<QTreeWidgetItem*> selected = selectedItems();
+    return selected.isEmpty() ? nullptr : NodeOf(selected.first());
+}
+
+QItemSelectionModel::SelectionFlags CFolderView::selectionCommand(const QModelIndex& index,
+                                                                  const QEvent* event) const {
+    // A tree always keeps a selected folder once one was chosen: Ctrl+click does not clear it.
+    QItemSelectionModel::SelectionFlags flags = QTreeWidget::selectionCommand(index, event);
+    if (flags & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle)) return QItemSelectionModel::NoUpdate;
+    return flags;
+}
+
+void CFolderView::OnItemExpanded(QTreeWidgetItem* item) {
+    FolderNode* node = NodeOf(item);
+    if (!node) return;
+    for (const auto& child : node->GetSubfolders()) {
+        auto* childItem = static_cast<QTreeWidgetItem*>(child->GetTreeItem());
+        if (childItem && childItem->childCount() == 0) InsertChildren(childItem, child->GetSubfolders());
+    }
+}
+
+void CFolderView::OnSelChanged() {
+    const QList<QTreeWidgetItem*> selected = selectedItems();
+    QTreeWidgetItem* current = selected.isEmpty() ? nullptr : selected.first();
+    if (current == g_prevSelection) return;
+    if (const FolderNode* previous = NodeOf(g_prevSelection); previous && previous->GetParent()) {
+        SetFolderIconNow(g_prevSelection, previous->GetState());
+    }
+    g_prevSelection = current;
+    FolderNode* folder = GetSelectedFolder();
+    if (!folder) return;
+    if (g_fileView) g_fileView->ShowFolder(folder);
+    if (folder->GetParent()) SetFolderIconNow(current, folder->GetState());
+}
+
+void CFolderView::contextMenuEvent(QContextMenuEvent* event) {
+    // Only a right click opens the menu, at the item it hit.
+    if (event->reason() != QContextMenuEvent::Mouse) return;
+    OnRClick(event->pos(), event->globalPos());
+}
+
+void CFolderView::OnRClick(QPoint viewportPos, QPoint globalPos) {
+    QTreeWidgetItem* hit = itemAt(viewportPos);
+    if (!hit) return;
+    const FolderNode* node = NodeOf(hit);
+
+    QMenu menu(this);
+    QAction* analyse = menu.addAction(QStringLiteral("Analyse"));
+    analyse->setData(ID_ACTION_ANALYSE);
+    menu.addSeparator();
+    QAction* defrag = menu.addAction(QStringLiteral("Defrag Folder"));
+    defrag->setData(ID_ACTION_DEFRAG_FOLDER);
+    if (node && node->GetState() == kClean) defrag->setEnabled(false);
+    const QAction* chosen = menu.exec(globalPos);
+
+    setCurrentItem(hit);
+    if (chosen) {
+        // As a command that arrives after the menu's handler has returned.
+        const int command = chosen->data().toInt();
+        QTimer::singleShot(0, this, [this, command] { OnCmdMsg(command, true); });
+    }
+}
+
+bool CFolderView::OnCmdMsg(int command, bool execute) {
+    switch (command) {
+    case ID_ACTION_ANALYSE:
+        if (execute) OnAnalyse();
+        return true;
+    case ID_ACTION_DEFRAG_FOLDER:
+        if (execute) OnDefragFolder();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CFolderView::OnAnalyse() {
+    // The worker needs a selected folder; without one there is nothing to analyse.
+    if (!GetSelectedFolder()) return;
+    CAnalyseDlg dialog(window());
+    dialog.DoModal();
+    if (FolderNode* folder = GetSelectedFolder(); folder && g_fileView) g_fileView->ShowFolder(folder);
+}
+
+void CFolderView::OnDefragFolder() {
+    FolderNode* folder = GetSelectedFolder();
+    if (!folder) return;
+    DefragFolder(window(), folder);
+    if (FolderNode* selected = GetSelectedFolder(); selected && g_fileView) g_fileView->ShowFolder(selected);
+}
+
+}  // namespace tessaly::ui

@@ -1,0 +1,62 @@
+#pragma once
+// The left pane: the local disk file systems and their folders, loaded one level ahead of what
+// the user has expanded, each folder iconed by its fragmentation state.
+
+#include <QTreeWidget>
+
+#include "engine/fragstate.h"
+#include "engine/records.h"
+#include "ui/command_target.h"
+
+namespace tessaly::ui {
+
+class CFolderView : public QTreeWidget, public FolderIconSink, public CCmdTarget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CFolderView)
+public:
+    explicit CFolderView(QWidget* parent);
+    ~CFolderView() override;  // releases the whole folder model
+
+    // The folder of the selected item; null when nothing is selected.
+    [[nodiscard]] FolderNode* GetSelectedFolder() const;
+    // Safe from any thread: the change is carried out on the UI thread.
+    void SetFolderIcon(TreeItem item, int state) override;
+    void InsertChildren(QTreeWidgetItem* parent, const FolderList& children);
+
+    bool OnCmdMsg(int command, bool execute) override;
+    void OnAnalyse();
+    void OnDefragFolder();
+
+    // The image-list index an item shows (0 to 6, in the order of the members below).
+    [[nodiscard]] static int ImageOf(const QTreeWidgetItem* item);
+    [[nodiscard]] static FolderNode* NodeOf(const QTreeWidgetItem* item);
+
+    // The one folder view, or null; the Analyse worker reaches the tree through it.
+    static CFolderView* Instance();
+
+    int m_iconDrive = -1;
+    int m_iconFolder = -1;
+    int m_iconFolderBlue = -1;
+    int m_iconFolderRed = -1;
+    int m_iconOpen = -1;
+    int m_iconOpenRed = -1;
+    int m_iconOpenBlue = -1;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event) const override;
+
+private:
+    void OnShowWindow();
+    void OnItemExpanded(QTreeWidgetItem* item);
+    void OnSelChanged();
+    void OnRClick(QPoint viewportPos, QPoint globalPos);
+    void SetImage(QTreeWidgetItem* item, int index);
+    void SetFolderIconNow(QTreeWidgetItem* item, int state);
+
+    std::vector<QIcon> m_imageList;
+};
+
+}  // namespace tessaly::ui

@@ -1,0 +1,27 @@
+#include "ui/icons.h"
+
+#include <QFile>
+
+namespace tessaly::ui {
+
+namespace {
+void AddIfPresent(QIcon& icon, int id, const char* suffix) {
+    const QString file = QStringLiteral(":/icons/%1%2").arg(id).arg(QLatin1String(suffix));
+    if (QFile::exists(file)) icon.addFile(file);
+}
+}  // namespace
+
+QIcon LoadIconResource(int id) {
+    QIcon icon;
+    AddIfPresent(icon, id, "-16.png");
+    AddIfPresent(icon, id, "-32.png");
+    return icon;
+}
+
+QIcon LoadSmallIcon(int id) {
+    QIcon icon;
+    AddIfPresent(icon, id, "-16.png");
+    return icon;
+}
+
+}  // namespace tessaly::ui

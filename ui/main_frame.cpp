@@ -1,0 +1,156 @@
+#include "ui/main_frame.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSplitter>
+
+#include "ui/file_view.h"
+#include "ui/folder_view.h"
+#include "ui/icons.h"
+#include "ui/resource.h"
+#include "ui/status_bar.h"
+
+namespace tessaly::ui {
+
+namespace {
+QSize DefaultWindowSize() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QSize available = screen ? screen->availableGeometry().size() : QSize(1024, 768);
+    return available * 3 / 4;
+}
+}  // namespace
+
+CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
+    setWindowTitle(QStringLiteral("Tessaly"));
+    resize(size.isValid() ? size : DefaultWindowSize());
+
+    QMenuBar* bar = menuBar();
+    QMenu* file = bar->addMenu(QStringLiteral("&File"));
+    AddCommand(file, ID_APP_EXIT, QStringLiteral("E&xit"));
+    QMenu* view = bar->addMenu(QStringLiteral("&View"));
+    AddCommand(view, ID_VIEW_FILE_INFO, QStringLiteral("File Info"));
+    view->addSeparator();
+    AddCommand(view, ID_VIEW_STATUS_BAR, QStringLiteral("&Status Bar"))->setCheckable(true);
+    QMenu* action = bar->addMenu(QStringLiteral("Action"));
+    AddCommand(action, ID_ACTION_ANALYSE, QStringLiteral("Analyse"));
+    action->addSeparator();
+    AddCommand(action, ID_ACTION_DEFRAG_FOLDER, QStringLiteral("Defrag Folder"));
+    AddCommand(action, ID_ACTION_DEFRAG_FILE, QStringLiteral("Defrag File"));
+    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+    AddCommand(help, ID_HELP_USER_GUIDE, QStringLiteral("User Guide"));
+    help->addSeparator();
+    AddCommand(help, ID_APP_ABOUT, QStringLiteral("&About Tessaly..."));
+    for (QMenu* menu : {file, view, action, help}) {
+        connect(menu, &QMenu::aboutToShow, this, [this, menu] { UpdateCommandUI(menu); });
+    }
+
+    // The accelerator: in the frame, not in any menu.
+    AddCommand(nullptr, ID_EDIT_SELECT_ALL, QString())->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
+
+    OnCreateClient(width());
+
+    m_wndStatusBar = new CStatusBar(this);
+    setStatusBar(m_wndStatusBar);
+    g_statusBar = m_wndStatusBar;
+    m_commands[ID_VIEW_STATUS_BAR]->setChecked(true);
+}
+
+CMainFrame::~CMainFrame() {
+    // The panes go first, while the bar they write to still exists.
+    delete m_wndSplitter;
+    m_wndSplitter = nullptr;
+    g_statusBar = nullptr;
+}
+
+QAction* CMainFrame::AddCommand(QMenu* menu, int command, const QString& text) {
+    auto* action = new QAction(text, this);
+    action->setData(command);
+    connect(action, &QAction::triggered, this, [this, command] { RouteCommand(command, true); });
+    if (menu) {
+        menu->addAction(action);
+    } else {
+        addAction(action);
+    }
+    m_commands[command] = action;
+    return action;
+}
+
+void CMainFrame::OnCreateClient(int clientWidth) {
+    const int left = LeftPaneWidth(clientWidth);
+    m_wndSplitter = new QSplitter(Qt::Horizontal, this);
+    m_wndSplitter->setChildrenCollapsible(false);
+    m_folderView = new CFolderView(m_wndSplitter);
+    m_fileView = new CFileView(m_wndSplitter);
+    m_wndSplitter->addWidget(m_folderView);
+    m_wndSplitter->addWidget(m_fileView);
+    // Resizing the window keeps the left width; the right pane takes the rest.
+    m_wndSplitter->setStretchFactor(0, 0);
+    m_wndSplitter->setStretchFactor(1, 1);
+    m_wndSplitter->setSizes({left, clientWidth - left - m_wndSplitter->handleWidth()});
+    setCentralWidget(m_wndSplitter);
+    WatchPane(m_folderView, m_folderView);
+    WatchPane(m_fileView, m_fileView);
+    WatchPane(m_fileView->header(), m_fileView);
+    WatchPane(m_fileView->header()->viewport(), m_fileView);
+    setWindowIcon(LoadSmallIcon(IDI_APP));
+}
+
+void CMainFrame::WatchPane(QWidget* pane, CCmdTarget* target) {
+    pane->installEventFilter(this);
+    m_paneOfWidget[pane] = target;
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(pane)) {
+        area->viewport()->installEventFilter(this);
+        m_paneOfWidget[area->viewport()] = target;
+    }
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+        const auto pane = m_paneOfWidget.find(watched);
+        if (pane != m_paneOfWidget.end()) m_activePane = pane->second;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool CMainFrame::event(QEvent* event) {
+    // Menu prompts and tooltips never reach the status bar: it shows only the list's counts.
+    if (event->type() == QEvent::StatusTip) return true;
+    return QMainWindow::event(event);
+}
+
+bool CMainFrame::RouteCommand(int command, bool execute) {
+    for (CCmdTarget* target : {m_activePane, static_cast<CCmdTarget*>(this), m_app}) {
+        if (target && target->OnCmdMsg(command, execute)) return true;
+    }
+    return false;
+}
+
+bool CMainFrame::OnCmdMsg(int command, bool execute) {
+    if (command != ID_VIEW_STATUS_BAR) return false;
+    if (execute) {
+        m_wndStatusBar->setVisible(m_wndStatusBar->isHidden());
+        m_commands[ID_VIEW_STATUS_BAR]->setChecked(!m_wndStatusBar->isHidden());
+    }
+    return true;
+}
+
+void CMainFrame::UpdateCommandUI(QMenu* menu) {
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) continue;
+        const int command = action->data().toInt();
+        action->setEnabled(RouteCommand(command, false));
+        if (command == ID_VIEW_STATUS_BAR) action->setChecked(!m_wndStatusBar->isHidden());
+    }
+}
+
+QAction* CMainFrame::Command(int command) const {
+    const auto found = m_commands.find(command);
+    return found == m_commands.end() ? nullptr : found->second;
+}
+
+}  // namespace tessaly::ui

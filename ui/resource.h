@@ -1,0 +1,39 @@
+#pragma once
+// Resource numbers of menus, commands, dialogs and icons. They are fixed: other front ends and the
+// user guide refer to them.
+
+namespace tessaly::ui {
+
+// Menus and accelerators
+inline constexpr int IDR_MAINFRAME = 128;
+inline constexpr int IDR_FOLDER_MENU = 134;
+inline constexpr int IDR_FILE_MENU = 144;
+
+// Commands
+inline constexpr int ID_ACTION_ANALYSE = 32771;
+inline constexpr int ID_VIEW_FILE_INFO = 32778;
+inline constexpr int ID_ACTION_DEFRAG_FOLDER = 32780;
+inline constexpr int ID_ACTION_DEFRAG_FILE = 32781;
+inline constexpr int ID_EDIT_SELECT_ALL = 32783;
+inline constexpr int ID_HELP_USER_GUIDE = 32786;
+inline constexpr int ID_APP_ABOUT = 57664;
+inline constexpr int ID_APP_EXIT = 57665;
+inline constexpr int ID_VIEW_STATUS_BAR = 59393;
+
+// Dialogs
+inline constexpr int IDD_ABOUTBOX = 100;
+inline constexpr int IDD_FILE_INFO = 142;
+inline constexpr int IDD_ANALYSE = 146;
+
+// Icons
+inline constexpr int IDI_APP = 128;
+inline constexpr int IDI_FOLDER = 131;
+inline constexpr int IDI_DRIVE = 132;
+inline constexpr int IDI_DOCUMENT = 133;
+inline constexpr int IDI_FOLDER_RED = 139;
+inline constexpr int IDI_FOLDER_BLUE = 140;
+inline constexpr int IDI_OPEN = 148;
+inline constexpr int IDI_OPEN_RED = 149;
+inline constexpr int IDI_OPEN_BLUE = 150;
+
+}  // namespace tessaly::ui
