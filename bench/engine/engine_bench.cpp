@@ -1,0 +1,237 @@
+// The engine's full analysis of a large tree against a plain walk that only opens, maps and
+// closes each entry: what the engine's bookkeeping costs on top of the kernel's work.
+//
+//   engine_bench [--files N] [--folders N] [--runs N] [--engine-only]
+//
+// Needs root (it loop-mounts a cached ext4 image under /var/tmp/tessaly-bench/).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/common/bench_tree.h"
+#include "engine/records.h"
+#include "engine/volumes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EngineTotals {
+    uint64_t folders = 0;
+    uint64_t files = 0;    // fileCount summed
+    uint64_t records = 0;  // fragmented entries
+};
+
+void CountFolders(tessaly::FolderNode& node, EngineTotals& totals) {
+    ++totals.folders;
+    for (const auto& child : node.GetSubfolders()) CountFolders(*child, totals);
+}
+
+void ScanAll(tessaly::FolderNode& node, EngineTotals& totals) {
+    totals.records += node.ScanFiles(true).size();
+    totals.files += static_cast<uint64_t>(node.GetFileCount());
+    for (const auto& child : node.GetSubfolders()) ScanAll(*child, totals);
+}
+
+// What Analyse does: a fresh model, every folder counted through GetSubfolders, then every folder
+// scanned, depth first, pre-order.
+EngineTotals EngineAnalysis(const std::string& rootPath) {
+    EngineTotals totals;
+    auto root = std::make_unique<tessaly::FolderNode>("bench", rootPath, nullptr);
+    CountFolders(*root, totals);
+    ScanAll(*root, totals);
+    return totals;
+}
+
+struct PlainTotals {
+    uint64_t entries = 0;  // opened and mapped: files and folders
+    uint64_t files = 0;
+    uint64_t fragmented = 0;
+};
+
+constexpr uint32_t kSlots = 5120;
+
+struct PlainWalker {
+    std::vector<unsigned char> storage =
+        std::vector<unsigned char>(sizeof(struct fiemap) + kSlots * sizeof(struct fiemap_extent));
+    PlainTotals totals;
+
+    // One request with room for 5,120 extents, again while the buffer comes back full.
+    unsigned Map(int fd) {
+        auto* request = reinterpret_cast<struct fiemap*>(storage.data());
+        unsigned pieces = 0;
+        uint64_t start = 0;
+        uint64_t expected = UINT64_MAX;
+        for (;;) {
+            *request = {};
+            request->fm_start = start;
+            request->fm_length = FIEMAP_MAX_OFFSET - start;
+            request->fm_extent_count = kSlots;
+            if (ioctl(fd, FS_IOC_FIEMAP, request) != 0) return pieces;
+            const uint32_t mapped = request->fm_mapped_extents;
+            for (uint32_t i = 0; i < mapped; ++i) {
+                const fiemap_extent& e = request->fm_extents[i];
+                if (e.fe_physical != expected) ++pieces;
+                expected = e.fe_physical + e.fe_length;
+            }
+            if (mapped < kSlots || (request->fm_extents[mapped - 1].fe_flags & FIEMAP_EXTENT_LAST)) return pieces;
+            start = request->fm_extents[mapped - 1].fe_logical + request->fm_extents[mapped - 1].fe_length;
+        }
+    }
+
+    void Walk(int dirFd) {
+        DIR* dir = fdopendir(dirFd);
+        if (!dir) {
+            close(dirFd);
+            return;
+        }
+        constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME;
+        while (const dirent* d = readdir(dir)) {
+            if (d->d_name[0] == '.') continue;
+            if (d->d_type != DT_REG && d->d_type != DT_DIR) continue;
+            int fd = openat(dirFd, d->d_name, kFlags | (d->d_type == DT_DIR ? O_DIRECTORY : 0));
+            if (fd < 0) continue;
+            ++totals.entries;
+            if (Map(fd) > 1) ++totals.fragmented;
+            if (d->d_type == DT_DIR) {
+                Walk(fd);  // the same descriptor lists it
+            } else {
+                ++totals.files;
+                close(fd);
+            }
+        }
+        closedir(dir);
+    }
+};
+
+PlainTotals PlainWalk(const std::string& rootPath) {
+    PlainWalker walker;
+    int fd = open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+    if (fd >= 0) walker.Walk(fd);
+    return walker.totals;
+}
+
+struct Figures {
+    double median, min, max;
+};
+
+Figures Summarise(std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    size_t n = seconds.size();
+    double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+    return {median, seconds.front(), seconds.back()};
+}
+
+long ProcStatusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t length = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length + 1);
+    }
+    return -1;
+}
+
+// Resets VmHWM, so that the peak read afterwards is the engine's alone.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+template <typename Fn>
+double Seconds(Fn&& fn) {
+    auto began = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tessaly::bench::BenchImage::Options options;
+    int runs = 5;
+    bool engineOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto next = [&]() { return i + 1 < argc ? std::strtoul(argv[++i], nullptr, 10) : 0UL; };
+        if (arg == "--files") options.files = static_cast<unsigned>(next());
+        else if (arg == "--folders") options.folders = static_cast<unsigned>(next());
+        else if (arg == "--runs") runs = std::max(1, static_cast<int>(next()));
+        else if (arg == "--engine-only") engineOnly = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--files N] [--folders N] [--runs N] [--engine-only]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (options.files != 100000 || options.folders != 5000) {
+        if (options.folders == 5000) options.folders = std::max(1U, options.files / 20);
+        options.name = "ext4-" + std::to_string(options.files) + "-" + std::to_string(options.folders);
+        options.sizeMiB = std::max<uint64_t>(256, options.files / 25);
+    }
+
+    std::unique_ptr<tessaly::bench::BenchImage> image;
+    try {
+        image = tessaly::bench::BenchImage::Mount(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "engine_bench: %s\n", e.what());
+        return 1;
+    }
+    const auto& stats = image->stats();
+    std::printf("image %s (%s): %u files, %u folders (%u levels), %u fragmented, %u sparse, %.1f MiB data%s\n",
+                image->imagePath().c_str(), image->reused() ? "reused" : "built now", stats.files, stats.folders,
+                stats.maxDepth, stats.fragmented, stats.sparse, static_cast<double>(stats.dataBytes) / (1 << 20),
+                image->reused() ? "" : "");
+    if (!image->reused()) std::printf("tree built in %.1f s\n", stats.buildSeconds);
+
+    // The registry must know the image's volume, or folders would not be analysed.
+    const std::string& rootPath = image->root();
+    bool registered = false;
+    for (tessaly::FolderNode* root : tessaly::g_volumes.GetRoots()) registered |= root->GetPath() == rootPath;
+    if (!registered) {
+        std::fprintf(stderr, "engine_bench: %s is not among the registry's roots\n", rootPath.c_str());
+        return 1;
+    }
+
+    // Warm the caches once with each.
+    EngineTotals engine = EngineAnalysis(rootPath);
+    PlainTotals plain = engineOnly ? PlainTotals{} : PlainWalk(rootPath);
+    std::printf("engine: %lu folders, %lu files, %lu fragmented records; plain walk: %lu entries, %lu files, "
+                "%lu fragmented\n",
+                static_cast<unsigned long>(engine.folders), static_cast<unsigned long>(engine.files),
+                static_cast<unsigned long>(engine.records), static_cast<unsigned long>(plain.entries),
+                static_cast<unsigned long>(plain.files), static_cast<unsigned long>(plain.fragmented));
+
+    std::vector<double> engineTimes, plainTimes;
+    long enginePeakKb = 0;
+    for (int r = 0; r < runs; ++r) {
+        ResetPeakRss();
+        engineTimes.push_back(Seconds([&] { EngineAnalysis(rootPath); }));
+        enginePeakKb = std::max(enginePeakKb, ProcStatusKb("VmHWM:"));
+        if (!engineOnly) plainTimes.push_back(Seconds([&] { PlainWalk(rootPath); }));
+    }
+
+    // Entries the engine opens and maps: every file and every folder below the root.
+    const double entries = static_cast<double>(engine.files + engine.folders - 1);
+    Figures e = Summarise(engineTimes);
+    std::printf("engine analysis: median %.3f s (min %.3f, max %.3f) over %d runs: %.0f entries/s, %.2f us/entry\n",
+                e.median, e.min, e.max, runs, entries / e.median, e.median * 1e6 / entries);
+    std::printf("engine peak RSS: %ld KiB\n", enginePeakKb);
+    if (engineOnly) return 0;
+    Figures p = Summarise(plainTimes);
+    const double plainEntries = static_cast<double>(plain.entries);
+    std::printf("plain walk:      median %.3f s (min %.3f, max %.3f) over %d runs: %.0f entries/s, %.2f us/entry\n",
+                p.median, p.min, p.max, runs, plainEntries / p.median, p.median * 1e6 / plainEntries);
+    std::printf("engine/plain-walk: %.2f\n", e.median / p.median);
+    return 0;
+}
