@@ -103,18 +103,17 @@ std::vector<FolderNode*> DefragSummary::TouchedFolders() const {
 }
 
 std::string DefragSummary::Text() const {
-    std::string number;
-    std::string text = "Files defragmented: " + FormatThousands(defragmented, number) + " of " +
-                       FormatThousands(files.size() + notStarted, number) + "\n";
-    text += "Fragments before: " + FormatThousands(fragmentsBefore, number);
-    text += ", after: " + FormatThousands(fragmentsAfter, number) + "\n";
+    auto count = [](uint64_t value) {
+        std::string text;
+        return FormatThousands(value, text);
+    };
+    std::string text = "Files defragmented: " + count(defragmented) + " of " + count(files.size() + notStarted) + "\n";
+    text += "Fragments before: " + count(fragmentsBefore) + ", after: " + count(fragmentsAfter) + "\n";
     if (!skipped.empty()) {
         text += "Files skipped:\n";
-        for (const auto& [reason, count] : skipped) {
-            text += "  " + FormatThousands(count, number) + ": " + DefragReasonText(reason) + "\n";
-        }
+        for (const auto& [reason, number] : skipped) text += "  " + count(number) + ": " + DefragReasonText(reason) + "\n";
     }
-    if (cancelled) text += "Cancelled: " + FormatThousands(notStarted, number) + " files not started\n";
+    if (cancelled) text += "Cancelled: " + count(notStarted) + " files not started\n";
     return text;
 }
 

@@ -497,10 +497,18 @@ DefragStatus DefragFile::CommitExt4(const ByteProgress& progress) {
             move.origStart = block;
             move.donorStart = block;
             move.len = std::min(left, chunkBlocks);
-            if (ioctl(fd_, kExt4MoveExt, &move) != 0) {
-                int error = errno;
+            int answer = ioctl(fd_, kExt4MoveExt, &move);
+            int error = errno;
+            // A call that fails part way still reports what it moved; asking again for those
+            // blocks would swap them back out of the file (measured: 798 -> 799 after an EBUSY).
+            uint64_t moved = std::min(move.movedLen, move.len);
+            block += moved;
+            left -= moved;
+            done += moved * bs;
+            if (moved > 0 && progress) progress(done, total);
+            if (answer != 0) {
                 if (error == EINTR) continue;
-                // A writer holding pages under writeback; the notes measured no change on EBUSY.
+                // Another writer holds pages of the range (EBUSY): try the rest of it again shortly.
                 if (error == EBUSY && ++busyTries <= 5) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     continue;
@@ -520,13 +528,8 @@ DefragStatus DefragFile::CommitExt4(const ByteProgress& progress) {
                     default: return Fail(DefragStatus::Failed, error);
                 }
             }
-            uint64_t moved = std::min(move.movedLen, move.len);
             if (moved == 0) return Fail(DefragStatus::Failed, EIO);  // never spin on no progress
             busyTries = 0;
-            block += moved;
-            left -= moved;
-            done += moved * bs;
-            if (progress) progress(done, total);
         }
     }
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
@@ -569,7 +572,8 @@ DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
     if (fstat(fd_, &now) != 0) return Fail(DefragStatus::Failed, errno);
     if (!SameTimes(now, snapshot)) return Fail(DefragStatus::InUse, EBUSY);
 
-    int result;
+    int result = -1;
+    errno = EOPNOTSUPP;
     if (commitRange) {
         commit.file1Fd = donorFd_;
         commit.file1Offset = 0;
@@ -577,7 +581,11 @@ DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
         commit.length = static_cast<uint64_t>(st_.st_size);
         commit.flags = kXfsExchangeToEof;
         result = ioctl(fd_, kXfsCommitRange, &commit);
-    } else {
+    }
+    // START_COMMIT answers even without the exchange-range feature (measured on 6.18 with an
+    // xfsprogs 6.1 file system); only the commit says EOPNOTSUPP. Then SWAPEXT, whose kernel
+    // check compares the mtime and ctime snapshot taken before the copy.
+    if (result != 0 && (errno == EOPNOTSUPP || errno == ENOTTY)) {
         XfsSwapext swap{};
         swap.version = 0;
         swap.fdTarget = fd_;

@@ -1,0 +1,362 @@
+// Defragmentation on real ext4, xfs and btrfs images: what moves, what stays, and why.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/defrag.h"
+#include "engine/fragstate.h"
+#include "defrag_fixture.h"
+
+namespace tessaly {
+namespace {
+
+using testing::CountExtentsWithFilefrag;
+using testing::MakeFragmentedFile;
+using Shell = int (*)(const std::string&);
+constexpr Shell Sh = &testing::Run;
+
+class DefragOnEachFs : public ::testing::TestWithParam<const char*> {};
+
+// A fragmented file with a second name, an owner, a mode, an xattr and an old mtime comes out in
+// fewer pieces with all of them, and with the same bytes, on each file system.
+TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make(GetParam(), 256);
+    if (!volume) GTEST_SKIP() << GetParam() << " cannot be mounted here";
+    const std::string path = volume->path("data.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 600));
+    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(setxattr(path.c_str(), "user.tessaly", "kept", 4, 0), 0);
+    SetOldMtime(path);
+    ASSERT_EQ(mkdir(volume->path("elsewhere").c_str(), 0755), 0);
+    const std::string secondName = volume->path("elsewhere/second-name");
+    ASSERT_EQ(link(path.c_str(), secondName.c_str()), 0);
+    const FileFacts before = FileFacts::Of(path);
+    const auto entriesBefore = FolderEntries(volume->fs->root());
+
+    DefragSummary summary = volume->DefragRecords(volume->root.get());
+    ASSERT_EQ(summary.files.size(), 1u);
+    const DefragFileResult& file = summary.files[0];
+    EXPECT_EQ(file.reason, DefragReason::None) << DefragReasonText(file.reason) << " errno " << file.error;
+    EXPECT_GE(file.fragmentsBefore, 500u);
+    EXPECT_LT(file.fragmentsAfter, file.fragmentsBefore / 10);
+    EXPECT_LT(CountExtentsWithFilefrag(path), 60);
+
+    EXPECT_EQ(FileFacts::Of(path), before);
+    EXPECT_EQ(FileFacts::Of(secondName), before);
+    EXPECT_EQ(FolderEntries(volume->fs->root()), entriesBefore);  // no donor was ever visible
+    EXPECT_EQ(summary.defragmented, 1u);
+    EXPECT_EQ(summary.fragmentsBefore, file.fragmentsBefore);
+    EXPECT_EQ(summary.fragmentsAfter, file.fragmentsAfter);
+}
+
+// Another process appends to the file all through the work: every byte it wrote is there, in
+// order, after the original contents, whether the move happened or the kernel refused it.
+TEST_P(DefragOnEachFs, ConcurrentAppenderLosesNothing) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make(GetParam(), 256);
+    if (!volume) GTEST_SKIP() << GetParam() << " cannot be mounted here";
+    const std::string path = volume->path("log.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 800));
+    const std::string original = ReadAll(path);
+    volume->root->ScanFiles(true);
+    ASSERT_EQ(volume->root->GetFiles().size(), 1u);
+
+    constexpr int kRecords = 3000;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        char one = 1;
+        if (fd < 0 || write(ready[1], &one, 1) != 1) _exit(2);
+        for (int i = 0; i < kRecords; ++i) {
+            std::string record = AppendRecord(i);
+            if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) _exit(3);
+            if (i % 50 == 0) fsync(fd);
+            usleep(300);
+        }
+        _exit(0);
+    }
+    char one;
+    ASSERT_EQ(read(ready[0], &one, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    DefragSummary summary = volume->DefragRecords(volume->root.get());
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ASSERT_EQ(summary.files.size(), 1u);
+    const DefragReason reason = summary.files[0].reason;
+    EXPECT_TRUE(reason == DefragReason::None || reason == DefragReason::InUse)
+        << DefragReasonText(reason) << " " << summary.files[0].fragmentsBefore << " -> " << summary.files[0].fragmentsAfter;
+    std::string expected = original;
+    for (int i = 0; i < kRecords; ++i) expected += AppendRecord(i);
+    const std::string after = ReadAll(path);
+    ASSERT_EQ(after.size(), expected.size());
+    EXPECT_TRUE(after == expected) << "contents differ after defragmentation with a writer";
+}
+
+// A kill in the middle of a large file leaves the file's bytes as they were and no donor behind:
+// the donor never had a name, and the kernel frees its blocks with the process.
+TEST_P(DefragOnEachFs, KilledMidFileLeavesFileIntact) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make(GetParam(), 768);
+    if (!volume) GTEST_SKIP() << GetParam() << " cannot be mounted here";
+    const std::string path = volume->path("large.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 2048, 4096, 32));  // 256 MiB in 2,048 pieces
+    const FileFacts before = FileFacts::Of(path);
+    const auto entriesBefore = FolderEntries(volume->fs->root());
+    const uint64_t freeBefore = platform::FreeBytesFor(volume->fd);
+    volume->root->ScanFiles(true);
+    auto targets = TargetsOfRecords(RecordsOf(*volume->root));
+    ASSERT_EQ(targets.size(), 1u);
+
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DefragJob job(targets, {}, volume->Lookup());
+        bool told = false;
+        job.SetProgress([&](size_t, size_t, const DefragTarget&, uint64_t done, uint64_t total) {
+            // Told once the kernel's work on the file is under way (the first chunk moved or
+            // copied, or the in-place rewrite called), so the kill lands with most of it to go.
+            if (!told && total > 0 && done < total) {
+                char one = 1;
+                told = write(started[1], &one, 1) == 1;
+            }
+        });
+        std::atomic<bool> cancel{false};
+        job.Run(cancel);
+        _exit(0);
+    }
+    close(started[1]);
+    char one;
+    bool midFile = read(started[0], &one, 1) == 1;
+    kill(child, SIGKILL);
+    close(started[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(midFile) << "the job ended before it reported progress within the file";
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    Sh("sync");
+    EXPECT_EQ(FileFacts::Of(path), before);
+    EXPECT_EQ(FolderEntries(volume->fs->root()), entriesBefore);
+    // The donor's preallocation (256 MiB) is given back; allow a little metadata slack.
+    EXPECT_GE(platform::FreeBytesFor(volume->fd) + (16u << 20), freeBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFs, DefragOnEachFs, ::testing::Values("ext4", "xfs", "btrfs"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// What the work refuses, on ext4, leaves the file byte for byte and block for block as it was,
+// with a reason that says why.
+TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
+    TESSALY_REQUIRE_ROOT();
+    struct Case {
+        const char* what;
+        std::function<void(TestVolume&, const std::string& path)> arrange;
+        DefragReason expected;
+        std::function<void(TestVolume&, const std::string& path)> undo;
+    };
+    int lockFd = -1;
+    const std::vector<Case> cases = {
+        {"read-only mount", [](TestVolume& v, const std::string&) { v.fs->Remount("ro"); },
+         DefragReason::ReadOnlyMount, [](TestVolume& v, const std::string&) { v.fs->Remount("rw"); }},
+        {"immutable", [](TestVolume&, const std::string& p) { Sh("chattr +i '" + p + "'"); },
+         DefragReason::Immutable, [](TestVolume&, const std::string& p) { Sh("chattr -i '" + p + "'"); }},
+        {"locked by another program",
+         [&](TestVolume&, const std::string& p) {
+             lockFd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+             struct flock lock {};
+             lock.l_type = F_WRLCK;
+             lock.l_whence = SEEK_SET;
+             ASSERT_EQ(fcntl(lockFd, F_OFD_SETLK, &lock), 0);
+         },
+         DefragReason::InUse, [&](TestVolume&, const std::string&) { close(lockFd); }},
+        {"nearly full file system", [](TestVolume& v, const std::string&) { FillLeaving(v, 3u << 20); },
+         DefragReason::NotEnoughSpace, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto volume = TestVolume::Make("ext4", 64);
+        ASSERT_TRUE(volume);
+        const std::string path = volume->path("kept.bin");
+        ASSERT_TRUE(MakeFragmentedFile(path, 1500));  // 6 MiB
+        volume->root->ScanFiles(true);
+        auto targets = TargetsOfRecords(RecordsOf(*volume->root));
+        ASSERT_EQ(targets.size(), 1u);
+        const FileFacts before = FileFacts::Of(path);
+        const auto mapBefore = PhysicalMap(path);
+        c.arrange(*volume, path);
+
+        DefragJob job(targets, {}, volume->Lookup());
+        std::atomic<bool> cancel{false};
+        DefragSummary summary = job.Run(cancel);
+        if (c.undo) c.undo(*volume, path);
+
+        ASSERT_EQ(summary.files.size(), 1u);
+        EXPECT_EQ(summary.files[0].reason, c.expected) << DefragReasonText(summary.files[0].reason);
+        EXPECT_EQ(summary.defragmented, 0u);
+        EXPECT_EQ(summary.skipped.at(c.expected), 1u);
+        EXPECT_NE(summary.Text().find(DefragReasonText(c.expected)), std::string::npos) << summary.Text();
+        EXPECT_EQ(FileFacts::Of(path), before);
+        EXPECT_EQ(PhysicalMap(path), mapBefore);
+    }
+}
+
+// Nobody but a writer of the file may have it moved: a user without write permission gets the
+// reason, and the file is not touched.
+TEST(DefragRefusals, NoWritePermission) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("ext4", 64);
+    ASSERT_TRUE(volume);
+    OpenUpForOthers(*volume);
+    const std::string path = volume->path("roots.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 400));
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    volume->root->ScanFiles(true);
+    auto targets = TargetsOfRecords(RecordsOf(*volume->root));
+    const auto mapBefore = PhysicalMap(path);
+
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        DefragJob job(targets, {}, volume->Lookup());
+        std::atomic<bool> cancel{false};
+        DefragSummary summary = job.Run(cancel);
+        auto reason = static_cast<char>(summary.files.empty() ? 0xff : static_cast<int>(summary.files[0].reason));
+        _exit(write(result[1], &reason, 1) == 1 ? 0 : 3);
+    }
+    close(result[1]);
+    char reason = 0;
+    ASSERT_EQ(read(result[0], &reason, 1), 1);
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(static_cast<DefragReason>(reason), DefragReason::NoWritePermission);
+    EXPECT_EQ(PhysicalMap(path), mapBefore);
+}
+
+// A file system without a defragmentation interface (tmpfs here; vfat, exfat and ntfs3 are not
+// built into this kernel) is named before the work starts, and each file gets the reason.
+TEST(DefragRefusals, FileSystemWithoutInterface) {
+    TESSALY_REQUIRE_ROOT();
+    char base[] = "/tmp/tessaly-tmpfs-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    ASSERT_EQ(mount("tmpfs", base, "tmpfs", 0, "size=16m"), 0);
+    const std::string root = std::string(base) + "/";
+    ASSERT_TRUE(testing::WriteFile(root + "plain.txt", std::string(1 << 20, 'p')));
+    const std::string contents = ReadAll(root + "plain.txt");
+    {
+        FolderNode folder("tmpfs", root, nullptr);
+        int fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<DefragTarget> targets = {{&folder, "plain.txt", false, 2}, {&folder, "sub", true, 3}};
+        DefragJob job(targets, {}, [fd](const FolderNode*) { return VolumeInfo{fd, false}; });
+        EXPECT_EQ(job.Check().noInterfaceType, "tmpfs");
+        std::atomic<bool> cancel{false};
+        DefragSummary summary = job.Run(cancel);
+        ASSERT_EQ(summary.files.size(), 2u);
+        EXPECT_EQ(summary.files[0].reason, DefragReason::NoInterface);
+        EXPECT_EQ(summary.files[1].reason, DefragReason::Folder);
+        close(fd);
+    }
+    EXPECT_EQ(ReadAll(root + "plain.txt"), contents);
+    umount2(base, MNT_DETACH);
+    rmdir(base);
+}
+
+// Reflinked extents are never unshared unless the user agreed: the preflight counts them, the
+// work leaves both copies sharing; with consent the file is rewritten and both keep their bytes.
+TEST(DefragShared, ReflinksNeedConsent) {
+    TESSALY_REQUIRE_ROOT();
+    for (const char* type : {"btrfs", "xfs"}) {
+        SCOPED_TRACE(type);
+        auto volume = TestVolume::Make(type, 256);
+        if (!volume) continue;
+        const std::string path = volume->path("original.bin");
+        ASSERT_TRUE(MakeFragmentedFile(path, 300));
+        ASSERT_EQ(Sh("cp --reflink=always '" + path + "' '" + volume->path("copy.bin") + "'"), 0);
+        testing::SyncFile(path);
+        const FileFacts before = FileFacts::Of(path);
+        const auto mapBefore = PhysicalMap(path);
+        volume->root->ScanFiles(true);
+        std::vector<DefragTarget> targets;
+        for (const auto& t : TargetsOfRecords(RecordsOf(*volume->root))) {
+            if (t.name == "original.bin") targets.push_back(t);
+        }
+        ASSERT_EQ(targets.size(), 1u);
+
+        DefragJob refused(targets, {}, volume->Lookup());
+        EXPECT_EQ(refused.Check().sharedFiles, 1u);
+        std::atomic<bool> cancel{false};
+        DefragSummary summary = refused.Run(cancel);
+        EXPECT_EQ(summary.files.at(0).reason, DefragReason::SharedExtents);
+        EXPECT_EQ(PhysicalMap(path), mapBefore);
+
+        DefragJob agreed(targets, DefragOptions{true}, volume->Lookup());
+        summary = agreed.Run(cancel);
+        EXPECT_EQ(summary.files.at(0).reason, DefragReason::None) << DefragReasonText(summary.files.at(0).reason);
+        EXPECT_EQ(FileFacts::Of(path), before);
+        EXPECT_EQ(ReadAll(volume->path("copy.bin")), ReadAll(path));
+    }
+}
+
+// Cancel stops before the next file, never inside one; the folders touched are measured again
+// and then hold the same records and states as a fresh analysis of the same tree.
+TEST(DefragCancel, StopsAfterCurrentFileAndStatesMatchFreshAnalysis) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("ext4", 256);
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(mkdir(volume->path("a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(volume->path("a/b").c_str(), 0755), 0);
+    for (const char* name : {"a/one.bin", "a/two.bin", "a/b/three.bin", "a/b/four.bin"}) {
+        ASSERT_TRUE(MakeFragmentedFile(volume->path(name), 300));
+    }
+    AnalyseTree(*volume->root);
+    FolderNode* a = ChildNamed(*volume->root, "a");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->GetState(), kHoldsFragmented);
+
+    std::atomic<bool> cancel{false};
+    DefragJob job(TargetsOfFolderTree(a), {}, volume->Lookup());
+    ASSERT_EQ(job.targets().size(), 4u);
+    job.SetProgress([&](size_t index, size_t, const DefragTarget&, uint64_t done, uint64_t) {
+        if (index == 1 && done == 0) cancel = true;  // pressed while the second file starts
+    });
+    DefragSummary summary = job.Run(cancel);
+    EXPECT_TRUE(summary.cancelled);
+    ASSERT_EQ(summary.files.size(), 2u);
+    EXPECT_EQ(summary.notStarted, 2u);
+    EXPECT_EQ(summary.defragmented, 2u);
+    EXPECT_NE(summary.Text().find("2 files not started"), std::string::npos) << summary.Text();
+
+    for (FolderNode* folder : summary.TouchedFolders()) folder->ScanFiles(true);
+    auto fresh = volume->FreshModel();
+    AnalyseTree(*fresh);
+    EXPECT_EQ(Describe(*volume->root), Describe(*fresh));
+    EXPECT_EQ(a->GetFiles().size(), 0u);
+    EXPECT_EQ(ChildNamed(*a, "b")->GetFiles().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessaly
