@@ -121,11 +121,11 @@ int Run(int argc, char** argv) {
             status = 1;
             continue;
         }
-        std::vector<FolderNode*> counted = CountFolders(lookup.node, showProgress);
-        std::vector<FolderNode*> scanned = ScanTree(lookup.node, counted, jobs, showProgress);
+        std::vector<FolderNode*> counted = CountFolders(lookup.node, jobs, showProgress);
+        ScanFolders(counted, jobs, showProgress);
         progress.Clear();
 
-        TreeReport report = BuildTreeReport(*lookup.node, scanned, minFragments, order);
+        TreeReport report = BuildTreeReport(*lookup.node, counted, minFragments, order);
         switch (outputFormat) {
         case Format::Text:
             if (!first) out.Write("\n");
@@ -141,7 +141,8 @@ int Run(int argc, char** argv) {
         out.Flush();
         first = false;
         // Printed: the records are not needed again, and memory stays with one FOLDER's results.
-        lookup.node->Release();
+        // After the last one the process ends, which frees everything at once.
+        if (&argument != &folders.back()) lookup.node->Release();
     }
     if (outputFormat == Format::Json) {
         out.Write(document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/volumes.h"
@@ -34,11 +36,82 @@ std::string RealPath(const std::string& argument, int& error) {
     return path;
 }
 
-// Pushes a folder's subfolders so that they pop in list order.
-void PushChildren(FolderNode* folder, std::vector<FolderNode*>& stack) {
-    const FolderList& children = folder->GetSubfolders();
-    for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(child->get());
-}
+// Lists folders on worker threads, each folder by exactly one thread, until the tree below the
+// top is loaded. GetSubfolders only touches the node it is called on, so distinct nodes can be
+// listed at the same time.
+class ParallelListing {
+public:
+    ParallelListing(FolderNode* top, unsigned jobs, const ProgressFn& progress) : pending_{top} {
+        std::vector<std::thread> workers;
+        workers.reserve(jobs);
+        for (unsigned i = 0; i < jobs; ++i) workers.emplace_back([this] { Work(); });
+        // Progress is drawn here, on the caller's thread, while the workers list.
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            finished_.wait_for(lock, std::chrono::milliseconds(50));
+            int found = static_cast<int>(found_);
+            lock.unlock();
+            if (progress) progress(0, found);
+            lock.lock();
+        }
+        lock.unlock();
+        for (auto& worker : workers) worker.join();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+    // Folders whose listing found no subfolders: GetSubfolders would list them again.
+    [[nodiscard]] bool IsLeaf(const FolderNode* folder) const { return leaves_.count(folder) != 0; }
+
+private:
+    void Work() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !pending_.empty() || busy_ == 0 || error_; });
+            if (pending_.empty() || error_) {
+                done_ = true;
+                changed_.notify_all();
+                finished_.notify_all();
+                return;
+            }
+            FolderNode* folder = pending_.back();
+            pending_.pop_back();
+            ++busy_;
+            lock.unlock();
+
+            std::vector<FolderNode*> children;
+            std::exception_ptr error;
+            try {
+                for (const auto& child : folder->GetSubfolders()) children.push_back(child.get());
+            } catch (...) {
+                error = std::current_exception();
+            }
+
+            lock.lock();
+            --busy_;
+            if (error) error_ = error;
+            if (children.empty()) leaves_.insert(folder);
+            found_ += children.size();
+            pending_.insert(pending_.end(), children.begin(), children.end());
+            const bool last = busy_ == 0 && pending_.empty();
+            lock.unlock();
+            if (last || error) {
+                changed_.notify_all();
+            } else {
+                for (size_t i = 0; i < children.size(); ++i) changed_.notify_one();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;   // work to take, or the end
+    std::condition_variable finished_;  // the caller's: the tree is loaded
+    std::vector<FolderNode*> pending_;
+    std::unordered_set<const FolderNode*> leaves_;
+    size_t found_ = 1;
+    unsigned busy_ = 0;
+    bool done_ = false;
+    std::exception_ptr error_;
+};
 
 // Runs CollectScan for the counted folders on worker threads, at most `window` folders ahead of
 // the one the caller takes next, so that memory stays bounded however large the tree.
@@ -72,7 +145,7 @@ public:
         slot = Slot{};
         taken_ = index + 1;
         lock.unlock();
-        room_.notify_all();
+        room_.notify_one();
         if (error) std::rethrow_exception(error);
         return result;
     }
@@ -105,7 +178,7 @@ private:
             lock.lock();
             slots_[index % window_] = std::move(filled);
             lock.unlock();
-            ready_.notify_all();
+            ready_.notify_one();  // only the caller waits here
         }
     }
 
@@ -186,43 +259,37 @@ FolderLookup FindFolderNode(const std::string& argument) {
     return lookup;
 }
 
-std::vector<FolderNode*> CountFolders(FolderNode* top, const ProgressFn& progress) {
+std::vector<FolderNode*> CountFolders(FolderNode* top, unsigned jobs, const ProgressFn& progress) {
+    std::optional<ParallelListing> listing;
+    if (jobs > 1) listing.emplace(top, jobs, progress);
+
     std::vector<FolderNode*> counted;
     std::vector<FolderNode*> stack{top};
     while (!stack.empty()) {
         FolderNode* folder = stack.back();
         stack.pop_back();
         counted.push_back(folder);
-        if (progress) progress(0, static_cast<int>(counted.size()));
-        PushChildren(folder, stack);
+        if (!listing && progress) progress(0, static_cast<int>(counted.size()));
+        if (listing && listing->IsLeaf(folder)) continue;
+        const FolderList& children = folder->GetSubfolders();  // loaded already with jobs > 1
+        for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(child->get());
     }
+    if (listing && progress) progress(0, static_cast<int>(counted.size()));
     return counted;
 }
 
-std::vector<FolderNode*> ScanTree(FolderNode* top, const std::vector<FolderNode*>& counted,
-                                  unsigned jobs, const ProgressFn& progress) {
+void ScanFolders(const std::vector<FolderNode*>& counted, unsigned jobs, const ProgressFn& progress) {
     std::optional<ScanPipeline> pipeline;
     if (jobs > 1 && counted.size() > 1) pipeline.emplace(counted, jobs);
-    size_t nextCounted = 0;
-
-    std::vector<FolderNode*> scanned;
-    std::vector<FolderNode*> stack{top};
-    while (!stack.empty()) {
-        FolderNode* folder = stack.back();
-        stack.pop_back();
-        scanned.push_back(folder);
-        if (progress) progress(static_cast<int>(scanned.size()), static_cast<int>(counted.size()));
-        if (!pipeline) {
-            folder->ScanFiles(true);
-        } else if (nextCounted < counted.size() && counted[nextCounted] == folder) {
-            folder->ApplyScan(pipeline->Take(nextCounted++));
+    const int total = static_cast<int>(counted.size());
+    for (size_t i = 0; i < counted.size(); ++i) {
+        if (progress) progress(static_cast<int>(i + 1), total);
+        if (pipeline) {
+            counted[i]->ApplyScan(pipeline->Take(i));
         } else {
-            // Created below a folder without subfolders between the passes: not read ahead.
-            folder->ApplyScan(folder->CollectScan());
+            counted[i]->ScanFiles(true);
         }
-        PushChildren(folder, stack);
     }
-    return scanned;
 }
 
 unsigned DefaultJobs() {

@@ -24,15 +24,16 @@ FolderLookup FindFolderNode(const std::string& argument);
 // done: folders reached (0 while counting), counted: folders counted so far.
 using ProgressFn = std::function<void(int done, int counted)>;
 
-// Pass one: the folder and every folder below it, pre-order, loading the subfolder lists.
-std::vector<FolderNode*> CountFolders(FolderNode* top, const ProgressFn& progress);
+// Pass one: the folder and every folder below it, pre-order, each listed once with
+// GetSubfolders. With jobs > 1 the listings of different folders run on worker threads (each
+// node is listed by one thread only); the order is built from the lists afterwards, so it is the
+// order one thread gives.
+std::vector<FolderNode*> CountFolders(FolderNode* top, unsigned jobs, const ProgressFn& progress);
 
-// Pass two: ScanFiles(true) over the same folders in the same order, visiting the subfolders
-// that GetSubfolders gives at that moment. With jobs > 1 the folders' disk reads run ahead on
-// worker threads while the results are applied in this order on the calling thread, so the
-// model ends as one thread leaves it. Returns the folders scanned, in order.
-std::vector<FolderNode*> ScanTree(FolderNode* top, const std::vector<FolderNode*>& counted,
-                                  unsigned jobs, const ProgressFn& progress);
+// Pass two: ScanFiles(true) over the counted folders, in that order. With jobs > 1 the folders'
+// disk reads run ahead on worker threads while the results are applied in this order on the
+// calling thread, so the model ends as one thread leaves it.
+void ScanFolders(const std::vector<FolderNode*>& counted, unsigned jobs, const ProgressFn& progress);
 
 // The number of cores, at most 8.
 unsigned DefaultJobs();
