@@ -157,7 +157,9 @@ FolderNode* CFolderView::GetSelectedFolder() const {
 
 QItemSelectionModel::SelectionFlags CFolderView::selectionCommand(const QModelIndex& index,
                                                                   const QEvent* event) const {
-    // A tree always keeps a selected folder once one was chosen: Ctrl+click does not clear it.
+    // A tree always keeps a selected folder once one was chosen: neither Ctrl+click nor a click
+    // beside the items clears it.
+    if (!index.isValid()) return QItemSelectionModel::NoUpdate;
     QItemSelectionModel::SelectionFlags flags = QTreeWidget::selectionCommand(index, event);
     if (flags & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle)) return QItemSelectionModel::NoUpdate;
     return flags;

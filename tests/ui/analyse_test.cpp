@@ -1,0 +1,160 @@
+// The Analyse dialog: both passes with their texts and titles, Cancel in either pass, and keys
+// that must not end the dialog before the worker does.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "tests/ui/support.h"
+#include "ui/analyse_dialog.h"
+#include "ui/file_list_model.h"
+#include "ui/file_view.h"
+#include "ui/folder_view.h"
+#include "ui/main_frame.h"
+#include "ui/resource.h"
+
+using namespace tessaly;
+using namespace tessaly::ui;
+using namespace tessaly::uitest;
+
+namespace {
+
+struct AnalyseRun {
+    QStringList texts;
+    QStringList titles;
+    int maximum = 0;
+    int value = 0;
+    bool cancelEnabled = true;
+    bool visibleAfterKey = false;
+};
+
+class AnalyseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        // leaf: no subfolders; top: itself and two below it.
+        MakeTree(Root(), {"leaf/a.txt", "top/one/b.txt", "top/two/c.txt", "top/d.txt", "top/e.txt"});
+        UseDrives({{Root(), "Test"}});
+        program = std::make_unique<Program>();
+        drive = program->tree().topLevelItem(0);
+    }
+    std::string Root() const { return dir.path().toStdString() + "/"; }
+    QTreeWidgetItem* Item(const QString& text) const {
+        for (int i = 0; i < drive->childCount(); ++i) {
+            if (drive->child(i)->text(0) == text) return drive->child(i);
+        }
+        return nullptr;
+    }
+    // Runs Analyse from the main menu on the folder; onText runs on the UI thread each time the
+    // worker has rewritten the text, while the worker waits.
+    AnalyseRun Analyse(QTreeWidgetItem* folder, const std::function<void(CAnalyseDlg&, const QString&)>& onText = {}) {
+        ClickItem(program->tree(), folder);
+        AnalyseRun run;
+        const bool shown = InNextModal([&] { EXPECT_TRUE(program->frame().RouteCommand(ID_ACTION_ANALYSE, true)); },
+                                       {}, [&](QDialog& dialog) {
+                                           auto& analyse = static_cast<CAnalyseDlg&>(dialog);
+                                           QObject::connect(&analyse, &QWidget::windowTitleChanged,
+                                                            [&](const QString& title) { run.titles << title; });
+                                           QObject::connect(&analyse, &CAnalyseDlg::progressTextChanged,
+                                                            [&](const QString& text) {
+                                                                run.texts << text;
+                                                                if (onText) onText(analyse, text);
+                                                                run.maximum = analyse.Progress()->maximum();
+                                                                run.value = analyse.Progress()->value();
+                                                                run.cancelEnabled = analyse.CancelButton()->isEnabled();
+                                                            });
+                                       });
+        EXPECT_TRUE(shown);
+        return run;
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<Program> program;
+    QTreeWidgetItem* drive = nullptr;
+};
+
+}  // namespace
+
+TEST_F(AnalyseTest, ALeafFolderCountsOneAndScansOne) {
+    EXPECT_EQ(g_lastPercent, -1);
+    FolderNode* leaf = CFolderView::NodeOf(Item("leaf"));
+    const AnalyseRun run = Analyse(Item("leaf"));
+    EXPECT_EQ(run.texts.mid(run.texts.size() - 2), (QStringList{"Folders 0 / 1", "Folders 1 / 1"}));
+    EXPECT_EQ(run.titles.last(), "Analysing... (100%)");
+    EXPECT_EQ(g_lastPercent, 100);
+    EXPECT_EQ(leaf->GetFileCount(), 1);
+    EXPECT_EQ(run.maximum, 1);
+    EXPECT_EQ(run.value, 1);
+
+    // The same percentage as the last one written: the title is left alone.
+    const AnalyseRun again = Analyse(Item("leaf"));
+    EXPECT_EQ(again.titles, (QStringList{}));
+}
+
+TEST_F(AnalyseTest, ATreeIsCountedThenScannedDepthFirstWithPercentages) {
+    const AnalyseRun run = Analyse(Item("top"));
+    // The dialog's own first text comes before the connection; the worker's follow.
+    EXPECT_EQ(run.texts, (QStringList{"Folders 0 / 1", "Folders 0 / 2", "Folders 0 / 3", "Folders 1 / 3",
+                                      "Folders 2 / 3", "Folders 3 / 3"}));
+    EXPECT_EQ(run.titles, (QStringList{"Analysing... (33%)", "Analysing... (66%)", "Analysing... (100%)"}));
+    EXPECT_EQ(CFolderView::NodeOf(Item("top"))->GetFileCount(), 2);
+    // The list shows the selected folder afterwards (nothing fragmented in small files).
+    EXPECT_EQ(program->list().Model()->rowCount(), 0);
+}
+
+TEST_F(AnalyseTest, CancelWhileCountingClosesWithoutScanning) {
+    FolderNode* top = CFolderView::NodeOf(Item("top"));
+    const AnalyseRun run = Analyse(Item("top"), [](CAnalyseDlg& dialog, const QString& text) {
+        if (text == "Folders 0 / 2") QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
+    });
+    EXPECT_EQ(run.texts.last(), "Folders 0 / 2");
+    EXPECT_FALSE(run.cancelEnabled);
+    EXPECT_EQ(run.maximum, 100);  // the range was never set
+    EXPECT_EQ(top->GetFileCount(), 0);
+    EXPECT_EQ(g_lastPercent, -1);
+}
+
+TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
+    FolderNode* top = CFolderView::NodeOf(Item("top"));
+    const AnalyseRun run = Analyse(Item("top"), [](CAnalyseDlg& dialog, const QString& text) {
+        if (text == "Folders 1 / 3") QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
+    });
+    EXPECT_EQ(run.texts.last(), "Folders 1 / 3");
+    EXPECT_EQ(run.value, 1);
+    EXPECT_EQ(top->GetFileCount(), 2);  // the selected folder is scanned first
+    for (const auto& child : top->GetSubfolders()) EXPECT_EQ(child->GetFileCount(), 0);
+}
+
+TEST_F(AnalyseTest, EscapeCancelsButOnlyTheWorkerEndsTheDialog) {
+    bool visibleAfterEscape = false;
+    bool visibleAfterEnter = false;
+    bool enabledAfterEnter = false;
+    const AnalyseRun run = Analyse(Item("top"), [&](CAnalyseDlg& dialog, const QString& text) {
+        if (text == "Folders 0 / 1") {
+            QTest::keyClick(&dialog, Qt::Key_Return);
+            QTest::keyClick(dialog.CancelButton(), Qt::Key_Enter);
+            visibleAfterEnter = dialog.isVisible();
+            enabledAfterEnter = dialog.CancelButton()->isEnabled();
+        }
+        if (text == "Folders 1 / 3") {
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+            dialog.close();
+            visibleAfterEscape = dialog.isVisible();
+        }
+    });
+    EXPECT_TRUE(visibleAfterEnter);
+    EXPECT_TRUE(enabledAfterEnter);
+    EXPECT_TRUE(visibleAfterEscape);
+    EXPECT_FALSE(run.cancelEnabled);
+    EXPECT_EQ(run.texts.last(), "Folders 1 / 3");
+}
+
+TEST_F(AnalyseTest, NothingIsAnalysedWithoutASelectedFolder) {
+    Click(program->tree().viewport(), QPoint(5, program->tree().viewport()->height() - 3));
+    ASSERT_EQ(program->frame().ActivePane(), &program->tree());
+    ASSERT_TRUE(program->tree().selectedItems().isEmpty());
+    EXPECT_FALSE(InNextModal([&] { program->frame().RouteCommand(ID_ACTION_ANALYSE, true); }, [](QDialog&) {}));
+}

@@ -1,0 +1,140 @@
+// The File Information dialog: its texts, and an extent list whose rows are built only when shown.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTest>
+
+#include "tests/ui/support.h"
+#include "ui/file_info_dialog.h"
+
+using namespace tessaly;
+using namespace tessaly::ui;
+using namespace tessaly::uitest;
+
+namespace {
+
+Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fragmented) {
+    return {start, end, lcn, static_cast<uint64_t>(end - start), isVirtual, fragmented};
+}
+
+std::unique_ptr<FileRecord> RecordWithRuns(size_t runs) {
+    auto record = MakeRecord({"many", 4000, 50, runs});
+    for (size_t i = 0; i < runs; ++i) {
+        const auto start = static_cast<int64_t>(i) * 2;
+        record->extents.push_back(MakeRun(start, start + 2, 1000 + start * 3, false, i > 0));
+    }
+    return record;
+}
+
+int Formatted(const CExtentListModel& model) {
+    int rows = 0;
+    for (int row = 0; row < model.rowCount(); ++row) rows += model.IsFormatted(row) ? 1 : 0;
+    return rows;
+}
+
+}  // namespace
+
+TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
+    auto record = MakeRecord({"name <b>bold</b>", 12, 37, 5000000000ULL, 0, true});
+    record->totalClusters = 9000000000ULL;
+    record->allocatedClusters = 4294967296ULL;
+    record->extents = {MakeRun(0, 4, 100, false, false), MakeRun(4, 8, 104, false, false), MakeRun(8, 10, -1, true, false),
+                       MakeRun(10, 12, 900, false, true)};
+    CFileInfoDlg dialog(record.get(), nullptr);
+    EXPECT_EQ(dialog.windowTitle(), "File Information");
+    const std::pair<int, QString> texts[] = {
+        {1001, "name <b>bold</b>"}, {1002, "Folder"}, {1003, "created"}, {1004, "accessed"}, {1005, "minute 0"},
+        {1006, "5000000000"},       {1007, "37 %"},   {1008, "9000000000"}, {1010, "4294967296"},
+    };
+    for (const auto& [id, text] : texts) EXPECT_EQ(dialog.ControlText(id), text) << id;
+
+    const CExtentListModel& model = *dialog.ExtentModel();
+    const std::vector<QStringList> rows = {
+        {"0", "4", "100", ""}, {"4", "8", "104", ""}, {"8", "10", "-1", "Compressed"}, {"10", "12", "900", "Fragmented"}};
+    ASSERT_EQ(model.rowCount(), 4);
+    for (int row = 0; row < 4; ++row) {
+        QStringList cells;
+        for (int column = 0; column < 4; ++column) cells << model.index(row, column).data().toString();
+        EXPECT_EQ(cells, rows[static_cast<size_t>(row)]) << row;
+    }
+    EXPECT_STREQ(model.OnGetDispInfo(0, 7), "");
+    QStringList headings;
+    for (int column = 0; column < 4; ++column) headings << model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    EXPECT_EQ(headings, (QStringList{"Start VCN", "End VCN", "Start LCN", "Status"}));
+
+    QTableView* list = dialog.ExtentListView();
+    const int quarter = (list->width() - 2 * list->frameWidth()) / 4;
+    for (int column = 0; column < 4; ++column) EXPECT_EQ(list->horizontalHeader()->sectionSize(column), quarter);
+}
+
+TEST(FileInfoDialog, AFileShowsItsSizeAndAnEmptyExtentListHasNoRows) {
+    auto record = MakeRecord({"plain", 12});
+    CFileInfoDlg dialog(record.get(), nullptr);
+    EXPECT_EQ(dialog.ControlText(1002), "12 KB");
+    EXPECT_EQ(dialog.ExtentModel()->rowCount(), 0);
+    QAbstractItemModelTester tester(dialog.ExtentModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+}
+
+TEST(FileInfoDialog, RowsAreBuiltWhenFirstShownAndOnlyOnce) {
+    auto record = RecordWithRuns(10000);
+    CFileInfoDlg dialog(record.get(), nullptr);
+    const CExtentListModel& model = *dialog.ExtentModel();
+    EXPECT_EQ(model.FormattedRows(), 0u);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::processEvents();
+    const int shown = Formatted(model);
+    EXPECT_GT(shown, 0);
+    EXPECT_LT(shown, 100);
+    EXPECT_FALSE(model.IsFormatted(9999));
+
+    QTableView* list = dialog.ExtentListView();
+    list->scrollToBottom();
+    QApplication::processEvents();
+    EXPECT_TRUE(model.IsFormatted(9999));
+    EXPECT_EQ(model.index(9999, 2).data().toString(), QString::number(1000 + 9999 * 6));
+    list->scrollToTop();
+    QApplication::processEvents();
+    list->viewport()->repaint();
+    EXPECT_EQ(model.FormattedRows(), static_cast<uint64_t>(Formatted(model)));
+    EXPECT_LT(Formatted(model), 200);
+
+    QAbstractItemModelTester tester(dialog.ExtentModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+}
+
+TEST(FileInfoDialog, HeaderClicksDoNothing) {
+    auto record = RecordWithRuns(3);
+    CFileInfoDlg dialog(record.get(), nullptr);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QHeaderView* header = dialog.ExtentListView()->horizontalHeader();
+    EXPECT_FALSE(header->sectionsClickable());
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionSize(0) / 2, header->height() / 2));
+    EXPECT_EQ(dialog.ExtentModel()->index(0, 0).data().toString(), "0");
+    EXPECT_FALSE(dialog.ExtentListView()->selectionModel()->hasSelection());
+}
+
+TEST(FileInfoDialog, CloseEscapeAndEnterEndIt) {
+    auto record = RecordWithRuns(3);
+    for (int key : {int(Qt::Key_Escape), int(Qt::Key_Return), 0}) {
+        CFileInfoDlg dialog(record.get(), nullptr);
+        InNextModal([&] { dialog.exec(); },
+                    [&](QDialog& shown) {
+                        if (key) {
+                            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &shown,
+                                            static_cast<Qt::Key>(key));
+                        } else {
+                            auto* close = shown.findChild<QPushButton*>();
+                            ASSERT_EQ(close->text(), "Close");
+                            close->click();
+                        }
+                    });
+        EXPECT_FALSE(dialog.isVisible()) << key;
+    }
+}

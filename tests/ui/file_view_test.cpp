@@ -1,0 +1,209 @@
+// The file list: rows and sort order, status-bar texts, context menu, Info and Select All.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QHeaderView>
+#include <QTest>
+
+#include "tests/ui/support.h"
+#include "ui/file_info_dialog.h"
+#include "ui/file_list_model.h"
+#include "ui/file_view.h"
+#include "ui/folder_view.h"
+#include "ui/icons.h"
+#include "ui/main_frame.h"
+#include "ui/resource.h"
+#include "ui/status_bar.h"
+
+using namespace tessaly;
+using namespace tessaly::ui;
+using namespace tessaly::uitest;
+
+namespace {
+
+// Alpha and beta share a size, beta and _x a percentage: the ties that fragments break.
+const std::vector<RecordSpec> kRecords = {
+    {"beta", 10, 30, 3, 2, false},
+    {"Alpha", 10, 40, 2, 1, false},
+    {"_x", 5, 30, 9, 3, false},
+    {"Gamma", 20, 40, 4, 0, true},
+};
+
+class FileViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        MakeTree(root(), {"first/", "second/"});
+        UseDrives({{root(), "Test"}});
+        program = std::make_unique<Program>();
+        driveItem = program->tree().topLevelItem(0);
+        drive = CFolderView::NodeOf(driveItem);
+    }
+    std::string root() const { return dir.path().toStdString() + "/"; }
+    QTreeWidgetItem* Child(int index) const { return driveItem->child(index); }
+    FolderNode* ChildNode(int index) const { return CFolderView::NodeOf(Child(index)); }
+    CFileView& list() const { return program->list(); }
+    QStringList Names() const {
+        QStringList names;
+        for (int row = 0; row < list().Model()->rowCount(); ++row) {
+            names << list().Model()->index(row, 0).data().toString();
+        }
+        return names;
+    }
+    void ClickHeader(int column) const {
+        QHeaderView* header = list().header();
+        const QPoint where(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                           header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, where);
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<Program> program;
+    QTreeWidgetItem* driveItem = nullptr;
+    FolderNode* drive = nullptr;
+};
+
+}  // namespace
+
+TEST_F(FileViewTest, ColumnsHaveTheirHeadingsAlignmentAndWidths) {
+    FileListModel* model = list().Model();
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    GiveRecords(*drive, kRecords, 4);
+    list().ShowFolder(drive);
+    QStringList headings;
+    for (int column = 0; column < model->columnCount(); ++column) {
+        headings << model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    }
+    EXPECT_EQ(headings, (QStringList{"Name", "Size", "Frag", "Fragments", "Date Modified"}));
+    const int w = list().fontMetrics().horizontalAdvance("W");
+    const int widths[] = {list().viewport()->width() * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w};
+    for (int column = 0; column < 5; ++column) {
+        EXPECT_NEAR(list().header()->sectionSize(column), widths[column], column == 0 ? 2 : 0) << column;
+        const auto alignment = model->index(0, column).data(Qt::TextAlignmentRole).value<Qt::Alignment>();
+        EXPECT_EQ(alignment & Qt::AlignHorizontal_Mask, column >= 1 && column <= 3 ? Qt::AlignRight : Qt::AlignLeft);
+    }
+}
+
+TEST_F(FileViewTest, HeaderClicksSortWithTieBreaksAndFlips) {
+    GiveRecords(*drive, kRecords, 4);
+    list().ShowFolder(drive);
+    const struct {
+        std::vector<int> clicks;
+        QStringList order;
+    } cases[] = {
+        {{}, {"_x", "Alpha", "beta", "Gamma"}},
+        {{0}, {"Gamma", "beta", "Alpha", "_x"}},
+        {{0}, {"_x", "Alpha", "beta", "Gamma"}},
+        {{0, 1}, {"_x", "Alpha", "beta", "Gamma"}},  // Name descending, then Size: ascending
+        {{1}, {"Gamma", "beta", "Alpha", "_x"}},
+        {{2}, {"beta", "_x", "Alpha", "Gamma"}},
+        {{2}, {"Gamma", "Alpha", "_x", "beta"}},
+        {{3}, {"Alpha", "beta", "Gamma", "_x"}},
+        {{4}, {"Gamma", "Alpha", "beta", "_x"}},
+        {{4}, {"_x", "beta", "Alpha", "Gamma"}},
+    };
+    for (const auto& step : cases) {
+        for (int column : step.clicks) ClickHeader(column);
+        EXPECT_EQ(Names(), step.order) << "after clicks on column " << (step.clicks.empty() ? -1 : step.clicks.back());
+    }
+    EXPECT_FALSE(list().header()->isSortIndicatorShown());
+}
+
+TEST_F(FileViewTest, SortOrderOutlivesTheShownFolder) {
+    GiveRecords(*ChildNode(0), {{"b"}, {"a"}}, 2);
+    GiveRecords(*ChildNode(1), {{"x"}, {"y"}, {"z"}}, 3);
+    ClickItem(program->tree(), Child(0));
+    ClickHeader(0);
+    EXPECT_EQ(Names(), (QStringList{"b", "a"}));
+    ClickItem(program->tree(), Child(1));
+    EXPECT_EQ(Names(), (QStringList{"z", "y", "x"}));
+}
+
+TEST_F(FileViewTest, FolderRowsShowTheFolderIconAndNoSizeButSortBySize) {
+    GiveRecords(*drive, {{"file", 30, 10, 2}, {"folder", 20, 10, 2, 0, true}}, 1);
+    list().ShowFolder(drive);
+    ClickHeader(1);
+    EXPECT_EQ(Names(), (QStringList{"folder", "file"}));
+    const auto icon = [&](int row) { return list().Model()->index(row, 0).data(Qt::DecorationRole).value<QIcon>(); };
+    EXPECT_EQ(icon(0).pixmap(16).toImage(), LoadSmallIcon(IDI_FOLDER).pixmap(16).toImage());
+    EXPECT_EQ(icon(1).pixmap(16).toImage(), LoadSmallIcon(IDI_DOCUMENT).pixmap(16).toImage());
+    EXPECT_FALSE(LoadSmallIcon(IDI_FOLDER).isNull());
+    EXPECT_EQ(list().Model()->index(0, 1).data().toString(), "");
+    EXPECT_EQ(list().Model()->index(1, 1).data().toString(), "30 KB");
+}
+
+TEST_F(FileViewTest, StatusBarCountsFilesAndEveryRow) {
+    GiveRecords(*drive, kRecords, 7);
+    list().ShowFolder(drive);
+    CStatusBar* bar = g_statusBar;
+    ASSERT_EQ(bar->PartCount(), 3);
+    EXPECT_EQ(bar->PartRightEdge(0), 120);
+    EXPECT_EQ(bar->PartRightEdge(1), 240);
+    EXPECT_EQ(bar->PartRightEdge(2), -1);
+    EXPECT_EQ(bar->PartText(0), " Total files : 7");
+    EXPECT_EQ(bar->PartText(1), " Fragmented files : 4");  // the folder row counts too
+    EXPECT_EQ(bar->PartText(2), "");
+
+    GiveRecords(*drive, {}, 5);  // files found, none fragmented
+    list().ShowFolder(drive);
+    ASSERT_EQ(bar->PartCount(), 1);
+    EXPECT_EQ(bar->PartRightEdge(0), -1);
+    EXPECT_EQ(bar->PartText(0), "");
+    EXPECT_EQ(list().Model()->rowCount(), 0);
+}
+
+TEST_F(FileViewTest, ContextMenuOpensOnlyOverASelectionWithInfoAsDefault) {
+    GiveRecords(*drive, kRecords, 4);
+    list().ShowFolder(drive);
+    QWidget* viewport = list().viewport();
+    const QPoint below(10, viewport->height() - 5);
+    EXPECT_FALSE(InNextPopup([&] { RightClick(viewport, below); }, [](QMenu&) {}));
+
+    const QPoint onRow = list().visualRect(list().Model()->index(1, 0)).center();
+    std::vector<std::pair<QString, bool>> items;
+    QString defaultItem;
+    EXPECT_TRUE(InNextPopup([&] { RightClick(viewport, onRow); },
+                            [&](QMenu& menu) {
+                                for (const QAction* action : menu.actions()) items.emplace_back(action->text(), action->isEnabled());
+                                defaultItem = menu.defaultAction()->text();
+                            }));
+    EXPECT_EQ(items, (std::vector<std::pair<QString, bool>>{{"Info", true}, {"Defrag", true}}));
+    EXPECT_EQ(defaultItem, "Info");
+}
+
+TEST_F(FileViewTest, InfoShowsTheHighestSelectedRowInTheCurrentOrder) {
+    GiveRecords(*drive, kRecords, 4);
+    list().ShowFolder(drive);
+    ClickHeader(0);  // Gamma, beta, Alpha, _x
+    ClickRow(list(), 2);
+    ClickRow(list(), 1, Qt::ControlModifier);
+    QString shown;
+    const auto info = [&](const std::function<void()>& open) {
+        shown.clear();
+        InNextModal(open, [&](QDialog& dialog) {
+            shown = static_cast<CFileInfoDlg&>(dialog).ControlText(1001);
+            dialog.reject();
+        });
+        return shown;
+    };
+    EXPECT_EQ(info([&] { program->frame().RouteCommand(ID_VIEW_FILE_INFO, true); }), "beta");
+    const QPoint onRow = list().visualRect(list().Model()->index(3, 0)).center();
+    EXPECT_EQ(info([&] { QTest::mouseDClick(list().viewport(), Qt::LeftButton, {}, onRow); }), "_x");
+
+    InNextPopup([&] { RightClick(list().viewport(), list().visualRect(list().Model()->index(0, 0)).center()); },
+                [&](QMenu& menu) { Choose(menu, "Info"); });
+    EXPECT_EQ(info([] { QApplication::processEvents(); }), "Gamma");
+
+    list().selectionModel()->clear();
+    EXPECT_FALSE(InNextModal([&] { list().OnFileInfo(); }, [](QDialog& dialog) { dialog.reject(); }));
+}
+
+TEST_F(FileViewTest, SelectAllSelectsEveryRowAndKeepsTheCurrentRow) {
+    GiveRecords(*drive, kRecords, 4);
+    list().ShowFolder(drive);
+    ClickRow(list(), 2);
+    ASSERT_TRUE(program->frame().RouteCommand(ID_EDIT_SELECT_ALL, true));
+    EXPECT_EQ(list().SelectedRecords().size(), 4u);
+    EXPECT_EQ(list().currentIndex().row(), 2);
+}

@@ -1,0 +1,203 @@
+#include "tests/ui/support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QTest>
+#include <QPointer>
+#include <QTimer>
+#include <QTreeWidgetItem>
+#include <fstream>
+#include <filesystem>
+
+#include "engine/volumes.h"
+#include "ui/file_list_model.h"
+#include "ui/file_view.h"
+#include "ui/folder_view.h"
+#include "ui/main_frame.h"
+
+namespace tessaly::uitest {
+
+namespace {
+
+class ChosenDrives : public VolumeServices {
+public:
+    explicit ChosenDrives(std::vector<Drive> drives) : drives_(std::move(drives)) {}
+    std::vector<platform::Drive> LogicalDrives() override {
+        std::vector<platform::Drive> result;
+        for (const Drive& drive : drives_) result.push_back({drive.root, platform::DriveType::Fixed});
+        return result;
+    }
+    std::string VolumeLabel(const std::string& root) override {
+        for (const Drive& drive : drives_) {
+            if (drive.root == root) return drive.label;
+        }
+        return {};
+    }
+    int OpenVolume(const std::string& root) override { return real_->OpenVolume(root); }
+    bool AnalysesFolders(int volumeHandle) override { return real_->AnalysesFolders(volumeHandle); }
+    void CloseVolume(int volumeHandle) override { real_->CloseVolume(volumeHandle); }
+
+private:
+    std::vector<Drive> drives_;
+    std::unique_ptr<VolumeServices> real_ = MakeLinuxVolumeServices();
+};
+
+}  // namespace
+
+void UseDrives(const std::vector<Drive>& drives) { g_volumes.UseServices(std::make_unique<ChosenDrives>(drives)); }
+
+std::unique_ptr<FileRecord> MakeRecord(const RecordSpec& spec) {
+    auto record = std::make_unique<FileRecord>();
+    record->name = spec.name;
+    record->sizeKb = spec.sizeKb;
+    record->fragPercent = spec.fragPercent;
+    record->fragments = spec.fragments;
+    record->totalClusters = spec.fragments * 4;
+    record->allocatedClusters = spec.fragments * 4;
+    record->modified = FileTime(std::chrono::minutes(spec.modifiedMinute));
+    record->isFolder = spec.isFolder;
+    record->sizeText = std::to_string(spec.sizeKb) + " KB";
+    record->fragPercentText = std::to_string(spec.fragPercent) + " %";
+    record->fragmentsText = std::to_string(spec.fragments);
+    record->modifiedText = "minute " + std::to_string(spec.modifiedMinute);
+    record->createdText = "created";
+    record->accessedText = "accessed";
+    return record;
+}
+
+void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount) {
+    FolderScanResult result;
+    for (const RecordSpec& spec : specs) {
+        result.files.push_back(MakeRecord(spec));
+        result.files.back()->folder = &folder;
+    }
+    result.fileCount = fileCount;
+    folder.ApplyScan(std::move(result));
+}
+
+void MakeTree(const std::string& root, const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+        const std::filesystem::path path = root + entry;
+        if (entry.back() == '/') {
+            std::filesystem::create_directories(path);
+        } else {
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << "data";
+        }
+    }
+}
+
+Program::Program(QSize size) {
+    EXPECT_TRUE(app.InitInstance(size));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(app.MainWindow()));
+}
+
+Program::~Program() = default;
+
+ui::CMainFrame& Program::frame() const { return *app.MainWindow(); }
+ui::CFolderView& Program::tree() const { return *frame().FolderView(); }
+ui::CFileView& Program::list() const { return *frame().FileView(); }
+
+void Click(QWidget* viewport, QPoint where, Qt::MouseButton button) {
+    QTest::mouseClick(viewport, button, {}, where);
+}
+
+void ClickItem(ui::CFolderView& tree, QTreeWidgetItem* item) {
+    tree.scrollToItem(item);
+    Click(tree.viewport(), tree.visualItemRect(item).center());
+}
+
+void ClickRow(ui::CFileView& list, int row, Qt::KeyboardModifiers modifiers) {
+    const QModelIndex index = list.Model()->index(row, 0);
+    list.scrollTo(index);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, modifiers, list.visualRect(index).center());
+}
+
+void RightClick(QWidget* viewport, QPoint where) {
+    QTest::mousePress(viewport, Qt::RightButton, {}, where);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, where, viewport->mapToGlobal(where));
+    QApplication::sendEvent(viewport, &request);
+    QTest::mouseRelease(viewport, Qt::RightButton, {}, where);
+}
+
+namespace {
+template <typename Widget>
+bool InNext(Widget* (*find)(), const std::function<void()>& during, const std::function<void(Widget&)>& action) {
+    bool seen = false;
+    QTimer timer;
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (Widget* widget = find(); widget && widget->isVisible()) {
+            timer.stop();
+            seen = true;
+            action(*widget);
+        }
+    });
+    timer.start();
+    during();
+    return seen;
+}
+QMenu* ActivePopup() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }
+}  // namespace
+
+bool InNextPopup(const std::function<void()>& during, const std::function<void(QMenu&)>& action) {
+    return InNext<QMenu>(&ActivePopup, during, [&](QMenu& menu) {
+        action(menu);
+        if (menu.isVisible()) menu.close();
+    });
+}
+
+bool InNextModal(const std::function<void()>& during, const std::function<void(QDialog&)>& action,
+                 const std::function<void(QDialog&)>& onShow) {
+    // Caught at its show, before its loop serves anything; the action then runs inside the loop.
+    class ShowWatch : public QObject {
+    public:
+        std::function<void(QDialog&)> shown;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show) {
+                if (auto* dialog = qobject_cast<QDialog*>(watched); dialog && dialog->isWindow()) shown(*dialog);
+            }
+            return false;
+        }
+    } watch;
+    bool seen = false;
+    watch.shown = [&](QDialog& dialog) {
+        if (seen) return;
+        seen = true;
+        if (onShow) onShow(dialog);
+        QPointer<QDialog> guard(&dialog);
+        QTimer::singleShot(0, &dialog, [guard, action] {
+            if (guard && action) action(*guard);
+        });
+    };
+    qApp->installEventFilter(&watch);
+    during();
+    qApp->removeEventFilter(&watch);
+    return seen;
+}
+
+void Choose(QMenu& menu, const QString& text) {
+    for (QAction* action : menu.actions()) {
+        if (action->text() == text) {
+            menu.setActiveAction(action);
+            QTest::keyClick(&menu, Qt::Key_Return);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no menu item " << text.toStdString();
+}
+
+std::vector<std::pair<QString, bool>> ShownItems(QMenu& menu) {
+    menu.popup(QPoint(0, 0));
+    QApplication::processEvents();
+    std::vector<std::pair<QString, bool>> items;
+    for (const QAction* action : menu.actions()) {
+        items.emplace_back(action->isSeparator() ? QStringLiteral("-") : action->text(), action->isEnabled());
+    }
+    menu.close();
+    return items;
+}
+
+}  // namespace tessaly::uitest

@@ -1,0 +1,81 @@
+#pragma once
+// What the widget tests share: a machine whose only drives are folders the test chose, records
+// made by hand, the real program window, and ways to act inside menus and modal dialogs.
+
+#include <QDialog>
+#include <QMenu>
+#include <QPoint>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/records.h"
+#include "ui/app.h"
+
+class QTreeWidgetItem;
+class QWidget;
+
+namespace tessaly::ui {
+class CMainFrame;
+class CFolderView;
+class CFileView;
+}  // namespace tessaly::ui
+
+namespace tessaly::uitest {
+
+struct Drive {
+    std::string root;  // ends in "/"
+    std::string label;
+};
+// Only these drives are fixed; everything else is the real machine's volume services. Call before
+// anything asks for the roots.
+void UseDrives(const std::vector<Drive>& drives);
+
+struct RecordSpec {
+    std::string name;
+    uint64_t sizeKb = 1;
+    uint64_t fragPercent = 10;
+    uint64_t fragments = 2;
+    int modifiedMinute = 0;
+    bool isFolder = false;
+};
+std::unique_ptr<FileRecord> MakeRecord(const RecordSpec& spec);
+// Puts the records into the folder as a scan would, with fileCount files found.
+void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount);
+
+// Makes folders (relative paths, "a/b/") and small files ("a/x.txt") under root.
+void MakeTree(const std::string& root, const std::vector<std::string>& entries);
+
+// The real program: application object and main window, shown, of the given size.
+struct Program {
+    explicit Program(QSize size = QSize(900, 600));
+    ~Program();
+    ui::CTessalyApp app;
+    ui::CMainFrame& frame() const;
+    ui::CFolderView& tree() const;
+    ui::CFileView& list() const;
+};
+
+void Click(QWidget* viewport, QPoint where, Qt::MouseButton button = Qt::LeftButton);
+void ClickItem(ui::CFolderView& tree, QTreeWidgetItem* item);
+void ClickRow(ui::CFileView& list, int row, Qt::KeyboardModifiers modifiers = {});
+// A right click as the window system reports it: press, then the context-menu request.
+void RightClick(QWidget* viewport, QPoint where);
+
+// Runs action on the next popup menu that opens while `during` runs; false when none opened.
+bool InNextPopup(const std::function<void()>& during, const std::function<void(QMenu&)>& action);
+// The same for the next dialog that shows: onShow runs as it shows, before its loop runs; action
+// runs inside its loop.
+bool InNextModal(const std::function<void()>& during, const std::function<void(QDialog&)>& action,
+                 const std::function<void(QDialog&)>& onShow = {});
+// Chooses the action with this text in an open menu (as Down-Return would).
+void Choose(QMenu& menu, const QString& text);
+
+// Texts of a menu's items, "-" for separators; and whether each is enabled, after the menu's
+// own update before it shows.
+std::vector<std::pair<QString, bool>> ShownItems(QMenu& menu);
+
+}  // namespace tessaly::uitest
