@@ -34,6 +34,9 @@ struct EngineTotals {
     uint64_t folders = 0;
     uint64_t files = 0;    // fileCount summed
     uint64_t records = 0;  // fragmented entries
+    double countSeconds = 0;  // the GetSubfolders pass
+    double scanSeconds = 0;   // the ScanFiles pass
+    double relistSeconds = 0;  // within it, GetSubfolders again (a folder without subfolders lists anew)
 };
 
 void CountFolders(tessaly::FolderNode& node, EngineTotals& totals) {
@@ -44,7 +47,10 @@ void CountFolders(tessaly::FolderNode& node, EngineTotals& totals) {
 void ScanAll(tessaly::FolderNode& node, EngineTotals& totals) {
     totals.records += node.ScanFiles(true).size();
     totals.files += static_cast<uint64_t>(node.GetFileCount());
-    for (const auto& child : node.GetSubfolders()) ScanAll(*child, totals);
+    auto began = Clock::now();
+    const tessaly::FolderList& children = node.GetSubfolders();
+    totals.relistSeconds += std::chrono::duration<double>(Clock::now() - began).count();
+    for (const auto& child : children) ScanAll(*child, totals);
 }
 
 // What Analyse does: a fresh model, every folder counted through GetSubfolders, then every folder
@@ -52,8 +58,12 @@ void ScanAll(tessaly::FolderNode& node, EngineTotals& totals) {
 EngineTotals EngineAnalysis(const std::string& rootPath) {
     EngineTotals totals;
     auto root = std::make_unique<tessaly::FolderNode>("bench", rootPath, nullptr);
+    auto began = Clock::now();
     CountFolders(*root, totals);
+    auto counted = Clock::now();
     ScanAll(*root, totals);
+    totals.countSeconds = std::chrono::duration<double>(counted - began).count();
+    totals.scanSeconds = std::chrono::duration<double>(Clock::now() - counted).count();
     return totals;
 }
 
@@ -150,7 +160,7 @@ long ProcStatusKb(const char* field) {
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 template <typename Fn>
-double Seconds(Fn&& fn) {
+double Seconds(Fn fn) {
     auto began = Clock::now();
     fn();
     return std::chrono::duration<double>(Clock::now() - began).count();
@@ -212,11 +222,16 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long>(engine.records), static_cast<unsigned long>(plain.entries),
                 static_cast<unsigned long>(plain.files), static_cast<unsigned long>(plain.fragmented));
 
-    std::vector<double> engineTimes, plainTimes;
+    std::vector<double> engineTimes, plainTimes, countTimes, scanTimes, relistTimes;
     long enginePeakKb = 0;
     for (int r = 0; r < runs; ++r) {
         ResetPeakRss();
-        engineTimes.push_back(Seconds([&] { EngineAnalysis(rootPath); }));
+        engineTimes.push_back(Seconds([&] {
+            EngineTotals run = EngineAnalysis(rootPath);
+            countTimes.push_back(run.countSeconds);
+            scanTimes.push_back(run.scanSeconds);
+            relistTimes.push_back(run.relistSeconds);
+        }));
         enginePeakKb = std::max(enginePeakKb, ProcStatusKb("VmHWM:"));
         if (!engineOnly) plainTimes.push_back(Seconds([&] { PlainWalk(rootPath); }));
     }
@@ -226,6 +241,9 @@ int main(int argc, char** argv) {
     Figures e = Summarise(engineTimes);
     std::printf("engine analysis: median %.3f s (min %.3f, max %.3f) over %d runs: %.0f entries/s, %.2f us/entry\n",
                 e.median, e.min, e.max, runs, entries / e.median, e.median * 1e6 / entries);
+    std::printf("  of which folder count (GetSubfolders): median %.3f s; scan pass: median %.3f s, of which\n"
+                "  GetSubfolders again (folders without subfolders list anew): median %.3f s\n",
+                Summarise(countTimes).median, Summarise(scanTimes).median, Summarise(relistTimes).median);
     std::printf("engine peak RSS: %ld KiB\n", enginePeakKb);
     if (engineOnly) return 0;
     Figures p = Summarise(plainTimes);

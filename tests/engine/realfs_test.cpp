@@ -1,1 +1,563 @@
+// The engine on real ext4, xfs and btrfs images: extent maps, folder scans and the volume
+// registry against what the kernel and filefrag say. Each test makes its own small image.
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/extents.h"
+#include "engine/records.h"
+#include "engine/volumes.h"
+#include "support/loopfs.h"
+
+namespace tessaly {
+namespace {
+
+using testing::CountExtentsWithFilefrag;
+using testing::HasTool;
+using testing::LoopFs;
+using testing::MakeContiguousFile;
+using testing::MakeFragmentedFile;
+using testing::MakeSparseFile;
+using testing::ReadExtentsWithFilefrag;
+using testing::ScopedMount;
+using testing::SyncFile;
+using testing::WriteFile;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+std::string WithoutSlash(const std::string& root) { return root.substr(0, root.size() - 1); }
+
+// The registry's root for the image; null when it is not listed.
+FolderNode* RootOf(const LoopFs& fs) {
+    for (FolderNode* root : g_volumes.GetRoots()) {
+        if (root->GetPath() == fs.root()) return root;
+    }
+    return nullptr;
+}
+
+FolderNode* Child(FolderNode& folder, const std::string& name) {
+    for (const auto& child : folder.GetSubfolders()) {
+        if (child->GetDisplayName() == name) return child.get();
+    }
+    return nullptr;
+}
+
+std::set<std::string> SubfolderNames(FolderNode& folder) {
+    std::set<std::string> names;
+    for (const auto& child : folder.GetSubfolders()) names.insert(child->GetDisplayName());
+    return names;
+}
+
+std::map<std::string, const FileRecord*> RecordsByName(const FileList& files) {
+    std::map<std::string, const FileRecord*> records;
+    for (const auto& record : files) records[record->name] = record.get();
+    return records;
+}
+
+struct Query {
+    bool fragmented = false;
+    uint64_t fragments = 0;
+    uint64_t totalClusters = 0;
+    uint64_t allocatedClusters = 0;
+    ExtentList extents;
+};
+
+Query QueryPath(const std::string& path) {
+    Query q;
+    q.fragmented = QueryFileExtents(path, q.fragments, q.totalClusters, q.allocatedClusters, q.extents);
+    return q;
+}
+
+// Invariants of any run list: back to back from VCN 0; virtual runs have no clusters on disk and
+// are never marked; the real runs are the file's extents as filefrag lists them; the counters
+// add up.
+void ExpectRunsMatchDisk(const std::string& path, const Query& q) {
+    std::vector<testing::FilefragExtent> disk = ReadExtentsWithFilefrag(path);
+    std::vector<testing::FilefragExtent> real;
+    int64_t vcn = 0;
+    uint64_t total = 0, allocated = 0;
+    for (size_t i = 0; i < q.extents.size(); ++i) {
+        const Extent& run = q.extents[i];
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_EQ(run.startVcn, vcn);
+        EXPECT_EQ(run.clusterCount, static_cast<uint64_t>(run.endVcn - run.startVcn));
+        EXPECT_EQ(run.isVirtual, run.lcn == platform::kVirtualLcn);
+        if (run.isVirtual) {
+            EXPECT_FALSE(run.isFragmented);
+        } else {
+            EXPECT_GE(run.lcn, 0);
+            real.push_back({run.startVcn, run.lcn, static_cast<int64_t>(run.clusterCount)});
+            allocated += run.clusterCount;
+        }
+        total += run.clusterCount;
+        vcn = run.endVcn;
+    }
+    EXPECT_EQ(q.totalClusters, total);
+    EXPECT_EQ(q.allocatedClusters, allocated);
+    ASSERT_EQ(real.size(), disk.size()) << "real runs against filefrag -v's extents";
+    for (size_t i = 0; i < real.size(); ++i) {
+        EXPECT_EQ(real[i].logical, disk[i].logical) << "extent " << i;
+        EXPECT_EQ(real[i].physical, disk[i].physical) << "extent " << i;
+        EXPECT_EQ(real[i].length, disk[i].length) << "extent " << i;
+    }
+}
+
+// For files whose every piece lies apart from the one before it.
+void ExpectEveryLaterRealRunFragmented(const Query& q) {
+    bool first = true;
+    for (size_t i = 0; i < q.extents.size(); ++i) {
+        if (q.extents[i].isVirtual) continue;
+        EXPECT_EQ(q.extents[i].isFragmented, !first) << "run " << i;
+        first = false;
+    }
+}
+
+TEST(RealFsExt4, RunsOfEachKindOfFile) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096", "-L", "lbl"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        uint64_t fragments;
+        uint64_t totalClusters;
+        uint64_t allocatedClusters;
+        size_t virtualRuns;
+    };
+    // Pieces of 2 blocks after the first file: its filler leaves 1-block holes that must not
+    // take a later file's pieces.
+    const Case cases[] = {
+        {"fragmented", [](const std::string& p) { return MakeFragmentedFile(p, 12); }, 12, 12, 12, 0},
+        {"contiguous", [](const std::string& p) { return MakeContiguousFile(p, 256 << 10); }, 1, 64, 64, 0},
+        {"empty", [](const std::string& p) { return WriteFile(p, ""); }, 1, 0, 0, 0},
+        // Holes before, between and after the data: the trailing one is there because the file
+        // is fragmented (its two pieces lie apart on disk).
+        {"sparse", [](const std::string& p) { return MakeSparseFile(p, 10 * kMiB, {{1 * kMiB, 64 << 10}, {5 * kMiB, 64 << 10}}); },
+         2, 2560, 32, 3},
+        // A fragmented file that ends in a hole, without any hole between its pieces.
+        {"fragmented-then-hole",
+         [](const std::string& p) { return MakeFragmentedFile(p, 4, 4096, 2) && truncate(p.c_str(), 1 * kMiB) == 0; },
+         4, 256, 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fs->path(c.name);
+        ASSERT_TRUE(c.make(path));
+        SyncFile(path);
+        Query q = QueryPath(path);
+        EXPECT_EQ(q.fragments, c.fragments);
+        EXPECT_EQ(q.fragmented, c.fragments > 1);
+        EXPECT_EQ(q.totalClusters, c.totalClusters);
+        EXPECT_EQ(q.allocatedClusters, c.allocatedClusters);
+        EXPECT_EQ(std::count_if(q.extents.begin(), q.extents.end(), [](const Extent& e) { return e.isVirtual; }),
+                  static_cast<long>(c.virtualRuns));
+        if (c.totalClusters == 0) {
+            EXPECT_TRUE(q.extents.empty());
+        }
+        if (c.virtualRuns > 0) {
+            EXPECT_TRUE(q.extents.back().isVirtual) << "the trailing hole";
+        }
+        ExpectRunsMatchDisk(path, q);
+        ExpectEveryLaterRealRunFragmented(q);
+        if (c.virtualRuns == 0) {  // filefrag says 0 for an empty file; a fragment count starts at 1
+            EXPECT_EQ(static_cast<int>(q.fragments), std::max(1, CountExtentsWithFilefrag(path)));
+        }
+    }
+}
+
+// 5,200 extents do not fit one 5,120-run request: the second request continues where the first
+// stopped, on a real disk.
+TEST(RealFsExt4, FileOfMoreExtentsThanOneRequestHolds) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    const std::string path = fs->path("many");
+    constexpr unsigned kExtents = 5200;
+    ASSERT_TRUE(MakeFragmentedFile(path, kExtents));
+    SyncFile(path);
+    ASSERT_EQ(CountExtentsWithFilefrag(path), static_cast<int>(kExtents)) << "the fixture itself";
+
+    Query q = QueryPath(path);
+    EXPECT_TRUE(q.fragmented);
+    EXPECT_EQ(q.fragments, kExtents);
+    EXPECT_EQ(q.totalClusters, kExtents);
+    ASSERT_EQ(q.extents.size(), kExtents);
+    ExpectRunsMatchDisk(path, q);
+    // The first run of a request carries no mark of its own (it still adds its fragment, since
+    // the run before it was discontiguous): exactly one unmarked run after the first, where the
+    // second request began. A full buffer ends at a whole FIEMAP record, so that is run 5,119
+    // or 5,120.
+    std::vector<size_t> unmarked;
+    for (size_t i = 1; i < q.extents.size(); ++i) {
+        if (!q.extents[i].isFragmented) unmarked.push_back(i);
+    }
+    ASSERT_EQ(unmarked.size(), 1u);
+    EXPECT_GE(unmarked[0], platform::kRunsPerRequest - 1);
+    EXPECT_LE(unmarked[0], platform::kRunsPerRequest);
+}
+
+TEST(RealFsExt4, FolderScanOfAwkwardEntries) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 128, {"-b", "4096", "-L", "lbl"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    const std::string scan = fs->path("scan/");
+    ASSERT_EQ(mkdir(scan.c_str(), 0755), 0);
+
+    // Fragmented files first, on the fresh file system; later ones in 2-block pieces, which the
+    // 1-block holes of earlier fillers cannot take.
+    ASSERT_TRUE(MakeFragmentedFile(scan + "frag", 5, 4096, 64));  // 1,280 KiB
+    const std::string badName = "bad\xff\xfe" "name";
+    ASSERT_TRUE(MakeFragmentedFile(scan + badName, 3, 4096, 2));
+    ASSERT_TRUE(MakeFragmentedFile(scan + ".x", 3, 4096, 2));  // hidden: neither counted nor recorded
+    ASSERT_TRUE(MakeContiguousFile(scan + "contig", 100 << 10));
+    ASSERT_TRUE(MakeSparseFile(scan + "sparse", 10 * kMiB, {{1 * kMiB, 64 << 10}, {5 * kMiB, 64 << 10}}));
+    ASSERT_TRUE(WriteFile(scan + "empty", ""));
+    ASSERT_EQ(mkfifo((scan + "pipe").c_str(), 0644), 0);  // opening it without O_NONBLOCK would hang
+    ASSERT_EQ(symlink("loop", (scan + "loop").c_str()), 0);
+    ASSERT_EQ(symlink("frag", (scan + "tofrag").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (scan + "tosub").c_str()), 0);
+    ASSERT_EQ(mkdir((scan + "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((scan + ".hidden").c_str(), 0755), 0);
+
+    // Two folders grown in turn with long names get their blocks interleaved.
+    ASSERT_EQ(mkdir((scan + "dirA").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((scan + "dirB").c_str(), 0755), 0);
+    const std::string longName(200, 'n');
+    for (int i = 0; i < 1500; ++i) {
+        for (const char* dir : {"dirA/", "dirB/"}) {
+            int fd = open((scan + dir + longName + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+    }
+    SyncFile(scan + "dirA");
+    const int dirAExtents = CountExtentsWithFilefrag(scan + "dirA");
+    const int dirBExtents = CountExtentsWithFilefrag(scan + "dirB");
+    ASSERT_GT(dirAExtents, 1) << "the fixture: dirA is fragmented";
+    ASSERT_GT(dirBExtents, 1) << "the fixture: dirB is fragmented";
+
+    // A folder chain down to a path of nearly 4,000 bytes, a fragmented file at the bottom.
+    std::string deep = scan + "deep/";
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    std::vector<std::string> chain;
+    while (deep.size() < 3980) {
+        chain.push_back(std::string(std::min<size_t>(199, 3980 - deep.size()), static_cast<char>('a' + chain.size() % 26)));
+        deep += chain.back() + "/";
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+    }
+    ASSERT_TRUE(MakeFragmentedFile(deep + "bottom", 3, 4096, 2));
+
+    // A mount inside: dirA bound onto mnt. Crossing it would find a fragmented folder there.
+    ASSERT_EQ(mkdir((scan + "mnt").c_str(), 0755), 0);
+    ScopedMount bound(scan + "dirA", scan + "mnt", "bind");
+    ASSERT_TRUE(bound.ok());
+    SyncFile(scan + "frag");
+
+    FolderNode* root = RootOf(*fs);
+    ASSERT_NE(root, nullptr);
+    ASSERT_TRUE(g_volumes.FindVolume(root).analyseFolders);
+    FolderNode* folder = Child(*root, "scan");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(SubfolderNames(*folder), (std::set<std::string>{"deep", "dirA", "dirB", "sub"}));
+
+    const FileList& files = folder->ScanFiles(true);
+    EXPECT_EQ(folder->GetFileCount(), 5) << "frag, the odd name, contig, sparse, empty";
+    auto records = RecordsByName(files);
+    std::set<std::string> names;
+    for (const auto& [name, record] : records) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"frag", badName, "sparse", "dirA", "dirB"}));
+
+    struct Expected {
+        std::string name;
+        bool isFolder;
+        uint64_t fragments;
+        uint64_t sizeKb;
+        const char* sizeText;
+    };
+    struct stat dirAStat {}, dirBStat {};
+    ASSERT_EQ(stat((scan + "dirA").c_str(), &dirAStat), 0);
+    ASSERT_EQ(stat((scan + "dirB").c_str(), &dirBStat), 0);
+    const std::string dirASize = std::to_string(dirAStat.st_size >> 10) + " KB";
+    const std::string dirBSize = std::to_string(dirBStat.st_size >> 10) + " KB";
+    const Expected expected[] = {
+        {"frag", false, 5, 1280, "1,280 KB"},
+        {badName, false, 3, 24, "24 KB"},
+        {"sparse", false, 2, 10240, "10,240 KB"},
+        {"dirA", true, static_cast<uint64_t>(dirAExtents), static_cast<uint64_t>(dirAStat.st_size >> 10), dirASize.c_str()},
+        {"dirB", true, static_cast<uint64_t>(dirBExtents), static_cast<uint64_t>(dirBStat.st_size >> 10), dirBSize.c_str()},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        auto it = records.find(e.name);
+        ASSERT_NE(it, records.end());
+        const FileRecord& r = *it->second;
+        EXPECT_EQ(r.isFolder, e.isFolder);
+        EXPECT_EQ(r.fragments, e.fragments);
+        EXPECT_EQ(r.fragmentsText, std::to_string(e.fragments));
+        EXPECT_EQ(r.sizeKb, e.sizeKb);
+        EXPECT_EQ(r.sizeText, e.sizeText);
+        EXPECT_EQ(r.fragPercentText, std::to_string(r.fragPercent) + " %");
+        EXPECT_EQ(r.extents.size() >= e.fragments, true);
+        EXPECT_EQ(r.FullPath(), scan + e.name);
+        struct statx sx {};
+        ASSERT_EQ(statx(AT_FDCWD, r.FullPath().c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx), 0);
+        EXPECT_EQ(r.modified, platform::FileTime(std::chrono::seconds(sx.stx_mtime.tv_sec) +
+                                                 std::chrono::nanoseconds(sx.stx_mtime.tv_nsec)));
+        EXPECT_FALSE(r.modifiedText.empty());
+        EXPECT_FALSE(r.accessedText.empty());
+        EXPECT_NE(r.createdText, "Not recorded") << "ext4 records birth times";
+    }
+    EXPECT_EQ(records.at("frag")->totalClusters, 320u);
+    EXPECT_EQ(records.at("frag")->fragPercentText, "1 %");
+
+    // Down the chain by GetSubfolders, as the tree and Analyse reach it.
+    FolderNode* node = Child(*folder, "deep");
+    for (const std::string& name : chain) {
+        ASSERT_NE(node, nullptr);
+        node = Child(*node, name);
+    }
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->GetPath(), deep);
+    const FileList& bottom = node->ScanFiles(true);
+    EXPECT_EQ(node->GetFileCount(), 1);
+    ASSERT_EQ(bottom.size(), 1u);
+    EXPECT_EQ(bottom[0]->name, "bottom");
+    EXPECT_EQ(bottom[0]->fragments, 3u);
+    EXPECT_GT(bottom[0]->FullPath().size(), 3980u);
+}
+
+// The registry on the machine's real mount table, with our images mounted in it.
+TEST(RealFsRegistry, ImagesShowOnceWithTheirLabels) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto labelled = LoopFs::Make("ext4", 32, {"-L", "lbl"}, "", &why);
+    ASSERT_TRUE(labelled) << why;
+    auto unlabelled = LoopFs::Make("ext4", 32, {}, "", &why);
+    ASSERT_TRUE(unlabelled) << why;
+    ASSERT_EQ(mkdir(labelled->path("sub").c_str(), 0755), 0);
+    char bindTarget[] = "/tmp/tessaly-bind-XXXXXX";
+    ASSERT_NE(mkdtemp(bindTarget), nullptr);
+    {
+        ScopedMount bound(labelled->path("sub"), bindTarget, "bind");
+        ASSERT_TRUE(bound.ok());
+
+        FolderNode* root = RootOf(*labelled);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->GetDisplayName(), "lbl (" + WithoutSlash(labelled->root()) + ")");
+        FolderNode* plain = RootOf(*unlabelled);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(plain->GetDisplayName(), "Local Disk (" + WithoutSlash(unlabelled->root()) + ")");
+        for (FolderNode* r : g_volumes.GetRoots()) {
+            EXPECT_NE(r->GetPath(), std::string(bindTarget) + "/") << "a bind mount of a subfolder is no second root";
+        }
+
+        for (const LoopFs* fs : {labelled.get(), unlabelled.get()}) {
+            const VolumeInfo& volume = g_volumes.FindVolume(RootOf(*fs));
+            EXPECT_TRUE(volume.analyseFolders);
+            ASSERT_GE(volume.volumeHandle, 0);
+            struct stat held {}, mounted {};
+            ASSERT_EQ(fstat(volume.volumeHandle, &held), 0) << "the descriptor is open";
+            ASSERT_EQ(stat(fs->root().c_str(), &mounted), 0);
+            EXPECT_EQ(held.st_dev, mounted.st_dev);
+            EXPECT_EQ(held.st_ino, mounted.st_ino);
+        }
+    }
+    rmdir(bindTarget);
+}
+
+struct FsCase {
+    const char* type;
+    uint64_t sizeMiB;
+    bool analyseFolders;
+};
+
+void PrintTo(const FsCase& c, std::ostream* os) { *os << c.type; }
+
+class RealFsEachType : public ::testing::TestWithParam<FsCase> {};
+
+TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
+    TESSALY_REQUIRE_ROOT();
+    const FsCase& c = GetParam();
+    if (!HasTool(std::string("mkfs.") + c.type)) GTEST_SKIP() << "mkfs." << c.type << " is not installed";
+    std::string why;
+    auto fs = LoopFs::Make(c.type, c.sizeMiB, {"-L", "lbl"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    constexpr unsigned kExtents = 9;
+    ASSERT_TRUE(MakeFragmentedFile(fs->path("frag"), kExtents));
+    ASSERT_TRUE(MakeContiguousFile(fs->path("contig"), 64 << 10));
+    SyncFile(fs->path("frag"));
+
+    Query q = QueryPath(fs->path("frag"));
+    EXPECT_EQ(q.fragments, kExtents);
+    EXPECT_EQ(static_cast<int>(q.fragments), CountExtentsWithFilefrag(fs->path("frag")));
+    ExpectRunsMatchDisk(fs->path("frag"), q);
+    ExpectEveryLaterRealRunFragmented(q);
+
+    FolderNode* root = RootOf(*fs);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->GetDisplayName(), "lbl (" + WithoutSlash(fs->root()) + ")");
+    const VolumeInfo& volume = g_volumes.FindVolume(root);
+    EXPECT_EQ(volume.analyseFolders, c.analyseFolders);
+    EXPECT_GE(volume.volumeHandle, 0);
+
+    auto records = RecordsByName(root->ScanFiles(true));
+    ASSERT_EQ(records.count("frag"), 1u);
+    EXPECT_EQ(records.at("frag")->fragments, kExtents);
+    EXPECT_EQ(records.count("contig"), 0u);
+    EXPECT_EQ(root->GetFileCount(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RealFsEachType,
+                         ::testing::Values(FsCase{"ext4", 64, true}, FsCase{"xfs", 300, false},
+                                           FsCase{"btrfs", 128, false}),
+                         [](const ::testing::TestParamInfo<FsCase>& info) { return std::string(info.param.type); });
+
+// A subvolume changes st_dev without being a mount: it is an ordinary subfolder.
+TEST(RealFsBtrfs, SubvolumeIsASubfolder) {
+    TESSALY_REQUIRE_ROOT();
+    if (!HasTool("mkfs.btrfs") || !HasTool("btrfs")) GTEST_SKIP() << "btrfs tools are not installed";
+    std::string why;
+    auto fs = LoopFs::Make("btrfs", 128, {}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    ASSERT_EQ(testing::Run("btrfs -q subvolume create '" + fs->path("sv") + "' >/dev/null"), 0);
+    ASSERT_EQ(mkdir(fs->path("plain").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFragmentedFile(fs->path("sv/frag"), 4));
+    SyncFile(fs->path("sv/frag"));
+
+    FolderNode* root = RootOf(*fs);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(SubfolderNames(*root), (std::set<std::string>{"plain", "sv"}));
+    FolderNode* sv = Child(*root, "sv");
+    ASSERT_NE(sv, nullptr);
+    const FileList& files = sv->ScanFiles(true);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->fragments, 4u);
+}
+
+// Compressed extents report no on-disk length; their payloads lie back to back, so a compressed
+// file is one piece with the saved space as virtual runs, not dozens of fragments.
+TEST(RealFsBtrfs, CompressedFileIsNotDozensOfFragments) {
+    TESSALY_REQUIRE_ROOT();
+    if (!HasTool("mkfs.btrfs")) GTEST_SKIP() << "mkfs.btrfs is not installed";
+    std::string why;
+    auto fs = LoopFs::Make("btrfs", 128, {}, "compress=zstd", &why);
+    ASSERT_TRUE(fs) << why;
+    std::string text;
+    while (text.size() < 4 * kMiB) text += "line " + std::to_string(text.size() % 977) + " of a compressible file\n";
+    text.resize(4 * kMiB);
+    ASSERT_TRUE(WriteFile(fs->path("text"), text));
+    std::string noise(1 * kMiB, '\0');
+    uint64_t state = 88172645463325252ULL;
+    for (char& byte : noise) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        byte = static_cast<char>(state);
+    }
+    ASSERT_TRUE(WriteFile(fs->path("noise"), noise));
+    SyncFile(fs->path("text"));
+    ASSERT_GT(CountExtentsWithFilefrag(fs->path("text")), 8) << "the fixture: many encoded extents";
+
+    Query q = QueryPath(fs->path("text"));
+    EXPECT_LE(q.fragments, 2u);
+    EXPECT_EQ(q.totalClusters, 1024u);
+    EXPECT_LT(q.allocatedClusters, q.totalClusters / 4);
+    ASSERT_GT(q.extents.size(), 16u);
+    for (size_t i = 0; i < q.extents.size(); ++i) {
+        EXPECT_EQ(q.extents[i].isVirtual, i % 2 == 1) << "payload and saved space alternate; run " << i;
+    }
+
+    Query random = QueryPath(fs->path("noise"));
+    EXPECT_EQ(random.fragments, 1u);
+    EXPECT_FALSE(random.fragmented);
+    EXPECT_EQ(random.allocatedClusters, 256u);
+}
+
+// Analysis only reads: with strictatime every read would set the access time.
+TEST(RealFsExt4, AnalysisLeavesTimesAlone) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 32, {"-b", "4096"}, "strictatime", &why);
+    ASSERT_TRUE(fs) << why;
+    ASSERT_EQ(mkdir(fs->path("d").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFragmentedFile(fs->path("d/frag"), 4));
+    ASSERT_TRUE(MakeContiguousFile(fs->path("d/contig"), 8192));
+    const std::vector<std::string> watched = {fs->root(), fs->path("d"), fs->path("d/frag"), fs->path("d/contig")};
+    // Times far in the past, so that any access would visibly move them.
+    const struct timespec past[2] = {{978307200, 0}, {978307200, 0}};
+    for (const std::string& path : watched) ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    SyncFile(fs->path("d/frag"));
+
+    auto times = [&]() {
+        std::vector<std::array<int64_t, 6>> all;
+        for (const std::string& path : watched) {
+            struct statx sx {};
+            EXPECT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_ATIME | STATX_MTIME | STATX_CTIME, &sx), 0);
+            all.push_back({sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec,
+                           sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec});
+        }
+        return all;
+    };
+    const auto before = times();
+
+    FolderNode* root = RootOf(*fs);
+    ASSERT_NE(root, nullptr);
+    root->GetSubfolders();
+    root->ScanFiles(true);
+    FolderNode* d = Child(*root, "d");
+    ASSERT_NE(d, nullptr);
+    d->GetSubfolders();
+    EXPECT_EQ(d->ScanFiles(true).size(), 1u);
+    const auto after = times();
+    for (size_t i = 0; i < watched.size(); ++i) {
+        EXPECT_EQ(after[i], before[i]) << watched[i] << ": atime, mtime, ctime";
+    }
+
+    // The fixture can tell: a plain read moves the access time.
+    char byte;
+    int fd = open(fs->path("d/contig").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(read(fd, &byte, 1), 1);
+    close(fd);
+    EXPECT_NE(times()[3][0], before[3][0]);
+}
+
+TEST(RealFsExt4, FolderRemovedAfterListingLeavesNothing) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 32, {"-b", "4096"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    ASSERT_EQ(mkdir(fs->path("gone").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFragmentedFile(fs->path("gone/frag"), 3));
+    SyncFile(fs->path("gone/frag"));
+
+    FolderNode* root = RootOf(*fs);
+    ASSERT_NE(root, nullptr);
+    FolderNode* gone = Child(*root, "gone");
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(gone->ScanFiles(true).size(), 1u);
+    ASSERT_EQ(gone->GetFileCount(), 1);
+
+    ASSERT_EQ(testing::Run("rm -rf '" + fs->path("gone") + "'"), 0);
+    EXPECT_TRUE(gone->ScanFiles(true).empty());
+    EXPECT_EQ(gone->GetFileCount(), 0);
+    EXPECT_TRUE(gone->ScanFiles(false).empty());
+}
+
+}  // namespace
+}  // namespace tessaly

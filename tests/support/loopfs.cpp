@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -184,6 +187,43 @@ int CountExtentsWithFilefrag(const std::string& path) {
     auto colon = out.rfind(": ");
     if (colon == std::string::npos) return -1;
     return std::atoi(out.c_str() + colon + 2);
+}
+
+std::vector<FilefragExtent> ReadExtentsWithFilefrag(const std::string& path) {
+    std::vector<FilefragExtent> extents;
+    std::istringstream lines(Capture("filefrag -v '" + path + "' 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "   3:        3..       3:      34822..     34822:      1:      34821: last,eof"
+        long long index, first, last, physicalFirst, physicalLast, length;
+        if (std::sscanf(line.c_str(), " %lld: %lld.. %lld: %lld.. %lld: %lld:", &index, &first, &last, &physicalFirst,
+                        &physicalLast, &length) != 6) {
+            continue;
+        }
+        if (!extents.empty()) {
+            FilefragExtent& previous = extents.back();
+            if (previous.logical + previous.length == first && previous.physical + previous.length == physicalFirst) {
+                previous.length += length;
+                continue;
+            }
+        }
+        extents.push_back(FilefragExtent{first, physicalFirst, length});
+    }
+    return extents;
+}
+
+ScopedMount::ScopedMount(const std::string& source, const std::string& target, const std::string& type,
+                         const std::string& options)
+    : target_(target) {
+    const bool bind = type == "bind";
+    int rc = mount(source.c_str(), target.c_str(), bind ? nullptr : type.c_str(), bind ? MS_BIND : 0,
+                   options.empty() ? nullptr : options.c_str());
+    mounted_ = rc == 0;
+    if (!mounted_) ADD_FAILURE() << "cannot mount " << source << " (" << type << ") on " << target << ": " << std::strerror(errno);
+}
+
+ScopedMount::~ScopedMount() {
+    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
 }
 
 }  // namespace tessaly::testing

@@ -68,4 +68,30 @@ void SyncFile(const std::string& path);
 // Number of FIEMAP records whose physical ranges do not continue each other: filefrag's count.
 int CountExtentsWithFilefrag(const std::string& path);
 
+// The extents that `filefrag -v` lists, in file-system blocks, records that continue each other
+// logically and physically joined (ext4 may split one extent differently from call to call).
+struct FilefragExtent {
+    int64_t logical = 0;
+    int64_t physical = 0;
+    int64_t length = 0;
+};
+std::vector<FilefragExtent> ReadExtentsWithFilefrag(const std::string& path);
+
+// A mount made by a test (a bind mount, a tmpfs) that is undone when the object goes, before the
+// LoopFs that holds it. ok() is false, with the error in the test's output, when mount refused.
+class ScopedMount {
+public:
+    // type "bind" binds source onto target; any other type mounts a new file system of that type.
+    ScopedMount(const std::string& source, const std::string& target, const std::string& type,
+                const std::string& options = "");
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+    [[nodiscard]] bool ok() const { return mounted_; }
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
 }  // namespace tessaly::testing
