@@ -1,0 +1,455 @@
+// tessaly-report as users run it: options, formats, orders, errors and exit statuses, on a small
+// real ext4 tree.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/loopfs.h"
+
+namespace {
+
+using tessaly::testing::LoopFs;
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when a signal ended the program
+    int signal = 0;
+    std::string out, err;
+};
+
+struct RunOptions {
+    uid_t uid = 0;       // run as this user instead (0: as we are)
+    int stdoutFd = -1;   // instead of a captured file
+    int stderrFd = -1;
+};
+
+std::string ReadAll(int fd) {
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+RunResult RunReport(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<std::string> words{TESSALY_REPORT_PROGRAM};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out = options.stdoutFd >= 0 ? -1 : memfd_create("out", 0);
+    int err = options.stderrFd >= 0 ? -1 : memfd_create("err", 0);
+
+    pid_t child = fork();
+    if (child == 0) {
+        int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, 0);
+        dup2(options.stdoutFd >= 0 ? options.stdoutFd : out, 1);
+        dup2(options.stderrFd >= 0 ? options.stderrFd : err, 2);
+        if (options.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)) {
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    RunResult result;
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (out >= 0) result.out = ReadAll(out);
+    if (err >= 0) result.err = ReadAll(err);
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Columns of the text output are separated by two blanks or more; single blanks stay inside
+// a cell ("12 KB", a date).
+std::vector<std::string> Cells(const std::string& line) {
+    static const std::regex separator(" {2,}");
+    std::vector<std::string> cells;
+    for (std::sregex_token_iterator it(line.begin(), line.end(), separator, -1), end; it != end; ++it) {
+        if (!it->str().empty()) cells.push_back(*it);
+    }
+    return cells;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Entry rows of a text report: path -> its cells.
+std::map<std::string, std::vector<std::string>> TextRows(const std::string& out) {
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const std::string& line : Lines(out)) {
+        std::vector<std::string> cells = Cells(line);
+        if (cells.size() == 5 && cells[0] != "Path") rows[cells[0]] = cells;
+    }
+    return rows;
+}
+
+std::vector<std::string> PrintedNames(const std::string& out) {
+    std::vector<std::string> names;
+    for (const std::string& line : Lines(out)) {
+        std::vector<std::string> cells = Cells(line);
+        if (cells.size() == 5 && cells[0] != "Path") names.push_back(BaseName(cells[0]));
+    }
+    return names;
+}
+
+std::vector<std::string> CsvFields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else if (c != '\r') {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+TEST(ReportOptions, UsageErrorsHelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* inErr;  // what the message must name
+    };
+    const Case cases[] = {
+        {{}, 2, "FOLDER is required"},
+        {{"--bogus", "/"}, 2, "--bogus"},
+        {{"--sort", "colour", "/"}, 2, "colour"},
+        {{"--format", "xml", "/"}, 2, "xml"},
+        {{"--jobs", "0", "/"}, 2, "--jobs"},
+        {{"--jobs", "many", "/"}, 2, "many"},
+        {{"--min-fragments", "-1", "/"}, 2, "-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        RunResult run = RunReport(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.inErr), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+
+    RunResult help = RunReport({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: tessaly-report [OPTIONS] FOLDER..."), std::string::npos) << help.out;
+    for (const char* option : {"--jobs", "--sort", "--reverse", "--extents", "--format", "--min-fragments"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(help.err, "");
+
+    RunResult version = RunReport({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tessaly-report 1.8.0\n");
+    EXPECT_EQ(version.err, "");
+}
+
+// The small tree the rest of the tests read. Seven fragmented files with distinct keys, so that
+// every order is fully determined, except the two pairs that test the tie-breaks:
+//
+//   file            pieces x blocks  size      frag   fragments  modified
+//   frag3.bin       3 x 1            12 KB     100 %  3          day 1
+//   a/frag5.bin     5 x 1            20 KB     100 %  5          day 2
+//   a/big.bin       6 x 100          2,400 KB  1 %    6          day 3
+//   b/Frag9.bin     9 x 2            72 KB     50 %   9          day 4
+//   b/c/_under.bin  7 x 1            28 KB     100 %  7          day 5
+//   b/c/pair4.bin   4 x 1            16 KB     100 %  4          day 6   same size as pair2
+//   b/pair2.bin     2 x 2            16 KB     50 %   2          day 7   same frag as Frag9
+//
+// and what is never listed: a contiguous file, a fragmented dot-file, a fragmented file in a
+// dot-folder, a file with holes only, a FIFO (never opened) and a link to a folder (not followed).
+class ReportTree : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!tessaly::testing::IsRoot()) return;
+        fs_ = LoopFs::Make("ext4", 64, {"-b", "4096"}).release();
+        ASSERT_NE(fs_, nullptr);
+        for (const char* folder : {"a", "b", "b/c", ".dotdir"}) ASSERT_EQ(mkdir(fs_->path(folder).c_str(), 0755), 0);
+        struct Made {
+            const char* path;
+            unsigned pieces, blocks;
+        };
+        const Made made[] = {{"frag3.bin", 3, 1}, {"a/frag5.bin", 5, 1},    {"a/big.bin", 6, 100},
+                             {"b/Frag9.bin", 9, 2}, {"b/c/_under.bin", 7, 1}, {"b/c/pair4.bin", 4, 1},
+                             {"b/pair2.bin", 2, 2}};
+        int day = 1;
+        for (const Made& m : made) {
+            ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path(m.path), m.pieces, 4096, m.blocks));
+            timespec times[2] = {{0, UTIME_OMIT}, {1577880000 + day++ * 86400, 0}};  // 2020-01-0N 12:00 UTC
+            ASSERT_EQ(utimensat(AT_FDCWD, fs_->path(m.path).c_str(), times, 0), 0);
+        }
+        ASSERT_TRUE(tessaly::testing::MakeContiguousFile(fs_->path("a/contig.bin"), 10000));
+        ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("a/.hidden.bin"), 3));
+        ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path(".dotdir/x.bin"), 3));
+        ASSERT_TRUE(tessaly::testing::MakeSparseFile(fs_->path("b/sparse.bin"), 1 << 20, {{65536, 4096}}));
+        ASSERT_EQ(mkfifo(fs_->path("b/fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("../a", fs_->path("b/link").c_str()), 0);
+    }
+
+    static void TearDownTestSuite() {
+        delete fs_;
+        fs_ = nullptr;
+    }
+
+    void SetUp() override {
+        TESSALY_REQUIRE_ROOT();
+        ASSERT_NE(fs_, nullptr);
+    }
+
+    static std::string Summary(const std::string& root, const char* counts) { return root + ": " + counts; }
+
+    static LoopFs* fs_;
+};
+
+LoopFs* ReportTree::fs_ = nullptr;
+
+TEST_F(ReportTree, TextListsEachFragmentedEntryWithTheFileListsTexts) {
+    RunResult run = RunReport({fs_->root()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");  // no progress line: standard error is not a terminal
+
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Cells(lines.front()), (std::vector<std::string>{"Path", "Size", "Frag", "Fragments", "Date Modified"}));
+    EXPECT_EQ(lines.back(), Summary(fs_->root(), "5 folders, 9 files, 7 fragmented entries"));
+
+    auto rows = TextRows(run.out);
+    std::vector<std::string> paths;
+    for (const auto& [path, cells] : rows) paths.push_back(path.substr(fs_->root().size()));
+    EXPECT_EQ(paths, (std::vector<std::string>{"a/big.bin", "a/frag5.bin", "b/Frag9.bin", "b/c/_under.bin",
+                                               "b/c/pair4.bin", "b/pair2.bin", "frag3.bin"}));
+    const std::vector<std::string>& frag3 = rows[fs_->path("frag3.bin")];
+    EXPECT_EQ(std::vector<std::string>(frag3.begin() + 1, frag3.begin() + 4),
+              (std::vector<std::string>{"12 KB", "100 %", "3"}));
+    const std::vector<std::string>& big = rows[fs_->path("a/big.bin")];
+    EXPECT_EQ(std::vector<std::string>(big.begin() + 1, big.begin() + 4),
+              (std::vector<std::string>{"2,400 KB", "1 %", "6"}));
+    EXPECT_FALSE(big[4].empty());
+}
+
+TEST_F(ReportTree, JsonAndCsvHoldWhatTheTextShows) {
+    RunResult text = RunReport({fs_->root()});
+    RunResult json = RunReport({"--format", "json", "--extents", fs_->root()});
+    RunResult csv = RunReport({"--format", "csv", fs_->root()});
+    for (const RunResult* run : {&text, &json, &csv}) {
+        EXPECT_EQ(run->status, 0);
+        EXPECT_EQ(run->err, "");
+    }
+    auto rows = TextRows(text.out);
+    auto digits = [](const std::string& cell) {
+        std::string kept;
+        std::copy_if(cell.begin(), cell.end(), std::back_inserter(kept), ::isdigit);
+        return std::stoull(kept);
+    };
+
+    nlohmann::json document = nlohmann::json::parse(json.out);  // throws, and fails the test, if invalid
+    ASSERT_EQ(document["folders"].size(), 1u);
+    const nlohmann::json& folder = document["folders"][0];
+    EXPECT_EQ(document["version"], "1.8.0");
+    EXPECT_EQ(folder["path"], fs_->root());
+    EXPECT_EQ(folder["folders"], 5);
+    EXPECT_EQ(folder["files"], 9);
+    EXPECT_EQ(folder["fragmentedEntries"], 7);
+    ASSERT_EQ(folder["entries"].size(), rows.size());
+    for (const nlohmann::json& entry : folder["entries"]) {
+        std::string path = entry["path"];
+        SCOPED_TRACE(path);
+        ASSERT_EQ(rows.count(path), 1u);
+        const std::vector<std::string>& cells = rows[path];
+        ASSERT_TRUE(entry["sizeKb"].is_number_unsigned());
+        EXPECT_EQ(entry["sizeKb"], digits(cells[1]));
+        EXPECT_EQ(entry["fragPercent"], digits(cells[2]));
+        EXPECT_EQ(entry["fragments"], digits(cells[3]));
+        EXPECT_EQ(entry["modified"], cells[4]);
+        EXPECT_EQ(entry["folder"], false);
+        // One run per piece: the first in place, every later one apart from the one before.
+        const nlohmann::json& runs = entry["extents"];
+        ASSERT_EQ(runs.size(), entry["fragments"].get<size_t>());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i]["status"], i == 0 ? "" : "Fragmented");
+            if (i > 0) {
+                EXPECT_EQ(runs[i]["startVcn"], runs[i - 1]["endVcn"]);
+            }
+        }
+    }
+
+    std::vector<std::string> csvLines = Lines(csv.out);
+    ASSERT_EQ(csvLines.size(), rows.size() + 1);
+    EXPECT_EQ(CsvFields(csvLines[0]), (std::vector<std::string>{"Path", "Size", "Frag", "Fragments", "Date Modified"}));
+    for (size_t i = 1; i < csvLines.size(); ++i) {
+        std::vector<std::string> fields = CsvFields(csvLines[i]);
+        ASSERT_EQ(fields.size(), 5u) << csvLines[i];
+        EXPECT_EQ(fields, rows[fields[0]]) << csvLines[i];  // "2,400 KB" comes back whole from its quotes
+    }
+}
+
+TEST_F(ReportTree, ExtentsShowEachRunAsTheFileInformationDialogDoes) {
+    RunResult run = RunReport({"--extents", fs_->path("b/c")});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> lines = Lines(run.out);
+    auto entry = std::find_if(lines.begin(), lines.end(),
+                              [](const std::string& line) { return line.find("pair4.bin") != std::string::npos; });
+    ASSERT_NE(entry, lines.end()) << run.out;
+    ASSERT_GE(lines.end() - entry, 6);
+    EXPECT_EQ(Cells(entry[1]), (std::vector<std::string>{"Start VCN", "End VCN", "Start LCN", "Status"}));
+    for (int i = 0; i < 4; ++i) {
+        std::vector<std::string> cells = Cells(entry[2 + i]);
+        ASSERT_GE(cells.size(), 3u) << entry[2 + i];
+        EXPECT_EQ(cells[0], std::to_string(i));
+        EXPECT_EQ(cells[1], std::to_string(i + 1));
+        EXPECT_EQ(cells.size() == 4 ? cells[3] : "", i == 0 ? "" : "Fragmented") << entry[2 + i];
+    }
+}
+
+TEST_F(ReportTree, SortsWithTheFileListsComparisonAndTieBreaks) {
+    struct Case {
+        const char* key;
+        std::vector<std::string> ascending;
+    };
+    const Case cases[] = {
+        // Case folded to lower, so "_" sorts before letters and "Frag9" after "frag5".
+        {"name", {"_under.bin", "big.bin", "frag3.bin", "frag5.bin", "Frag9.bin", "pair2.bin", "pair4.bin"}},
+        // 16 KB twice: fewer fragments first.
+        {"size", {"frag3.bin", "pair2.bin", "pair4.bin", "frag5.bin", "_under.bin", "Frag9.bin", "big.bin"}},
+        // 50 % and 100 % several times: fewer fragments first.
+        {"frag", {"big.bin", "pair2.bin", "Frag9.bin", "frag3.bin", "pair4.bin", "frag5.bin", "_under.bin"}},
+        {"fragments", {"pair2.bin", "frag3.bin", "pair4.bin", "frag5.bin", "big.bin", "_under.bin", "Frag9.bin"}},
+        {"date", {"frag3.bin", "frag5.bin", "big.bin", "Frag9.bin", "_under.bin", "pair4.bin", "pair2.bin"}},
+    };
+    EXPECT_EQ(PrintedNames(RunReport({fs_->root()}).out), cases[0].ascending);  // name is the default
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(PrintedNames(RunReport({"--sort", c.key, fs_->root()}).out), c.ascending);
+        // Descending turns the whole result round, tie-breaks included.
+        std::vector<std::string> descending(c.ascending.rbegin(), c.ascending.rend());
+        EXPECT_EQ(PrintedNames(RunReport({"--sort", c.key, "--reverse", fs_->root()}).out), descending);
+    }
+}
+
+TEST_F(ReportTree, MinFragmentsKeepsTheCountsOfTheWholeTree) {
+    RunResult run = RunReport({"--min-fragments", "6", "--sort", "fragments", fs_->root()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(PrintedNames(run.out), (std::vector<std::string>{"big.bin", "_under.bin", "Frag9.bin"}));
+    EXPECT_EQ(Lines(run.out).back(), Summary(fs_->root(), "5 folders, 9 files, 7 fragmented entries, 3 shown"));
+}
+
+TEST_F(ReportTree, BadFoldersAreNamedAndMakeTheStatusOne) {
+    ASSERT_TRUE(tessaly::testing::MakeContiguousFile(fs_->path("plain.txt"), 10));
+    struct Case {
+        std::string folder;
+        const char* message;
+    };
+    const Case cases[] = {
+        {fs_->path("missing"), "does not exist"},
+        {fs_->path("plain.txt"), "is not a folder"},
+        {"/proc/self", "cannot be analysed"},
+        {fs_->path(".dotdir"), "cannot be analysed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        // The good folder after the bad one is still analysed.
+        RunResult run = RunReport({c.folder, fs_->path("b/c")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("tessaly-report: " + c.folder + ": " + c.message, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(Lines(run.out).back(), Summary(fs_->path("b/c/"), "1 folder, 2 files, 2 fragmented entries"));
+    }
+    unlink(fs_->path("plain.txt").c_str());
+}
+
+TEST_F(ReportTree, UnreadableFoldersAreRefusedWhenNamedAndSkippedBelow) {
+    // A user without rights: the mount's own folder must let them in first.
+    std::string base = fs_->root().substr(0, fs_->root().rfind('/', fs_->root().size() - 2));
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    std::string locked = fs_->path("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(locked + "/inside.bin", 4));
+    const uid_t nobody = 65534;
+
+    RunResult named = RunReport({locked}, {nobody});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "tessaly-report: " + locked + ": cannot be read: Permission denied\n");
+
+    RunResult below = RunReport({fs_->root()}, {nobody});
+    EXPECT_EQ(below.status, 0) << below.err;
+    EXPECT_EQ(below.err, "");
+    EXPECT_EQ(below.out.find("inside.bin"), std::string::npos);
+    EXPECT_NE(below.out.find("frag3.bin"), std::string::npos) << below.out;
+
+    unlink((locked + "/inside.bin").c_str());
+    rmdir(locked.c_str());
+}
+
+TEST_F(ReportTree, ProgressLineOnlyWhenStandardErrorIsATerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    RunResult run = RunReport({fs_->root()}, {0, -1, terminal});
+    close(terminal);
+    std::string shown;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
+    close(master);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(shown.find("Folders 0 / "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Folders 5 / 5 (100%)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");  // the line is gone when the list comes
+    EXPECT_EQ(run.out.find("Folders"), std::string::npos);
+
+    EXPECT_EQ(RunReport({fs_->root()}).err, "");
+}
+
+TEST_F(ReportTree, ClosedPipeEndsQuietly) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);  // nobody reads
+    RunResult run = RunReport({fs_->root()}, {0, ends[1]});
+    close(ends[1]);
+    EXPECT_TRUE(run.signal == SIGPIPE || run.status == 128 + SIGPIPE) << run.status << " " << run.signal;
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The walk with many jobs against the walk with one, on a real tree.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report/walk.h"
+#include "support/loopfs.h"
+
+namespace tessaly::report {
+namespace {
+
+using testing::LoopFs;
+
+// Everything the model holds after a walk, one line per folder and per record, in walk order.
+std::vector<std::string> Snapshot(const std::vector<FolderNode*>& folders) {
+    std::vector<std::string> lines;
+    for (const FolderNode* folder : folders) {
+        lines.push_back(folder->GetPath() + " files=" + std::to_string(folder->GetFileCount()) +
+                        " state=" + std::to_string(folder->GetState()));
+        for (const auto& r : folder->GetFiles()) {
+            std::string line = "  " + r->name + "|" + r->sizeText + "|" + r->fragPercentText + "|" + r->fragmentsText +
+                               "|" + r->modifiedText + "|" + r->createdText + "|" + r->accessedText + "|" +
+                               std::to_string(r->sizeKb) + "|" + std::to_string(r->totalClusters) + "|" +
+                               std::to_string(r->allocatedClusters) + "|" + (r->isFolder ? "folder" : "file") + "|" +
+                               (r->folder == folder ? "owner" : "OTHER OWNER");
+            for (const Extent& e : r->extents) {
+                line += " " + std::to_string(e.startVcn) + "-" + std::to_string(e.endVcn) + "@" + std::to_string(e.lcn) +
+                        (e.isVirtual ? "v" : "") + (e.isFragmented ? "f" : "");
+            }
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
+    TESSALY_REQUIRE_ROOT();
+    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"});
+    ASSERT_TRUE(fs);
+    // 45 folders, more than the read-ahead window of a few jobs, three levels deep: fragmented
+    // files in every third folder, so folders end in all three states; a sparse file here and there.
+    for (int i = 0; i < 15; ++i) {
+        std::string top = fs->path("t" + std::to_string(i));
+        ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+        for (int j = 0; j < 2; ++j) {
+            std::string below = top + "/s" + std::to_string(j);
+            ASSERT_EQ(mkdir(below.c_str(), 0755), 0);
+            ASSERT_TRUE(testing::MakeContiguousFile(below + "/plain", 5000));
+            if ((i + j) % 3 == 0) {
+                ASSERT_TRUE(testing::MakeFragmentedFile(below + "/frag", 2 + i % 5));
+            }
+            if (i % 4 == 1) {
+                ASSERT_TRUE(testing::MakeSparseFile(below + "/holes", 1 << 20, {{0, 4096}, {65536, 8192}}));
+            }
+        }
+        ASSERT_TRUE(testing::MakeContiguousFile(top + "/plain", 100));
+    }
+
+    FolderLookup lookup = FindFolderNode(fs->root());
+    ASSERT_TRUE(lookup.node) << lookup.error;
+    std::vector<FolderNode*> counted = CountFolders(lookup.node, 1, nullptr);
+    ScanFolders(counted, 1, nullptr);
+    std::vector<std::string> oneJob = Snapshot(counted);
+    ASSERT_GT(counted.size(), 40u);
+
+    // Back to a model that has never been analysed.
+    lookup.node->Release();
+    lookup.node->SetState(0);
+    for (unsigned jobs : {3u, 8u}) {
+        SCOPED_TRACE(jobs);
+        std::vector<FolderNode*> again = CountFolders(lookup.node, jobs, nullptr);
+        ScanFolders(again, jobs, nullptr);
+        EXPECT_EQ(Snapshot(again), oneJob);
+        lookup.node->Release();
+        lookup.node->SetState(0);
+    }
+
+    std::string all;
+    for (const auto& line : oneJob) all += line + "\n";
+    EXPECT_NE(all.find("state=2"), std::string::npos) << all;
+    EXPECT_NE(all.find("state=1"), std::string::npos) << all;
+    EXPECT_NE(all.find("state=0"), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace tessaly::report
