@@ -67,6 +67,20 @@ EngineTotals EngineAnalysis(const std::string& rootPath) {
     return totals;
 }
 
+void CollectFolders(tessaly::FolderNode& node, std::vector<tessaly::FolderNode*>& order) {
+    order.push_back(&node);
+    for (const auto& child : node.GetSubfolders()) CollectFolders(*child, order);
+}
+
+// The same work with the folders kept, in pre-order, from the counting pass: the scan pass then
+// asks no folder for its subfolders again (a folder without any would list its directory anew).
+void EngineAnalysisFromCountedFolders(const std::string& rootPath) {
+    auto root = std::make_unique<tessaly::FolderNode>("bench", rootPath, nullptr);
+    std::vector<tessaly::FolderNode*> order;
+    CollectFolders(*root, order);
+    for (tessaly::FolderNode* folder : order) folder->ScanFiles(true);
+}
+
 struct PlainTotals {
     uint64_t entries = 0;  // opened and mapped: files and folders
     uint64_t files = 0;
@@ -198,10 +212,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto& stats = image->stats();
-    std::printf("image %s (%s): %u files, %u folders (%u levels), %u fragmented, %u sparse, %.1f MiB data%s\n",
+    std::printf("image %s (%s): %u files, %u folders (%u levels), %u fragmented, %u sparse, %.1f MiB data\n",
                 image->imagePath().c_str(), image->reused() ? "reused" : "built now", stats.files, stats.folders,
-                stats.maxDepth, stats.fragmented, stats.sparse, static_cast<double>(stats.dataBytes) / (1 << 20),
-                image->reused() ? "" : "");
+                stats.maxDepth, stats.fragmented, stats.sparse, static_cast<double>(stats.dataBytes) / (1 << 20));
     if (!image->reused()) std::printf("tree built in %.1f s\n", stats.buildSeconds);
 
     // The registry must know the image's volume, or folders would not be analysed.
@@ -222,7 +235,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long>(engine.records), static_cast<unsigned long>(plain.entries),
                 static_cast<unsigned long>(plain.files), static_cast<unsigned long>(plain.fragmented));
 
-    std::vector<double> engineTimes, plainTimes, countTimes, scanTimes, relistTimes;
+    std::vector<double> engineTimes, plainTimes, countTimes, scanTimes, relistTimes, keptTimes;
     long enginePeakKb = 0;
     for (int r = 0; r < runs; ++r) {
         ResetPeakRss();
@@ -234,6 +247,7 @@ int main(int argc, char** argv) {
         }));
         enginePeakKb = std::max(enginePeakKb, ProcStatusKb("VmHWM:"));
         if (!engineOnly) plainTimes.push_back(Seconds([&] { PlainWalk(rootPath); }));
+        keptTimes.push_back(Seconds([&] { EngineAnalysisFromCountedFolders(rootPath); }));
     }
 
     // Entries the engine opens and maps: every file and every folder below the root.
@@ -244,12 +258,16 @@ int main(int argc, char** argv) {
     std::printf("  of which folder count (GetSubfolders): median %.3f s; scan pass: median %.3f s, of which\n"
                 "  GetSubfolders again (folders without subfolders list anew): median %.3f s\n",
                 Summarise(countTimes).median, Summarise(scanTimes).median, Summarise(relistTimes).median);
+    Figures k = Summarise(keptTimes);
+    std::printf("engine, folders kept from the count: median %.3f s (min %.3f, max %.3f): %.0f entries/s\n", k.median,
+                k.min, k.max, entries / k.median);
     std::printf("engine peak RSS: %ld KiB\n", enginePeakKb);
     if (engineOnly) return 0;
     Figures p = Summarise(plainTimes);
     const double plainEntries = static_cast<double>(plain.entries);
     std::printf("plain walk:      median %.3f s (min %.3f, max %.3f) over %d runs: %.0f entries/s, %.2f us/entry\n",
                 p.median, p.min, p.max, runs, plainEntries / p.median, p.median * 1e6 / plainEntries);
+    std::printf("engine, folders kept from the count/plain-walk: %.2f\n", k.median / p.median);
     std::printf("engine/plain-walk: %.2f\n", e.median / p.median);
     return 0;
 }
