@@ -1,9 +1,129 @@
 #include "ui/defrag_commands.h"
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QString>
+#include <cstring>
+
+#include "engine/defrag.h"
+#include "engine/text.h"
+#include "ui/defrag_progress_dialog.h"
+#include "ui/file_view.h"
+#include "ui/folder_view.h"
+
 namespace tessaly::ui {
 
-void DefragFolder(QWidget*, FolderNode*) {}
+namespace {
 
-void DefragFiles(QWidget*, const std::vector<FileRecord*>&) {}
+const QString kAppName = QStringLiteral("Tessaly");
+
+QString Shown(const std::string& bytes) { return QString::fromStdString(EscapeForDisplay(bytes)); }
+
+QString FolderShown(const FolderNode* folder) {
+    std::string path = folder->GetPath();
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return Shown(path);
+}
+
+// The files that were left as they were, each with its reason: the summary's details.
+QString SkippedDetails(const DefragSummary& summary) {
+    QString details;
+    for (const DefragFileResult& file : summary.files) {
+        if (file.reason == DefragReason::None) continue;
+        details += Shown(file.target.folder->GetPath() + file.target.name) + QStringLiteral(": ") +
+                   QString::fromUtf8(DefragReasonText(file.reason));
+        if (file.reason == DefragReason::Failed && file.error != 0) {
+            details += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(file.error)));
+        }
+        details += QLatin1Char('\n');
+    }
+    return details;
+}
+
+// Each touched folder is measured again, so its records, its state and the tree's icons follow
+// the disk; the list then shows the selected folder at once, before any event loop could let it
+// paint records that the rescan freed.
+void MeasureAgain(const DefragSummary& summary) {
+    for (FolderNode* folder : summary.TouchedFolders()) folder->ScanFiles(true);
+    const CFolderView* tree = CFolderView::Instance();
+    if (FolderNode* selected = tree ? tree->GetSelectedFolder() : nullptr; selected && g_fileView) {
+        g_fileView->ShowFolder(selected);
+    }
+}
+
+// place names the folder in messages; nothing says what to tell when there is nothing to do.
+void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString& title, const QString& place,
+               const QString& nothing) {
+    if (targets.empty()) {
+        QMessageBox::information(parent, kAppName, nothing);
+        return;
+    }
+    DefragJob probe(targets);
+    DefragPreflight preflight;
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        preflight = probe.Check();
+        QApplication::restoreOverrideCursor();
+    }
+    if (!preflight.noInterfaceType.empty()) {
+        QMessageBox::information(parent, kAppName,
+                                 QStringLiteral("The file system of %1 (%2) has no defragmentation interface, so its files "
+                                                "cannot be defragmented here. Nothing was changed.")
+                                     .arg(place, QString::fromStdString(preflight.noInterfaceType)));
+        return;
+    }
+    DefragOptions options;
+    if (preflight.sharedFiles > 0) {
+        const auto answer = QMessageBox::question(
+            parent, kAppName,
+            QStringLiteral("%1 of the files share their data with other files or snapshots (reflinks). "
+                           "Defragmenting them gives each its own copy of the data, which takes more disk space.\n\n"
+                           "Defragment those files too?")
+                .arg(preflight.sharedFiles),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        options.allowUnsharing = answer == QMessageBox::Yes;
+    }
+
+    DefragJob job(std::move(targets), options);
+    DefragSummary summary;
+    CDefragProgressDlg dialog(parent);
+    dialog.setWindowTitle(title);
+    dialog.DoModal([&job, &summary, &title](CDefragProgressDlg& progress) {
+        progress.SetTitle(title);
+        job.SetProgress([&progress](size_t index, size_t total, const DefragTarget& target, uint64_t done,
+                                    uint64_t bytes) {
+            const double fraction = bytes > 0 ? static_cast<double>(done) / static_cast<double>(bytes) : 0.0;
+            progress.ShowFile(static_cast<int>(index), static_cast<int>(total), Shown(target.name), fraction);
+        });
+        summary = job.Run(progress.Cancelled());
+    });
+
+    MeasureAgain(summary);
+    QMessageBox box(QMessageBox::Information, kAppName, QString::fromStdString(summary.Text()), QMessageBox::Ok, parent);
+    box.setObjectName(QStringLiteral("defragSummary"));
+    if (const QString details = SkippedDetails(summary); !details.isEmpty()) box.setDetailedText(details);
+    box.exec();
+}
+
+}  // namespace
+
+void DefragFolder(QWidget* parent, FolderNode* folder) {
+    if (!folder) return;
+    const QString place = FolderShown(folder);
+    RunDefrag(parent, TargetsOfFolderTree(folder), QStringLiteral("Defragmenting folder %1").arg(place), place,
+              QStringLiteral("The last analysis found no fragmented files in %1 or in the folders below it. "
+                             "Run Analyse first.")
+                  .arg(place));
+}
+
+void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records) {
+    std::vector<DefragTarget> targets = TargetsOfRecords(records);
+    if (targets.empty()) return;
+    const QString title = targets.size() == 1
+                              ? QStringLiteral("Defragmenting %1").arg(Shown(targets.front().name))
+                              : QStringLiteral("Defragmenting %1 files").arg(targets.size());
+    const QString place = FolderShown(targets.front().folder);
+    RunDefrag(parent, std::move(targets), title, place, QString());
+}
 
 }  // namespace tessaly::ui
