@@ -383,29 +383,41 @@ TEST(RealFsRegistry, ImagesShowOnceWithTheirLabels) {
 }
 
 struct FsCase {
+    const char* name;
     const char* type;
     uint64_t sizeMiB;
+    std::vector<std::string> mkfsOptions;
+    unsigned blockSize;
     bool analyseFolders;
 };
 
-void PrintTo(const FsCase& c, std::ostream* os) { *os << c.type; }
+void PrintTo(const FsCase& c, std::ostream* os) { *os << c.name; }
 
 class RealFsEachType : public ::testing::TestWithParam<FsCase> {};
 
+// The same small folder on each file system: one fragmented file, one contiguous, a subfolder,
+// a FIFO and a link. Clusters are the file system's blocks, whatever their size; without
+// d_type in the directory every entry's type comes from a stat instead.
 TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
     TESSALY_REQUIRE_ROOT();
     const FsCase& c = GetParam();
     if (!HasTool(std::string("mkfs.") + c.type)) GTEST_SKIP() << "mkfs." << c.type << " is not installed";
+    std::vector<std::string> options = c.mkfsOptions;
+    options.insert(options.end(), {"-L", "lbl"});
     std::string why;
-    auto fs = LoopFs::Make(c.type, c.sizeMiB, {"-L", "lbl"}, "", &why);
+    auto fs = LoopFs::Make(c.type, c.sizeMiB, options, "", &why);
     ASSERT_TRUE(fs) << why;
     constexpr unsigned kExtents = 9;
-    ASSERT_TRUE(MakeFragmentedFile(fs->path("frag"), kExtents));
+    ASSERT_TRUE(MakeFragmentedFile(fs->path("frag"), kExtents, c.blockSize));
     ASSERT_TRUE(MakeContiguousFile(fs->path("contig"), 64 << 10));
+    ASSERT_EQ(mkdir(fs->path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fs->path("pipe").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("frag", fs->path("tofrag").c_str()), 0);
     SyncFile(fs->path("frag"));
 
     Query q = QueryPath(fs->path("frag"));
     EXPECT_EQ(q.fragments, kExtents);
+    EXPECT_EQ(q.totalClusters, kExtents) << "one block per piece";
     EXPECT_EQ(static_cast<int>(q.fragments), CountExtentsWithFilefrag(fs->path("frag")));
     ExpectRunsMatchDisk(fs->path("frag"), q);
     ExpectEveryLaterRealRunFragmented(q);
@@ -417,17 +429,24 @@ TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
     EXPECT_EQ(volume.analyseFolders, c.analyseFolders);
     EXPECT_GE(volume.volumeHandle, 0);
 
+    std::set<std::string> subfolders = SubfolderNames(*root);
+    subfolders.erase("lost+found");
+    EXPECT_EQ(subfolders, std::set<std::string>{"sub"});
     auto records = RecordsByName(root->ScanFiles(true));
+    ASSERT_EQ(records.size(), 1u);
     ASSERT_EQ(records.count("frag"), 1u);
     EXPECT_EQ(records.at("frag")->fragments, kExtents);
-    EXPECT_EQ(records.count("contig"), 0u);
-    EXPECT_EQ(root->GetFileCount(), 2);
+    EXPECT_EQ(records.at("frag")->sizeKb, kExtents * c.blockSize / 1024);
+    EXPECT_EQ(root->GetFileCount(), 2) << "frag and contig; not the FIFO, not the link";
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, RealFsEachType,
-                         ::testing::Values(FsCase{"ext4", 64, true}, FsCase{"xfs", 300, false},
-                                           FsCase{"btrfs", 128, false}),
-                         [](const ::testing::TestParamInfo<FsCase>& info) { return std::string(info.param.type); });
+INSTANTIATE_TEST_SUITE_P(
+    Types, RealFsEachType,
+    ::testing::Values(FsCase{"ext4", "ext4", 64, {"-b", "4096"}, 4096, true},
+                      FsCase{"ext4_1k_blocks", "ext4", 64, {"-b", "1024"}, 1024, true},
+                      FsCase{"ext4_without_dtype", "ext4", 64, {"-b", "4096", "-O", "^filetype"}, 4096, true},
+                      FsCase{"xfs", "xfs", 300, {}, 4096, false}, FsCase{"btrfs", "btrfs", 128, {}, 4096, false}),
+    [](const ::testing::TestParamInfo<FsCase>& info) { return std::string(info.param.name); });
 
 // A subvolume changes st_dev without being a mount: it is an ordinary subfolder.
 TEST(RealFsBtrfs, SubvolumeIsASubfolder) {
