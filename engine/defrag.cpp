@@ -108,7 +108,8 @@ std::string DefragSummary::Text() const {
         return FormatThousands(value, text);
     };
     std::string text = "Files defragmented: " + count(defragmented) + " of " + count(files.size() + notStarted) + "\n";
-    text += "Fragments before: " + count(fragmentsBefore) + ", after: " + count(fragmentsAfter) + "\n";
+    text += "Fragments of the defragmented files: " + count(fragmentsBefore) + " before, " + count(fragmentsAfter) +
+            " after\n";
     if (!skipped.empty()) {
         text += "Files skipped:\n";
         for (const auto& [reason, number] : skipped) text += "  " + count(number) + ": " + DefragReasonText(reason) + "\n";
@@ -137,10 +138,13 @@ DefragPreflight DefragJob::Check() const {
         ++preflight.files;
         VolumeInfo volume = lookup_(target.folder);
         if (volume.volumeHandle < 0) continue;
-        if (platform::DefragMethodOf(volume.volumeHandle) == platform::DefragMethod::None) {
+        const platform::DefragMethod method = platform::DefragMethodOf(volume.volumeHandle);
+        if (method == platform::DefragMethod::None) {
             preflight.noInterfaceType = platform::FileSystemTypeName(volume.volumeHandle);
             continue;
         }
+        // Only btrfs and xfs share extents between files (reflinks, snapshots).
+        if (method != platform::DefragMethod::BtrfsDefragRange && method != platform::DefragMethod::XfsExchange) continue;
         std::string relative;
         if (!RelativeFolder(target.folder, relative)) continue;
         if (platform::FileHasSharedExtents(platform::IdentifyVolume(volume.volumeHandle), relative, target.name)) {

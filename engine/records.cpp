@@ -1,5 +1,6 @@
 #include "engine/records.h"
 
+#include "engine/volumes.h"
 #include "platform/entry.h"
 
 namespace tessaly {
@@ -23,6 +24,9 @@ void FolderNode::FreeFiles() {
 
 const FolderList& FolderNode::GetSubfolders() {
     if (!subfolders.empty()) return subfolders;
+    // A folder without subfolders is asked again every time; where the link count tells, that
+    // costs a stat instead of reading the whole folder.
+    if (g_volumes.FindVolume(this).linksCountSubfolders && platform::FolderLinkCount(path) == 2) return subfolders;
     platform::DirectoryListing listing(path);
     platform::DirEntry entry;
     while (listing.Next(entry)) {

@@ -15,6 +15,9 @@ public:
     // xfs and btrfs answer EOPNOTSUPP for them.
     bool AnalysesFolders(int volumeHandle) override { return volumeHandle >= 0 && platform::HasExtentMap(volumeHandle); }
     void CloseVolume(int volumeHandle) override { platform::CloseVolumeRoot(volumeHandle); }
+    bool LinksCountSubfolders(int volumeHandle) override {
+        return volumeHandle >= 0 && platform::LinksCountSubfolders(volumeHandle);
+    }
 };
 
 const VolumeInfo kNoVolume{};
@@ -53,12 +56,13 @@ std::list<FolderNode*>& VolumeRegistry::GetRoots() {
     if (!roots.empty()) return roots;
     for (const platform::Drive& drive : services_->LogicalDrives()) {
         if (drive.type != platform::DriveType::Fixed) continue;
-        if (volumes.count(drive.root)) continue;
         auto* root = new FolderNode(VolumeDisplayName(services_->VolumeLabel(drive.root), drive.root), drive.root, nullptr);
         roots.push_back(root);  // listed even when its volume cannot be opened
+        if (volumes.count(drive.root)) continue;  // roots deleted and asked for again keep their volume
         VolumeInfo volume;
         volume.volumeHandle = OpenVolume(drive.root);
         volume.analyseFolders = services_->AnalysesFolders(volume.volumeHandle);
+        volume.linksCountSubfolders = services_->LinksCountSubfolders(volume.volumeHandle);
         volumes.emplace(drive.root, volume);
     }
     return roots;

@@ -15,6 +15,7 @@ namespace tessaly {
 struct VolumeInfo {
     int volumeHandle = -1;        // descriptor of the mount point; -1 when it could not be opened
     bool analyseFolders = false;  // folders have extent maps on this file system
+    bool linksCountSubfolders = false;  // a folder's link count is 2 + its subfolders
 };
 
 // The system calls that the registry makes; tests put a fake machine here.
@@ -26,6 +27,7 @@ public:
     virtual int OpenVolume(const std::string& root) = 0;
     virtual bool AnalysesFolders(int volumeHandle) = 0;
     virtual void CloseVolume(int volumeHandle) = 0;
+    virtual bool LinksCountSubfolders(int /*volumeHandle*/) { return false; }
 };
 std::unique_ptr<VolumeServices> MakeLinuxVolumeServices();
 

@@ -121,6 +121,12 @@ uint32_t ClusterSizeOf(int fd) {
     return static_cast<uint32_t>(size);
 }
 
+uint64_t FolderLinkCount(const std::string& folderPath) {
+    struct statx sx {};
+    if (statx(AT_FDCWD, folderPath.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_NLINK, &sx) != 0) return 0;
+    return sx.stx_nlink;
+}
+
 int64_t FileEndVcn(const FileHandle& file) {
     struct statx sx {};
     if (!file.valid() || file.clusterSize == 0 ||

@@ -54,6 +54,9 @@ void CloseEntry(FileHandle& file);
 // The allocation unit of the file system that fd lives on (FIGETBSZ); 0 when unknown.
 uint32_t ClusterSizeOf(int fd);
 
+// A folder's link count; 0 when it cannot be read.
+uint64_t FolderLinkCount(const std::string& folderPath);
+
 // The first VCN after the file's last byte; -1 when it cannot be read.
 int64_t FileEndVcn(const FileHandle& file);
 

@@ -5,6 +5,8 @@
 #include <linux/btrfs.h>
 #include <libmount/libmount.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -182,6 +184,12 @@ std::string VolumeLabel(const std::string& root) {
     if (ioctl(fd, FS_IOC_GETFSLABEL, label) == 0) result.assign(label, strnlen(label, FSLABEL_MAX));
     close(fd);
     return result;
+}
+
+bool LinksCountSubfolders(int volumeFd) {
+    struct statfs st {};
+    if (fstatfs(volumeFd, &st) != 0) return false;
+    return st.f_type == EXT4_SUPER_MAGIC || st.f_type == XFS_SUPER_MAGIC;
 }
 
 int OpenVolumeRoot(const std::string& root) { return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }

@@ -26,6 +26,9 @@ std::string VolumeLabel(const std::string& root);
 
 // A descriptor of the mount point, read-only; -1 when it cannot be opened.
 int OpenVolumeRoot(const std::string& root);
+// True where every folder's link count is 2 plus its number of subfolders (ext2/3/4, xfs); btrfs
+// and others keep no such count.
+bool LinksCountSubfolders(int volumeFd);
 void CloseVolumeRoot(int fd);
 
 }  // namespace tessaly::platform

@@ -1,0 +1,43 @@
+// A folder without subfolders is asked again at every call. Where the file system keeps a
+// folder's link count as 2 plus its subfolders, that answer comes from a stat; a folder made
+// later must still be found, and btrfs (which keeps no such count) must still be read.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/records.h"
+#include "engine/volumes.h"
+#include "support/loopfs.h"
+
+namespace tessaly {
+namespace {
+
+class LeafFolders : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LeafFolders, FolderMadeLaterIsFound) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = testing::LoopFs::Make(GetParam(), GetParam() == std::string("ext4") ? 32 : 300, {}, "", &why);
+    if (!fs) GTEST_SKIP() << why;
+    ASSERT_EQ(mkdir(fs->path("leaf").c_str(), 0755), 0);
+    FolderNode* root = nullptr;
+    for (FolderNode* r : g_volumes.GetRoots()) {
+        if (r->GetPath() == fs->root()) root = r;
+    }
+    ASSERT_NE(root, nullptr);
+    FolderNode* leaf = nullptr;
+    for (const auto& child : root->GetSubfolders()) {
+        if (child->GetDisplayName() == "leaf") leaf = child.get();
+    }
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_TRUE(leaf->GetSubfolders().empty());
+    ASSERT_EQ(mkdir(fs->path("leaf/late").c_str(), 0755), 0);
+    ASSERT_EQ(leaf->GetSubfolders().size(), 1u);
+    EXPECT_EQ(leaf->GetSubfolders().front()->GetDisplayName(), "late");
+    g_volumes.DeleteRoots();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LeafFolders, ::testing::Values("ext4", "xfs", "btrfs"));
+
+}  // namespace
+}  // namespace tessaly
