@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -180,12 +181,38 @@ TEST(RealFsExt4, RunsOfEachKindOfFile) {
     }
 }
 
+struct FsCase {
+    const char* name;
+    const char* type;
+    uint64_t sizeMiB;
+    std::vector<std::string> mkfsOptions;
+    unsigned blockSize;
+    bool analyseFolders;
+};
+
+void PrintTo(const FsCase& c, std::ostream* os) { *os << c.name; }
+
+std::unique_ptr<LoopFs> MakeOrSkip(const FsCase& c, std::string& why) {
+    if (!HasTool(std::string("mkfs.") + c.type)) return nullptr;
+    return LoopFs::Make(c.type, c.sizeMiB, c.mkfsOptions, "", &why);
+}
+
+const FsCase kExt4{"ext4", "ext4", 64, {"-b", "4096"}, 4096, true};
+const FsCase kXfs{"xfs", "xfs", 300, {}, 4096, false};
+const FsCase kBtrfs{"btrfs", "btrfs", 128, {}, 4096, false};
+
+std::string CaseName(const ::testing::TestParamInfo<FsCase>& info) { return info.param.name; }
+
+class RealFsLongFile : public ::testing::TestWithParam<FsCase> {};
+
 // 5,200 extents do not fit one 5,120-run request: the second request continues where the first
-// stopped, on a real disk.
-TEST(RealFsExt4, FileOfMoreExtentsThanOneRequestHolds) {
+// stopped. ext4 and xfs clip a record that begins before the requested start; btrfs returns it
+// whole.
+TEST_P(RealFsLongFile, MoreExtentsThanOneRequestHolds) {
     TESSALY_REQUIRE_ROOT();
     std::string why;
-    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"}, "", &why);
+    auto fs = MakeOrSkip(GetParam(), why);
+    if (!fs && why.empty()) GTEST_SKIP() << "mkfs." << GetParam().type << " is not installed";
     ASSERT_TRUE(fs) << why;
     const std::string path = fs->path("many");
     constexpr unsigned kExtents = 5200;
@@ -210,6 +237,41 @@ TEST(RealFsExt4, FileOfMoreExtentsThanOneRequestHolds) {
     ASSERT_EQ(unmarked.size(), 1u);
     EXPECT_GE(unmarked[0], platform::kRunsPerRequest - 1);
     EXPECT_LE(unmarked[0], platform::kRunsPerRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RealFsLongFile, ::testing::Values(kExt4, kXfs, kBtrfs), CaseName);
+
+// ext4 keeps at most 32,767 unwritten blocks in one on-disk extent, and FIEMAP reports them split
+// or joined depending on what its extent-status cache holds; a contiguous file is one piece
+// either way.
+TEST(RealFsExt4, LongContiguousFileIsOnePieceBeforeAndAfterCaching) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    // No backup superblocks, so nothing of the file system's own sits inside the file's range.
+    auto fs = LoopFs::Make("ext4", 512, {"-b", "4096", "-O", "sparse_super2", "-E", "num_backup_sb=0"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    const std::string path = fs->path("long");
+    {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fallocate(fd, 0, 0, 140 * kMiB), 0);
+        fsync(fd);
+        close(fd);
+    }
+    ASSERT_TRUE(fs->MountAgain());
+    ASSERT_EQ(testing::Run("test $(filefrag -v '" + path + "' | grep -cE '^ +[0-9]+:') -ge 2"), 0)
+        << "the fixture: right after mounting, FIEMAP splits the range into several records";
+    ASSERT_EQ(CountExtentsWithFilefrag(path), 1) << "the fixture: one contiguous range";
+    ASSERT_TRUE(fs->MountAgain());
+    for (const char* when : {"first query after mounting", "second query"}) {
+        SCOPED_TRACE(when);
+        Query q = QueryPath(path);
+        EXPECT_EQ(q.fragments, 1u);
+        EXPECT_FALSE(q.fragmented);
+        EXPECT_EQ(q.extents.size(), 1u);
+        EXPECT_EQ(q.totalClusters, 140 * kMiB / 4096);
+        EXPECT_EQ(q.allocatedClusters, 140 * kMiB / 4096);
+    }
 }
 
 TEST(RealFsExt4, FolderScanOfAwkwardEntries) {
@@ -382,17 +444,6 @@ TEST(RealFsRegistry, ImagesShowOnceWithTheirLabels) {
     rmdir(bindTarget);
 }
 
-struct FsCase {
-    const char* name;
-    const char* type;
-    uint64_t sizeMiB;
-    std::vector<std::string> mkfsOptions;
-    unsigned blockSize;
-    bool analyseFolders;
-};
-
-void PrintTo(const FsCase& c, std::ostream* os) { *os << c.name; }
-
 class RealFsEachType : public ::testing::TestWithParam<FsCase> {};
 
 // The same small folder on each file system: one fragmented file, one contiguous, a subfolder,
@@ -442,11 +493,10 @@ TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, RealFsEachType,
-    ::testing::Values(FsCase{"ext4", "ext4", 64, {"-b", "4096"}, 4096, true},
-                      FsCase{"ext4_1k_blocks", "ext4", 64, {"-b", "1024"}, 1024, true},
+    ::testing::Values(kExt4, FsCase{"ext4_1k_blocks", "ext4", 64, {"-b", "1024"}, 1024, true},
                       FsCase{"ext4_without_dtype", "ext4", 64, {"-b", "4096", "-O", "^filetype"}, 4096, true},
-                      FsCase{"xfs", "xfs", 300, {}, 4096, false}, FsCase{"btrfs", "btrfs", 128, {}, 4096, false}),
-    [](const ::testing::TestParamInfo<FsCase>& info) { return std::string(info.param.name); });
+                      kXfs, kBtrfs),
+    CaseName);
 
 // A subvolume changes st_dev without being a mount: it is an ordinary subfolder.
 TEST(RealFsBtrfs, SubvolumeIsASubfolder) {

@@ -88,6 +88,7 @@ std::unique_ptr<LoopFs> LoopFs::Make(const std::string& fsType, uint64_t sizeMiB
 
     loop->device_ = Trim(Capture("losetup -f --show '" + loop->image_ + "' 2>/dev/null"));
     if (loop->device_.empty()) return fail("no free loop device");
+    loop->mountOptions_ = mountOptions;
     std::string options = mountOptions.empty() ? "" : " -o " + mountOptions;
     if (Run("mount -t " + fsType + options + " '" + loop->device_ + "' '" + mountPoint + "' 2>&1") != 0) {
         return fail("mount of " + fsType + " failed");
@@ -98,6 +99,20 @@ std::unique_ptr<LoopFs> LoopFs::Make(const std::string& fsType, uint64_t sizeMiB
 void LoopFs::Remount(const std::string& options) {
     std::string mountPoint = root_.substr(0, root_.size() - 1);
     Run("mount -o remount," + options + " '" + mountPoint + "'");
+}
+
+bool LoopFs::MountAgain() {
+    std::string mountPoint = root_.substr(0, root_.size() - 1);
+    if (umount2(mountPoint.c_str(), 0) != 0) {
+        ADD_FAILURE() << "cannot unmount " << mountPoint << ": " << std::strerror(errno);
+        return false;
+    }
+    std::string options = mountOptions_.empty() ? "" : " -o " + mountOptions_;
+    if (Run("mount -t " + type_ + options + " '" + device_ + "' '" + mountPoint + "' 2>&1") != 0) {
+        ADD_FAILURE() << "cannot mount " << device_ << " again";
+        return false;
+    }
+    return true;
 }
 
 LoopFs::~LoopFs() {

@@ -39,6 +39,9 @@ public:
     [[nodiscard]] const std::string& type() const { return type_; }
 
     void Remount(const std::string& options);  // e.g. "ro", "rw"
+    // Unmounts and mounts the device again with the options it was made with: the kernel then
+    // forgets what it cached about the files (ext4's extent-status cache, for one).
+    bool MountAgain();
 
 private:
     LoopFs() = default;
@@ -47,6 +50,7 @@ private:
     std::string root_;
     std::string device_;
     std::string type_;
+    std::string mountOptions_;
 };
 
 // File builders. Each fails the test (ADD_FAILURE) and returns false when the kernel refuses.
