@@ -121,8 +121,7 @@ int Run(int argc, char** argv) {
             status = 1;
             continue;
         }
-        std::vector<FolderNode*> counted = CountFolders(lookup.node, jobs, showProgress);
-        ScanFolders(counted, jobs, showProgress);
+        std::vector<FolderNode*> counted = AnalyseTree(lookup.node, jobs, showProgress);
         progress.Clear();
 
         TreeReport report = BuildTreeReport(*lookup.node, counted, minFragments, order);

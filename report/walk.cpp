@@ -14,8 +14,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <optional>
+#include <deque>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -36,161 +37,121 @@ std::string RealPath(const std::string& argument, int& error) {
     return path;
 }
 
-// Lists folders on worker threads, each folder by exactly one thread, until the tree below the
-// top is loaded. GetSubfolders only touches the node it is called on, so distinct nodes can be
-// listed at the same time.
-class ParallelListing {
+// The two passes on worker threads. Listing comes first, so that the order is known early and
+// the caller can start applying while the reads go on. GetSubfolders only touches the node it is
+// called on and CollectScan touches none, and once the tree is listed the workers only read, so
+// the caller may apply results and update states meanwhile.
+class ParallelAnalysis {
 public:
-    ParallelListing(FolderNode* top, unsigned jobs, const ProgressFn& progress) : pending_{top} {
-        std::vector<std::thread> workers;
-        workers.reserve(jobs);
-        for (unsigned i = 0; i < jobs; ++i) workers.emplace_back([this] { Work(); });
-        // Progress is drawn here, on the caller's thread, while the workers list.
+    ParallelAnalysis(FolderNode* top, unsigned jobs) : toList_{top} {
+        workers_.reserve(jobs);
+        for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { Work(); });
+    }
+
+    ~ParallelAnalysis() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& worker : workers_) worker.join();
+    }
+
+    ParallelAnalysis(const ParallelAnalysis&) = delete;
+    ParallelAnalysis& operator=(const ParallelAnalysis&) = delete;
+
+    // Waits until every folder is listed, showing the count meanwhile; then the pre-order.
+    std::vector<FolderNode*> Count(FolderNode* top, const ProgressFn& progress) {
         std::unique_lock lock(mutex_);
-        while (!done_) {
-            finished_.wait_for(lock, std::chrono::milliseconds(50));
+        while (!listed_ && !error_) {
+            progressed_.wait_for(lock, std::chrono::milliseconds(50));
             int found = static_cast<int>(found_);
             lock.unlock();
             if (progress) progress(0, found);
             lock.lock();
         }
-        lock.unlock();
-        for (auto& worker : workers) worker.join();
         if (error_) std::rethrow_exception(error_);
-    }
-
-    // Folders whose listing found no subfolders: GetSubfolders would list them again.
-    [[nodiscard]] bool IsLeaf(const FolderNode* folder) const { return leaves_.count(folder) != 0; }
-
-private:
-    void Work() {
-        for (;;) {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !pending_.empty() || busy_ == 0 || error_; });
-            if (pending_.empty() || error_) {
-                done_ = true;
-                changed_.notify_all();
-                finished_.notify_all();
-                return;
-            }
-            FolderNode* folder = pending_.back();
-            pending_.pop_back();
-            ++busy_;
-            lock.unlock();
-
-            std::vector<FolderNode*> children;
-            std::exception_ptr error;
-            try {
-                for (const auto& child : folder->GetSubfolders()) children.push_back(child.get());
-            } catch (...) {
-                error = std::current_exception();
-            }
-
-            lock.lock();
-            --busy_;
-            if (error) error_ = error;
-            if (children.empty()) leaves_.insert(folder);
-            found_ += children.size();
-            pending_.insert(pending_.end(), children.begin(), children.end());
-            const bool last = busy_ == 0 && pending_.empty();
-            lock.unlock();
-            if (last || error) {
-                changed_.notify_all();
-            } else {
-                for (size_t i = 0; i < children.size(); ++i) changed_.notify_one();
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;   // work to take, or the end
-    std::condition_variable finished_;  // the caller's: the tree is loaded
-    std::vector<FolderNode*> pending_;
-    std::unordered_set<const FolderNode*> leaves_;
-    size_t found_ = 1;
-    unsigned busy_ = 0;
-    bool done_ = false;
-    std::exception_ptr error_;
-};
-
-// Runs CollectScan for the counted folders on worker threads, at most `window` folders ahead of
-// the one the caller takes next, so that memory stays bounded however large the tree.
-class ScanPipeline {
-public:
-    ScanPipeline(const std::vector<FolderNode*>& folders, unsigned jobs)
-        : folders_(folders), window_(std::max<size_t>(16, size_t{jobs} * 4)), slots_(window_) {
-        workers_.reserve(jobs);
-        for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { Work(); });
-    }
-
-    ~ScanPipeline() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        room_.notify_all();
-        for (auto& worker : workers_) worker.join();
-    }
-
-    ScanPipeline(const ScanPipeline&) = delete;
-    ScanPipeline& operator=(const ScanPipeline&) = delete;
-
-    // Indexes must be taken in ascending order, each once.
-    FolderScanResult Take(size_t index) {
-        std::unique_lock lock(mutex_);
-        Slot& slot = slots_[index % window_];
-        ready_.wait(lock, [&] { return slot.done; });
-        std::exception_ptr error = std::exchange(slot.error, nullptr);
-        FolderScanResult result = std::move(slot.result);
-        slot = Slot{};
-        taken_ = index + 1;
         lock.unlock();
-        room_.notify_one();
-        if (error) std::rethrow_exception(error);
+
+        std::vector<FolderNode*> counted;
+        std::vector<FolderNode*> stack{top};
+        while (!stack.empty()) {
+            FolderNode* folder = stack.back();
+            stack.pop_back();
+            counted.push_back(folder);
+            // A folder listed without subfolders would be listed again by GetSubfolders.
+            if (leaves_.count(folder) != 0) continue;
+            const FolderList& children = folder->GetSubfolders();
+            for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(child->get());
+        }
+        return counted;
+    }
+
+    FolderScanResult Take(const FolderNode* folder) {
+        std::unique_lock lock(mutex_);
+        progressed_.wait(lock, [&] { return error_ || collected_.count(folder) != 0; });
+        if (error_) std::rethrow_exception(error_);
+        auto found = collected_.find(folder);
+        FolderScanResult result = std::move(found->second);
+        collected_.erase(found);
         return result;
     }
 
 private:
-    struct Slot {
-        FolderScanResult result;
-        std::exception_ptr error;
-        bool done = false;
-    };
-
     void Work() {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::unique_lock lock(mutex_);
-            room_.wait(lock, [&] {
-                return stopping_ || next_ >= folders_.size() || next_ < taken_ + window_;
-            });
-            if (stopping_ || next_ >= folders_.size()) return;
-            size_t index = next_++;
-            lock.unlock();
-
-            Slot filled;
+            work_.wait(lock, [&] { return stopping_ || error_ || !toList_.empty() || !toCollect_.empty(); });
+            if (stopping_ || error_) return;
             try {
-                filled.result = folders_[index]->CollectScan();
+                if (!toList_.empty()) {
+                    FolderNode* folder = toList_.back();
+                    toList_.pop_back();
+                    ++listing_;
+                    lock.unlock();
+                    std::vector<FolderNode*> children;
+                    for (const auto& child : folder->GetSubfolders()) children.push_back(child.get());
+                    lock.lock();
+                    --listing_;
+                    if (children.empty()) leaves_.insert(folder);
+                    found_ += children.size();
+                    toList_.insert(toList_.end(), children.begin(), children.end());
+                    toCollect_.push_back(folder);
+                    listed_ = toList_.empty() && listing_ == 0;
+                    // The children to list and this folder to read.
+                    for (size_t i = 0; i <= children.size(); ++i) work_.notify_one();
+                    if (listed_) progressed_.notify_one();
+                } else {
+                    const FolderNode* folder = toCollect_.front();
+                    toCollect_.pop_front();
+                    lock.unlock();
+                    FolderScanResult result = folder->CollectScan();
+                    lock.lock();
+                    collected_.emplace(folder, std::move(result));
+                    progressed_.notify_one();  // only the caller waits there
+                }
             } catch (...) {
-                filled.error = std::current_exception();
+                if (!lock.owns_lock()) lock.lock();
+                error_ = std::current_exception();
+                progressed_.notify_all();
+                work_.notify_all();
+                return;
             }
-            filled.done = true;
-
-            lock.lock();
-            slots_[index % window_] = std::move(filled);
-            lock.unlock();
-            ready_.notify_one();  // only the caller waits here
         }
     }
 
-    const std::vector<FolderNode*>& folders_;
-    const size_t window_;
-    std::vector<Slot> slots_;
     std::mutex mutex_;
-    std::condition_variable ready_;  // a slot was filled
-    std::condition_variable room_;   // a slot was taken, or stop
-    size_t next_ = 0;                // the next folder a worker claims
-    size_t taken_ = 0;               // folders the caller has taken
+    std::condition_variable work_;        // a folder to list or to read, or the end
+    std::condition_variable progressed_;  // the caller's: listed, or a folder read
+    std::vector<FolderNode*> toList_;     // depth first, like the count
+    std::deque<const FolderNode*> toCollect_;
+    std::unordered_set<const FolderNode*> leaves_;
+    std::unordered_map<const FolderNode*, FolderScanResult> collected_;  // read, not applied yet
+    size_t found_ = 1;
+    unsigned listing_ = 0;
+    bool listed_ = false;
     bool stopping_ = false;
+    std::exception_ptr error_;
     std::vector<std::thread> workers_;
 };
 
@@ -259,37 +220,32 @@ FolderLookup FindFolderNode(const std::string& argument) {
     return lookup;
 }
 
-std::vector<FolderNode*> CountFolders(FolderNode* top, unsigned jobs, const ProgressFn& progress) {
-    std::optional<ParallelListing> listing;
-    if (jobs > 1) listing.emplace(top, jobs, progress);
-
+std::vector<FolderNode*> AnalyseTree(FolderNode* top, unsigned jobs, const ProgressFn& progress) {
     std::vector<FolderNode*> counted;
-    std::vector<FolderNode*> stack{top};
-    while (!stack.empty()) {
-        FolderNode* folder = stack.back();
-        stack.pop_back();
-        counted.push_back(folder);
-        if (!listing && progress) progress(0, static_cast<int>(counted.size()));
-        if (listing && listing->IsLeaf(folder)) continue;
-        const FolderList& children = folder->GetSubfolders();  // loaded already with jobs > 1
-        for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(child->get());
-    }
-    if (listing && progress) progress(0, static_cast<int>(counted.size()));
-    return counted;
-}
-
-void ScanFolders(const std::vector<FolderNode*>& counted, unsigned jobs, const ProgressFn& progress) {
-    std::optional<ScanPipeline> pipeline;
-    if (jobs > 1 && counted.size() > 1) pipeline.emplace(counted, jobs);
-    const int total = static_cast<int>(counted.size());
-    for (size_t i = 0; i < counted.size(); ++i) {
-        if (progress) progress(static_cast<int>(i + 1), total);
-        if (pipeline) {
-            counted[i]->ApplyScan(pipeline->Take(i));
-        } else {
+    if (jobs <= 1) {
+        std::vector<FolderNode*> stack{top};
+        while (!stack.empty()) {
+            FolderNode* folder = stack.back();
+            stack.pop_back();
+            counted.push_back(folder);
+            if (progress) progress(0, static_cast<int>(counted.size()));
+            const FolderList& children = folder->GetSubfolders();
+            for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(child->get());
+        }
+        for (size_t i = 0; i < counted.size(); ++i) {
+            if (progress) progress(static_cast<int>(i + 1), static_cast<int>(counted.size()));
             counted[i]->ScanFiles(true);
         }
+        return counted;
     }
+
+    ParallelAnalysis analysis(top, jobs);
+    counted = analysis.Count(top, progress);
+    for (size_t i = 0; i < counted.size(); ++i) {
+        if (progress) progress(static_cast<int>(i + 1), static_cast<int>(counted.size()));
+        counted[i]->ApplyScan(analysis.Take(counted[i]));
+    }
+    return counted;
 }
 
 unsigned DefaultJobs() {

@@ -2,7 +2,6 @@
 // The analysis of a folder tree for the terminal: the two passes of Analyse (count, then scan,
 // both depth first), with the disk reads of many folders overlapped on worker threads.
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,16 +23,15 @@ FolderLookup FindFolderNode(const std::string& argument);
 // done: folders reached (0 while counting), counted: folders counted so far.
 using ProgressFn = std::function<void(int done, int counted)>;
 
-// Pass one: the folder and every folder below it, pre-order, each listed once with
-// GetSubfolders. With jobs > 1 the listings of different folders run on worker threads (each
-// node is listed by one thread only); the order is built from the lists afterwards, so it is the
-// order one thread gives.
-std::vector<FolderNode*> CountFolders(FolderNode* top, unsigned jobs, const ProgressFn& progress);
-
-// Pass two: ScanFiles(true) over the counted folders, in that order. With jobs > 1 the folders'
-// disk reads run ahead on worker threads while the results are applied in this order on the
-// calling thread, so the model ends as one thread leaves it.
-void ScanFolders(const std::vector<FolderNode*>& counted, unsigned jobs, const ProgressFn& progress);
+// Analyses the folder and every folder below it as Analyse does: pass one lists each folder once
+// with GetSubfolders and counts them depth first (pre-order); pass two applies ScanFiles(true)
+// to each counted folder in that order. Returns the counted folders in that order.
+//
+// With jobs > 1 the disk work of both passes runs on worker threads: each folder is listed by
+// one worker, then read by one (CollectScan, which touches no node), while the results are
+// applied (ApplyScan) in pre-order on the calling thread. So the model ends with the records,
+// counts and states that one thread gives.
+std::vector<FolderNode*> AnalyseTree(FolderNode* top, unsigned jobs, const ProgressFn& progress);
 
 // The number of cores, at most 8.
 unsigned DefaultJobs();

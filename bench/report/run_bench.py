@@ -48,7 +48,7 @@ class Tree:
 
     def __init__(self, build, files, folders):
         self.files, self.folders = files, folders
-        stem = os.path.join(CACHE, f"tree-{files}-{folders}")
+        stem = os.path.join(CACHE, f"report-{files}-{folders}")
         self.image, self.done_mark, self.root = stem + ".img", stem + ".ok", stem + ".mnt"
         self.maker = os.path.join(build, "bench/report/tessaly-bench-tree")
         self.device = None
@@ -61,8 +61,8 @@ class Tree:
             run_checked(["umount", self.root])
         fresh = not os.path.exists(self.done_mark)
         if fresh:
-            # Room for the data (about 13 KB a file on average) with plenty to spare.
-            size = max(1 << 30, self.files * 40 * 1024)
+            # Room for the data (files of up to 64 KiB, a few larger) with plenty to spare.
+            size = max(1 << 30, self.files * 64 * 1024)
             with open(self.image, "wb") as image:
                 image.truncate(size)
             run_checked(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", self.image])
@@ -246,8 +246,12 @@ def main():
         print(f"  disagreements on files without holes: {len(disagree)}")
         for path in sorted(disagree)[:20]:
             print(f"    {path}")
-        print(f"  files with holes counted differently (filefrag joins runs that continue across a hole): {len(holed)}")
-        for path in holed:
+        listing = os.path.join(CACHE, "holes-counted-differently.txt")
+        with open(listing, "w") as out:
+            out.writelines(path + "\n" for path in holed)
+        print(f"  files with holes counted differently (filefrag joins runs that continue across a hole): "
+              f"{len(holed)}, all listed in {listing}; the first:")
+        for path in holed[:5]:
             print(f"    {path}")
         if unknown:
             print(f"  reported by tessaly-report but not seen by filefrag: {len(unknown)}")

@@ -41,7 +41,7 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
     TESSALY_REQUIRE_ROOT();
     auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"});
     ASSERT_TRUE(fs);
-    // 45 folders, more than the read-ahead window of a few jobs, three levels deep: fragmented
+    // 46 folders, three levels deep, many more than the workers so that they overtake each other: fragmented
     // files in every third folder, so folders end in all three states; a sparse file here and there.
     for (int i = 0; i < 15; ++i) {
         std::string top = fs->path("t" + std::to_string(i));
@@ -62,8 +62,7 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
 
     FolderLookup lookup = FindFolderNode(fs->root());
     ASSERT_TRUE(lookup.node) << lookup.error;
-    std::vector<FolderNode*> counted = CountFolders(lookup.node, 1, nullptr);
-    ScanFolders(counted, 1, nullptr);
+    std::vector<FolderNode*> counted = AnalyseTree(lookup.node, 1, nullptr);
     std::vector<std::string> oneJob = Snapshot(counted);
     ASSERT_GT(counted.size(), 40u);
 
@@ -72,8 +71,7 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
     lookup.node->SetState(0);
     for (unsigned jobs : {3u, 8u}) {
         SCOPED_TRACE(jobs);
-        std::vector<FolderNode*> again = CountFolders(lookup.node, jobs, nullptr);
-        ScanFolders(again, jobs, nullptr);
+        std::vector<FolderNode*> again = AnalyseTree(lookup.node, jobs, nullptr);
         EXPECT_EQ(Snapshot(again), oneJob);
         lookup.node->Release();
         lookup.node->SetState(0);
