@@ -71,7 +71,9 @@ public:
             lock.lock();
         }
         if (error_) std::rethrow_exception(error_);
+        const int found = static_cast<int>(found_);
         lock.unlock();
+        if (progress) progress(0, found);  // the whole count, however fast it came
 
         std::vector<FolderNode*> counted;
         std::vector<FolderNode*> stack{top};
