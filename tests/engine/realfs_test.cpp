@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -188,6 +189,7 @@ struct FsCase {
     std::vector<std::string> mkfsOptions;
     unsigned blockSize;
     bool analyseFolders;
+    bool tinyFileInline;  // a 17-byte file's data lives in the inode or the metadata tree
 };
 
 void PrintTo(const FsCase& c, std::ostream* os) { *os << c.name; }
@@ -197,9 +199,9 @@ std::unique_ptr<LoopFs> MakeOrSkip(const FsCase& c, std::string& why) {
     return LoopFs::Make(c.type, c.sizeMiB, c.mkfsOptions, "", &why);
 }
 
-const FsCase kExt4{"ext4", "ext4", 64, {"-b", "4096"}, 4096, true};
-const FsCase kXfs{"xfs", "xfs", 300, {}, 4096, false};
-const FsCase kBtrfs{"btrfs", "btrfs", 128, {}, 4096, false};
+const FsCase kExt4{"ext4", "ext4", 64, {"-b", "4096"}, 4096, true, false};
+const FsCase kXfs{"xfs", "xfs", 300, {}, 4096, false, false};
+const FsCase kBtrfs{"btrfs", "btrfs", 128, {}, 4096, false, true};
 
 std::string CaseName(const ::testing::TestParamInfo<FsCase>& info) { return info.param.name; }
 
@@ -446,9 +448,10 @@ TEST(RealFsRegistry, ImagesShowOnceWithTheirLabels) {
 
 class RealFsEachType : public ::testing::TestWithParam<FsCase> {};
 
-// The same small folder on each file system: one fragmented file, one contiguous, a subfolder,
-// a FIFO and a link. Clusters are the file system's blocks, whatever their size; without
-// d_type in the directory every entry's type comes from a stat instead.
+// The same small folder on each file system: one fragmented file, one contiguous, a tiny one, a
+// subfolder, a FIFO and a link. Clusters are the file system's blocks, whatever their size;
+// without d_type in the directory every entry's type comes from a stat instead; inline data has
+// no clusters of its own.
 TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
     TESSALY_REQUIRE_ROOT();
     const FsCase& c = GetParam();
@@ -461,6 +464,7 @@ TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
     constexpr unsigned kExtents = 9;
     ASSERT_TRUE(MakeFragmentedFile(fs->path("frag"), kExtents, c.blockSize));
     ASSERT_TRUE(MakeContiguousFile(fs->path("contig"), 64 << 10));
+    ASSERT_TRUE(WriteFile(fs->path("tiny"), "seventeen bytes!\n"));
     ASSERT_EQ(mkdir(fs->path("sub").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(fs->path("pipe").c_str(), 0644), 0);
     ASSERT_EQ(symlink("frag", fs->path("tofrag").c_str()), 0);
@@ -472,6 +476,13 @@ TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
     EXPECT_EQ(static_cast<int>(q.fragments), CountExtentsWithFilefrag(fs->path("frag")));
     ExpectRunsMatchDisk(fs->path("frag"), q);
     ExpectEveryLaterRealRunFragmented(q);
+
+    Query tiny = QueryPath(fs->path("tiny"));
+    EXPECT_EQ(tiny.fragments, 1u);
+    ASSERT_EQ(tiny.extents.size(), 1u);
+    EXPECT_EQ(tiny.extents[0].isVirtual, c.tinyFileInline);
+    EXPECT_EQ(tiny.totalClusters, 1u);
+    EXPECT_EQ(tiny.allocatedClusters, c.tinyFileInline ? 0u : 1u);
 
     FolderNode* root = RootOf(*fs);
     ASSERT_NE(root, nullptr);
@@ -488,13 +499,14 @@ TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
     ASSERT_EQ(records.count("frag"), 1u);
     EXPECT_EQ(records.at("frag")->fragments, kExtents);
     EXPECT_EQ(records.at("frag")->sizeKb, kExtents * c.blockSize / 1024);
-    EXPECT_EQ(root->GetFileCount(), 2) << "frag and contig; not the FIFO, not the link";
+    EXPECT_EQ(root->GetFileCount(), 3) << "frag, contig and tiny; not the FIFO, not the link";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Types, RealFsEachType,
-    ::testing::Values(kExt4, FsCase{"ext4_1k_blocks", "ext4", 64, {"-b", "1024"}, 1024, true},
-                      FsCase{"ext4_without_dtype", "ext4", 64, {"-b", "4096", "-O", "^filetype"}, 4096, true},
+    ::testing::Values(kExt4, FsCase{"ext4_1k_blocks", "ext4", 64, {"-b", "1024"}, 1024, true, false},
+                      FsCase{"ext4_without_dtype", "ext4", 64, {"-b", "4096", "-O", "^filetype"}, 4096, true, false},
+                      FsCase{"ext4_inline_data", "ext4", 64, {"-b", "4096", "-O", "inline_data"}, 4096, true, true},
                       kXfs, kBtrfs),
     CaseName);
 
@@ -604,6 +616,48 @@ TEST(RealFsExt4, AnalysisLeavesTimesAlone) {
     ASSERT_EQ(read(fd, &byte, 1), 1);
     close(fd);
     EXPECT_NE(times()[3][0], before[3][0]);
+}
+
+// The desktop program runs as a user who owns few of the files it analyses: the kernel refuses
+// O_NOATIME on them (EPERM), so they are opened without it; a folder it may not read gives
+// nothing. Runs in a child process that has become nobody.
+TEST(RealFsExt4, AnalysisAsAnotherUser) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 32, {"-b", "4096"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    const std::string mountPoint = WithoutSlash(fs->root());
+    ASSERT_EQ(chmod(mountPoint.substr(0, mountPoint.rfind('/')).c_str(), 0755), 0) << "the image's folder";
+    ASSERT_EQ(mkdir(fs->path("d").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFragmentedFile(fs->path("d/frag"), 4));
+    ASSERT_TRUE(MakeContiguousFile(fs->path("d/contig"), 8192));
+    ASSERT_EQ(mkdir(fs->path("d/private").c_str(), 0700), 0);
+    ASSERT_TRUE(MakeFragmentedFile(fs->path("d/private/frag"), 3));
+    SyncFile(fs->path("d/frag"));
+
+    EXPECT_EXIT(
+        {
+            auto fail = [](const char* what) {
+                std::fprintf(stderr, "as nobody: %s\n", what);
+                std::_Exit(1);
+            };
+            if (setgid(65534) != 0 || setuid(65534) != 0) fail("cannot become nobody");
+            FolderNode* root = RootOf(*fs);
+            if (!root) fail("the image is not among the roots");
+            FolderNode* d = Child(*root, "d");
+            if (!d) fail("d is not listed");
+            if (SubfolderNames(*d) != std::set<std::string>{"private"}) fail("private is not listed");
+            const FileList& files = d->ScanFiles(true);
+            if (files.size() != 1 || files[0]->name != "frag" || files[0]->fragments != 4) {
+                fail("d/frag is not recorded with 4 fragments");
+            }
+            if (d->GetFileCount() != 2) fail("d does not count 2 files");
+            FolderNode* secret = Child(*d, "private");
+            if (!secret->ScanFiles(true).empty() || secret->GetFileCount() != 0) fail("the unreadable folder has records");
+            if (!secret->GetSubfolders().empty()) fail("the unreadable folder has subfolders");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RealFsExt4, FolderRemovedAfterListingLeavesNothing) {
