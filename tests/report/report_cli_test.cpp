@@ -402,6 +402,9 @@ TEST_F(ReportTree, UnreadableFoldersAreRefusedWhenNamedAndSkippedBelow) {
     ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
     ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(locked + "/inside.bin", 4));
     const uid_t nobody = 65534;
+    if (RunReport({"--version"}, {nobody}).status != 0) {
+        GTEST_SKIP() << "the program cannot be run as another user from this build folder";
+    }
 
     RunResult named = RunReport({locked}, {nobody});
     EXPECT_EQ(named.status, 1);
