@@ -395,17 +395,16 @@ TEST_F(ReportTree, BadFoldersAreNamedAndMakeTheStatusOne) {
 }
 
 TEST_F(ReportTree, UnreadableFoldersAreRefusedWhenNamedAndSkippedBelow) {
+    const uid_t nobody = 65534;
+    if (RunReport({"--version"}, {nobody}).status != 0) {
+        GTEST_SKIP() << "the program cannot be run as another user from this build folder";
+    }
     // A user without rights: the mount's own folder must let them in first.
     std::string base = fs_->root().substr(0, fs_->root().rfind('/', fs_->root().size() - 2));
     ASSERT_EQ(chmod(base.c_str(), 0755), 0);
     std::string locked = fs_->path("locked");
     ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
     ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(locked + "/inside.bin", 4));
-    const uid_t nobody = 65534;
-    if (RunReport({"--version"}, {nobody}).status != 0) {
-        GTEST_SKIP() << "the program cannot be run as another user from this build folder";
-    }
-
     RunResult named = RunReport({locked}, {nobody});
     EXPECT_EQ(named.status, 1);
     EXPECT_EQ(named.err, "tessaly-report: " + locked + ": cannot be read: Permission denied\n");
