@@ -42,6 +42,18 @@ constexpr uint64_t kMiB = 1 << 20;
 
 std::string WithoutSlash(const std::string& root) { return root.substr(0, root.size() - 1); }
 
+// An empty folder outside the images, for mounting on; removed at the end (after the mounts
+// declared later have gone).
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char name[] = "/tmp/tessaly-mnt-XXXXXX";
+        if (mkdtemp(name)) path = name;
+        EXPECT_FALSE(path.empty());
+    }
+    ~TempFolder() { rmdir(path.c_str()); }
+};
+
 // The registry's root for the image; null when it is not listed.
 FolderNode* RootOf(const LoopFs& fs) {
     for (FolderNode* root : g_volumes.GetRoots()) {
@@ -416,34 +428,33 @@ TEST(RealFsRegistry, ImagesShowOnceWithTheirLabels) {
     auto unlabelled = LoopFs::Make("ext4", 32, {}, "", &why);
     ASSERT_TRUE(unlabelled) << why;
     ASSERT_EQ(mkdir(labelled->path("sub").c_str(), 0755), 0);
-    char bindTarget[] = "/tmp/tessaly-bind-XXXXXX";
-    ASSERT_NE(mkdtemp(bindTarget), nullptr);
-    {
-        ScopedMount bound(labelled->path("sub"), bindTarget, "bind");
-        ASSERT_TRUE(bound.ok());
+    TempFolder bindTarget, secondMount;
+    ScopedMount bound(labelled->path("sub"), bindTarget.path, "bind");
+    ASSERT_TRUE(bound.ok());
+    ScopedMount again(labelled->device(), secondMount.path, "ext4");
+    ASSERT_TRUE(again.ok());
 
-        FolderNode* root = RootOf(*labelled);
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(root->GetDisplayName(), "lbl (" + WithoutSlash(labelled->root()) + ")");
-        FolderNode* plain = RootOf(*unlabelled);
-        ASSERT_NE(plain, nullptr);
-        EXPECT_EQ(plain->GetDisplayName(), "Local Disk (" + WithoutSlash(unlabelled->root()) + ")");
-        for (FolderNode* r : g_volumes.GetRoots()) {
-            EXPECT_NE(r->GetPath(), std::string(bindTarget) + "/") << "a bind mount of a subfolder is no second root";
-        }
-
-        for (const LoopFs* fs : {labelled.get(), unlabelled.get()}) {
-            const VolumeInfo& volume = g_volumes.FindVolume(RootOf(*fs));
-            EXPECT_TRUE(volume.analyseFolders);
-            ASSERT_GE(volume.volumeHandle, 0);
-            struct stat held {}, mounted {};
-            ASSERT_EQ(fstat(volume.volumeHandle, &held), 0) << "the descriptor is open";
-            ASSERT_EQ(stat(fs->root().c_str(), &mounted), 0);
-            EXPECT_EQ(held.st_dev, mounted.st_dev);
-            EXPECT_EQ(held.st_ino, mounted.st_ino);
-        }
+    FolderNode* root = RootOf(*labelled);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->GetDisplayName(), "lbl (" + WithoutSlash(labelled->root()) + ")");
+    FolderNode* plain = RootOf(*unlabelled);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->GetDisplayName(), "Local Disk (" + WithoutSlash(unlabelled->root()) + ")");
+    for (FolderNode* r : g_volumes.GetRoots()) {
+        EXPECT_NE(r->GetPath(), bindTarget.path + "/") << "a bind mount of a subfolder is no second root";
+        EXPECT_NE(r->GetPath(), secondMount.path + "/") << "a second mount of the device is no second root";
     }
-    rmdir(bindTarget);
+
+    for (const LoopFs* fs : {labelled.get(), unlabelled.get()}) {
+        const VolumeInfo& volume = g_volumes.FindVolume(RootOf(*fs));
+        EXPECT_TRUE(volume.analyseFolders);
+        ASSERT_GE(volume.volumeHandle, 0);
+        struct stat held {}, mounted {};
+        ASSERT_EQ(fstat(volume.volumeHandle, &held), 0) << "the descriptor is open";
+        ASSERT_EQ(stat(fs->root().c_str(), &mounted), 0);
+        EXPECT_EQ(held.st_dev, mounted.st_dev);
+        EXPECT_EQ(held.st_ino, mounted.st_ino);
+    }
 }
 
 class RealFsEachType : public ::testing::TestWithParam<FsCase> {};
@@ -522,8 +533,14 @@ TEST(RealFsBtrfs, SubvolumeIsASubfolder) {
     ASSERT_TRUE(MakeFragmentedFile(fs->path("sv/frag"), 4));
     SyncFile(fs->path("sv/frag"));
 
+    // The subvolume mounted a second time on its own: the same file system, shown once.
+    TempFolder elsewhere;
+    ScopedMount subvolume(fs->device(), elsewhere.path, "btrfs", "subvol=sv");
+    ASSERT_TRUE(subvolume.ok());
+
     FolderNode* root = RootOf(*fs);
     ASSERT_NE(root, nullptr);
+    for (FolderNode* r : g_volumes.GetRoots()) EXPECT_NE(r->GetPath(), elsewhere.path + "/");
     EXPECT_EQ(SubfolderNames(*root), (std::set<std::string>{"plain", "sv"}));
     FolderNode* sv = Child(*root, "sv");
     ASSERT_NE(sv, nullptr);
