@@ -5,10 +5,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <chrono>
 
 #include "ui/dialog_units.h"
 #include "ui/folder_view.h"
+#include "ui/scan_ahead.h"
 
 namespace tessaly::ui {
 
@@ -16,7 +18,7 @@ int g_lastPercent = -1;
 
 namespace {
 const QString kTitle = QStringLiteral("Analysing...");
-}
+}  // namespace
 
 CAnalyseDlg::CAnalyseDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint) {
@@ -34,6 +36,8 @@ CAnalyseDlg::CAnalyseDlg(QWidget* parent)
     m_text->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_text->setGeometry(units.Rect(71, 28, 106, 8));
     connect(m_cancel, &QPushButton::clicked, this, &CAnalyseDlg::OnCancelButton);
+    m_redraw.setInterval(40);
+    connect(&m_redraw, &QTimer::timeout, this, [this] { Redraw(false); });
 }
 
 CAnalyseDlg::~CAnalyseDlg() {
@@ -44,7 +48,32 @@ int CAnalyseDlg::DoModal() {
     OnInitDialog();
     const int result = exec();
     m_worker.join();
+    Redraw(true);
     return result;
+}
+
+void CAnalyseDlg::Redraw(bool finally) {
+    // The worker changes texts, the bar and tree icons thousands of times a second; drawing every
+    // change would cost more than the scan itself, so the windows are drawn at a steady rate.
+    for (QWidget* window : {static_cast<QWidget*>(this), parentWidget() ? parentWidget()->window() : nullptr}) {
+        if (!window) continue;
+        window->setUpdatesEnabled(true);
+        if (finally) {
+            window->update();
+        } else {
+            window->repaint();
+            window->setUpdatesEnabled(false);
+        }
+    }
+}
+
+void CAnalyseDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    QTimer::singleShot(0, this, [this] {
+        if (m_closePosted) return;
+        Redraw(false);
+        m_redraw.start();
+    });
 }
 
 template <typename F>
@@ -68,15 +97,12 @@ void CAnalyseDlg::OnInitDialog() {
 
 void CAnalyseDlg::UpdateProgressText(int done) {
     const QString text = QStringLiteral("Folders %1 / %2").arg(done).arg(m_folderCount);
-    OnUiThread([this, &text] {
-        m_text->setText(text);
-        emit progressTextChanged(text);
-    });
+    m_text->setText(text);
+    emit progressTextChanged(text);
     if (m_folderCount <= 0 || done <= 0) return;
     const int percent = static_cast<int>(static_cast<int64_t>(done) * 100 / m_folderCount);
     if (percent == g_lastPercent) return;
-    const QString title = QStringLiteral("%1 (%2%)").arg(kTitle).arg(percent);
-    OnUiThread([this, &title] { setWindowTitle(title); });
+    setWindowTitle(QStringLiteral("%1 (%2%)").arg(kTitle).arg(percent));
     g_lastPercent = percent;
 }
 
@@ -91,7 +117,10 @@ void CAnalyseDlg::AnalyseThreadProc() {
         if (!m_cancelled) {
             const int count = m_folderCount;
             OnUiThread([this, count] { m_progress->setRange(0, count); });
+            ScanAhead ahead(m_order);
+            m_ahead = &ahead;
             ScanTree(folder);
+            m_ahead = nullptr;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     }
@@ -99,39 +128,49 @@ void CAnalyseDlg::AnalyseThreadProc() {
 }
 
 void CAnalyseDlg::CountFolders(FolderNode* folder) {
-    if (m_cancelled) return;
-    ++m_folderCount;
-    UpdateProgressText(0);
-    for (const auto& child : folder->GetSubfolders()) CountFolders(child.get());
+    // The same pre-order walk as the scan's, listed ahead while the worker waits for the text.
+    ListAhead folders(folder, m_cancelled);
+    while (!m_cancelled) {
+        FolderNode* next = folders.Next();
+        if (!next) break;
+        ++m_folderCount;
+        m_order.push_back(next);
+        OnUiThread([this] { UpdateProgressText(0); });
+    }
 }
 
 void CAnalyseDlg::ScanTree(FolderNode* folder) {
     if (m_cancelled) return;
-    const int previous = StepIt();
-    UpdateProgressText(previous + 1);
-    folder->ScanFiles(true);
+    // The bar and the text in one wait.
+    OnUiThread([this] { UpdateProgressText(StepIt() + 1); });
+    // ScanFiles(true), with its disk half read ahead in the order of counting.
+    if (std::optional<FolderScanResult> scan = m_ahead->Take(folder)) {
+        folder->ApplyScan(std::move(*scan));
+    } else {
+        folder->ScanFiles(true);
+    }
     for (const auto& child : folder->GetSubfolders()) ScanTree(child.get());
 }
 
 int CAnalyseDlg::StepIt() {
-    int previous = 0;
-    OnUiThread([this, &previous] {
-        previous = m_progress->value();
-        int next = previous + 1;
-        // Past the end the bar starts over, as a stepping progress bar does.
-        if (next > m_progress->maximum()) next = m_progress->minimum() + (next - m_progress->maximum());
-        m_progress->setValue(next);
-    });
+    const int previous = m_progress->value();
+    int next = previous + 1;
+    // Past the end the bar starts over, as a stepping progress bar does.
+    if (next > m_progress->maximum()) next = m_progress->minimum() + (next - m_progress->maximum());
+    m_progress->setValue(next);
     return previous;
 }
 
 void CAnalyseDlg::OnCancelButton() {
     m_cancelled = true;
     m_cancel->setEnabled(false);
+    m_cancel->repaint();
 }
 
 void CAnalyseDlg::OnWorkerClose() {
     m_closePosted = true;
+    m_redraw.stop();
+    Redraw(true);
     done(QDialog::Rejected);
 }
 

@@ -3,8 +3,10 @@
 // them on a worker thread, and closes itself when the worker is done.
 
 #include <QDialog>
+#include <QTimer>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "engine/records.h"
 
@@ -13,6 +15,8 @@ class QProgressBar;
 class QPushButton;
 
 namespace tessaly::ui {
+
+class ScanAhead;
 
 // The last percentage written into an Analyse title in this process; -1 before the first.
 extern int g_lastPercent;
@@ -40,16 +44,19 @@ signals:
 
 protected:
     void reject() override;
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void OnInitDialog();
+    // UI thread; m_folderCount and g_lastPercent are the worker's, read while it waits.
     void UpdateProgressText(int done);
     void AnalyseThreadProc();
     void CountFolders(FolderNode* folder);
     void ScanTree(FolderNode* folder);
-    int StepIt();
+    int StepIt();  // UI thread; the bar's previous position
     void OnWorkerClose();
+    void Redraw(bool finally);
     // Runs on the UI thread and waits for it; the worker's only way to the widgets.
     template <typename F>
     void OnUiThread(F&& call);
@@ -60,7 +67,10 @@ private:
     int m_folderCount = 0;
     std::atomic<bool> m_cancelled{false};
     std::thread m_worker;
+    std::vector<FolderNode*> m_order;  // the worker's: the folders as counted
+    ScanAhead* m_ahead = nullptr;  // the worker's, while it scans
     bool m_closePosted = false;  // UI thread only
+    QTimer m_redraw;
 };
 
 }  // namespace tessaly::ui

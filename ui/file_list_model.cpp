@@ -32,7 +32,7 @@ void FileListModel::Sort(int column, bool descending) {
     heldRecords.reserve(static_cast<size_t>(before.size()));
     for (const QModelIndex& index : before) heldRecords.push_back(m_rows[static_cast<size_t>(index.row())]);
 
-    std::stable_sort(m_rows.begin(), m_rows.end(), [column, descending](const FileRecord* a, const FileRecord* b) {
+    std::sort(m_rows.begin(), m_rows.end(), [column, descending](const FileRecord* a, const FileRecord* b) {
         return CompareFileRecords(*a, *b, column, descending) < 0;
     });
 

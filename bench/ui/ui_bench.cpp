@@ -1,0 +1,179 @@
+// ui_bench [--no-image]: prints the time of ShowFolder with 100,000 records, of the first paint
+// of the File Information dialog with 1,000,000 extents, and of Analyse over the 100,000-file
+// benchmark image against the engine's own analysis of the same tree (needs root).
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QTableView>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "bench/common/bench_tree.h"
+#include "engine/volumes.h"
+#include "ui/app.h"
+#include "ui/analyse_dialog.h"
+#include "ui/file_info_dialog.h"
+#include "ui/file_list_model.h"
+#include "ui/file_view.h"
+#include "ui/folder_view.h"
+#include "ui/main_frame.h"
+
+using namespace tessaly;
+using namespace tessaly::ui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+void Settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+// Only the benchmark image is a drive; everything else is the machine's own.
+class OneDrive : public VolumeServices {
+public:
+    explicit OneDrive(std::string root) : root_(std::move(root)) {}
+    std::vector<platform::Drive> LogicalDrives() override {
+        if (root_.empty()) return {};
+        return {{root_, platform::DriveType::Fixed}};
+    }
+    std::string VolumeLabel(const std::string&) override { return "bench"; }
+    int OpenVolume(const std::string& root) override { return real_->OpenVolume(root); }
+    bool AnalysesFolders(int volumeHandle) override { return real_->AnalysesFolders(volumeHandle); }
+    void CloseVolume(int volumeHandle) override { real_->CloseVolume(volumeHandle); }
+
+private:
+    std::string root_;
+    std::unique_ptr<VolumeServices> real_ = MakeLinuxVolumeServices();
+};
+
+std::unique_ptr<FileRecord> Record(unsigned i) {
+    auto record = std::make_unique<FileRecord>();
+    record->name = "file-" + std::to_string((i * 7919u) % 100000u) + ".dat";
+    record->sizeKb = i % 977;
+    record->fragments = 2 + i % 50;
+    record->fragPercent = 1 + i % 100;
+    record->sizeText = std::to_string(record->sizeKb) + " KB";
+    record->fragmentsText = std::to_string(record->fragments);
+    record->fragPercentText = std::to_string(record->fragPercent) + " %";
+    record->modifiedText = "12/21/26 23:41:13";
+    return record;
+}
+
+void BenchShowFolder(CFileView& list) {
+    FolderNode folder("many", "/nonexistent-bench-folder/", nullptr);
+    FolderScanResult result;
+    for (unsigned i = 0; i < 100000; ++i) result.files.push_back(Record(i));
+    result.fileCount = 100000;
+    folder.ApplyScan(std::move(result));
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        list.ShowFolder(&folder);
+        list.viewport()->repaint();
+        best = std::min(best, Seconds(start));
+    }
+    const auto sortStart = Clock::now();
+    list.OnColumnClick(1);
+    list.viewport()->repaint();
+    const double sort = Seconds(sortStart);
+    std::printf("ShowFolder, 100,000 records, filled and painted: %.1f ms (best of 3); sort by Size: %.1f ms\n",
+                best * 1e3, sort * 1e3);
+    FolderNode empty("empty", "/nonexistent-bench-folder/", nullptr);
+    list.ShowFolder(&empty);  // the rows must not outlive their records
+}
+
+void BenchExtentTable(QWidget* owner) {
+    auto record = std::make_unique<FileRecord>();
+    record->name = "million";
+    record->fragments = 1000000;
+    record->extents.reserve(1000000);
+    for (int64_t i = 0; i < 1000000; ++i) {
+        record->extents.push_back({i * 4, i * 4 + 4, 100000 + i * 9, 4, i % 10 == 9, i % 10 != 9 && i > 0});
+    }
+    const auto start = Clock::now();
+    CFileInfoDlg dialog(record.get(), owner);
+    dialog.show();
+    // Until the table has drawn its first rows.
+    while (dialog.ExtentModel()->FormattedRows() == 0 && Seconds(start) < 30) QApplication::processEvents();
+    const double first = Seconds(start);
+    std::printf("File Information, 1,000,000 extents, opened and first painted: %.1f ms (%llu rows formatted)\n",
+                first * 1e3, static_cast<unsigned long long>(dialog.ExtentModel()->FormattedRows()));
+    const auto scroll = Clock::now();
+    dialog.ExtentListView()->scrollToBottom();
+    while (!dialog.ExtentModel()->IsFormatted(999999) && Seconds(scroll) < 30) QApplication::processEvents();
+    std::printf("  scrolled to the last row and painted: %.1f ms\n", Seconds(scroll) * 1e3);
+}
+
+// Analyse the way the user does: select the root, run the command, wait for the dialog to end.
+double AnalyseInProgram(CMainFrame& frame) {
+    CFolderView& tree = *frame.FolderView();
+    tree.setCurrentItem(tree.topLevelItem(0));
+    const auto start = Clock::now();
+    tree.OnAnalyse();
+    return Seconds(start);
+}
+
+void Walk(FolderNode* folder, int& folders) {
+    ++folders;
+    for (const auto& child : folder->GetSubfolders()) Walk(child.get(), folders);
+}
+void ScanAll(FolderNode* folder) {
+    folder->ScanFiles(true);
+    for (const auto& child : folder->GetSubfolders()) ScanAll(child.get());
+}
+
+double EngineAlone(const std::string& root) {
+    FolderNode node("bench", root, nullptr);
+    const auto start = Clock::now();
+    int folders = 0;
+    Walk(&node, folders);
+    ScanAll(&node);
+    return Seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    const bool withImage = !(argc > 1 && std::string(argv[1]) == "--no-image");
+
+    std::unique_ptr<bench::BenchImage> image;
+    if (withImage) {
+        try {
+            image = bench::BenchImage::Mount();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "ui_bench: no benchmark image (%s); Analyse is not measured\n", error.what());
+        }
+    }
+    g_volumes.UseServices(std::make_unique<OneDrive>(image ? image->root() : std::string()));
+
+    CTessalyApp app;
+    if (!app.InitInstance(QSize(1200, 800))) return 1;
+    CMainFrame& frame = *app.MainWindow();
+    Settle();
+    BenchShowFolder(*frame.FileView());
+    BenchExtentTable(&frame);
+
+    if (image) {
+        const auto& stats = image->stats();
+        std::printf("Analyse over %u files in %u folders (%u fragmented), warm cache:\n", stats.files, stats.folders,
+                    stats.fragmented);
+        EngineAlone(image->root());  // warms the cache for both
+        double program = 1e9;
+        double engine = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            program = std::min(program, AnalyseInProgram(frame) - 0.5);  // less the fixed 500 ms pause
+            engine = std::min(engine, EngineAlone(image->root()));
+        }
+        std::printf("  program (dialog, progress, icons; without the 500 ms pause): %.3f s\n", program);
+        std::printf("  engine alone (GetSubfolders + ScanFiles(true) over every folder): %.3f s\n", engine);
+        std::printf("  ratio: %.2f\n", program / engine);
+    }
+    return 0;
+}
