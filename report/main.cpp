@@ -108,7 +108,8 @@ int Run(int argc, char** argv) {
     Output out;
     ProgressLine progress;
     auto showProgress = [&](int done, int counted) { progress.Show(done, counted); };
-    nlohmann::json document = {{"version", TESSALY_VERSION}, {"folders", nlohmann::json::array()}};
+    using Json = nlohmann::ordered_json;
+    Json document = {{"version", TESSALY_VERSION}, {"folders", Json::array()}};
     if (outputFormat == Format::Csv) WriteCsvHeader(out, extents);
 
     int status = 0;
@@ -144,7 +145,7 @@ int Run(int argc, char** argv) {
         if (&argument != &folders.back()) lookup.node->Release();
     }
     if (outputFormat == Format::Json) {
-        out.Write(document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        out.Write(document.dump(2, ' ', false, Json::error_handler_t::replace));
         out.Write("\n");
     }
     out.Flush();

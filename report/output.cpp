@@ -65,6 +65,7 @@ struct Table {
             line += row[c];
             if (!right[c]) line.append(fill, ' ');
         }
+        while (line.size() > indent.size() && line.back() == ' ') line.pop_back();  // an empty last cell
         line += '\n';
         out.Write(line);
     }
@@ -243,13 +244,13 @@ void WriteCsv(Output& out, const TreeReport& report, bool extents) {
     }
 }
 
-nlohmann::json ToJson(const TreeReport& report, bool extents) {
-    nlohmann::json entries = nlohmann::json::array();
+nlohmann::ordered_json ToJson(const TreeReport& report, bool extents) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const FileRecord* record : report.entries) {
-        nlohmann::json entry = {
+        nlohmann::ordered_json entry = {
             {"path", DisplayText(record->FullPath())},
             {"folder", record->isFolder},
-            {"sizeKb", record->isFolder ? nlohmann::json(nullptr) : nlohmann::json(record->sizeKb)},
+            {"sizeKb", record->isFolder ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(record->sizeKb)},
             {"fragPercent", record->fragPercent},
             {"fragments", record->fragments},
             {"modified", record->modifiedText},
@@ -258,7 +259,7 @@ nlohmann::json ToJson(const TreeReport& report, bool extents) {
             {"allocatedClusters", record->allocatedClusters},
         };
         if (extents) {
-            nlohmann::json runs = nlohmann::json::array();
+            nlohmann::ordered_json runs = nlohmann::ordered_json::array();
             for (const Extent& extent : record->extents) {
                 runs.push_back({{"startVcn", extent.startVcn},
                                 {"endVcn", extent.endVcn},

@@ -55,6 +55,6 @@ std::string DisplayText(std::string_view bytes);
 void WriteText(Output& out, const TreeReport& report, bool extents);
 void WriteCsvHeader(Output& out, bool extents);
 void WriteCsv(Output& out, const TreeReport& report, bool extents);
-nlohmann::json ToJson(const TreeReport& report, bool extents);
+nlohmann::ordered_json ToJson(const TreeReport& report, bool extents);
 
 }  // namespace tessaly::report

@@ -102,8 +102,10 @@ private:
                 type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
             }
             if (type != DT_REG && type != DT_DIR) continue;
-            int fd = openat(dirFd, entry->d_name, kEntryFlags | (type == DT_DIR ? O_DIRECTORY : 0));
-            if (fd < 0 && errno == EPERM) fd = openat(dirFd, entry->d_name, (kEntryFlags & ~O_NOATIME) | (type == DT_DIR ? O_DIRECTORY : 0));
+            const int flags = kEntryFlags | (type == DT_DIR ? O_DIRECTORY : 0);
+            int fd = openat(dirFd, entry->d_name, flags);
+            // O_NOATIME is only for the owner (or CAP_FOWNER).
+            if (fd < 0 && errno == EPERM) fd = openat(dirFd, entry->d_name, flags & ~O_NOATIME);
             if (fd < 0) continue;
             Map(fd, map);
             if (type == DT_REG) {

@@ -233,7 +233,8 @@ def main():
             measured = run_checked([peak_rss, report, tree_root], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True)
             peak = int(measured.stderr.split()[-1])
-            print(f"  {found['files']:>9,} files, {found['fragmentedEntries']:>6,} fragmented entries: {peak / 1024:7.1f} MiB")
+            print(f"  {found['files']:>9,} files, {found['fragmentedEntries']:>6,} fragmented entries: "
+                  f"{peak / 1024:7.1f} MiB")
 
         print("\ntessaly-report and filefrag -v, file by file (more than one piece on disk or not):")
         ours = {e["path"] for e in report_json(report, root, jobs)["entries"] if not e["folder"]}

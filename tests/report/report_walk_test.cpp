@@ -28,8 +28,8 @@ std::vector<std::string> Snapshot(const std::vector<FolderNode*>& folders) {
                                std::to_string(r->allocatedClusters) + "|" + (r->isFolder ? "folder" : "file") + "|" +
                                (r->folder == folder ? "owner" : "OTHER OWNER");
             for (const Extent& e : r->extents) {
-                line += " " + std::to_string(e.startVcn) + "-" + std::to_string(e.endVcn) + "@" + std::to_string(e.lcn) +
-                        (e.isVirtual ? "v" : "") + (e.isFragmented ? "f" : "");
+                line += " " + std::to_string(e.startVcn) + "-" + std::to_string(e.endVcn) + "@" +
+                        std::to_string(e.lcn) + (e.isVirtual ? "v" : "") + (e.isFragmented ? "f" : "");
             }
             lines.push_back(line);
         }
