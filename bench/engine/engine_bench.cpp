@@ -1,7 +1,7 @@
 // The engine's full analysis of a large tree against a plain walk that only opens, maps and
 // closes each entry: what the engine's bookkeeping costs on top of the kernel's work.
 //
-//   engine_bench [--files N] [--folders N] [--runs N] [--engine-only]
+//   engine_bench [--files N] [--folders N] [--runs N] [--engine-only] [--breakdown]
 //
 // Needs root (it loop-mounts a cached ext4 image under /var/tmp/tessaly-bench/).
 
@@ -24,7 +24,9 @@
 
 #include "bench/common/bench_tree.h"
 #include "engine/records.h"
+#include "engine/text.h"
 #include "engine/volumes.h"
+#include "platform/entry.h"
 
 namespace {
 
@@ -149,6 +151,71 @@ PlainTotals PlainWalk(const std::string& rootPath) {
     return walker.totals;
 }
 
+// Where a folder's own cost goes: the platform calls that each listing makes, timed one kind at
+// a time over every folder of the tree.
+void PrintListingBreakdown(const std::string& rootPath) {
+    auto root = std::make_unique<tessaly::FolderNode>("bench", rootPath, nullptr);
+    std::vector<tessaly::FolderNode*> order;
+    CollectFolders(*root, order);
+    std::vector<std::string> paths;
+    for (tessaly::FolderNode* folder : order) paths.push_back(folder->GetPath());
+    const double folders = static_cast<double>(paths.size());
+    uint64_t entries = 0, childFolders = 0;
+    std::vector<std::pair<std::string, std::string>> fragmented;  // folder, name
+    for (tessaly::FolderNode* folder : order) {
+        for (const auto& record : folder->ScanFiles(true)) fragmented.emplace_back(folder->GetPath(), record->name);
+    }
+
+    auto perFolder = [&](auto&& body) {
+        auto began = Clock::now();
+        for (const std::string& path : paths) body(path);
+        return std::chrono::duration<double>(Clock::now() - began).count() * 1e6 / folders;
+    };
+    const double openOnly = perFolder([](const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+        if (fd >= 0) close(fd);
+    });
+    const double listing = perFolder([&](const std::string& path) {
+        tessaly::platform::DirectoryListing l(path);
+        tessaly::platform::DirEntry entry;
+        while (l.Next(entry)) ++entries;
+    });
+    const double withMountChecks = perFolder([&](const std::string& path) {
+        tessaly::platform::DirectoryListing l(path);
+        tessaly::platform::DirEntry entry;
+        while (l.Next(entry)) {
+            if (entry.type == tessaly::platform::EntryType::Folder) {
+                ++childFolders;
+                (void)l.IsMountPoint(std::string(entry.name).c_str());
+            }
+        }
+    });
+    std::printf("per folder (%.0f folders, %.1f entries each): open+close by path %.1f us; DirectoryListing "
+                "(open, fdopendir, mount id, readdir, close) %.1f us; with IsMountPoint on its %.1f subfolders "
+                "%.1f us\n",
+                folders, static_cast<double>(entries) / folders, openOnly, listing,
+                static_cast<double>(childFolders) / folders, withMountChecks);
+
+    // What a fragmented entry's record adds to its query: the stat and the three time texts.
+    Clock::duration recordTime{};
+    for (const auto& [folder, name] : fragmented) {
+        int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto began = Clock::now();
+        tessaly::platform::EntryAttributes attributes;
+        tessaly::platform::StatEntryAt(dirFd, name.c_str(), attributes);
+        std::string text;
+        tessaly::FormatFileTime(attributes.modified, nullptr, text);
+        tessaly::FormatFileTime(attributes.created, nullptr, text);
+        tessaly::FormatFileTime(attributes.accessed, nullptr, text);
+        recordTime += Clock::now() - began;
+        close(dirFd);
+    }
+    std::printf("per fragmented entry (%zu): stat and three time texts %.1f us\n", fragmented.size(),
+                fragmented.empty() ? 0.0
+                                   : std::chrono::duration<double>(recordTime).count() * 1e6 /
+                                         static_cast<double>(fragmented.size()));
+}
+
 struct Figures {
     double median, min, max;
 };
@@ -186,6 +253,7 @@ int main(int argc, char** argv) {
     tessaly::bench::BenchImage::Options options;
     int runs = 5;
     bool engineOnly = false;
+    bool breakdown = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() { return i + 1 < argc ? std::strtoul(argv[++i], nullptr, 10) : 0UL; };
@@ -193,8 +261,9 @@ int main(int argc, char** argv) {
         else if (arg == "--folders") options.folders = static_cast<unsigned>(next());
         else if (arg == "--runs") runs = std::max(1, static_cast<int>(next()));
         else if (arg == "--engine-only") engineOnly = true;
+        else if (arg == "--breakdown") breakdown = true;
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--folders N] [--runs N] [--engine-only]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--files N] [--folders N] [--runs N] [--engine-only] [--breakdown]\n", argv[0]);
             return 2;
         }
     }
@@ -256,8 +325,9 @@ int main(int argc, char** argv) {
     std::printf("engine analysis: median %.3f s (min %.3f, max %.3f) over %d runs: %.0f entries/s, %.2f us/entry\n",
                 e.median, e.min, e.max, runs, entries / e.median, e.median * 1e6 / entries);
     std::printf("  of which folder count (GetSubfolders): median %.3f s; scan pass: median %.3f s, of which\n"
-                "  GetSubfolders again (folders without subfolders list anew): median %.3f s\n",
+                "  GetSubfolders again (asked anew of folders without subfolders): median %.3f s\n",
                 Summarise(countTimes).median, Summarise(scanTimes).median, Summarise(relistTimes).median);
+    if (breakdown) PrintListingBreakdown(rootPath);
     Figures k = Summarise(keptTimes);
     std::printf("engine, folders kept from the count: median %.3f s (min %.3f, max %.3f): %.0f entries/s\n", k.median,
                 k.min, k.max, entries / k.median);
