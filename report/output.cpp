@@ -159,26 +159,27 @@ void Output::Flush() {
 
 std::string DisplayText(std::string_view bytes) {
     std::string shown = EscapeForDisplay(bytes);
-    auto needsEscape = [&](size_t i) {
-        unsigned char c = static_cast<unsigned char>(shown[i]);
-        // C0 controls, DEL, and C1 controls (U+0080..U+009F, which some terminals obey).
-        return c < 0x20 || c == 0x7F ||
-               (c == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) < 0xA0);
+    // U+0080..U+009F are valid UTF-8, so they pass the escaping, yet a terminal obeys some of
+    // them (U+009B starts a control sequence). Their two bytes are shown as the escapes of those
+    // bytes, which no other name can give.
+    auto isC1 = [&](size_t i) {
+        return static_cast<unsigned char>(shown[i]) == 0xC2 && i + 1 < shown.size() &&
+               static_cast<unsigned char>(shown[i + 1]) < 0xA0;
     };
     size_t i = 0;
-    while (i < shown.size() && !needsEscape(i)) ++i;
+    while (i < shown.size() && !isC1(i)) ++i;
     if (i == shown.size()) return shown;
 
     std::string escaped = shown.substr(0, i);
-    char hex[8];
+    char hex[16];
     for (; i < shown.size(); ++i) {
-        if (!needsEscape(i)) {
+        if (!isC1(i)) {
             escaped += shown[i];
             continue;
         }
-        if (static_cast<unsigned char>(shown[i]) == 0xC2) ++i;  // the C1 code point's own byte follows
-        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(shown[i]));
+        std::snprintf(hex, sizeof hex, "\\xc2\\x%02x", static_cast<unsigned char>(shown[i + 1]));
         escaped += hex;
+        ++i;
     }
     return escaped;
 }

@@ -48,8 +48,8 @@ private:
     std::string buffer_;
 };
 
-// A name as a terminal or a spreadsheet can show it: EscapeForDisplay, and control characters
-// as \xNN too, so that no name can move the cursor, recolour the screen or break a line.
+// A name as a terminal can show it: EscapeForDisplay, and the C1 control characters escaped
+// as well, so that no name can move the cursor, recolour the screen or break a line.
 std::string DisplayText(std::string_view bytes);
 
 void WriteText(Output& out, const TreeReport& report, bool extents);

@@ -444,6 +444,26 @@ TEST_F(ReportTree, ProgressLineOnlyWhenStandardErrorIsATerminal) {
     EXPECT_EQ(RunReport({fs_->root()}).err, "");
 }
 
+TEST_F(ReportTree, NamesOfAnyBytesAreShownEscapedAndTheJsonStaysValid) {
+    // Not UTF-8, a screen-clearing escape sequence, and a C1 control sequence introducer.
+    const std::string odd = fs_->path("odd");
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(odd + "/bad\xff\x1b[2J\xc2\x9bname", 2));
+    const std::string shown = odd + "/bad\\xff\\x1b[2J\\xc2\\x9bname";
+
+    RunResult text = RunReport({odd});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(TextRows(text.out).count(shown), 1u) << text.out;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+
+    RunResult json = RunReport({"--format", "json", odd});
+    nlohmann::json document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document["folders"][0]["entries"][0]["path"], shown);
+
+    unlink((odd + "/bad\xff\x1b[2J\xc2\x9bname").c_str());
+    rmdir(odd.c_str());
+}
+
 TEST_F(ReportTree, ClosedPipeEndsQuietly) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
