@@ -233,6 +233,21 @@ void CopyXattrs(int from, int to) {
     }
 }
 
+bool HasAttrFork(int fd) {
+    struct fsxattr attributes {};
+    return ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0 && (attributes.fsx_xflags & FS_XFLAG_HASATTR);
+}
+
+// A donor with a name, as e4defrag and xfs_fsr make theirs: hidden, unique, unlinked at once.
+int NamedDonor(int folderFd) {
+    std::random_device random;
+    char name[64];
+    std::snprintf(name, sizeof name, ".tessaly-donor-%08x%08x", random(), random());
+    int fd = openat(folderFd, name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) unlinkat(folderFd, name, 0);
+    return fd;
+}
+
 bool SameTimes(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
@@ -440,13 +455,15 @@ DefragStatus DefragFile::MakeDonor(bool allowUnsharing) {
     // The donor's blocks come near the folder; O_TMPFILE means no name exists at any moment, so
     // a kill at any point leaves nothing behind.
     donorFd_ = openat(folderFd_, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (donorFd_ < 0 && errno != EACCES) {
-        std::random_device random;
-        char donorName[64];
-        std::snprintf(donorName, sizeof donorName, ".tessaly-donor-%08x%08x", random(), random());
-        donorFd_ = openat(folderFd_, donorName, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (donorFd_ >= 0) unlinkat(folderFd_, donorName, 0);
+    // xfs gives inodes made by open() an attribute fork when a security module is loaded, but
+    // not O_TMPFILE ones; SWAPEXT then refuses (EINVAL) a file whose extents are in btree form
+    // but would fit the donor's larger data fork (measured: files of 13-20 extents). A donor made
+    // the way the file was made has the same fork; its name lives only until the next call.
+    if (donorFd_ >= 0 && method_ == DefragMethod::XfsExchange && HasAttrFork(fd_) && !HasAttrFork(donorFd_)) {
+        close(donorFd_);
+        donorFd_ = NamedDonor(folderFd_);
     }
+    if (donorFd_ < 0 && errno != EACCES) donorFd_ = NamedDonor(folderFd_);
     if (donorFd_ < 0) {
         int error = errno;
         return Fail(error == EACCES ? DefragStatus::NoWritePermission : DefragStatus::Failed, error);
@@ -464,7 +481,6 @@ DefragStatus DefragFile::MakeDonor(bool allowUnsharing) {
         }
     }
     if (ftruncate(donorFd_, st_.st_size) != 0) return Fail(DefragStatus::Failed, errno);
-    if (fsync(donorFd_) != 0) return Fail(DefragStatus::Failed, errno);
     return DefragStatus::Done;
 }
 
@@ -497,6 +513,9 @@ DefragStatus DefragFile::CommitExt4(const ByteProgress& progress) {
             move.origStart = block;
             move.donorStart = block;
             move.len = std::min(left, chunkBlocks);
+            // With the range's pages in the page cache, 6.18 moved 32 MiB in 8 s instead of 0.6 s
+            // (e4defrag alike): drop the clean ones first; dirty pages of a writer stay.
+            posix_fadvise(fd_, static_cast<off_t>(block * bs), static_cast<off_t>(move.len * bs), POSIX_FADV_DONTNEED);
             int answer = ioctl(fd_, kExt4MoveExt, &move);
             int error = errno;
             // A call that fails part way still reports what it moved; asking again for those

@@ -44,12 +44,18 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
     ASSERT_EQ(mkdir(volume->path("elsewhere").c_str(), 0755), 0);
     const std::string secondName = volume->path("elsewhere/second-name");
     ASSERT_EQ(link(path.c_str(), secondName.c_str()), 0);
+    // Few extents too: xfs keeps 13-20 of them in btree form, which a donor without the file's
+    // attribute fork cannot take (SWAPEXT refused these until the donor was made like the file).
+    ASSERT_TRUE(MakeFragmentedFile(volume->path("small.bin"), 16));
     const FileFacts before = FileFacts::Of(path);
     const auto entriesBefore = FolderEntries(volume->fs->root());
 
     DefragSummary summary = volume->DefragRecords(volume->root.get());
-    ASSERT_EQ(summary.files.size(), 1u);
-    const DefragFileResult& file = summary.files[0];
+    ASSERT_EQ(summary.files.size(), 2u);
+    for (const DefragFileResult& each : summary.files) {
+        EXPECT_EQ(each.reason, DefragReason::None) << each.target.name << ": " << DefragReasonText(each.reason);
+    }
+    const DefragFileResult& file = summary.files[0].target.name == "data.bin" ? summary.files[0] : summary.files[1];
     EXPECT_EQ(file.reason, DefragReason::None) << DefragReasonText(file.reason) << " errno " << file.error;
     EXPECT_GE(file.fragmentsBefore, 500u);
     EXPECT_LT(file.fragmentsAfter, file.fragmentsBefore / 10);
@@ -58,9 +64,9 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
     EXPECT_EQ(FileFacts::Of(path), before);
     EXPECT_EQ(FileFacts::Of(secondName), before);
     EXPECT_EQ(FolderEntries(volume->fs->root()), entriesBefore);  // no donor was ever visible
-    EXPECT_EQ(summary.defragmented, 1u);
-    EXPECT_EQ(summary.fragmentsBefore, file.fragmentsBefore);
-    EXPECT_EQ(summary.fragmentsAfter, file.fragmentsAfter);
+    EXPECT_EQ(summary.defragmented, 2u);
+    EXPECT_EQ(summary.fragmentsBefore, summary.files[0].fragmentsBefore + summary.files[1].fragmentsBefore);
+    EXPECT_EQ(summary.fragmentsAfter, summary.files[0].fragmentsAfter + summary.files[1].fragmentsAfter);
 }
 
 // Another process appends to the file all through the work: every byte it wrote is there, in
