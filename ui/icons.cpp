@@ -7,7 +7,10 @@ namespace tessaly::ui {
 namespace {
 void AddIfPresent(QIcon& icon, int id, const char* suffix) {
     const QString file = QStringLiteral(":/icons/%1%2").arg(id).arg(QLatin1String(suffix));
-    if (QFile::exists(file)) icon.addFile(file);
+    if (!QFile::exists(file)) return;
+    // Selected items show their own picture: the open-folder icons already say "selected".
+    icon.addFile(file, {}, QIcon::Normal);
+    icon.addFile(file, {}, QIcon::Selected);
 }
 }  // namespace
 

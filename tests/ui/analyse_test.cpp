@@ -43,12 +43,7 @@ protected:
         drive = program->tree().topLevelItem(0);
     }
     std::string Root() const { return dir.path().toStdString() + "/"; }
-    QTreeWidgetItem* Item(const QString& text) const {
-        for (int i = 0; i < drive->childCount(); ++i) {
-            if (drive->child(i)->text(0) == text) return drive->child(i);
-        }
-        return nullptr;
-    }
+    QTreeWidgetItem* Item(const QString& text) const { return ChildNamed(drive, text); }
     // Runs Analyse from the main menu on the folder; onText runs on the UI thread each time the
     // worker has rewritten the text, while the worker waits.
     AnalyseRun Analyse(QTreeWidgetItem* folder, const std::function<void(CAnalyseDlg&, const QString&)>& onText = {}) {
@@ -157,4 +152,17 @@ TEST_F(AnalyseTest, NothingIsAnalysedWithoutASelectedFolder) {
     ASSERT_EQ(program->frame().ActivePane(), &program->tree());
     ASSERT_TRUE(program->tree().selectedItems().isEmpty());
     EXPECT_FALSE(InNextModal([&] { program->frame().RouteCommand(ID_ACTION_ANALYSE, true); }, [](QDialog&) {}));
+}
+
+TEST_F(AnalyseTest, AFolderMadeBetweenThePassesIsScannedThoughNotCounted) {
+    FolderNode* top = CFolderView::NodeOf(Item("top"));
+    const AnalyseRun run = Analyse(Item("top"), [this](CAnalyseDlg&, const QString& text) {
+        // "one" had no subfolders when counted, so the scan lists it again and finds this one.
+        if (text == "Folders 1 / 3") MakeTree(Root(), {"top/one/new/f.txt", "top/one/new/g.txt"});
+    });
+    EXPECT_EQ(run.texts.mid(3), (QStringList{"Folders 1 / 3", "Folders 2 / 3", "Folders 3 / 3", "Folders 4 / 3"}));
+    for (const auto& child : top->GetSubfolders()) {
+        EXPECT_EQ(child->GetFileCount(), 1) << child->GetDisplayName();
+        for (const auto& below : child->GetSubfolders()) EXPECT_EQ(below->GetFileCount(), 2);
+    }
 }

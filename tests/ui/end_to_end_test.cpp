@@ -20,15 +20,6 @@ using namespace tessaly::ui;
 using namespace tessaly::uitest;
 using namespace tessaly::testing;
 
-namespace {
-QTreeWidgetItem* ChildNamed(const QTreeWidgetItem* parent, const QString& text) {
-    for (int i = 0; i < parent->childCount(); ++i) {
-        if (parent->child(i)->text(0) == text) return parent->child(i);
-    }
-    return nullptr;
-}
-}  // namespace
-
 TEST(EndToEnd, AnalyseMarksFragmentedFoldersAndListsTheirEntries) {
     TESSALY_REQUIRE_ROOT();
     std::string why;

@@ -25,12 +25,6 @@ QStringList Texts(const QTreeWidgetItem* parent) {
     return texts;
 }
 
-QTreeWidgetItem* ChildNamed(const QTreeWidgetItem* parent, const QString& text) {
-    for (int i = 0; i < parent->childCount(); ++i) {
-        if (parent->child(i)->text(0) == text) return parent->child(i);
-    }
-    return nullptr;
-}
 
 class FolderViewTest : public ::testing::Test {
 protected:

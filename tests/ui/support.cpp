@@ -100,6 +100,13 @@ ui::CMainFrame& Program::frame() const { return *app.MainWindow(); }
 ui::CFolderView& Program::tree() const { return *frame().FolderView(); }
 ui::CFileView& Program::list() const { return *frame().FileView(); }
 
+QTreeWidgetItem* ChildNamed(const QTreeWidgetItem* parent, const QString& text) {
+    for (int i = 0; i < parent->childCount(); ++i) {
+        if (parent->child(i)->text(0) == text) return parent->child(i);
+    }
+    return nullptr;
+}
+
 void Click(QWidget* viewport, QPoint where, Qt::MouseButton button) {
     QTest::mouseClick(viewport, button, {}, where);
 }

@@ -59,6 +59,9 @@ struct Program {
     ui::CFileView& list() const;
 };
 
+// The child item with this text; null when there is none.
+QTreeWidgetItem* ChildNamed(const QTreeWidgetItem* parent, const QString& text);
+
 void Click(QWidget* viewport, QPoint where, Qt::MouseButton button = Qt::LeftButton);
 void ClickItem(ui::CFolderView& tree, QTreeWidgetItem* item);
 void ClickRow(ui::CFileView& list, int row, Qt::KeyboardModifiers modifiers = {});
