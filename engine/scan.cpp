@@ -41,6 +41,9 @@ FolderScanResult FolderNode::CollectScan() const {
 
         platform::EntryAttributes attributes;
         if (!platform::StatEntryAt(listing.fd(), name, attributes)) continue;  // vanished meanwhile
+        // A file mounted over (containers bind files such as resolv.conf) shows another disk's
+        // extents. Only fragmented entries are stat'ed, so only they pay for finding out.
+        if (listing.IsOnOtherMount(attributes)) continue;
         auto record = std::make_unique<FileRecord>();
         record->folder = const_cast<FolderNode*>(this);
         record->name.assign(entry.name);

@@ -86,6 +86,10 @@ bool DirectoryListing::IsMountPoint(const char* childName) const {
     return !mountIdKnown_ || childId != mountId_;
 }
 
+bool DirectoryListing::IsOnOtherMount(const EntryAttributes& attributes) const {
+    return mountIdKnown_ && attributes.hasMountId && attributes.mountId != mountId_;
+}
+
 FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize, bool& tryNoAtime) {
     FileHandle file;
     if (type != EntryType::File && type != EntryType::Folder) return file;
@@ -139,7 +143,7 @@ int64_t FileEndVcn(const FileHandle& file) {
 bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) {
     struct statx sx {};
     if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-              STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME, &sx) != 0) {
+              STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_MNT_ID, &sx) != 0) {
         return false;
     }
     attributes.size = sx.stx_size;
@@ -147,6 +151,8 @@ bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) {
     attributes.accessed = ToFileTime(sx.stx_atime);
     attributes.hasCreated = sx.stx_mask & STATX_BTIME;
     attributes.created = attributes.hasCreated ? ToFileTime(sx.stx_btime) : FileTime{};
+    attributes.hasMountId = sx.stx_mask & STATX_MNT_ID;
+    attributes.mountId = sx.stx_mnt_id;
     return true;
 }
 

@@ -20,6 +20,8 @@ struct DirEntry {
     EntryType type;
 };
 
+struct EntryAttributes;
+
 // One pass over a folder in the order the file system returns its entries, "." and ".."
 // left out. Types come from the directory entry; only an entry of unknown type is stat'ed.
 class DirectoryListing {
@@ -35,6 +37,8 @@ public:
 
     // A child folder on another mount (another disk, /proc, /sys) is the root of something else.
     [[nodiscard]] bool IsMountPoint(const char* childName) const;
+    // Whether attributes read of one of its entries place that entry on another mount.
+    [[nodiscard]] bool IsOnOtherMount(const EntryAttributes& attributes) const;
 
 private:
     void* dir_ = nullptr;  // DIR*
@@ -66,6 +70,8 @@ struct EntryAttributes {
     FileTime accessed{};
     FileTime created{};
     bool hasCreated = false;  // not every file system records a birth time
+    uint64_t mountId = 0;
+    bool hasMountId = false;
 };
 bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes);
 

@@ -1,3 +1,5 @@
+// Walks stay on their volume, and read what the volume holds now.
+//
 // A folder without subfolders is asked again at every call. Where the file system keeps a
 // folder's link count as 2 plus its subfolders, that answer comes from a stat; a folder made
 // later must still be found, and btrfs (which keeps no such count) must still be read.
@@ -38,6 +40,24 @@ TEST_P(LeafFolders, FolderMadeLaterIsFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, LeafFolders, ::testing::Values("ext4", "xfs", "btrfs"));
+
+TEST(FileMountedOver, ShowsNoRecordOfTheOtherDisk) {
+    TESSALY_REQUIRE_ROOT();
+    auto home = testing::LoopFs::Make("ext4", 32);
+    auto other = testing::LoopFs::Make("ext4", 32);
+    ASSERT_TRUE(home && other);
+    ASSERT_TRUE(testing::MakeFragmentedFile(other->path("frag"), 6));
+    ASSERT_TRUE(testing::MakeFragmentedFile(home->path("own"), 4));
+    ASSERT_TRUE(testing::WriteFile(home->path("resolv.conf"), "nameserver 127.0.0.1\n"));
+    testing::ScopedMount bind(other->path("frag"), home->path("resolv.conf"), "bind");
+    ASSERT_TRUE(bind.ok());
+
+    FolderNode root("home", home->root(), nullptr);
+    const FileList& files = root.ScanFiles(true);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.front()->name, "own");
+    EXPECT_EQ(root.GetFileCount(), 2) << "the file mounted over still counts as a file of the folder";
+}
 
 }  // namespace
 }  // namespace tessaly
