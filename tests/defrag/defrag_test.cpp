@@ -228,6 +228,39 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
     }
 }
 
+// Enough free space, but only in one-block pieces: a donor would be in more pieces than the file's
+// two, so the file is left where it is, with the reason.
+TEST(DefragRefusals, FreeSpaceOnlyInSmallPieces) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("ext4", 64);
+    ASSERT_TRUE(volume);
+    const std::string path = volume->path("two-pieces.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 2, 4096, 1000));
+    FillLeaving(*volume, 0);
+    int filler = open(volume->path("filler").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    for (off_t block = 0; block < 2 * 2600; block += 2) {
+        ASSERT_EQ(fallocate(filler, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * 4096, 4096), 0);
+    }
+    fsync(filler);
+    close(filler);
+    ASSERT_GT(platform::FreeBytesFor(volume->fd), 2000u * 4096);
+    const auto mapBefore = PhysicalMap(path);
+    volume->root->ScanFiles(true);
+    std::vector<DefragTarget> targets;
+    for (const auto& target : TargetsOfRecords(RecordsOf(*volume->root))) {
+        if (target.name == "two-pieces.bin") targets.push_back(target);
+    }
+    ASSERT_EQ(targets.size(), 1u);
+
+    DefragJob job(targets, {}, volume->Lookup());
+    std::atomic<bool> cancel{false};
+    DefragSummary summary = job.Run(cancel);
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].reason, DefragReason::NoContiguousSpace) << DefragReasonText(summary.files[0].reason);
+    EXPECT_EQ(PhysicalMap(path), mapBefore);
+}
+
 // Nobody but a writer of the file may have it moved: a user without write permission gets the
 // reason, and the file is not touched.
 TEST(DefragRefusals, NoWritePermission) {
