@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QThread>
 #include <QTimer>
 
@@ -186,6 +187,15 @@ void CFolderView::OnSelChanged() {
     if (!folder) return;
     if (g_fileView) g_fileView->ShowFolder(folder);
     if (folder->GetParent()) SetFolderIconNow(current, folder->GetState());
+}
+
+void CFolderView::mousePressEvent(QMouseEvent* event) {
+    // A right click selects its folder only once its menu has closed.
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    QTreeWidget::mousePressEvent(event);
 }
 
 void CFolderView::contextMenuEvent(QContextMenuEvent* event) {

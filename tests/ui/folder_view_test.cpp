@@ -127,9 +127,11 @@ TEST_F(FolderViewTest, ContextMenuGraysDefragForCleanFoldersAndSelectsAfterwards
     GiveRecords(*CFolderView::NodeOf(beta), {{"f"}}, 1);
     const auto menuAt = [&](QTreeWidgetItem* item) {
         std::vector<std::pair<QString, bool>> items;
+        const FolderNode* before = tree().GetSelectedFolder();
         tree().scrollToItem(item);
         InNextPopup([&] { RightClick(tree().viewport(), tree().visualItemRect(item).center()); },
                     [&](QMenu& menu) {
+                        EXPECT_EQ(tree().GetSelectedFolder(), before);  // not yet while the menu is open
                         for (const QAction* action : menu.actions()) {
                             items.emplace_back(action->isSeparator() ? "-" : action->text(), action->isEnabled());
                         }
