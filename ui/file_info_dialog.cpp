@@ -152,8 +152,6 @@ void CFileInfoDlg::OnInitDialog() {
     m_uncompressedClusters->setText(QString::number(record.allocatedClusters));
 
     // An owner-data list: the view asks only for the rows it shows.
-    m_model = new CExtentListModel(record.extents, this);
-    m_extentList->setModel(m_model);
     m_extentList->setShowGrid(false);
     m_extentList->setWordWrap(false);
     m_extentList->setCornerButtonEnabled(false);
@@ -164,6 +162,9 @@ void CFileInfoDlg::OnInitDialog() {
     rows->hide();
     rows->setSectionResizeMode(QHeaderView::Fixed);
     rows->setDefaultSectionSize(m_extentList->fontMetrics().height() + 4);
+    // Rows of one fixed height, set before the rows exist: a million rows then cost nothing.
+    m_model = new CExtentListModel(record.extents, this);
+    m_extentList->setModel(m_model);
     QHeaderView* columns = m_extentList->horizontalHeader();
     columns->setSectionsClickable(false);
     columns->setHighlightSections(false);
