@@ -93,8 +93,7 @@ int main(int argc, char* argv[]) {
     tree.setCurrentItem(item);
     tree.scrollToItem(item);
     QTimer::singleShot(0, &tree, [&tree] { tree.OnAnalyse(); });
-    // OnAnalyse runs the modal dialog; wait until it is over.
-    QTimer::singleShot(100, [] {});
+    // OnAnalyse runs the modal dialog from the timer; wait until it is over.
     do {
         Settle();
     } while (QApplication::activeModalWidget() || tree.findChild<QDialog*>());
