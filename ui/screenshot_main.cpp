@@ -1,6 +1,7 @@
 // tessaly-screenshot FOLDER OUTDIR: builds the real main window, selects FOLDER in the tree, runs
-// Analyse on it and saves main.png (the main window) and info.png (the File Information dialog of
-// the list's first row) in OUTDIR. For documentation and visual checks; not installed.
+// Analyse on it and saves analyse.png (the Analyse dialog as it starts scanning), main.png (the
+// main window afterwards) and info.png (the File Information dialog of the list's first row) in
+// OUTDIR. For documentation and visual checks; not installed.
 
 #include <QApplication>
 #include <QDir>
@@ -12,6 +13,7 @@
 
 #include "engine/text.h"
 #include "engine/volumes.h"
+#include "ui/analyse_dialog.h"
 #include "ui/app.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
@@ -23,6 +25,27 @@ using namespace tessaly;
 using namespace tessaly::ui;
 
 namespace {
+
+// Grabs the Analyse dialog once, when the worker starts scanning (it waits meanwhile).
+class AnalyseGrabber : public QObject {
+public:
+    explicit AnalyseGrabber(QString file) : m_file(std::move(file)) {}
+    bool saved = false;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = dynamic_cast<CAnalyseDlg*>(watched);
+        if (event->type() == QEvent::Show && dialog) {
+            connect(dialog, &CAnalyseDlg::progressTextChanged, this, [this, dialog](const QString& text) {
+                if (saved || !text.startsWith(QStringLiteral("Folders 1 "))) return;
+                dialog->setUpdatesEnabled(true);
+                saved = dialog->grab().save(m_file);
+            });
+        }
+        return false;
+    }
+
+private:
+    QString m_file;
+};
 
 void Settle() {
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
@@ -92,11 +115,14 @@ int main(int argc, char* argv[]) {
     }
     tree.setCurrentItem(item);
     tree.scrollToItem(item);
+    AnalyseGrabber grabber(out.filePath(QStringLiteral("analyse.png")));
+    application.installEventFilter(&grabber);
     QTimer::singleShot(0, &tree, [&tree] { tree.OnAnalyse(); });
     // OnAnalyse runs the modal dialog from the timer; wait until it is over.
     do {
         Settle();
     } while (QApplication::activeModalWidget() || tree.findChild<QDialog*>());
+    application.removeEventFilter(&grabber);
     Settle();
 
     CFileView& list = *frame.FileView();
