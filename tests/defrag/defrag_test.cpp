@@ -69,6 +69,35 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
     EXPECT_EQ(summary.fragmentsAfter, summary.files[0].fragmentsAfter + summary.files[1].fragmentsAfter);
 }
 
+// Holes stay holes: only the allocated ranges are moved, so the file takes no more space.
+TEST_P(DefragOnEachFs, SparseFileKeepsItsHoles) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make(GetParam(), 256);
+    if (!volume) GTEST_SKIP() << GetParam() << " cannot be mounted here";
+    const std::string path = volume->path("sparse.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 400));
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (off_t block = 5; block < 400; block += 10) {
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * 4096, 3 * 4096), 0);
+    }
+    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);  // and a long hole at the end
+    fsync(fd);
+    close(fd);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const FileFacts facts = FileFacts::Of(path);
+
+    DefragSummary summary = volume->DefragRecords(volume->root.get());
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].reason, DefragReason::None) << DefragReasonText(summary.files[0].reason);
+    EXPECT_LT(summary.files[0].fragmentsAfter, summary.files[0].fragmentsBefore / 4);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_LE(after.st_blocks, before.st_blocks);
+    EXPECT_EQ(FileFacts::Of(path), facts);
+}
+
 // Another process appends to the file all through the work: every byte it wrote is there, in
 // order, after the original contents, whether the move happened or the kernel refused it.
 TEST_P(DefragOnEachFs, ConcurrentAppenderLosesNothing) {
