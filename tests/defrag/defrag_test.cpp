@@ -389,6 +389,34 @@ TEST(DefragShared, ReflinksNeedConsent) {
     }
 }
 
+// A btrfs subvolume has a device number of its own but is the same mount: its files are
+// defragmented; once a snapshot shares their extents, they are left alone without consent.
+TEST(DefragShared, BtrfsSubvolumeAndSnapshot) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("btrfs", 256);
+    if (!volume) GTEST_SKIP() << "btrfs cannot be mounted here";
+    ASSERT_EQ(Sh("btrfs -q subvolume create '" + volume->path("sv") + "' >/dev/null"), 0);
+    ASSERT_TRUE(MakeFragmentedFile(volume->path("sv/moved.bin"), 300));
+    ASSERT_TRUE(MakeFragmentedFile(volume->path("sv/snapped.bin"), 300));
+    FolderNode* sv = ChildNamed(*volume->root, "sv");
+    ASSERT_TRUE(sv);
+    sv->ScanFiles(true);
+    std::vector<DefragTarget> moved, snapped;
+    for (const auto& target : TargetsOfRecords(RecordsOf(*sv))) (target.name == "moved.bin" ? moved : snapped).push_back(target);
+    ASSERT_EQ(moved.size() + snapped.size(), 2u);
+    std::atomic<bool> cancel{false};
+
+    DefragSummary summary = DefragJob(moved, {}, volume->Lookup()).Run(cancel);
+    EXPECT_EQ(summary.files.at(0).reason, DefragReason::None) << DefragReasonText(summary.files.at(0).reason);
+
+    ASSERT_EQ(Sh("btrfs -q subvolume snapshot '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"), 0);
+    Sh("sync");
+    const auto mapBefore = PhysicalMap(volume->path("sv/snapped.bin"));
+    summary = DefragJob(snapped, {}, volume->Lookup()).Run(cancel);
+    EXPECT_EQ(summary.files.at(0).reason, DefragReason::SharedExtents) << DefragReasonText(summary.files.at(0).reason);
+    EXPECT_EQ(PhysicalMap(volume->path("sv/snapped.bin")), mapBefore);
+}
+
 // Cancel stops before the next file, never inside one; the folders touched are measured again
 // and then hold the same records and states as a fresh analysis of the same tree.
 TEST(DefragCancel, StopsAfterCurrentFileAndStatesMatchFreshAnalysis) {
