@@ -51,6 +51,12 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     return n;
 }
 
+// U+0080..U+009F are valid UTF-8, yet a terminal obeys some of them (U+009B starts a control
+// sequence): their bytes are shown escaped as well.
+bool IsC1Control(std::string_view s, size_t i, size_t n) {
+    return n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+}
+
 }  // namespace
 
 std::string EscapeForDisplay(std::string_view bytes) {
@@ -63,7 +69,7 @@ std::string EscapeForDisplay(std::string_view bytes) {
         if (c == '\\') {
             out += "\\\\";
             ++i;
-        } else if (n == 0 || c < 0x20 || c == 0x7F) {
+        } else if (n == 0 || c < 0x20 || c == 0x7F || IsC1Control(bytes, i, n)) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;

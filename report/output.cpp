@@ -157,32 +157,7 @@ void Output::Flush() {
     buffer_.clear();
 }
 
-std::string DisplayText(std::string_view bytes) {
-    std::string shown = EscapeForDisplay(bytes);
-    // U+0080..U+009F are valid UTF-8, so they pass the escaping, yet a terminal obeys some of
-    // them (U+009B starts a control sequence). Their two bytes are shown as the escapes of those
-    // bytes, which no other name can give.
-    auto isC1 = [&](size_t i) {
-        return static_cast<unsigned char>(shown[i]) == 0xC2 && i + 1 < shown.size() &&
-               static_cast<unsigned char>(shown[i + 1]) < 0xA0;
-    };
-    size_t i = 0;
-    while (i < shown.size() && !isC1(i)) ++i;
-    if (i == shown.size()) return shown;
-
-    std::string escaped = shown.substr(0, i);
-    char hex[16];
-    for (; i < shown.size(); ++i) {
-        if (!isC1(i)) {
-            escaped += shown[i];
-            continue;
-        }
-        std::snprintf(hex, sizeof hex, "\\xc2\\x%02x", static_cast<unsigned char>(shown[i + 1]));
-        escaped += hex;
-        ++i;
-    }
-    return escaped;
-}
+std::string DisplayText(std::string_view bytes) { return EscapeForDisplay(bytes); }
 
 void WriteText(Output& out, const TreeReport& report, bool extents) {
     if (!report.entries.empty()) {

@@ -32,6 +32,8 @@ TEST(Text, EscapeForDisplayKeepsEveryNameDistinct) {
     EXPECT_EQ(EscapeForDisplay("a\\xffb"), "a\\\\xffb") << "a real backslash cannot pass for an escape";
     EXPECT_EQ(EscapeForDisplay("tab\tnew\nline"), "tab\\x09new\\x0aline");
     EXPECT_EQ(EscapeForDisplay("\xc0\xaf"), "\\xc0\\xaf") << "overlong forms are not UTF-8";
+    EXPECT_EQ(EscapeForDisplay("csi\xc2\x9b" "2J"), "csi\\xc2\\x9b2J") << "C1 controls reach no terminal";
+    EXPECT_EQ(EscapeForDisplay("\xc2\xa0nbsp"), "\xc2\xa0nbsp");
 }
 
 TEST(Text, NamesCompareWithoutCase) {
