@@ -21,7 +21,7 @@ const QString kTitle = QStringLiteral("Analysing...");
 }  // namespace
 
 CAnalyseDlg::CAnalyseDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint) {
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     const DialogUnits units(font());
     setFixedSize(units.Size(186, 47));
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
@@ -164,7 +164,6 @@ int CAnalyseDlg::StepIt() {
 void CAnalyseDlg::OnCancelButton() {
     m_cancelled = true;
     m_cancel->setEnabled(false);
-    m_cancel->repaint();
 }
 
 void CAnalyseDlg::OnWorkerClose() {

@@ -60,7 +60,7 @@ QString UserGuidePath(const QString& executableDir) {
 }
 
 void RunAboutBox(QWidget* owner) {
-    QDialog dialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+    QDialog dialog(owner, Qt::Dialog | Qt::WindowTitleHint |
                               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     dialog.setWindowTitle(QStringLiteral("About"));
     const DialogUnits units(dialog.font());

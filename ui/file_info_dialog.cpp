@@ -72,7 +72,7 @@ QVariant CExtentListModel::headerData(int section, Qt::Orientation orientation, 
 }
 
 CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_record(record) {
     setWindowTitle(QStringLiteral("File Information"));
