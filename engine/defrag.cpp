@@ -61,7 +61,7 @@ const char* DefragReasonText(DefragReason reason) {
         case DefragReason::NoInterface: return "the file system has no defragmentation interface";
         case DefragReason::NoVolume: return "the volume could not be opened";
         case DefragReason::ReadOnlyMount: return "the file system is mounted read-only";
-        case DefragReason::NoWritePermission: return "no write permission";
+        case DefragReason::NoWritePermission: return "no write permission for the file or its folder";
         case DefragReason::Immutable: return "the file is immutable or append-only";
         case DefragReason::NeedsPrivilege: return "the file system allows this to administrators only";
         case DefragReason::NotEnoughSpace: return "not enough free space";
