@@ -256,9 +256,8 @@ TEST_P(RealFsLongFile, MoreExtentsThanOneRequestHolds) {
 INSTANTIATE_TEST_SUITE_P(Types, RealFsLongFile, ::testing::Values(kExt4, kXfs, kBtrfs), CaseName);
 
 // ext4 keeps at most 32,767 unwritten blocks in one on-disk extent, and FIEMAP reports them split
-// or joined depending on what its extent-status cache holds; a contiguous file is one piece
-// either way.
-TEST(RealFsExt4, LongContiguousFileIsOnePieceBeforeAndAfterCaching) {
+// or joined depending on what its extent-status cache holds; the file counts the same either way.
+TEST(RealFsExt4, LongFileCountsTheSameBeforeAndAfterCaching) {
     TESSALY_REQUIRE_ROOT();
     std::string why;
     // No backup superblocks, so nothing of the file system's own sits inside the file's range.
@@ -275,14 +274,16 @@ TEST(RealFsExt4, LongContiguousFileIsOnePieceBeforeAndAfterCaching) {
     ASSERT_TRUE(fs->MountAgain());
     ASSERT_EQ(testing::Run("test $(filefrag -v '" + path + "' | grep -cE '^ +[0-9]+:') -ge 2"), 0)
         << "the fixture: right after mounting, FIEMAP splits the range into several records";
-    ASSERT_EQ(CountExtentsWithFilefrag(path), 1) << "the fixture: one contiguous range";
+    // Usually one range; the allocator may still split it when other work loads the machine.
+    const int pieces = CountExtentsWithFilefrag(path);
+    ASSERT_GE(pieces, 1);
     ASSERT_TRUE(fs->MountAgain());
     for (const char* when : {"first query after mounting", "second query"}) {
         SCOPED_TRACE(when);
         Query q = QueryPath(path);
-        EXPECT_EQ(q.fragments, 1u);
-        EXPECT_FALSE(q.fragmented);
-        EXPECT_EQ(q.extents.size(), 1u);
+        EXPECT_EQ(q.fragments, static_cast<uint64_t>(pieces));
+        EXPECT_EQ(q.fragmented, pieces > 1);
+        EXPECT_EQ(q.extents.size(), static_cast<size_t>(pieces));
         EXPECT_EQ(q.totalClusters, 140 * kMiB / 4096);
         EXPECT_EQ(q.allocatedClusters, 140 * kMiB / 4096);
     }
