@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QScreen>
 #include <QSplitter>
 
@@ -104,8 +105,11 @@ void CMainFrame::WatchPane(QWidget* pane, CCmdTarget* target) {
     pane->installEventFilter(this);
     m_paneOfWidget[pane] = target;
     if (auto* area = qobject_cast<QAbstractScrollArea*>(pane)) {
-        area->viewport()->installEventFilter(this);
-        m_paneOfWidget[area->viewport()] = target;
+        for (QWidget* part : {area->viewport(), static_cast<QWidget*>(area->verticalScrollBar()),
+                              static_cast<QWidget*>(area->horizontalScrollBar())}) {
+            part->installEventFilter(this);
+            m_paneOfWidget[part] = target;
+        }
     }
 }
 
