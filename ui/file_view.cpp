@@ -78,6 +78,8 @@ void CFileView::ShowFolder(FolderNode* folder) {
     WriteStatusBar(folder);
 }
 
+void CFileView::ForgetRows() { m_model->SetRecords({}); }
+
 void CFileView::WriteStatusBar(const FolderNode* folder) {
     if (!g_statusBar) return;
     const int rows = m_model->rowCount();

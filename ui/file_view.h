@@ -21,6 +21,8 @@ public:
 
     // Shows the records of the folder's last scan, in the order the user last chose; scans nothing.
     void ShowFolder(FolderNode* folder);
+    // Drops the rows before a scan frees the records they point to; ShowFolder fills them again.
+    void ForgetRows();
 
     bool OnCmdMsg(int command, bool execute) override;
     void OnColumnClick(int column);

@@ -242,6 +242,8 @@ bool CFolderView::OnCmdMsg(int command, bool execute) {
 void CFolderView::OnAnalyse() {
     // The worker needs a selected folder; without one there is nothing to analyse.
     if (!GetSelectedFolder()) return;
+    // The scan frees the shown folder's records while the list may still be painted.
+    if (g_fileView) g_fileView->ForgetRows();
     CAnalyseDlg dialog(window());
     dialog.DoModal();
     if (FolderNode* folder = GetSelectedFolder(); folder && g_fileView) g_fileView->ShowFolder(folder);

@@ -147,6 +147,25 @@ TEST_F(AnalyseTest, EscapeCancelsButOnlyTheWorkerEndsTheDialog) {
     EXPECT_EQ(run.texts.last(), "Folders 1 / 3");
 }
 
+TEST_F(AnalyseTest, TheListLetsGoOfRecordsTheScanFrees) {
+    QTreeWidgetItem* top = Item("top");
+    FolderNode* node = CFolderView::NodeOf(top);
+    FolderScanResult earlier;
+    auto record = std::make_unique<FileRecord>();
+    record->folder = node;
+    record->name = "old";
+    record->fragments = 2;
+    earlier.files.push_back(std::move(record));
+    node->ApplyScan(std::move(earlier));
+    ClickItem(program->tree(), top);
+    ASSERT_EQ(program->list().Model()->rowCount(), 1);
+
+    int rowsWhileScanning = -1;
+    Analyse(top, [&](CAnalyseDlg&, const QString&) { rowsWhileScanning = program->list().Model()->rowCount(); });
+    EXPECT_EQ(rowsWhileScanning, 0);
+    EXPECT_EQ(program->list().Model()->rowCount(), 0) << "nothing on this disk is fragmented";
+}
+
 TEST_F(AnalyseTest, NothingIsAnalysedWithoutASelectedFolder) {
     Click(program->tree().viewport(), QPoint(5, program->tree().viewport()->height() - 3));
     ASSERT_EQ(program->frame().ActivePane(), &program->tree());
