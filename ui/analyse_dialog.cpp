@@ -1,10 +1,8 @@
 #include "ui/analyse_dialog.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
 #include <QTimer>
 #include <chrono>
 
@@ -20,14 +18,10 @@ namespace {
 const QString kTitle = QStringLiteral("Analysing...");
 }  // namespace
 
-CAnalyseDlg::CAnalyseDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+CAnalyseDlg::CAnalyseDlg(QWidget* parent) : CWorkerDialog(parent) {
     const DialogUnits units(font());
     setFixedSize(units.Size(186, 47));
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setGeometry(units.Rect(7, 26, 50, 14));
-    // Enter must not press Cancel: only the worker ends the dialog, and only a deliberate press stops it.
-    m_cancel->setAutoDefault(false);
     m_progress = new QProgressBar(this);
     m_progress->setGeometry(units.Rect(7, 7, 172, 14));
     m_progress->setTextVisible(false);
@@ -35,7 +29,6 @@ CAnalyseDlg::CAnalyseDlg(QWidget* parent)
     m_text->setTextFormat(Qt::PlainText);
     m_text->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_text->setGeometry(units.Rect(71, 28, 106, 8));
-    connect(m_cancel, &QPushButton::clicked, this, &CAnalyseDlg::OnCancelButton);
     m_redraw.setInterval(40);
     connect(&m_redraw, &QTimer::timeout, this, [this] { Redraw(false); });
 }
@@ -70,29 +63,19 @@ void CAnalyseDlg::Redraw(bool finally) {
 void CAnalyseDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     QTimer::singleShot(0, this, [this] {
-        if (m_closePosted) return;
+        if (ClosePosted()) return;
         Redraw(false);
         m_redraw.start();
     });
-}
-
-template <typename F>
-void CAnalyseDlg::OnUiThread(F&& call) {
-    if (QThread::currentThread() == thread()) {
-        call();
-    } else {
-        QMetaObject::invokeMethod(this, std::forward<F>(call), Qt::BlockingQueuedConnection);
-    }
 }
 
 void CAnalyseDlg::OnInitDialog() {
     setWindowTitle(kTitle);
     m_progress->setValue(m_progress->minimum());
     m_folderCount = 0;
-    m_cancelled = false;
+    Arm();
     UpdateProgressText(0);
     m_worker = std::thread(&CAnalyseDlg::AnalyseThreadProc, this);
-    m_cancel->setFocus();
 }
 
 void CAnalyseDlg::UpdateProgressText(int done) {
@@ -124,7 +107,7 @@ void CAnalyseDlg::AnalyseThreadProc() {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     }
-    QMetaObject::invokeMethod(this, &CAnalyseDlg::OnWorkerClose, Qt::QueuedConnection);
+    PostClose();
 }
 
 void CAnalyseDlg::CountFolders(FolderNode* folder) {
@@ -161,33 +144,10 @@ int CAnalyseDlg::StepIt() {
     return previous;
 }
 
-void CAnalyseDlg::OnCancelButton() {
-    m_cancelled = true;
-    m_cancel->setEnabled(false);
-}
-
 void CAnalyseDlg::OnWorkerClose() {
-    m_closePosted = true;
     m_redraw.stop();
     Redraw(true);
-    done(QDialog::Rejected);
-}
-
-void CAnalyseDlg::reject() {
-    // Esc and the window manager's close act as Cancel; the dialog ends only when the worker says so.
-    if (!m_closePosted) {
-        if (m_cancel->isEnabled()) OnCancelButton();
-        return;
-    }
-    QDialog::reject();
-}
-
-void CAnalyseDlg::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
+    CWorkerDialog::OnWorkerClose();
 }
 
 }  // namespace tessaly::ui

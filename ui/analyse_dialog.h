@@ -2,17 +2,16 @@
 // The Analyse progress dialog: counts the folders below the selected one, then scans each of
 // them on a worker thread, and closes itself when the worker is done.
 
-#include <QDialog>
 #include <QTimer>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "engine/records.h"
+#include "ui/worker_dialog.h"
 
 class QLabel;
 class QProgressBar;
-class QPushButton;
 
 namespace tessaly::ui {
 
@@ -21,7 +20,7 @@ class ScanAhead;
 // The last percentage written into an Analyse title in this process; -1 before the first.
 extern int g_lastPercent;
 
-class CAnalyseDlg : public QDialog {
+class CAnalyseDlg : public CWorkerDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CAnalyseDlg)
 public:
@@ -32,20 +31,16 @@ public:
     int DoModal();
 
     [[nodiscard]] QLabel* Text() const { return m_text; }
-    [[nodiscard]] QPushButton* CancelButton() const { return m_cancel; }
     [[nodiscard]] QProgressBar* Progress() const { return m_progress; }
     [[nodiscard]] int FolderCount() const { return m_folderCount; }
-
-    void OnCancelButton();
 
 signals:
     // On the UI thread, each time the worker has rewritten the progress text.
     void progressTextChanged(const QString& text);
 
 protected:
-    void reject() override;
     void showEvent(QShowEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
+    void OnWorkerClose() override;
 
 private:
     void OnInitDialog();
@@ -55,21 +50,14 @@ private:
     void CountFolders(FolderNode* folder);
     void ScanTree(FolderNode* folder);
     int StepIt();  // UI thread; the bar's previous position
-    void OnWorkerClose();
     void Redraw(bool finally);
-    // Runs on the UI thread and waits for it; the worker's only way to the widgets.
-    template <typename F>
-    void OnUiThread(F&& call);
 
     QLabel* m_text = nullptr;
-    QPushButton* m_cancel = nullptr;
     QProgressBar* m_progress = nullptr;
     int m_folderCount = 0;
-    std::atomic<bool> m_cancelled{false};
     std::thread m_worker;
     std::vector<FolderNode*> m_order;  // the worker's: the folders as counted
     ScanAhead* m_ahead = nullptr;  // the worker's, while it scans
-    bool m_closePosted = false;  // UI thread only
     QTimer m_redraw;
 };
 

@@ -1,10 +1,8 @@
 #include "ui/defrag_progress_dialog.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
 
 #include "ui/dialog_units.h"
 
@@ -15,17 +13,12 @@ namespace {
 constexpr int kStepsPerFile = 100;
 }  // namespace
 
-CDefragProgressDlg::CDefragProgressDlg(QWidget* parent)
-    // A caption bar and a modal frame, no system menu and so no close box.
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint) {
+CDefragProgressDlg::CDefragProgressDlg(QWidget* parent) : CWorkerDialog(parent) {
     setObjectName(QStringLiteral("dialog%1").arg(IDD_DEFRAG_PROGRESS));
     const DialogUnits units(font());
     setFixedSize(units.Size(186, 49));
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setObjectName(QString::number(IDC_DEFRAG_CANCEL));
     m_cancel->setGeometry(units.Rect(7, 28, 50, 14));
-    // Enter must not stop the work: only a deliberate press of Cancel does.
-    m_cancel->setAutoDefault(false);
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QString::number(IDC_DEFRAG_PROGRESS));
     m_progress->setGeometry(units.Rect(7, 7, 172, 14));
@@ -35,31 +28,19 @@ CDefragProgressDlg::CDefragProgressDlg(QWidget* parent)
     m_text->setTextFormat(Qt::PlainText);
     m_text->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_text->setGeometry(units.Rect(63, 33, 113, 8));
-    connect(m_cancel, &QPushButton::clicked, this, &CDefragProgressDlg::OnCancelButton);
 }
 
 CDefragProgressDlg::~CDefragProgressDlg() {
     if (m_worker.joinable()) m_worker.join();
 }
 
-template <typename F>
-void CDefragProgressDlg::OnUiThread(F&& call) {
-    if (QThread::currentThread() == thread()) {
-        call();
-    } else {
-        QMetaObject::invokeMethod(this, std::forward<F>(call), Qt::BlockingQueuedConnection);
-    }
-}
-
 void CDefragProgressDlg::DoModal(std::function<void(CDefragProgressDlg&)> work) {
-    m_cancelled = false;
-    m_closePosted = false;
+    Arm();
     m_progress->setValue(m_progress->minimum());
     m_worker = std::thread([this, work = std::move(work)] {
         work(*this);
-        QMetaObject::invokeMethod(this, &CDefragProgressDlg::OnWorkerClose, Qt::QueuedConnection);
+        PostClose();
     });
-    m_cancel->setFocus();
     exec();
     m_worker.join();
 }
@@ -83,33 +64,6 @@ void CDefragProgressDlg::ShowFile(int index, int total, const QString& name, dou
             emit fileStarted(index);
         }
     });
-}
-
-void CDefragProgressDlg::OnCancelButton() {
-    m_cancelled = true;
-    m_cancel->setEnabled(false);
-}
-
-void CDefragProgressDlg::OnWorkerClose() {
-    m_closePosted = true;
-    done(QDialog::Accepted);
-}
-
-void CDefragProgressDlg::reject() {
-    // Esc acts as Cancel; the dialog ends only when the worker says so.
-    if (!m_closePosted) {
-        if (m_cancel->isEnabled()) OnCancelButton();
-        return;
-    }
-    QDialog::reject();
-}
-
-void CDefragProgressDlg::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 }  // namespace tessaly::ui

@@ -2,23 +2,18 @@
 // The defragment progress dialog (dialog 147): a bar, a line of text and Cancel. The work runs on
 // a worker thread while the dialog is up; the dialog ends only when the worker has finished.
 
-#include <QDialog>
-#include <atomic>
 #include <functional>
 #include <thread>
 
+#include "ui/resource.h"
+#include "ui/worker_dialog.h"
+
 class QLabel;
 class QProgressBar;
-class QPushButton;
 
 namespace tessaly::ui {
 
-inline constexpr int IDD_DEFRAG_PROGRESS = 147;
-inline constexpr int IDC_DEFRAG_PROGRESS = 1012;
-inline constexpr int IDC_DEFRAG_CANCEL = 1013;
-inline constexpr int IDC_DEFRAG_TEXT = 1015;
-
-class CDefragProgressDlg : public QDialog {
+class CDefragProgressDlg : public CWorkerDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CDefragProgressDlg)
 public:
@@ -33,32 +28,17 @@ public:
     // index counts from 0; fraction is how far the file itself has got (0 to 1).
     void ShowFile(int index, int total, const QString& name, double fraction);
 
-    [[nodiscard]] const std::atomic<bool>& Cancelled() const { return m_cancelled; }
-    [[nodiscard]] QPushButton* CancelButton() const { return m_cancel; }
     [[nodiscard]] QProgressBar* Progress() const { return m_progress; }
     [[nodiscard]] QLabel* Text() const { return m_text; }
-
-    void OnCancelButton();
 
 signals:
     // On the UI thread, while the worker waits, each time a file is started.
     void fileStarted(int index);
 
-protected:
-    void reject() override;
-    void keyPressEvent(QKeyEvent* event) override;
-
 private:
-    template <typename F>
-    void OnUiThread(F&& call);
-    void OnWorkerClose();
-
-    QPushButton* m_cancel = nullptr;
     QProgressBar* m_progress = nullptr;
     QLabel* m_text = nullptr;
-    std::atomic<bool> m_cancelled{false};  // set by the Cancel button only
     std::thread m_worker;
-    bool m_closePosted = false;  // UI thread only
     int m_shownIndex = -1;       // UI thread only
 };
 

@@ -24,6 +24,12 @@ inline constexpr int ID_VIEW_STATUS_BAR = 59393;
 inline constexpr int IDD_ABOUTBOX = 100;
 inline constexpr int IDD_FILE_INFO = 142;
 inline constexpr int IDD_ANALYSE = 146;
+inline constexpr int IDD_DEFRAG_PROGRESS = 147;
+
+// Controls of the defragment progress dialog
+inline constexpr int IDC_DEFRAG_PROGRESS = 1012;
+inline constexpr int IDC_DEFRAG_CANCEL = 1013;
+inline constexpr int IDC_DEFRAG_TEXT = 1015;
 
 // Icons
 inline constexpr int IDI_APP = 128;
