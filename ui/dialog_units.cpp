@@ -13,4 +13,10 @@ DialogUnits::DialogUnits(const QFont& font) {
     m_charHeight = metrics.height();
 }
 
+DialogUnits DialogUnits::Widened(double factor) const {
+    DialogUnits wider = *this;
+    wider.m_widen = factor > 1.0 ? factor : 1.0;
+    return wider;
+}
+
 }  // namespace tessaly::ui

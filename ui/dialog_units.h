@@ -11,7 +11,10 @@ namespace tessaly::ui {
 class DialogUnits {
 public:
     explicit DialogUnits(const QFont& font);
-    [[nodiscard]] int X(int units) const { return units * m_charWidth / 4; }
+    // Templates drawn for a narrower font than this one: the same layout, horizontally wider by
+    // the factor that lets every text keep its room.
+    [[nodiscard]] DialogUnits Widened(double factor) const;
+    [[nodiscard]] int X(int units) const { return static_cast<int>(units * m_charWidth * m_widen / 4); }
     [[nodiscard]] int Y(int units) const { return units * m_charHeight / 8; }
     [[nodiscard]] QRect Rect(int x, int y, int width, int height) const {
         return {X(x), Y(y), X(width), Y(height)};
@@ -23,6 +26,7 @@ public:
 private:
     int m_charWidth;
     int m_charHeight;
+    double m_widen = 1.0;
 };
 
 }  // namespace tessaly::ui

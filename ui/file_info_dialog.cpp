@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "engine/text.h"
 #include "ui/dialog_units.h"
@@ -76,17 +77,29 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_record(record) {
     setWindowTitle(QStringLiteral("File Information"));
-    const DialogUnits units(font());
+    struct Caption {
+        const char* text;
+        int x, y, width;
+    };
+    static constexpr Caption kCaptions[] = {
+        {"Size", 13, 31, 26},          {"Last Modified", 13, 67, 50},  {"Fragmentation", 171, 43, 48},
+        {"Fragments", 171, 31, 35},    {"Total Clusters", 171, 55, 45}, {"Created", 13, 43, 53},
+        {"Last Accessed", 13, 55, 52}, {"Uncompressed Clusters", 171, 67, 78},
+    };
+    const DialogUnits templateUnits(font());
+    double widen = 1.0;
+    for (const Caption& caption : kCaptions) {
+        const int needed = fontMetrics().horizontalAdvance(QString::fromLatin1(caption.text)) + 2;
+        widen = std::max(widen, static_cast<double>(needed) / std::max(1, templateUnits.X(caption.width)));
+    }
+    const DialogUnits units = templateUnits.Widened(widen);
     setFixedSize(units.Size(319, 202));
 
     const auto label = [&](const QString& text, int x, int y, int w, int h) {
         auto* control = new QLabel(text, this);
         control->setTextFormat(Qt::PlainText);  // names are data, never markup
         control->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        QRect where = units.Rect(x, y, w, h);
-        // The template's widths were measured for another font; a label is never cut short.
-        where.setWidth(std::max(where.width(), control->fontMetrics().horizontalAdvance(text)));
-        control->setGeometry(where);
+        control->setGeometry(units.Rect(x, y, w, h));
         return control;
     };
     const auto group = [&](int x, int y, int w, int h) {
@@ -99,13 +112,9 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     close->setGeometry(units.Rect(134, 181, 50, 14));
     close->setAutoDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
-    label(QStringLiteral("Size"), 13, 31, 26, 8);
-    label(QStringLiteral("Last Modified"), 13, 67, 50, 8);
-    label(QStringLiteral("Fragmentation"), 171, 43, 48, 8);
-    label(QStringLiteral("Fragments"), 171, 31, 35, 8);
-    label(QStringLiteral("Total Clusters"), 171, 55, 45, 8);
-    label(QStringLiteral("Created"), 13, 43, 53, 8);
-    label(QStringLiteral("Last Accessed"), 13, 55, 52, 8);
+    const auto caption = [&](const Caption& c) { label(QString::fromLatin1(c.text), c.x, c.y, c.width, 8); };
+    // In template (tab) order: the last caption comes after the extent list.
+    for (size_t i = 0; i + 1 < std::size(kCaptions); ++i) caption(kCaptions[i]);
     group(7, 22, 153, 59);
     m_fileName = label(QStringLiteral("Filename"), 7, 7, 301, 8);
     m_size = label(QStringLiteral("Static"), 75, 31, 77, 8);
@@ -118,7 +127,7 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     m_totalClusters = label(QStringLiteral("Static"), 252, 55, 50, 8);
     m_extentList = new QTableView(this);
     m_extentList->setGeometry(units.Rect(7, 87, 304, 83));
-    label(QStringLiteral("Uncompressed Clusters"), 171, 67, 78, 8);
+    caption(kCaptions[std::size(kCaptions) - 1]);
     m_uncompressedClusters = label(QStringLiteral("Static"), 252, 67, 50, 8);
 
     const std::pair<QLabel*, int> ids[] = {
