@@ -6,12 +6,14 @@
 #include <libmount/libmount.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -175,13 +177,44 @@ std::vector<Drive> LogicalDrivesFrom(const std::string& mountinfoPath, const std
 
 std::vector<Drive> LogicalDrives() { return LogicalDrivesFrom("/proc/self/mountinfo", "/sys"); }
 
+std::string LabelFromByLabelLinks(const std::string& byLabelDir, dev_t device) {
+    DIR* dir = opendir(byLabelDir.c_str());
+    if (!dir) return {};
+    std::string label;
+    while (const dirent* d = readdir(dir)) {
+        if (d->d_name[0] == '.') continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir), d->d_name, &st, 0) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) continue;
+        // udev writes unsafe bytes of a label as \xNN.
+        const std::string name = d->d_name;
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && isxdigit(static_cast<unsigned char>(name[i + 2])) &&
+                isxdigit(static_cast<unsigned char>(name[i + 3]))) {
+                label += static_cast<char>(std::stoi(name.substr(i + 2, 2), nullptr, 16));
+                i += 3;
+            } else {
+                label += name[i];
+            }
+        }
+        break;
+    }
+    closedir(dir);
+    return label;
+}
+
 std::string VolumeLabel(const std::string& root) {
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};
     // btrfs copies the label without a terminating NUL: the buffer must start zeroed.
     char label[FSLABEL_MAX + 1] = {};
     std::string result;
-    if (ioctl(fd, FS_IOC_GETFSLABEL, label) == 0) result.assign(label, strnlen(label, FSLABEL_MAX));
+    if (ioctl(fd, FS_IOC_GETFSLABEL, label) == 0) {
+        result.assign(label, strnlen(label, FSLABEL_MAX));
+    } else {
+        // exfat and FUSE file systems have no label request; udev's links still name them.
+        struct stat st {};
+        if (fstat(fd, &st) == 0) result = LabelFromByLabelLinks("/dev/disk/by-label", st.st_dev);
+    }
     close(fd);
     return result;
 }

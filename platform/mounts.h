@@ -2,6 +2,8 @@
 // The machine's mounted file systems, as drives: one entry per mounted file system, with the
 // kind of drive it lives on.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ std::vector<Drive> LogicalDrivesFrom(const std::string& mountinfoPath, const std
 
 // The label of the file system mounted at root; empty when it has none or it cannot be read.
 std::string VolumeLabel(const std::string& root);
+// The label that a folder of udev links (/dev/disk/by-label) gives the block device; empty when none.
+std::string LabelFromByLabelLinks(const std::string& byLabelDir, dev_t device);
 
 // A descriptor of the mount point, read-only; -1 when it cannot be opened.
 int OpenVolumeRoot(const std::string& root);

@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -188,6 +190,29 @@ TEST_F(MountTable, BtrfsSubvolumeMountsEachShow) {
     std::vector<std::string> roots;
     for (const auto& d : drives) roots.push_back(d.root);
     EXPECT_EQ(roots, (std::vector<std::string>{"/", "/home/"}));
+}
+
+}  // namespace
+}  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+TEST(VolumeLabels, FromUdevLinksWhenTheFileSystemHasNoLabelRequest) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (makes device nodes)";
+    char base[] = "/tmp/tessaly-labels-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string dir = base;
+    // Links as udev writes them: the label's unsafe bytes escaped, pointing at the device node.
+    ASSERT_EQ(mknod((dir + "/disk").c_str(), S_IFBLK | 0600, makedev(259, 7)), 0);
+    ASSERT_EQ(mknod((dir + "/other").c_str(), S_IFBLK | 0600, makedev(259, 8)), 0);
+    fs::create_directory(dir + "/by-label");
+    fs::create_symlink(dir + "/other", dir + "/by-label/Backup");
+    fs::create_symlink(dir + "/disk", dir + "/by-label/My\\x20Photos");
+    EXPECT_EQ(platform::LabelFromByLabelLinks(dir + "/by-label", makedev(259, 7)), "My Photos");
+    EXPECT_EQ(platform::LabelFromByLabelLinks(dir + "/by-label", makedev(259, 9)), "");
+    EXPECT_EQ(platform::LabelFromByLabelLinks(dir + "/missing", makedev(259, 7)), "");
+    fs::remove_all(dir);
 }
 
 }  // namespace
