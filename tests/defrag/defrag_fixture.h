@@ -81,7 +81,8 @@ inline std::string ReadAll(const std::string& path) {
     return data;
 }
 
-// What a file is to its users: bytes, inode, names, owner, mode, attributes, modification time.
+// What a file is to its users: bytes, inode, names, owner, mode, attributes, modification and
+// change times.
 struct FileFacts {
     uint64_t hash = 0;  // FNV-1a of the contents
     uint64_t size = 0;
@@ -92,6 +93,8 @@ struct FileFacts {
     mode_t mode = 0;
     int64_t mtimeSec = 0;
     long mtimeNsec = 0;
+    int64_t ctimeSec = 0;
+    long ctimeNsec = 0;
     std::string xattr;
 
     static FileFacts Of(const std::string& path) {
@@ -106,6 +109,8 @@ struct FileFacts {
         facts.mode = st.st_mode;
         facts.mtimeSec = st.st_mtim.tv_sec;
         facts.mtimeNsec = st.st_mtim.tv_nsec;
+        facts.ctimeSec = st.st_ctim.tv_sec;
+        facts.ctimeNsec = st.st_ctim.tv_nsec;
         facts.hash = 1469598103934665603ull;
         for (unsigned char c : ReadAll(path)) facts.hash = (facts.hash ^ c) * 1099511628211ull;
         char value[256];
@@ -117,7 +122,8 @@ struct FileFacts {
     friend void PrintTo(const FileFacts& f, std::ostream* os) {
         *os << "{hash " << f.hash << ", size " << f.size << ", inode " << f.inode << ", links " << f.links
             << ", owner " << f.uid << ":" << f.gid << ", mode " << std::oct << f.mode << std::dec << ", mtime "
-            << f.mtimeSec << "." << f.mtimeNsec << ", xattr '" << f.xattr << "'}";
+            << f.mtimeSec << "." << f.mtimeNsec << ", ctime " << f.ctimeSec << "." << f.ctimeNsec << ", xattr '"
+            << f.xattr << "'}";
     }
 };
 

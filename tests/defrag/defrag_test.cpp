@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,27 +47,56 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
     ASSERT_EQ(link(path.c_str(), secondName.c_str()), 0);
     // Few extents too: xfs keeps 13-20 of them in btree form, which a donor without the file's
     // attribute fork cannot take (SWAPEXT refused these until the donor was made like the file).
-    ASSERT_TRUE(MakeFragmentedFile(volume->path("small.bin"), 16));
+    for (unsigned extents : {13u, 16u, 20u}) {
+        ASSERT_TRUE(MakeFragmentedFile(volume->path("small-" + std::to_string(extents) + ".bin"), extents));
+    }
     const FileFacts before = FileFacts::Of(path);
     const auto entriesBefore = FolderEntries(volume->fs->root());
+    // Any name made in either folder, even for a moment, shows as a creation.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, volume->fs->root().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    ASSERT_GE(inotify_add_watch(watch, volume->path("elsewhere").c_str(), IN_CREATE | IN_MOVED_TO), 0);
 
     DefragSummary summary = volume->DefragRecords(volume->root.get());
-    ASSERT_EQ(summary.files.size(), 2u);
+    std::vector<std::string> created;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            created.emplace_back(event->len ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    // xfs's donors need the file's attribute fork, which a nameless one lacks; theirs are made
+    // under our own pattern and unlinked at once. Elsewhere no name exists at any moment.
+    for (const std::string& name : created) {
+        EXPECT_TRUE(std::string(GetParam()) == "xfs" && name.rfind(".tessaly-donor-", 0) == 0) << name;
+    }
+    ASSERT_EQ(summary.files.size(), 4u);
+    const DefragFileResult* file = nullptr;
     for (const DefragFileResult& each : summary.files) {
         EXPECT_EQ(each.reason, DefragReason::None) << each.target.name << ": " << DefragReasonText(each.reason);
+        if (each.target.name == "data.bin") file = &each;
     }
-    const DefragFileResult& file = summary.files[0].target.name == "data.bin" ? summary.files[0] : summary.files[1];
-    EXPECT_EQ(file.reason, DefragReason::None) << DefragReasonText(file.reason) << " errno " << file.error;
-    EXPECT_GE(file.fragmentsBefore, 500u);
-    EXPECT_LT(file.fragmentsAfter, file.fragmentsBefore / 10);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->reason, DefragReason::None) << DefragReasonText(file->reason) << " errno " << file->error;
+    EXPECT_GE(file->fragmentsBefore, 500u);
+    EXPECT_LT(file->fragmentsAfter, file->fragmentsBefore / 10);
     EXPECT_LT(CountExtentsWithFilefrag(path), 60);
 
     EXPECT_EQ(FileFacts::Of(path), before);
     EXPECT_EQ(FileFacts::Of(secondName), before);
-    EXPECT_EQ(FolderEntries(volume->fs->root()), entriesBefore);  // no donor was ever visible
-    EXPECT_EQ(summary.defragmented, 2u);
-    EXPECT_EQ(summary.fragmentsBefore, summary.files[0].fragmentsBefore + summary.files[1].fragmentsBefore);
-    EXPECT_EQ(summary.fragmentsAfter, summary.files[0].fragmentsAfter + summary.files[1].fragmentsAfter);
+    EXPECT_EQ(FolderEntries(volume->fs->root()), entriesBefore);
+    EXPECT_EQ(summary.defragmented, 4u);
+    uint64_t fragmentsBefore = 0, fragmentsAfter = 0;
+    for (const DefragFileResult& each : summary.files) {
+        fragmentsBefore += each.fragmentsBefore;
+        fragmentsAfter += each.fragmentsAfter;
+    }
+    EXPECT_EQ(summary.fragmentsBefore, fragmentsBefore);
+    EXPECT_EQ(summary.fragmentsAfter, fragmentsAfter);
 }
 
 // Holes stay holes: only the allocated ranges are moved, so the file takes no more space.
@@ -238,13 +268,15 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
         volume->root->ScanFiles(true);
         auto targets = TargetsOfRecords(RecordsOf(*volume->root));
         ASSERT_EQ(targets.size(), 1u);
-        const FileFacts before = FileFacts::Of(path);
         const auto mapBefore = PhysicalMap(path);
         c.arrange(*volume, path);
+        // Taken after the arrangement and compared before its undoing: chattr changes the ctime.
+        const FileFacts before = FileFacts::Of(path);
 
         DefragJob job(targets, {}, volume->Lookup());
         std::atomic<bool> cancel{false};
         DefragSummary summary = job.Run(cancel);
+        const FileFacts after = FileFacts::Of(path);
         if (c.undo) c.undo(*volume, path);
 
         ASSERT_EQ(summary.files.size(), 1u);
@@ -252,7 +284,7 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
         EXPECT_EQ(summary.defragmented, 0u);
         EXPECT_EQ(summary.skipped.at(c.expected), 1u);
         EXPECT_NE(summary.Text().find(DefragReasonText(c.expected)), std::string::npos) << summary.Text();
-        EXPECT_EQ(FileFacts::Of(path), before);
+        EXPECT_EQ(after, before);
         EXPECT_EQ(PhysicalMap(path), mapBefore);
     }
 }

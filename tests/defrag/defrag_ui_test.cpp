@@ -135,6 +135,8 @@ protected:
         UseDrives({{fs->root(), "Test"}});
         program = std::make_unique<Program>();
         drive = tree().topLevelItem(0);
+        // The tree lists the drives on its first show in a process only: ctest runs each test alone.
+        ASSERT_TRUE(drive) << "run one DefragThroughMenus test per process (ctest does)";
         ClickItem(tree(), drive);
         ASSERT_TRUE(program->frame().RouteCommand(ID_ACTION_ANALYSE, true));  // the real Analyse
         tree().expandItem(drive);
