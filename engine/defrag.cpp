@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/extents.h"
@@ -131,27 +132,35 @@ DefragJob::DefragJob(std::vector<DefragTarget> targets, DefragOptions options, V
     if (!lookup_) lookup_ = [](const FolderNode* folder) { return g_volumes.FindVolume(folder); };
 }
 
-DefragPreflight DefragJob::Check() const {
-    DefragPreflight preflight;
+std::string DefragJob::NoInterfaceType() const {
+    std::vector<int> asked;
     for (const DefragTarget& target : targets_) {
         if (target.isFolder) continue;
-        ++preflight.files;
+        const int handle = lookup_(target.folder).volumeHandle;
+        if (handle < 0 || std::find(asked.begin(), asked.end(), handle) != asked.end()) continue;
+        asked.push_back(handle);
+        if (platform::DefragMethodOf(handle) == platform::DefragMethod::None) return platform::FileSystemTypeName(handle);
+    }
+    return {};
+}
+
+size_t DefragJob::CountSharedFiles(const std::atomic<bool>& cancel, const CheckProgress& progress) const {
+    size_t shared = 0;
+    for (size_t i = 0; i < targets_.size() && !cancel.load(); ++i) {
+        const DefragTarget& target = targets_[i];
+        if (progress) progress(i, targets_.size());
+        if (target.isFolder) continue;
         VolumeInfo volume = lookup_(target.folder);
         if (volume.volumeHandle < 0) continue;
         const platform::DefragMethod method = platform::DefragMethodOf(volume.volumeHandle);
-        if (method == platform::DefragMethod::None) {
-            preflight.noInterfaceType = platform::FileSystemTypeName(volume.volumeHandle);
-            continue;
-        }
-        // Only btrfs and xfs share extents between files (reflinks, snapshots).
         if (method != platform::DefragMethod::BtrfsDefragRange && method != platform::DefragMethod::XfsExchange) continue;
         std::string relative;
         if (!RelativeFolder(target.folder, relative)) continue;
         if (platform::FileHasSharedExtents(platform::IdentifyVolume(volume.volumeHandle), relative, target.name)) {
-            ++preflight.sharedFiles;
+            ++shared;
         }
     }
-    return preflight;
+    return shared;
 }
 
 DefragSummary DefragJob::Run(const std::atomic<bool>& cancel) {

@@ -76,14 +76,6 @@ struct DefragOptions {
     bool allowUnsharing = false;  // the user agreed that shared extents may be unshared
 };
 
-// What the user should know before the work starts.
-struct DefragPreflight {
-    // Set when the targets' file system has no defragmentation interface: its type name.
-    std::string noInterfaceType;
-    size_t sharedFiles = 0;  // files with shared extents (reflinks, snapshots)
-    size_t files = 0;        // regular-file targets
-};
-
 class DefragJob {
 public:
     using VolumeLookup = std::function<VolumeInfo(const FolderNode*)>;
@@ -98,7 +90,15 @@ public:
     void SetProgress(Progress progress) { progress_ = std::move(progress); }
     [[nodiscard]] const std::vector<DefragTarget>& targets() const { return targets_; }
 
-    [[nodiscard]] DefragPreflight Check() const;
+    void SetOptions(DefragOptions options) { options_ = options; }
+
+    // The type name ("vfat", ...) of a target volume without a defragmentation interface, or "";
+    // each volume is asked once, so this is quick enough to ask before the work starts.
+    [[nodiscard]] std::string NoInterfaceType() const;
+    // Regular-file targets with shared extents (reflinks, snapshots), which only btrfs and xfs
+    // have. It opens each file, so it belongs on the worker; cancel stops it early.
+    using CheckProgress = std::function<void(size_t index, size_t total)>;
+    [[nodiscard]] size_t CountSharedFiles(const std::atomic<bool>& cancel, const CheckProgress& progress = nullptr) const;
     // Cancel is read before each file: the file under way is always finished.
     DefragSummary Run(const std::atomic<bool>& cancel);
 

@@ -1,6 +1,5 @@
 #include "ui/defrag_commands.h"
 
-#include <QApplication>
 #include <QMessageBox>
 #include <QString>
 #include <cstring>
@@ -58,38 +57,37 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
         QMessageBox::information(parent, kAppName, nothing);
         return;
     }
-    DefragJob probe(targets);
-    DefragPreflight preflight;
-    {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        preflight = probe.Check();
-        QApplication::restoreOverrideCursor();
-    }
-    if (!preflight.noInterfaceType.empty()) {
+    DefragJob job(std::move(targets));
+    // One look at each volume: quick, so it is asked before anything starts.
+    if (const std::string type = job.NoInterfaceType(); !type.empty()) {
         QMessageBox::information(parent, kAppName,
                                  QStringLiteral("The file system of %1 (%2) has no defragmentation interface, so its files "
                                                 "cannot be defragmented here. Nothing was changed.")
-                                     .arg(place, QString::fromStdString(preflight.noInterfaceType)));
+                                     .arg(place, QString::fromStdString(type)));
         return;
     }
-    DefragOptions options;
-    if (preflight.sharedFiles > 0) {
-        const auto answer = QMessageBox::question(
-            parent, kAppName,
-            QStringLiteral("%1 of the files share their data with other files or snapshots (reflinks). "
-                           "Defragmenting them gives each its own copy of the data, which takes more disk space.\n\n"
-                           "Defragment those files too?")
-                .arg(preflight.sharedFiles),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        options.allowUnsharing = answer == QMessageBox::Yes;
-    }
-
-    DefragJob job(std::move(targets), options);
     DefragSummary summary;
     CDefragProgressDlg dialog(parent);
     dialog.setWindowTitle(title);
     dialog.DoModal([&job, &summary, &title](CDefragProgressDlg& progress) {
         progress.SetTitle(title);
+        // Opening every file to find shared data takes a while on a large tree, so it runs here,
+        // under the dialog and its Cancel; the question waits for the answer.
+        const size_t shared = job.CountSharedFiles(progress.Cancelled(), [&progress](size_t index, size_t total) {
+            if (index % 64 == 0) progress.ShowCheck(static_cast<int>(index), static_cast<int>(total));
+        });
+        if (shared > 0 && !progress.Cancelled().load()) {
+            DefragOptions options;
+            options.allowUnsharing = progress.Ask(
+                shared == 1 ? QStringLiteral("One of the files shares its data with another file or a snapshot "
+                                             "(reflink). Defragmenting it gives it its own copy of the data, which "
+                                             "takes more disk space.\n\nDefragment that file too?")
+                            : QStringLiteral("%1 of the files share their data with other files or snapshots "
+                                             "(reflinks). Defragmenting them gives each its own copy of the data, "
+                                             "which takes more disk space.\n\nDefragment those files too?")
+                                  .arg(shared));
+            job.SetOptions(options);
+        }
         job.SetProgress([&progress](size_t index, size_t total, const DefragTarget& target, uint64_t done,
                                     uint64_t bytes) {
             const double fraction = bytes > 0 ? static_cast<double>(done) / static_cast<double>(bytes) : 0.0;

@@ -1,6 +1,7 @@
 #include "ui/defrag_progress_dialog.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -53,17 +54,38 @@ void CDefragProgressDlg::ShowFile(int index, int total, const QString& name, dou
     OnUiThread([&] {
         m_progress->setRange(0, std::max(1, total) * kStepsPerFile);
         m_progress->setValue(index * kStepsPerFile + static_cast<int>(std::clamp(fraction, 0.0, 1.0) * kStepsPerFile));
-        const QString count = QStringLiteral("%1 / %2").arg(index + 1).arg(total);
-        // The label is one short line: the count always shows, the name as much as fits.
-        const int room = m_text->width() - m_text->fontMetrics().horizontalAdvance(count + QStringLiteral("  "));
-        const QString shown = m_text->fontMetrics().elidedText(name, Qt::ElideMiddle, std::max(0, room));
-        m_text->setText(shown.isEmpty() ? count : shown + QStringLiteral("  ") + count);
-        m_text->setToolTip(name);
+        ShowLine(name, index, total);
         if (index != m_shownIndex) {
             m_shownIndex = index;
             emit fileStarted(index);
         }
     });
+}
+
+void CDefragProgressDlg::ShowCheck(int index, int total) {
+    OnUiThread([&] {
+        m_progress->setRange(0, std::max(1, total));
+        m_progress->setValue(index);
+        ShowLine(QStringLiteral("Looking for shared data"), index, total);
+    });
+}
+
+bool CDefragProgressDlg::Ask(const QString& question) {
+    bool yes = false;
+    OnUiThread([&] {
+        yes = QMessageBox::question(this, QStringLiteral("Tessaly"), question, QMessageBox::Yes | QMessageBox::No,
+                                    QMessageBox::No) == QMessageBox::Yes;
+    });
+    return yes;
+}
+
+// The label is one short line: the count always shows, the rest as much as fits.
+void CDefragProgressDlg::ShowLine(const QString& what, int index, int total) {
+    const QString count = QStringLiteral("%1 / %2").arg(index + 1).arg(total);
+    const int room = m_text->width() - m_text->fontMetrics().horizontalAdvance(count + QStringLiteral("  "));
+    const QString shown = m_text->fontMetrics().elidedText(what, Qt::ElideMiddle, std::max(0, room));
+    m_text->setText(shown.isEmpty() ? count : shown + QStringLiteral("  ") + count);
+    m_text->setToolTip(what);
 }
 
 }  // namespace tessaly::ui

@@ -27,6 +27,10 @@ public:
     void SetTitle(const QString& title);
     // index counts from 0; fraction is how far the file itself has got (0 to 1).
     void ShowFile(int index, int total, const QString& name, double fraction);
+    // Before the first file: how far the look for shared data has got.
+    void ShowCheck(int index, int total);
+    // A Yes/No question over the dialog; No unless the user chose Yes.
+    bool Ask(const QString& question);
 
     [[nodiscard]] QProgressBar* Progress() const { return m_progress; }
     [[nodiscard]] QLabel* Text() const { return m_text; }
@@ -36,6 +40,8 @@ signals:
     void fileStarted(int index);
 
 private:
+    void ShowLine(const QString& what, int index, int total);
+
     QProgressBar* m_progress = nullptr;
     QLabel* m_text = nullptr;
     std::thread m_worker;

@@ -372,7 +372,7 @@ TEST(DefragRefusals, FileSystemWithoutInterface) {
         ASSERT_GE(fd, 0);
         std::vector<DefragTarget> targets = {{&folder, "plain.txt", false, 2}, {&folder, "sub", true, 3}};
         DefragJob job(targets, {}, [fd](const FolderNode*) { return VolumeInfo{fd, false}; });
-        EXPECT_EQ(job.Check().noInterfaceType, "tmpfs");
+        EXPECT_EQ(job.NoInterfaceType(), "tmpfs");
         std::atomic<bool> cancel{false};
         DefragSummary summary = job.Run(cancel);
         ASSERT_EQ(summary.files.size(), 2u);
@@ -407,8 +407,8 @@ TEST(DefragShared, ReflinksNeedConsent) {
         ASSERT_EQ(targets.size(), 1u);
 
         DefragJob refused(targets, {}, volume->Lookup());
-        EXPECT_EQ(refused.Check().sharedFiles, 1u);
         std::atomic<bool> cancel{false};
+        EXPECT_EQ(refused.CountSharedFiles(cancel), 1u);
         DefragSummary summary = refused.Run(cancel);
         EXPECT_EQ(summary.files.at(0).reason, DefragReason::SharedExtents);
         EXPECT_EQ(PhysicalMap(path), mapBefore);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -85,6 +86,8 @@ public:
     int cancelAtFile = -1;
     QString progressTitle;
     QStringList messages;
+    QMessageBox::StandardButton answer = QMessageBox::No;  // to Yes/No questions
+    QStringList askedOverProgress;  // the questions that came while the progress dialog was up
 
     ModalWatch() { qApp->installEventFilter(this); }
     ~ModalWatch() override { qApp->removeEventFilter(this); }
@@ -106,7 +109,15 @@ public:
                 if (index == cancelAtFile) QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
             });
         } else if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+            if (box->button(QMessageBox::Yes) && qobject_cast<CDefragProgressDlg*>(box->parentWidget()) &&
+                box->parentWidget()->isVisible()) {
+                askedOverProgress << box->text();
+            }
             QTimer::singleShot(0, box, [this, box] {
+                if (QAbstractButton* button = box->button(answer)) {
+                    button->click();
+                    return;
+                }
                 messages << box->text();
                 box->accept();
             });
@@ -247,6 +258,36 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
     program->frame().Command(ID_ACTION_DEFRAG_FOLDER)->trigger();
     ASSERT_TRUE(watch.WaitForMessage(3));
     EXPECT_TRUE(watch.messages[2].contains("found no fragmented files")) << watch.messages[2].toStdString();
+}
+
+// On btrfs a reflinked file is found on the worker, under the progress dialog, and the question
+// is asked over it; No leaves the file sharing its data, and the summary says why.
+TEST(DefragSharedQuestion, AskedOverTheProgressDialogAndNoKeepsTheSharing) {
+    TESSALY_REQUIRE_ROOT();
+    auto fs = tessaly::testing::LoopFs::Make("btrfs", 256);
+    if (!fs) GTEST_SKIP() << "btrfs cannot be mounted here";
+    const std::string path = fs->path("original.bin");
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(path, 300));
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("plain.bin"), 300));
+    ASSERT_EQ(tessaly::testing::Run("cp --reflink=always '" + path + "' '" + fs->path("copy.bin") + "'"), 0);
+    tessaly::testing::Run("sync");
+    const auto mapBefore = PhysicalMap(path);
+    UseDrives({{fs->root(), "Test"}});
+    Program program;
+    QTreeWidgetItem* drive = program.tree().topLevelItem(0);
+    ASSERT_TRUE(drive) << "run one test with a Program per process (ctest does)";
+    ClickItem(program.tree(), drive);
+    ASSERT_TRUE(program.frame().RouteCommand(ID_ACTION_ANALYSE, true));
+    ASSERT_EQ(CFolderView::NodeOf(drive)->GetFiles().size(), 3u);
+
+    ModalWatch watch;
+    program.frame().Command(ID_ACTION_DEFRAG_FOLDER)->trigger();
+    ASSERT_TRUE(watch.WaitForMessage(1));
+    ASSERT_EQ(watch.askedOverProgress.size(), 1);
+    EXPECT_TRUE(watch.askedOverProgress[0].startsWith("2 of the files share")) << watch.askedOverProgress[0].toStdString();
+    EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 1 of 3")) << watch.messages[0].toStdString();
+    EXPECT_TRUE(watch.messages[0].contains(DefragReasonText(DefragReason::SharedExtents))) << watch.messages[0].toStdString();
+    EXPECT_EQ(PhysicalMap(path), mapBefore);
 }
 
 }  // namespace
