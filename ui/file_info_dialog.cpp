@@ -66,6 +66,10 @@ QVariant CExtentListModel::data(const QModelIndex& index, int role) const {
     return QString::fromLatin1(OnGetDispInfo(index.row(), index.column()));
 }
 
+QModelIndexList CExtentListModel::match(const QModelIndex&, int, const QVariant&, int, Qt::MatchFlags) const {
+    return {};
+}
+
 QVariant CExtentListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
     static const char* const headings[] = {"Start VCN", "End VCN", "Start LCN", "Status"};
@@ -179,6 +183,8 @@ void CFileInfoDlg::OnInitDialog() {
     columns->setHighlightSections(false);
     columns->setStretchLastSection(false);
     columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Fitting a column to its contents measures only the rows in view, not a thousand more.
+    columns->setResizeContentsPrecision(0);
     const int clientWidth = m_extentList->width() - 2 * m_extentList->frameWidth();
     for (int column = 0; column < 4; ++column) columns->resizeSection(column, clientWidth / 4);
 }

@@ -33,6 +33,9 @@ public:
     [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
     [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    // Finds nothing: a search by typing would build the texts of every row up to a match.
+    [[nodiscard]] QModelIndexList match(const QModelIndex& start, int role, const QVariant& value, int hits,
+                                        Qt::MatchFlags flags) const override;
 
     // The row's text of a column; empty beyond the fourth.
     [[nodiscard]] const char* OnGetDispInfo(int row, int column) const;

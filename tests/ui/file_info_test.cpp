@@ -108,6 +108,30 @@ TEST(FileInfoDialog, RowsAreBuiltWhenFirstShownAndOnlyOnce) {
     QAbstractItemModelTester tester(dialog.ExtentModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
 }
 
+TEST(FileInfoDialog, TypingAndAutosizingFormatNoHiddenRows) {
+    auto record = RecordWithRuns(10000);
+    CFileInfoDlg dialog(record.get(), nullptr);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::processEvents();
+    const CExtentListModel& model = *dialog.ExtentModel();
+    QTableView* list = dialog.ExtentListView();
+    const uint64_t shown = model.FormattedRows();
+    ASSERT_GT(shown, 0u);
+
+    // A search by typing would read every row's text: nothing starts with "x".
+    list->setFocus();
+    QTest::keyClicks(list, "x");
+    QApplication::processEvents();
+    EXPECT_EQ(model.FormattedRows(), shown);
+    // Fitting a column to its contents by double-clicking the divider measures the rows in view.
+    QHeaderView* header = list->horizontalHeader();
+    QTest::mouseDClick(header->viewport(), Qt::LeftButton, {},
+                       QPoint(header->sectionViewportPosition(1) - 1, header->height() / 2));
+    QApplication::processEvents();
+    EXPECT_EQ(model.FormattedRows(), shown);
+}
+
 TEST(FileInfoDialog, HeaderClicksDoNothing) {
     auto record = RecordWithRuns(3);
     CFileInfoDlg dialog(record.get(), nullptr);
