@@ -1,13 +1,17 @@
-// ui_bench [--no-image]: prints the time of ShowFolder with 100,000 records, of the first paint
-// of the File Information dialog with 1,000,000 extents, and of Analyse over the 100,000-file
-// benchmark image against the engine's own analysis of the same tree (needs root).
+// ui_bench [--no-image]: prints the time of ShowFolder with 100,000 records, of a folder with
+// 10,000 subfolders in the tree (inserted, expanded, painted, selected), of the first paint of the
+// File Information dialog with 1,000,000 extents, and of Analyse over the 100,000-file benchmark
+// image against the engine's own analysis of the same tree (needs root).
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QTableView>
+#include <QTemporaryDir>
+#include <QTreeWidgetItem>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -87,6 +91,44 @@ void BenchShowFolder(CFileView& list) {
     list.ShowFolder(&empty);  // the rows must not outlive their records
 }
 
+// One folder with 10,000 subfolders, each without subfolders of its own: expanding it lists every
+// one of them again from disk, one level ahead.
+void BenchWideTree(CFolderView& tree) {
+    QTemporaryDir dir;
+    const std::string path = dir.path().toStdString() + "/";
+    for (unsigned i = 0; i < 10000; ++i) {
+        std::filesystem::create_directory(path + "folder-" + std::to_string((i * 7919u) % 10000u));
+    }
+    FolderNode top("wide", path, nullptr);
+    auto* item = new QTreeWidgetItem(QStringList(QStringLiteral("wide")));
+    item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(&top)));
+    top.SetTreeItem(item);
+    tree.addTopLevelItem(item);
+
+    auto start = Clock::now();
+    const FolderList& children = top.GetSubfolders();
+    const double listed = Seconds(start);
+    start = Clock::now();
+    tree.InsertChildren(item, children);
+    const double inserted = Seconds(start);
+    start = Clock::now();
+    tree.expandItem(item);
+    const double expanded = Seconds(start);
+    start = Clock::now();
+    tree.viewport()->repaint();
+    const double painted = Seconds(start);
+    start = Clock::now();
+    tree.setCurrentItem(item->child(item->childCount() - 1));
+    tree.viewport()->repaint();
+    const double selected = Seconds(start);
+    std::printf("Tree, one folder with 10,000 subfolders: listed %.1f ms, inserted and sorted %.1f ms, expanded "
+                "(each listed again) %.1f ms, painted %.1f ms, last one selected and painted %.1f ms\n",
+                listed * 1e3, inserted * 1e3, expanded * 1e3, painted * 1e3, selected * 1e3);
+    // The items must not outlive their nodes, nor the tree remember a selection among them.
+    tree.clearSelection();
+    delete tree.takeTopLevelItem(tree.indexOfTopLevelItem(item));
+}
+
 void BenchExtentTable(QWidget* owner) {
     auto record = std::make_unique<FileRecord>();
     record->name = "million";
@@ -158,6 +200,7 @@ int main(int argc, char* argv[]) {
     CMainFrame& frame = *app.MainWindow();
     Settle();
     BenchShowFolder(*frame.FileView());
+    BenchWideTree(*frame.FolderView());
     BenchExtentTable(&frame);
 
     if (image) {
