@@ -67,6 +67,7 @@ const char* DefragReasonText(DefragReason reason) {
         case DefragReason::NeedsPrivilege: return "the file system allows this to administrators only";
         case DefragReason::NotEnoughSpace: return "not enough free space";
         case DefragReason::NoContiguousSpace: return "the free space cannot hold the file in fewer pieces";
+        case DefragReason::Compressed: return "the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB";
         case DefragReason::InUse: return "the file is in use (locked, running, or changed meanwhile)";
         case DefragReason::SharedExtents: return "the file shares its data with another file or snapshot";
         case DefragReason::NotMovable: return "the file system cannot move this file's data";
@@ -108,14 +109,19 @@ std::string DefragSummary::Text() const {
         std::string text;
         return FormatThousands(value, text);
     };
-    std::string text = "Files defragmented: " + count(defragmented) + " of " + count(files.size() + notStarted) + "\n";
-    text += "Fragments of the defragmented files: " + count(fragmentsBefore) + " before, " + count(fragmentsAfter) +
-            " after\n";
+    auto files = [&](uint64_t value) { return count(value) + (value == 1 ? " file" : " files"); };
+    std::string text = "Files defragmented: " + count(defragmented) + " of " + count(this->files.size() + notStarted) + "\n";
+    // Before and after only mean something for files that were moved.
+    if (defragmented > 0) {
+        text += "Fragments in those files: " + count(fragmentsBefore) + " before, " + count(fragmentsAfter) + " after\n";
+    }
     if (!skipped.empty()) {
-        text += "Files skipped:\n";
+        size_t left = 0;
+        for (const auto& entry : skipped) left += entry.second;
+        text += "Left as they were: " + files(left) + "\n";
         for (const auto& [reason, number] : skipped) text += "  " + count(number) + ": " + DefragReasonText(reason) + "\n";
     }
-    if (cancelled) text += "Cancelled: " + count(notStarted) + " files not started\n";
+    if (cancelled) text += "Cancelled: " + files(notStarted) + " not started\n";
     return text;
 }
 
@@ -223,7 +229,10 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index) 
     result.fragmentsAfter = CountFragments(file.fd());
     if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
     // btrfs and f2fs rewrite in place and cannot be asked first; they keep the contents either way.
-    if (result.fragmentsAfter >= result.fragmentsBefore) return skip(DefragReason::NoContiguousSpace);
+    // btrfs leaves compressed pieces at their largest size alone, whatever the free space.
+    if (result.fragmentsAfter >= result.fragmentsBefore) {
+        return skip(file.HasCompressedExtents() ? DefragReason::Compressed : DefragReason::NoContiguousSpace);
+    }
     return result;
 }
 

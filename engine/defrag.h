@@ -28,6 +28,7 @@ enum class DefragReason : uint8_t {
     NeedsPrivilege,
     NotEnoughSpace,
     NoContiguousSpace,
+    Compressed,
     InUse,
     SharedExtents,
     NotMovable,

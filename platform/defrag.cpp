@@ -395,15 +395,15 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
 }
 
 namespace {
-bool SharedExtentsOf(int fd) {
+bool AnyExtentFlagged(int fd, uint32_t flag) {
     std::vector<RawExtent> extents;
     if (!ReadFiemap(fd, false, extents)) return false;
-    return std::any_of(extents.begin(), extents.end(),
-                       [](const RawExtent& e) { return (e.flags & FIEMAP_EXTENT_SHARED) != 0; });
+    return std::any_of(extents.begin(), extents.end(), [flag](const RawExtent& e) { return (e.flags & flag) != 0; });
 }
 }  // namespace
 
-bool DefragFile::HasSharedExtents() const { return SharedExtentsOf(fd_); }
+bool DefragFile::HasSharedExtents() const { return AnyExtentFlagged(fd_, FIEMAP_EXTENT_SHARED); }
+bool DefragFile::HasCompressedExtents() const { return AnyExtentFlagged(fd_, FIEMAP_EXTENT_ENCODED); }
 
 bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder,
                           const std::string& name) {
@@ -414,7 +414,7 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
     close(folder);
     if (fd < 0) return false;
     struct stat st {};
-    bool shared = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && SharedExtentsOf(fd);
+    bool shared = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && AnyExtentFlagged(fd, FIEMAP_EXTENT_SHARED);
     close(fd);
     return shared;
 }

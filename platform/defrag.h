@@ -74,6 +74,8 @@ public:
 
     // Any extent shared with another file or snapshot (FIEMAP_EXTENT_SHARED).
     [[nodiscard]] bool HasSharedExtents() const;
+    // Any extent stored compressed (FIEMAP_EXTENT_ENCODED).
+    [[nodiscard]] bool HasCompressedExtents() const;
 
     // Builds a donor of the file's size preallocated over the file's allocated ranges, on the
     // same file system and never visible in any folder (O_TMPFILE; else a name unlinked at once).

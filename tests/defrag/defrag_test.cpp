@@ -449,6 +449,69 @@ TEST(DefragShared, BtrfsSubvolumeAndSnapshot) {
     EXPECT_EQ(PhysicalMap(volume->path("sv/snapped.bin")), mapBefore);
 }
 
+// A compressed btrfs file stays compressed: the rewrite asks for no change of compression. The
+// kernel leaves compressed pieces at their largest size (128 KiB) alone, and the reason says so
+// instead of blaming the free space.
+TEST(DefragBtrfs, CompressedFileStaysCompressed) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("btrfs", 256);
+    if (!volume) GTEST_SKIP() << "btrfs cannot be mounted here";
+    volume->fs->Remount("compress=zstd");
+    const std::string path = volume->path("text.log");
+    {
+        // Written in turn with another file, so its compressed pieces lie apart.
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        int other = open(volume->path("other.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_TRUE(fd >= 0 && other >= 0);
+        for (int i = 0; i < 40; ++i) {
+            std::string chunk;
+            while (chunk.size() < (128u << 10)) chunk += AppendRecord(i * 4096 + static_cast<int>(chunk.size()));
+            ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+            ASSERT_EQ(write(other, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+            fsync(fd);
+            fsync(other);
+        }
+        close(fd);
+        close(other);
+    }
+    unlink(volume->path("other.log").c_str());
+    Sh("sync");
+    auto encoded = [&] { return Sh("filefrag -v '" + path + "' | grep -q encoded"); };
+    ASSERT_EQ(encoded(), 0) << "the file was not compressed";
+    const FileFacts before = FileFacts::Of(path);
+
+    DefragSummary summary = volume->DefragRecords(volume->root.get());
+    ASSERT_EQ(summary.files.size(), 1u);
+    const DefragFileResult& file = summary.files[0];
+    EXPECT_TRUE(file.reason == DefragReason::None || file.reason == DefragReason::Compressed)
+        << DefragReasonText(file.reason) << " " << file.fragmentsBefore << " -> " << file.fragmentsAfter;
+    EXPECT_EQ(encoded(), 0) << "compression was lost";
+    EXPECT_EQ(FileFacts::Of(path), before);
+}
+
+// What the user reads at the end: no fragment figures when nothing moved, each reason with its
+// count under the number left, and one file called one file.
+TEST(DefragSummaryText, ReadsRightForEachOutcome) {
+    DefragSummary nothingMoved;
+    nothingMoved.files.resize(3);
+    nothingMoved.skipped = {{DefragReason::InUse, 2}, {DefragReason::Folder, 1}};
+    DefragSummary cancelled;
+    cancelled.files.resize(1);
+    cancelled.defragmented = 1;
+    cancelled.fragmentsBefore = 1234;
+    cancelled.fragmentsAfter = 1;
+    cancelled.cancelled = true;
+    cancelled.notStarted = 1;
+    const std::pair<const DefragSummary*, std::string> cases[] = {
+        {&nothingMoved, std::string("Files defragmented: 0 of 3\nLeft as they were: 3 files\n  1: ") +
+                            DefragReasonText(DefragReason::Folder) + "\n  2: " + DefragReasonText(DefragReason::InUse) +
+                            "\n"},
+        {&cancelled, "Files defragmented: 1 of 2\nFragments in those files: 1,234 before, 1 after\n"
+                     "Cancelled: 1 file not started\n"},
+    };
+    for (const auto& [summary, expected] : cases) EXPECT_EQ(summary->Text(), expected);
+}
+
 // Cancel stops before the next file, never inside one; the folders touched are measured again
 // and then hold the same records and states as a fresh analysis of the same tree.
 TEST(DefragCancel, StopsAfterCurrentFileAndStatesMatchFreshAnalysis) {
