@@ -16,6 +16,7 @@
 #include "ui/folder_view.h"
 #include "ui/main_frame.h"
 #include "ui/resource.h"
+#include "ui/status_bar.h"
 
 using namespace tessaly;
 using namespace tessaly::ui;
@@ -102,18 +103,23 @@ TEST_F(AnalyseTest, ATreeIsCountedThenScannedDepthFirstWithPercentages) {
 
 TEST_F(AnalyseTest, CancelWhileCountingClosesWithoutScanning) {
     FolderNode* top = CFolderView::NodeOf(Item("top"));
+    GiveRecords(*top, {{"earlier"}}, 1);
     const AnalyseRun run = Analyse(Item("top"), [](CAnalyseDlg& dialog, const QString& text) {
         if (text == "Folders 0 / 2") QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
     });
     EXPECT_EQ(run.texts.last(), "Folders 0 / 2");
     EXPECT_FALSE(run.cancelEnabled);
     EXPECT_EQ(run.maximum, 100);  // the range was never set
-    EXPECT_EQ(top->GetFileCount(), 0);
+    EXPECT_EQ(top->GetFileCount(), 1);
     EXPECT_EQ(g_lastPercent, -1);
+    // Nothing was scanned: the list shows the folder's earlier results again.
+    ASSERT_EQ(program->list().Model()->rowCount(), 1);
+    EXPECT_EQ(program->list().Model()->index(0, 0).data().toString(), "earlier");
 }
 
 TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
     FolderNode* top = CFolderView::NodeOf(Item("top"));
+    GiveRecords(*top, {{"earlier"}}, 1);
     const AnalyseRun run = Analyse(Item("top"), [](CAnalyseDlg& dialog, const QString& text) {
         if (text == "Folders 1 / 3") QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
     });
@@ -121,6 +127,9 @@ TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
     EXPECT_EQ(run.value, 1);
     EXPECT_EQ(top->GetFileCount(), 2);  // the selected folder is scanned first
     for (const auto& child : top->GetSubfolders()) EXPECT_EQ(child->GetFileCount(), 0);
+    // and the list shows its new results: nothing fragmented, so no rows and no counts.
+    EXPECT_EQ(program->list().Model()->rowCount(), 0);
+    EXPECT_EQ(g_statusBar->PartCount(), 1);
 }
 
 TEST_F(AnalyseTest, EscapeCancelsButOnlyTheWorkerEndsTheDialog) {

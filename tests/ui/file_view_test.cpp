@@ -79,7 +79,7 @@ TEST_F(FileViewTest, ColumnsHaveTheirHeadingsAlignmentAndWidths) {
     const int w = list().fontMetrics().horizontalAdvance("W");
     const int widths[] = {list().viewport()->width() * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w};
     for (int column = 0; column < 5; ++column) {
-        EXPECT_NEAR(list().header()->sectionSize(column), widths[column], column == 0 ? 2 : 0) << column;
+        EXPECT_EQ(list().header()->sectionSize(column), widths[column]) << column;
         const auto alignment = model->index(0, column).data(Qt::TextAlignmentRole).value<Qt::Alignment>();
         EXPECT_EQ(alignment & Qt::AlignHorizontal_Mask, column >= 1 && column <= 3 ? Qt::AlignRight : Qt::AlignLeft);
     }

@@ -85,9 +85,15 @@ TEST_F(FolderViewTest, IconsFollowStateAndSelection) {
     ClickItem(tree(), beta);
     EXPECT_EQ(Image(beta), tree().m_iconOpenRed);
     EXPECT_EQ(program->list().Model()->rowCount(), 1);
+    // A notification that leaves the selected item as it was shows nothing again.
+    int shown = 0;
+    QObject::connect(program->list().Model(), &QAbstractItemModel::modelReset, [&] { ++shown; });
+    emit tree().itemSelectionChanged();
+    EXPECT_EQ(shown, 0);
     ClickItem(tree(), alpha);
     EXPECT_EQ(Image(beta), tree().m_iconFolderRed);
     EXPECT_EQ(Image(alpha), tree().m_iconOpen);
+    EXPECT_EQ(shown, 1);
     ClickItem(tree(), drive);
     EXPECT_EQ(Image(drive), tree().m_iconDrive);
     EXPECT_EQ(Image(alpha), tree().m_iconFolder);
