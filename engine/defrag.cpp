@@ -118,7 +118,7 @@ std::string DefragSummary::Text() const {
     if (!skipped.empty()) {
         size_t left = 0;
         for (const auto& entry : skipped) left += entry.second;
-        text += "Left as they were: " + files(left) + "\n";
+        text += "Not defragmented: " + files(left) + "\n";
         for (const auto& [reason, number] : skipped) text += "  " + count(number) + ": " + DefragReasonText(reason) + "\n";
     }
     if (cancelled) text += "Cancelled: " + files(notStarted) + " not started\n";

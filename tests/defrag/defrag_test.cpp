@@ -247,6 +247,19 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
          DefragReason::ReadOnlyMount, [](TestVolume& v, const std::string&) { v.fs->Remount("rw"); }},
         {"immutable", [](TestVolume&, const std::string& p) { Sh("chattr +i '" + p + "'"); },
          DefragReason::Immutable, [](TestVolume&, const std::string& p) { Sh("chattr -i '" + p + "'"); }},
+        {"append-only", [](TestVolume&, const std::string& p) { Sh("chattr +a '" + p + "'"); },
+         DefragReason::Immutable, [](TestVolume&, const std::string& p) { Sh("chattr -a '" + p + "'"); }},
+        {"read lease held by another open",
+         [&](TestVolume&, const std::string& p) {
+             signal(SIGIO, SIG_IGN);  // the break notice the open starts goes to the holder: us
+             lockFd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+             ASSERT_EQ(fcntl(lockFd, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+         },
+         DefragReason::InUse,
+         [&](TestVolume&, const std::string&) {
+             close(lockFd);
+             signal(SIGIO, SIG_DFL);
+         }},
         {"locked by another program",
          [&](TestVolume&, const std::string& p) {
              lockFd = open(p.c_str(), O_RDWR | O_CLOEXEC);
@@ -503,7 +516,7 @@ TEST(DefragSummaryText, ReadsRightForEachOutcome) {
     cancelled.cancelled = true;
     cancelled.notStarted = 1;
     const std::pair<const DefragSummary*, std::string> cases[] = {
-        {&nothingMoved, std::string("Files defragmented: 0 of 3\nLeft as they were: 3 files\n  1: ") +
+        {&nothingMoved, std::string("Files defragmented: 0 of 3\nNot defragmented: 3 files\n  1: ") +
                             DefragReasonText(DefragReason::Folder) + "\n  2: " + DefragReasonText(DefragReason::InUse) +
                             "\n"},
         {&cancelled, "Files defragmented: 1 of 2\nFragments in those files: 1,234 before, 1 after\n"
