@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Screenshots of Tessaly under a virtual X server: the Analyse dialog, the main window after
-# Analyse of a folder, and the File Information dialog of the list's first entry.
+# Analyse of a folder, the File Information dialog of the list's first entry, and the About box.
 #   scripts/screenshot.sh [FOLDER [OUTDIR]]
 # FOLDER must lie on a local disk file system that the tree shows. Without one (as root), a small
 # ext4 image with fragmented files is made, loop-mounted for the run and removed afterwards.
@@ -60,4 +60,4 @@ fi
 
 mkdir -p -- "$outdir"
 xvfb-run -a -s "-screen 0 1280x800x24" "$tool" "$folder" "$outdir"
-echo "saved analyse.png, main.png and info.png in $outdir"
+echo "saved analyse.png, main.png, info.png and about.png in $outdir"

@@ -1,7 +1,7 @@
 // tessaly-screenshot FOLDER OUTDIR: builds the real main window, selects FOLDER in the tree, runs
 // Analyse on it and saves analyse.png (the Analyse dialog as it starts scanning), main.png (the
-// main window afterwards) and info.png (the File Information dialog of the list's first row) in
-// OUTDIR. For documentation and visual checks; not installed.
+// main window afterwards), info.png (the File Information dialog of the list's first row) and
+// about.png (the About box) in OUTDIR. For documentation and visual checks; not installed.
 
 #include <QApplication>
 #include <QDir>
@@ -135,6 +135,15 @@ int main(int argc, char* argv[]) {
         Settle();
         saved = info.grab().save(out.filePath(QStringLiteral("info.png"))) && saved;
     }
+    // The About box runs modally; it is grabbed and closed from inside its loop.
+    QTimer::singleShot(0, &frame, [&saved, &out] {
+        if (QWidget* about = QApplication::activeModalWidget()) {
+            Settle();
+            saved = about->grab().save(out.filePath(QStringLiteral("about.png"))) && saved;
+            about->close();
+        }
+    });
+    RunAboutBox(&frame);
     std::printf("%s: %d fragmented entries listed\n", folder.c_str(), list.Model()->rowCount());
     return saved ? 0 : 1;
 }
