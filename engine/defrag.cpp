@@ -31,6 +31,7 @@ DefragReason ReasonOf(DefragStatus status) {
         case DefragStatus::SharedExtents: return DefragReason::SharedExtents;
         case DefragStatus::NotMovable: return DefragReason::NotMovable;
         case DefragStatus::NoLongerFragmented: return DefragReason::NoLongerFragmented;
+        case DefragStatus::DonorUnlikeFile: return DefragReason::NotMovable;
         case DefragStatus::Failed: break;
     }
     return DefragReason::Failed;
@@ -215,17 +216,20 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index) 
     result.fragmentsBefore = result.fragmentsAfter = CountFragments(file.fd());
     if (result.fragmentsBefore <= 1) return skip(DefragReason::NoLongerFragmented);
 
-    status = file.MakeDonor(options_.allowUnsharing);
-    if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
-    // Moved only into fewer pieces: a donor no better than the file is thrown away unused.
-    if (file.donorFd() >= 0 && CountFragments(file.donorFd()) >= result.fragmentsBefore) {
-        return skip(DefragReason::NoContiguousSpace);
-    }
-
     auto bytes = [&](uint64_t done, uint64_t total) {
         if (progress_) progress_(index, targets_.size(), target, done, total);
     };
-    status = file.Commit(options_.allowUnsharing, bytes);
+    // A nameless donor first; only one that xfs refused for its layout is made again by name.
+    for (const bool likeTheFile : {false, true}) {
+        status = file.MakeDonor(options_.allowUnsharing, likeTheFile);
+        if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
+        // Moved only into fewer pieces: a donor no better than the file is thrown away unused.
+        if (file.donorFd() >= 0 && CountFragments(file.donorFd()) >= result.fragmentsBefore) {
+            return skip(DefragReason::NoContiguousSpace);
+        }
+        status = file.Commit(options_.allowUnsharing, bytes);
+        if (status != DefragStatus::DonorUnlikeFile) break;
+    }
     result.fragmentsAfter = CountFragments(file.fd());
     if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
     // btrfs and f2fs rewrite in place and cannot be asked first; they keep the contents either way.

@@ -239,12 +239,19 @@ bool HasAttrFork(int fd) {
 }
 
 // A donor with a name, as e4defrag and xfs_fsr make theirs: hidden, unique, unlinked at once.
+// A kill between the two calls leaves an empty file of that name, mode 0600: nothing is written
+// to it before the unlink, and one that cannot be unlinked is not used.
 int NamedDonor(int folderFd) {
     std::random_device random;
     char name[64];
     std::snprintf(name, sizeof name, ".tessaly-donor-%08x%08x", random(), random());
     int fd = openat(folderFd, name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) unlinkat(folderFd, name, 0);
+    if (fd >= 0 && unlinkat(folderFd, name, 0) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
     return fd;
 }
 
@@ -419,10 +426,13 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
     return shared;
 }
 
-DefragStatus DefragFile::MakeDonor(bool allowUnsharing) {
+DefragStatus DefragFile::MakeDonor(bool allowUnsharing, bool likeTheFile) {
     if (method_ != DefragMethod::Ext4MoveExtents && method_ != DefragMethod::XfsExchange) {
         return DefragStatus::Done;  // the kernel rewrites in place
     }
+    if (donorFd_ >= 0) close(donorFd_);
+    donorFd_ = -1;
+    donorNamed_ = false;
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
     std::vector<RawExtent> extents;
     if (!ReadFiemap(fd_, true, extents)) return Fail(DefragStatus::NotMovable, errno);
@@ -454,16 +464,11 @@ DefragStatus DefragFile::MakeDonor(bool allowUnsharing) {
 
     // The donor's blocks come near the folder; O_TMPFILE means no name exists at any moment, so
     // a kill at any point leaves nothing behind.
-    donorFd_ = openat(folderFd_, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    // xfs gives inodes made by open() an attribute fork when a security module is loaded, but
-    // not O_TMPFILE ones; SWAPEXT then refuses (EINVAL) a file whose extents are in btree form
-    // but would fit the donor's larger data fork (measured: files of 13-20 extents). A donor made
-    // the way the file was made has the same fork; its name lives only until the next call.
-    if (donorFd_ >= 0 && method_ == DefragMethod::XfsExchange && HasAttrFork(fd_) && !HasAttrFork(donorFd_)) {
-        close(donorFd_);
+    if (!likeTheFile) donorFd_ = openat(folderFd_, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (likeTheFile || (donorFd_ < 0 && errno != EACCES)) {
         donorFd_ = NamedDonor(folderFd_);
+        donorNamed_ = donorFd_ >= 0;
     }
-    if (donorFd_ < 0 && errno != EACCES) donorFd_ = NamedDonor(folderFd_);
     if (donorFd_ < 0) {
         int error = errno;
         return Fail(error == EACCES ? DefragStatus::NoWritePermission : DefragStatus::Failed, error);
@@ -627,6 +632,11 @@ DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
             case EPERM: return Fail(DefragStatus::Immutable, error);
             case ENOSPC: return Fail(DefragStatus::NotEnoughSpace, error);
             case EINVAL:
+                // xfs gives the inodes it creates by name an attribute fork when a security module
+                // is loaded, but not O_TMPFILE ones; SWAPEXT refuses (EINVAL) when the two data
+                // forks then differ too much for the file's extents (measured: 13-20 extents).
+                if (!donorNamed_ && HasAttrFork(fd_)) return Fail(DefragStatus::DonorUnlikeFile, error);
+                return Fail(DefragStatus::NotMovable, error);
             case EOPNOTSUPP: return Fail(DefragStatus::NotMovable, error);
             default: return Fail(DefragStatus::Failed, error);
         }

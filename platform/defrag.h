@@ -42,6 +42,7 @@ enum class DefragStatus : uint8_t {
     SharedExtents,      // reflinked or snapshotted extents; moving them would unshare
     NotMovable,         // the file system refuses this file's layout (inline, bigalloc, ...)
     NoLongerFragmented,
+    DonorUnlikeFile,    // xfs refused a nameless donor: ask again for one made like the file
     Failed,             // another error; errno kept
 };
 
@@ -80,8 +81,9 @@ public:
     // Builds a donor of the file's size preallocated over the file's allocated ranges, on the
     // same file system and never visible in any folder (O_TMPFILE; else a name unlinked at once).
     // Ext4 and xfs only. The caller counts the donor's pieces before committing. A file with
-    // shared extents is refused unless the user agreed to unsharing them.
-    DefragStatus MakeDonor(bool allowUnsharing);
+    // shared extents is refused unless the user agreed to unsharing them. likeTheFile, after a
+    // Commit answered DonorUnlikeFile: made by name, so xfs lays out its forks as the file's.
+    DefragStatus MakeDonor(bool allowUnsharing, bool likeTheFile = false);
     [[nodiscard]] int donorFd() const { return donorFd_; }
 
     // Moves the data: into the donor's blocks (ext4, xfs) or by the kernel's own rewrite (btrfs,
@@ -102,6 +104,7 @@ private:
     int fd_ = -1;
     int folderFd_ = -1;
     int donorFd_ = -1;
+    bool donorNamed_ = false;
     int errno_ = 0;
     uint32_t blockSize_ = 0;
     struct stat st_ {};

@@ -69,11 +69,12 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
         }
     }
     close(watch);
-    // xfs's donors need the file's attribute fork, which a nameless one lacks; theirs are made
-    // under our own pattern and unlinked at once. Elsewhere no name exists at any moment.
-    for (const std::string& name : created) {
-        EXPECT_TRUE(std::string(GetParam()) == "xfs" && name.rfind(".tessaly-donor-", 0) == 0) << name;
-    }
+    // xfs refuses a nameless donor for files of 13-20 extents (its forks lie unlike theirs); for
+    // those three only, a donor is made under our own pattern and unlinked at once. Elsewhere
+    // no name exists at any moment.
+    const size_t named = std::string(GetParam()) == "xfs" ? 3 : 0;
+    EXPECT_LE(created.size(), named);
+    for (const std::string& name : created) EXPECT_EQ(name.rfind(".tessaly-donor-", 0), 0u) << name;
     ASSERT_EQ(summary.files.size(), 4u);
     const DefragFileResult* file = nullptr;
     for (const DefragFileResult& each : summary.files) {
