@@ -2,9 +2,11 @@
 
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QItemSelection>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTimer>
+#include <algorithm>
 
 #include "ui/defrag_commands.h"
 #include "ui/file_info_dialog.h"
@@ -100,12 +102,19 @@ void CFileView::OnColumnClick(int column) {
 }
 
 std::vector<FileRecord*> CFileView::SelectedRecords() const {
-    std::vector<int> rows;
-    for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row());
-    std::sort(rows.begin(), rows.end());
+    // From the selection's ranges (whole rows here): asking for the selected rows checks every
+    // cell of every row, a tenth of a second once all of 100,000 rows are selected.
+    const int rows = m_model->rowCount();
+    std::vector<bool> selected(static_cast<size_t>(rows));
+    for (const QItemSelectionRange& range : selectionModel()->selection()) {
+        for (int row = std::max(range.top(), 0); row <= std::min(range.bottom(), rows - 1); ++row) {
+            selected[static_cast<size_t>(row)] = true;
+        }
+    }
     std::vector<FileRecord*> records;
-    records.reserve(rows.size());
-    for (int row : rows) records.push_back(m_model->Record(row));
+    for (int row = 0; row < rows; ++row) {
+        if (selected[static_cast<size_t>(row)]) records.push_back(m_model->Record(row));
+    }
     return records;
 }
 

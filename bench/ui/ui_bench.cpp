@@ -85,8 +85,16 @@ void BenchShowFolder(CFileView& list) {
     list.OnColumnClick(1);
     list.viewport()->repaint();
     const double sort = Seconds(sortStart);
-    std::printf("ShowFolder, 100,000 records, filled and painted: %.1f ms (best of 3); sort by Size: %.1f ms\n",
-                best * 1e3, sort * 1e3);
+    const auto selectStart = Clock::now();
+    list.OnSelectAll();
+    list.viewport()->repaint();
+    const double selectAll = Seconds(selectStart);
+    const auto firstStart = Clock::now();
+    const FileRecord* first = list.SelectedRecords().front();  // what Info opens
+    const double firstSelected = Seconds(firstStart);
+    std::printf("ShowFolder, 100,000 records, filled and painted: %.1f ms (best of 3); sort by Size: %.1f ms; "
+                "Select All: %.1f ms; first selected (%s): %.1f ms\n",
+                best * 1e3, sort * 1e3, selectAll * 1e3, first->name.c_str(), firstSelected * 1e3);
     FolderNode empty("empty", "/nonexistent-bench-folder/", nullptr);
     list.ShowFolder(&empty);  // the rows must not outlive their records
 }

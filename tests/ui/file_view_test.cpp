@@ -195,6 +195,12 @@ TEST_F(FileViewTest, InfoShowsTheHighestSelectedRowInTheCurrentOrder) {
                 [&](QMenu& menu) { Choose(menu, "Info"); });
     EXPECT_EQ(info([] { QApplication::processEvents(); }), "Gamma");
 
+    // All selected, then the top row let go with Ctrl+click: the next one down is the first.
+    list().OnSelectAll();
+    ClickRow(list(), 0, Qt::ControlModifier);
+    EXPECT_EQ(info([&] { list().OnFileInfo(); }), "beta");
+    EXPECT_EQ(list().SelectedRecords().size(), 3u);
+
     list().selectionModel()->clear();
     EXPECT_FALSE(InNextModal([&] { list().OnFileInfo(); }, [](QDialog& dialog) { dialog.reject(); }));
 }
