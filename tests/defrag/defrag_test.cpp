@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -229,6 +230,53 @@ TEST_P(DefragOnEachFs, KilledMidFileLeavesFileIntact) {
     EXPECT_GE(platform::FreeBytesFor(volume->fd) + (16u << 20), freeBefore);
 }
 
+// A user without privileges gets its own file moved on each file system, by no path that needs
+// root, and a file it cannot write left alone even in a folder it owns.
+TEST_P(DefragOnEachFs, UnprivilegedUserMovesOnlyWhatItMayWrite) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make(GetParam(), 256);
+    if (!volume) GTEST_SKIP() << GetParam() << " cannot be mounted here";
+    OpenUpForOthers(*volume);
+    ASSERT_EQ(mkdir(volume->path("mine").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFragmentedFile(volume->path("mine/mine.bin"), 300));
+    ASSERT_TRUE(MakeFragmentedFile(volume->path("mine/roots.bin"), 300));
+    ASSERT_EQ(chmod(volume->path("mine/roots.bin").c_str(), 0644), 0);
+    for (const char* name : {"mine", "mine/mine.bin"}) ASSERT_EQ(chown(volume->path(name).c_str(), 65534, 65534), 0);
+    const FileFacts before = FileFacts::Of(volume->path("mine/roots.bin"));
+    const auto mapBefore = PhysicalMap(volume->path("mine/roots.bin"));
+    FolderNode* mine = ChildNamed(*volume->root, "mine");
+    ASSERT_TRUE(mine);
+    mine->ScanFiles(true);
+    auto targets = TargetsOfRecords(RecordsOf(*mine));
+    ASSERT_EQ(targets.size(), 2u);
+
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        DefragJob job(targets, {}, volume->Lookup());
+        std::atomic<bool> cancel{false};
+        std::string line;
+        for (const DefragFileResult& file : job.Run(cancel).files) {
+            line += file.target.name + "=" + DefragReasonText(file.reason) + ";";
+        }
+        _exit(write(result[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 3);
+    }
+    close(result[1]);
+    char text[512] = {};
+    ASSERT_GT(read(result[0], text, sizeof text - 1), 0);
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    const std::string line = text;
+    EXPECT_NE(line.find("mine.bin=" + std::string(DefragReasonText(DefragReason::None))), std::string::npos) << line;
+    EXPECT_NE(line.find("roots.bin=" + std::string(DefragReasonText(DefragReason::NoWritePermission))),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(FileFacts::Of(volume->path("mine/roots.bin")), before);
+    EXPECT_EQ(PhysicalMap(volume->path("mine/roots.bin")), mapBefore);
+}
+
 INSTANTIATE_TEST_SUITE_P(RealFs, DefragOnEachFs, ::testing::Values("ext4", "xfs", "btrfs"),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -300,6 +348,60 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
         EXPECT_NE(summary.Text().find(DefragReasonText(c.expected)), std::string::npos) << summary.Text();
         EXPECT_EQ(after, before);
         EXPECT_EQ(PhysicalMap(path), mapBefore);
+    }
+}
+
+// A name swapped after the analysis for a symlink, or a folder swapped for a symlink or covered
+// by a mount, is never followed: the file it leads to keeps its blocks where they were.
+TEST(DefragRefusals, SwappedNamesAreNotFollowed) {
+    TESSALY_REQUIRE_ROOT();
+    struct Case {
+        const char* what;
+        std::function<void(TestVolume&)> swap;
+        DefragReason expected;
+    };
+    std::unique_ptr<testing::ScopedMount> mount;
+    const std::vector<Case> cases = {
+        {"file swapped for a symlink",
+         [](TestVolume& v) {
+             ASSERT_EQ(unlink(v.path("a/f.bin").c_str()), 0);
+             ASSERT_EQ(symlink(v.path("other/f.bin").c_str(), v.path("a/f.bin").c_str()), 0);
+         },
+         DefragReason::NotRegular},
+        {"folder swapped for a symlink",
+         [](TestVolume& v) {
+             ASSERT_EQ(rename(v.path("a").c_str(), v.path("a-old").c_str()), 0);
+             ASSERT_EQ(symlink("other", v.path("a").c_str()), 0);
+         },
+         DefragReason::Vanished},
+        {"folder covered by a bind mount",
+         [&](TestVolume& v) {
+             mount = std::make_unique<testing::ScopedMount>(v.path("other"), v.path("a"), "bind");
+             ASSERT_TRUE(mount->ok());
+         },
+         DefragReason::Vanished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto volume = TestVolume::Make("ext4", 64);
+        ASSERT_TRUE(volume);
+        for (const char* folder : {"a", "other"}) ASSERT_EQ(mkdir(volume->path(folder).c_str(), 0755), 0);
+        ASSERT_TRUE(MakeFragmentedFile(volume->path("a/f.bin"), 300));
+        ASSERT_TRUE(MakeFragmentedFile(volume->path("other/f.bin"), 300));
+        FolderNode* a = ChildNamed(*volume->root, "a");
+        ASSERT_TRUE(a);
+        a->ScanFiles(true);
+        auto targets = TargetsOfRecords(RecordsOf(*a));
+        ASSERT_EQ(targets.size(), 1u);
+        const auto mapBefore = PhysicalMap(volume->path("other/f.bin"));
+        c.swap(*volume);
+
+        std::atomic<bool> cancel{false};
+        DefragSummary summary = DefragJob(targets, {}, volume->Lookup()).Run(cancel);
+        ASSERT_EQ(summary.files.size(), 1u);
+        EXPECT_EQ(summary.files[0].reason, c.expected) << DefragReasonText(summary.files[0].reason);
+        EXPECT_EQ(PhysicalMap(volume->path("other/f.bin")), mapBefore);
+        mount.reset();
     }
 }
 
