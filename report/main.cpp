@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/record_order.h"
+#include "engine/text.h"
 #include "engine/volumes.h"
 #include "report/output.h"
 #include "report/walk.h"
@@ -85,14 +89,27 @@ int Run(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--min-fragments", minFragments, "List only entries of at least N fragments")
         ->type_name("N")
-        ->check(CLI::NonNegativeNumber);
+        // The conversion would take "-1" as the largest number and list nothing.
+        ->check(CLI::Validator(
+            [](const std::string& value) {
+                return value.find('-') == std::string::npos ? std::string{}
+                                                            : "Value " + value + " is below 0";
+            },
+            "NONNEGATIVE"));
     app.add_option("FOLDER", folders, "Folder to analyse")->required();
     app.footer("Exit status: 0 when every FOLDER was analysed, 1 when one could not be, 2 for a usage error.");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            app.exit(e);
+            if (std::fflush(stdout) != 0 || !std::cout.flush()) {
+                std::fprintf(stderr, "tessaly-report: cannot write the output: %s\n", std::strerror(errno));
+                return 1;
+            }
+            return 0;
+        }
         std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n", e.what());
         return 2;
     }
@@ -105,6 +122,10 @@ int Run(int argc, char** argv) {
                           reverse};
     const Format outputFormat = format == "csv" ? Format::Csv : format == "json" ? Format::Json : Format::Text;
 
+    // Without a folder tree to own them, the root nodes are ours to delete, however Run ends.
+    struct RootsOwner {
+        ~RootsOwner() { g_volumes.DeleteRoots(); }
+    } rootsOwner;
     Output out;
     ProgressLine progress;
     auto showProgress = [&](int done, int counted) { progress.Show(done, counted); };
@@ -118,7 +139,7 @@ int Run(int argc, char** argv) {
         FolderLookup lookup = FindFolderNode(argument);
         if (!lookup.node) {
             out.Flush();
-            std::fprintf(stderr, "tessaly-report: %s: %s\n", DisplayText(argument).c_str(), lookup.error.c_str());
+            std::fprintf(stderr, "tessaly-report: %s: %s\n", EscapeForDisplay(argument).c_str(), lookup.error.c_str());
             status = 1;
             continue;
         }
@@ -141,8 +162,7 @@ int Run(int argc, char** argv) {
         out.Flush();
         first = false;
         // Printed: the records are not needed again, and memory stays with one FOLDER's results.
-        // After the last one the process ends, which frees everything at once.
-        if (&argument != &folders.back()) lookup.node->Release();
+        lookup.node->Release();
     }
     if (outputFormat == Format::Json) {
         out.Write(document.dump(2, ' ', false, Json::error_handler_t::replace));

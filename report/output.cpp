@@ -107,7 +107,7 @@ void WriteCsvRow(Output& out, const std::vector<std::string>& fields) {
 }
 
 Row EntryFields(const FileRecord& record) {
-    return {DisplayText(record.FullPath()), std::string(SizeText(record)), record.fragPercentText,
+    return {EscapeForDisplay(record.FullPath()), std::string(SizeText(record)), record.fragPercentText,
             record.fragmentsText, record.modifiedText};
 }
 
@@ -157,8 +157,6 @@ void Output::Flush() {
     buffer_.clear();
 }
 
-std::string DisplayText(std::string_view bytes) { return EscapeForDisplay(bytes); }
-
 void WriteText(Output& out, const TreeReport& report, bool extents) {
     if (!report.entries.empty()) {
         Table entries({false, true, true, true, false}, "");
@@ -187,7 +185,7 @@ void WriteText(Output& out, const TreeReport& report, bool extents) {
             for (const Row& run : runRows) runs.Write(out, run);
         }
     }
-    std::string summary = DisplayText(report.path) + ": " + Number(report.folders) +
+    std::string summary = EscapeForDisplay(report.path) + ": " + Number(report.folders) +
                           (report.folders == 1 ? " folder, " : " folders, ") + Number(report.files) +
                           (report.files == 1 ? " file, " : " files, ") + Number(report.fragmented) +
                           (report.fragmented == 1 ? " fragmented entry" : " fragmented entries");
@@ -224,7 +222,7 @@ nlohmann::ordered_json ToJson(const TreeReport& report, bool extents) {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const FileRecord* record : report.entries) {
         nlohmann::ordered_json entry = {
-            {"path", DisplayText(record->FullPath())},
+            {"path", EscapeForDisplay(record->FullPath())},
             {"folder", record->isFolder},
             {"sizeKb", record->isFolder ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(record->sizeKb)},
             {"fragPercent", record->fragPercent},
@@ -247,7 +245,7 @@ nlohmann::ordered_json ToJson(const TreeReport& report, bool extents) {
         }
         entries.push_back(std::move(entry));
     }
-    return {{"path", DisplayText(report.path)},
+    return {{"path", EscapeForDisplay(report.path)},
             {"folders", report.folders},
             {"files", report.files},
             {"fragmentedEntries", report.fragmented},

@@ -48,10 +48,6 @@ private:
     std::string buffer_;
 };
 
-// A name as a terminal can show it: EscapeForDisplay, and the C1 control characters escaped
-// as well, so that no name can move the cursor, recolour the screen or break a line.
-std::string DisplayText(std::string_view bytes);
-
 void WriteText(Output& out, const TreeReport& report, bool extents);
 void WriteCsvHeader(Output& out, bool extents);
 void WriteCsv(Output& out, const TreeReport& report, bool extents);

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/text.h"
 #include "engine/volumes.h"
 
 namespace tessaly::report {
@@ -156,6 +157,16 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// Why the folder's listing of subfolders leaves out the named one.
+std::string WhyNotListed(const std::string& folder, const std::string& name) {
+    if (name[0] == '.') return "cannot be analysed: folders whose names begin with \".\" are left out";
+    // A folder the user may enter but not list (mode 711) gives no subfolders to walk down.
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return "cannot be analysed: " + EscapeForDisplay(folder) + " cannot be read: " + std::strerror(errno);
+    close(fd);
+    return "cannot be analysed: it lies on another mount, not a local disk or a disk mounted a second time";
+}
+
 }  // namespace
 
 FolderLookup FindFolderNode(const std::string& argument) {
@@ -209,9 +220,7 @@ FolderLookup FindFolderNode(const std::string& argument) {
             }
         }
         if (!next) {
-            lookup.error = name[0] == '.'
-                               ? "cannot be analysed: folders whose names begin with \".\" are left out"
-                               : "cannot be analysed: it lies on a file system that is not a local disk";
+            lookup.error = WhyNotListed(node->GetPath(), name);
             return lookup;
         }
         node = next;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,7 +157,7 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
         {{"--format", "xml", "/"}, 2, "xml"},
         {{"--jobs", "0", "/"}, 2, "--jobs"},
         {{"--jobs", "many", "/"}, 2, "many"},
-        {{"--min-fragments", "-1", "/"}, 2, "-1"},
+        {{"--min-fragments", "-1", "/"}, 2, "--min-fragments: Value -1 is below 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -179,6 +180,17 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tessaly-report 1.8.0\n");
     EXPECT_EQ(version.err, "");
+
+    // Help that could not be written is no success.
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        RunResult lost = RunReport({option}, {0, full});
+        EXPECT_EQ(lost.status, 1);
+        EXPECT_EQ(lost.err, "tessaly-report: cannot write the output: No space left on device\n");
+    }
+    close(full);
 }
 
 // The small tree the rest of the tests read. Seven fragmented files with distinct keys, so that
@@ -408,6 +420,14 @@ TEST_F(ReportTree, UnreadableFoldersAreRefusedWhenNamedAndSkippedBelow) {
     RunResult named = RunReport({locked}, {nobody});
     EXPECT_EQ(named.status, 1);
     EXPECT_EQ(named.err, "tessaly-report: " + locked + ": cannot be read: Permission denied\n");
+    // A folder that may be entered but not listed hides the folders below it from the walk.
+    std::string passage = fs_->path("passage");
+    ASSERT_EQ(mkdir(passage.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir((passage + "/open").c_str(), 0755), 0);
+    RunResult through = RunReport({passage + "/open"}, {nobody});
+    EXPECT_EQ(through.status, 1);
+    EXPECT_EQ(through.err, "tessaly-report: " + passage + "/open: cannot be analysed: " + passage +
+                               "/ cannot be read: Permission denied\n");
 
     RunResult below = RunReport({fs_->root()}, {nobody});
     EXPECT_EQ(below.status, 0) << below.err;
@@ -417,6 +437,8 @@ TEST_F(ReportTree, UnreadableFoldersAreRefusedWhenNamedAndSkippedBelow) {
 
     unlink((locked + "/inside.bin").c_str());
     rmdir(locked.c_str());
+    rmdir((passage + "/open").c_str());
+    rmdir(passage.c_str());
 }
 
 TEST_F(ReportTree, ProgressLineOnlyWhenStandardErrorIsATerminal) {
@@ -426,13 +448,16 @@ TEST_F(ReportTree, ProgressLineOnlyWhenStandardErrorIsATerminal) {
     ASSERT_EQ(unlockpt(master), 0);
     int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);
-    RunResult run = RunReport({fs_->root()}, {0, -1, terminal});
-    close(terminal);
+    // Read while the program runs: a terminal holds only a few KB, and a writer blocks on a full one.
     std::string shown;
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
+    });
+    RunResult run = RunReport({fs_->root()}, {0, -1, terminal});
+    close(terminal);  // the last writer gone, the reader gets EIO
+    reader.join();
     close(master);
 
     EXPECT_EQ(run.status, 0);

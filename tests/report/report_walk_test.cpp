@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/volumes.h"
 #include "report/walk.h"
 #include "support/loopfs.h"
 
@@ -82,6 +83,7 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
     EXPECT_NE(all.find("state=2"), std::string::npos) << all;
     EXPECT_NE(all.find("state=1"), std::string::npos) << all;
     EXPECT_NE(all.find("state=0"), std::string::npos) << all;
+    g_volumes.DeleteRoots();  // no folder tree here to own them
 }
 
 }  // namespace
