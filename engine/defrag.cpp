@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/extents.h"
 #include "engine/text.h"
@@ -96,11 +97,11 @@ std::vector<DefragTarget> TargetsOfFolderTree(FolderNode* folder) {
 }
 
 std::vector<FolderNode*> DefragSummary::TouchedFolders() const {
+    // A set for the look-up: a large tree has many folders, each with many files.
     std::vector<FolderNode*> folders;
+    std::unordered_set<const FolderNode*> seen;
     for (const DefragFileResult& file : files) {
-        bool seen = false;
-        for (FolderNode* folder : folders) seen = seen || folder == file.target.folder;
-        if (!seen) folders.push_back(file.target.folder);
+        if (seen.insert(file.target.folder).second) folders.push_back(file.target.folder);
     }
     return folders;
 }
