@@ -68,7 +68,7 @@ const char* DefragReasonText(DefragReason reason) {
         case DefragReason::Immutable: return "the file is immutable or append-only";
         case DefragReason::NeedsPrivilege: return "the file system allows this to administrators only";
         case DefragReason::NotEnoughSpace: return "not enough free space";
-        case DefragReason::NoContiguousSpace: return "the free space cannot hold the file in fewer pieces";
+        case DefragReason::NoContiguousSpace: return "the file system found no room for it in fewer pieces";
         case DefragReason::Compressed: return "the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB";
         case DefragReason::InUse: return "the file is in use (locked, running, or changed meanwhile)";
         case DefragReason::SharedExtents: return "the file shares its data with another file or snapshot";
