@@ -2,15 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <iostream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,11 +101,12 @@ int Run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            app.exit(e);
-            if (std::fflush(stdout) != 0 || !std::cout.flush()) {
-                std::fprintf(stderr, "tessaly-report: cannot write the output: %s\n", std::strerror(errno));
-                return 1;
-            }
+            // Through Output, so that help which cannot be written is no success either.
+            std::ostringstream text;
+            app.exit(e, text, text);
+            Output out;
+            out.Write(text.str());
+            out.Flush();
             return 0;
         }
         std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n", e.what());
