@@ -596,32 +596,30 @@ DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
     if (fstat(fd_, &now) != 0) return Fail(DefragStatus::Failed, errno);
     if (!SameTimes(now, snapshot)) return Fail(DefragStatus::InUse, EBUSY);
 
-    int result = -1;
-    errno = EOPNOTSUPP;
-    if (commitRange) {
+    // SWAPEXT first: it keeps the file's mtime and ctime (measured), and its kernel check compares
+    // the mtime and ctime snapshot taken before the copy. The commit-range exchange updates both
+    // times, so it serves only where SWAPEXT is gone. START_COMMIT answers even without the
+    // exchange-range feature (measured on 6.18 with an xfsprogs 6.1 file system); the commit
+    // itself then says EOPNOTSUPP.
+    XfsSwapext swap{};
+    swap.version = 0;
+    swap.fdTarget = fd_;
+    swap.fdTmp = donorFd_;
+    swap.offset = 0;
+    swap.length = st_.st_size;
+    swap.stat.ino = snapshot.st_ino;
+    swap.stat.size = snapshot.st_size;
+    swap.stat.mtime = {snapshot.st_mtim.tv_sec, static_cast<int32_t>(snapshot.st_mtim.tv_nsec)};
+    swap.stat.ctime = {snapshot.st_ctim.tv_sec, static_cast<int32_t>(snapshot.st_ctim.tv_nsec)};
+    swap.stat.atime = {snapshot.st_atim.tv_sec, static_cast<int32_t>(snapshot.st_atim.tv_nsec)};
+    int result = ioctl(fd_, kXfsSwapext, &swap);
+    if (result != 0 && (errno == EOPNOTSUPP || errno == ENOTTY) && commitRange) {
         commit.file1Fd = donorFd_;
         commit.file1Offset = 0;
         commit.file2Offset = 0;
         commit.length = static_cast<uint64_t>(st_.st_size);
         commit.flags = kXfsExchangeToEof;
         result = ioctl(fd_, kXfsCommitRange, &commit);
-    }
-    // START_COMMIT answers even without the exchange-range feature (measured on 6.18 with an
-    // xfsprogs 6.1 file system); only the commit says EOPNOTSUPP. Then SWAPEXT, whose kernel
-    // check compares the mtime and ctime snapshot taken before the copy.
-    if (result != 0 && (errno == EOPNOTSUPP || errno == ENOTTY)) {
-        XfsSwapext swap{};
-        swap.version = 0;
-        swap.fdTarget = fd_;
-        swap.fdTmp = donorFd_;
-        swap.offset = 0;
-        swap.length = st_.st_size;
-        swap.stat.ino = snapshot.st_ino;
-        swap.stat.size = snapshot.st_size;
-        swap.stat.mtime = {snapshot.st_mtim.tv_sec, static_cast<int32_t>(snapshot.st_mtim.tv_nsec)};
-        swap.stat.ctime = {snapshot.st_ctim.tv_sec, static_cast<int32_t>(snapshot.st_ctim.tv_nsec)};
-        swap.stat.atime = {snapshot.st_atim.tv_sec, static_cast<int32_t>(snapshot.st_atim.tv_nsec)};
-        result = ioctl(fd_, kXfsSwapext, &swap);
     }
     if (result != 0) {
         int error = errno;
