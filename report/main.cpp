@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -60,11 +61,20 @@ private:
     std::chrono::steady_clock::time_point drawn_{};
 };
 
+// FOLDER is required, but checked after parsing (see Run); the usage line says so all the same.
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_option_usage(const CLI::Option* option) const override {
+        return option->get_name() == "FOLDER" ? "FOLDER..." : CLI::Formatter::make_option_usage(option);
+    }
+};
+
 int Run(int argc, char** argv) {
     CLI::App app{"Analyses each FOLDER and every folder below it on the same disk, and lists the entries\n"
                  "whose clusters lie in more than one piece, with a summary per FOLDER.",
                  "tessaly-report"};
     app.set_version_flag("--version", "tessaly-report " TESSALY_VERSION);
+    app.formatter(std::make_shared<UsageFormatter>());
 
     std::vector<std::string> folders;
     unsigned jobs = DefaultJobs();
@@ -94,11 +104,14 @@ int Run(int argc, char** argv) {
                                                             : "Value " + value + " is below 0";
             },
             "NONNEGATIVE"));
-    app.add_option("FOLDER", folders, "Folder to analyse")->required();
+    // Required, but checked after parsing: CLI11 checks requirements before unknown options, and
+    // "--bogus" alone would be answered with "FOLDER is required".
+    app.add_option("FOLDER", folders, "Folder to analyse (one or more, required)");
     app.footer("Exit status: 0 when every FOLDER was analysed, 1 when one could not be, 2 for a usage error.");
 
     try {
         app.parse(argc, argv);
+        if (folders.empty()) throw CLI::RequiredError("FOLDER");
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             // Through Output, so that help which cannot be written is no success either.

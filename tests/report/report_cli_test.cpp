@@ -153,6 +153,7 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
     const Case cases[] = {
         {{}, 2, "FOLDER is required"},
         {{"--bogus", "/"}, 2, "--bogus"},
+        {{"--bogus"}, 2, "--bogus"},  // named, not taken for a missing FOLDER
         {{"--sort", "colour", "/"}, 2, "colour"},
         {{"--format", "xml", "/"}, 2, "xml"},
         {{"--jobs", "0", "/"}, 2, "--jobs"},
