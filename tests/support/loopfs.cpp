@@ -103,9 +103,16 @@ void LoopFs::Remount(const std::string& options) {
 
 bool LoopFs::MountAgain() {
     std::string mountPoint = root_.substr(0, root_.size() - 1);
-    if (umount2(mountPoint.c_str(), 0) != 0) {
-        ADD_FAILURE() << "cannot unmount " << mountPoint << ": " << std::strerror(errno);
-        return false;
+    // Tests running beside this one list every local disk, and their registries hold a
+    // descriptor of each mount point while they run: wait for them rather than detach, since a
+    // detached file system would come back with its caches.
+    int tries = 0;
+    while (umount2(mountPoint.c_str(), 0) != 0) {
+        if (errno != EBUSY || ++tries == 200) {
+            ADD_FAILURE() << "cannot unmount " << mountPoint << ": " << std::strerror(errno);
+            return false;
+        }
+        usleep(50 * 1000);
     }
     std::string options = mountOptions_.empty() ? "" : " -o " + mountOptions_;
     if (Run("mount -t " + type_ + options + " '" + device_ + "' '" + mountPoint + "' 2>&1") != 0) {
