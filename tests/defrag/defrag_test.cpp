@@ -48,8 +48,10 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
     ASSERT_EQ(link(path.c_str(), secondName.c_str()), 0);
     // Few extents too: xfs keeps 13-20 of them in btree form, which a donor without the file's
     // attribute fork cannot take (SWAPEXT refused these until the donor was made like the file).
+    // In 2-block pieces, which the 1-block holes the first file's filler left cannot take, so
+    // they interleave on fresh space and come out in exactly that many pieces.
     for (unsigned extents : {13u, 16u, 20u}) {
-        ASSERT_TRUE(MakeFragmentedFile(volume->path("small-" + std::to_string(extents) + ".bin"), extents));
+        ASSERT_TRUE(MakeFragmentedFile(volume->path("small-" + std::to_string(extents) + ".bin"), extents, 4096, 2));
     }
     const FileFacts before = FileFacts::Of(path);
     const auto entriesBefore = FolderEntries(volume->fs->root());
