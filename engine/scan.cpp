@@ -29,14 +29,14 @@ FolderScanResult FolderNode::CollectScan() const {
     platform::DirEntry entry;
     while (listing.Next(entry)) {
         if (entry.name.front() == '.') continue;
+        const char* name = entry.name.data();  // NUL-terminated: it points into the dirent
         if (entry.type == platform::EntryType::Folder) {
-            if (!volume.analyseFolders || listing.IsMountPoint(std::string(entry.name).c_str())) continue;
+            if (!volume.analyseFolders || listing.IsMountPoint(name)) continue;
         } else if (entry.type == platform::EntryType::File) {
             ++result.fileCount;
         } else {
             continue;  // links, FIFOs, sockets and devices are never opened
         }
-        const char* name = entry.name.data();  // NUL-terminated: it points into the dirent
         if (!QueryFileExtentsAt(listing.fd(), name, entry.type, clusterSize, tryNoAtime, counts, extents)) continue;
 
         platform::EntryAttributes attributes;
