@@ -1,8 +1,7 @@
 #include "bench/common/bench_tree.h"
+#include "bench/common/plain_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/file.h>
@@ -82,53 +81,6 @@ bool WriteAll(int fd, const char* data, uint64_t size, uint64_t offset) {
         offset += static_cast<uint64_t>(n);
     }
     return true;
-}
-
-// Pieces as filefrag counts them: records whose physical ranges do not continue each other.
-unsigned CountPieces(int fd) {
-    constexpr unsigned kSlots = 64;
-    alignas(struct fiemap) unsigned char storage[sizeof(struct fiemap) + kSlots * sizeof(struct fiemap_extent)];
-    auto* request = reinterpret_cast<struct fiemap*>(storage);
-    unsigned pieces = 0;
-    uint64_t start = 0;
-    uint64_t expectedPhysical = UINT64_MAX;
-    for (;;) {
-        std::memset(storage, 0, sizeof storage);
-        request->fm_start = start;
-        request->fm_length = FIEMAP_MAX_OFFSET - start;
-        request->fm_extent_count = kSlots;
-        if (ioctl(fd, FS_IOC_FIEMAP, request) != 0 || request->fm_mapped_extents == 0) return pieces;
-        bool last = false;
-        for (unsigned i = 0; i < request->fm_mapped_extents; ++i) {
-            const fiemap_extent& e = request->fm_extents[i];
-            if (e.fe_physical != expectedPhysical) ++pieces;
-            expectedPhysical = e.fe_physical + e.fe_length;
-            start = e.fe_logical + e.fe_length;
-            last = e.fe_flags & FIEMAP_EXTENT_LAST;
-        }
-        if (last || request->fm_mapped_extents < kSlots) return pieces;
-    }
-}
-
-void CountFragmented(int dirFd, BenchTreeStats& stats) {
-    DIR* dir = fdopendir(dirFd);
-    if (!dir) {
-        close(dirFd);
-        return;
-    }
-    while (const dirent* d = readdir(dir)) {
-        if (d->d_name[0] == '.') continue;
-        if (d->d_type == DT_DIR) {
-            int child = openat(dirFd, d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (child >= 0) CountFragmented(child, stats);
-        } else if (d->d_type == DT_REG) {
-            int fd = openat(dirFd, d->d_name, O_RDONLY | O_CLOEXEC | O_NOATIME);
-            if (fd < 0) continue;
-            if (CountPieces(fd) > 1) ++stats.fragmented;
-            close(fd);
-        }
-    }
-    closedir(dir);
 }
 
 }  // namespace
@@ -240,7 +192,8 @@ BenchTreeStats MakeBenchTree(const std::string& rootPath, unsigned files, unsign
     int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) Fail("open " + root);
     syncfs(rootFd);
-    CountFragmented(rootFd, stats);  // takes ownership of rootFd
+    close(rootFd);
+    stats.fragmented = PlainWalk(root).fragmentedFiles;
 
     stats.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     return stats;

@@ -5,11 +5,7 @@
 //
 // Needs root (it loop-mounts a cached ext4 image under /var/tmp/tessaly-bench/).
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "bench/common/bench_tree.h"
+#include "bench/common/plain_walk.h"
 #include "engine/records.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
@@ -81,74 +78,6 @@ void EngineAnalysisFromCountedFolders(const std::string& rootPath) {
     std::vector<tessaly::FolderNode*> order;
     CollectFolders(*root, order);
     for (tessaly::FolderNode* folder : order) folder->ScanFiles(true);
-}
-
-struct PlainTotals {
-    uint64_t entries = 0;  // opened and mapped: files and folders
-    uint64_t files = 0;
-    uint64_t fragmented = 0;
-};
-
-constexpr uint32_t kSlots = 5120;
-
-struct PlainWalker {
-    std::vector<unsigned char> storage =
-        std::vector<unsigned char>(sizeof(struct fiemap) + kSlots * sizeof(struct fiemap_extent));
-    PlainTotals totals;
-
-    // One request with room for 5,120 extents, again while the buffer comes back full.
-    unsigned Map(int fd) {
-        auto* request = reinterpret_cast<struct fiemap*>(storage.data());
-        unsigned pieces = 0;
-        uint64_t start = 0;
-        uint64_t expected = UINT64_MAX;
-        for (;;) {
-            *request = {};
-            request->fm_start = start;
-            request->fm_length = FIEMAP_MAX_OFFSET - start;
-            request->fm_extent_count = kSlots;
-            if (ioctl(fd, FS_IOC_FIEMAP, request) != 0) return pieces;
-            const uint32_t mapped = request->fm_mapped_extents;
-            for (uint32_t i = 0; i < mapped; ++i) {
-                const fiemap_extent& e = request->fm_extents[i];
-                if (e.fe_physical != expected) ++pieces;
-                expected = e.fe_physical + e.fe_length;
-            }
-            if (mapped < kSlots || (request->fm_extents[mapped - 1].fe_flags & FIEMAP_EXTENT_LAST)) return pieces;
-            start = request->fm_extents[mapped - 1].fe_logical + request->fm_extents[mapped - 1].fe_length;
-        }
-    }
-
-    void Walk(int dirFd) {
-        DIR* dir = fdopendir(dirFd);
-        if (!dir) {
-            close(dirFd);
-            return;
-        }
-        constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME;
-        while (const dirent* d = readdir(dir)) {
-            if (d->d_name[0] == '.') continue;
-            if (d->d_type != DT_REG && d->d_type != DT_DIR) continue;
-            int fd = openat(dirFd, d->d_name, kFlags | (d->d_type == DT_DIR ? O_DIRECTORY : 0));
-            if (fd < 0) continue;
-            ++totals.entries;
-            if (Map(fd) > 1) ++totals.fragmented;
-            if (d->d_type == DT_DIR) {
-                Walk(fd);  // the same descriptor lists it
-            } else {
-                ++totals.files;
-                close(fd);
-            }
-        }
-        closedir(dir);
-    }
-};
-
-PlainTotals PlainWalk(const std::string& rootPath) {
-    PlainWalker walker;
-    int fd = open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
-    if (fd >= 0) walker.Walk(fd);
-    return walker.totals;
 }
 
 // Where a folder's own cost goes: the platform calls that each listing makes, timed one kind at
@@ -297,12 +226,12 @@ int main(int argc, char** argv) {
 
     // Warm the caches once with each.
     EngineTotals engine = EngineAnalysis(rootPath);
-    PlainTotals plain = engineOnly ? PlainTotals{} : PlainWalk(rootPath);
+    tessaly::bench::PlainWalkTotals plain = engineOnly ? tessaly::bench::PlainWalkTotals{} : tessaly::bench::PlainWalk(rootPath);
     std::printf("engine: %lu folders, %lu files, %lu fragmented records; plain walk: %lu entries, %lu files, "
                 "%lu fragmented\n",
                 static_cast<unsigned long>(engine.folders), static_cast<unsigned long>(engine.files),
-                static_cast<unsigned long>(engine.records), static_cast<unsigned long>(plain.entries),
-                static_cast<unsigned long>(plain.files), static_cast<unsigned long>(plain.fragmented));
+                static_cast<unsigned long>(engine.records), static_cast<unsigned long>(plain.entries()),
+                static_cast<unsigned long>(plain.files), static_cast<unsigned long>(plain.fragmented()));
 
     std::vector<double> engineTimes, plainTimes, countTimes, scanTimes, relistTimes, keptTimes;
     long enginePeakKb = 0;
@@ -315,7 +244,7 @@ int main(int argc, char** argv) {
             relistTimes.push_back(run.relistSeconds);
         }));
         enginePeakKb = std::max(enginePeakKb, ProcStatusKb("VmHWM:"));
-        if (!engineOnly) plainTimes.push_back(Seconds([&] { PlainWalk(rootPath); }));
+        if (!engineOnly) plainTimes.push_back(Seconds([&] { tessaly::bench::PlainWalk(rootPath); }));
         keptTimes.push_back(Seconds([&] { EngineAnalysisFromCountedFolders(rootPath); }));
     }
 
@@ -334,7 +263,7 @@ int main(int argc, char** argv) {
     std::printf("engine peak RSS: %ld KiB\n", enginePeakKb);
     if (engineOnly) return 0;
     Figures p = Summarise(plainTimes);
-    const double plainEntries = static_cast<double>(plain.entries);
+    const double plainEntries = static_cast<double>(plain.entries());
     std::printf("plain walk:      median %.3f s (min %.3f, max %.3f) over %d runs: %.0f entries/s, %.2f us/entry\n",
                 p.median, p.min, p.max, runs, plainEntries / p.median, p.median * 1e6 / plainEntries);
     std::printf("engine, folders kept from the count/plain-walk: %.2f\n", k.median / p.median);
