@@ -417,10 +417,14 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
     if (!volume.ok || name.empty() || name.find('/') != std::string::npos) return false;
     int folder = OpenBeneath(volume.rootFd, relativeFolder.empty() ? "." : relativeFolder, O_RDONLY | O_DIRECTORY);
     if (folder < 0) return false;
-    int fd = OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    // Only a regular file is opened: opening a device or a FIFO can act on it.
+    struct stat st {};
+    int fd = -1;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        fd = OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    }
     close(folder);
     if (fd < 0) return false;
-    struct stat st {};
     bool shared = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && AnyExtentFlagged(fd, FIEMAP_EXTENT_SHARED);
     close(fd);
     return shared;
