@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The work behind Defrag Folder and Defrag File: each selected file is moved into fewer pieces
 // by the file system's own interface (platform/defrag.h), or left as it was with the reason.

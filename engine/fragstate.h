@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Each folder's fragmentation state, and its propagation up the parent chain.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The in-memory model: folders (with drive roots at the top) and the records of fragmented entries.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Moving one file's data into fewer pieces through the file system's own defragmentation
 // interface. The kernel moves the data and keeps the inode (links, owner, mode, xattrs, times,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Entries of a folder: listing, opening for the extent query, and the few attributes that a
 // record of a fragmented entry needs. Nothing here writes to a file system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>

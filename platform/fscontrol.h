@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The retrieval-pointer request: a file's cluster map in runs of (NextVcn, Lcn), as the
 // analysis engine reads it, answered on Linux from FS_IOC_FIEMAP.

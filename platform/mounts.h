@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The machine's mounted file systems, as drives: one entry per mounted file system, with the
 // kind of drive it lives on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tessaly-report: the analysis of Tessaly for terminals and scripts.
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // What tessaly-report prints: the fragmented entries of a folder tree with the file list's
 // texts, and a summary, as text, CSV or one JSON document.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The analysis of a folder tree for the terminal: the two passes of Analyse (count, then scan,
 // both depth first), with the disk reads of many folders overlapped on worker threads.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # One entry point for a fresh Debian machine:
 #   scripts/dev.sh run    install what is missing, build, start Tessaly
 #   scripts/dev.sh test   install what is missing, build, run every test with CTest

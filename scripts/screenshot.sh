@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Screenshots of Tessaly under a virtual X server: the Analyse dialog, the main window after
 # Analyse of a folder, the File Information dialog of the list's first entry, and the About box.
 #   scripts/screenshot.sh [FOLDER [OUTDIR]]

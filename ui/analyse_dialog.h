@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The Analyse progress dialog: counts the folders below the selected one, then scans each of
 // them on a worker thread, and closes itself when the worker is done.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Command routing: a main-menu or accelerator command is offered to the active pane, then the
 // frame, then the application; the first that serves it carries it out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The work behind Defrag Folder and Defrag File. Each runs under the defragment progress dialog,
 // measures the touched folders again when it is done, and returns; the calling view then shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The defragment progress dialog (dialog 147): a bar, a line of text and Cancel. The work runs on
 // a worker thread while the dialog is up; the dialog ends only when the worker has finished.

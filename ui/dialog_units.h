@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Dialog templates are laid out in dialog units; this converts them with the dialog font's
 // metrics, as the templates expect.

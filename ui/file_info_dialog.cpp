@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/file_info_dialog.h"
 
 #include <QGroupBox>

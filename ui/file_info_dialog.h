@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The "File Information" dialog: one entry's texts and counters, and its whole extent list,
 // whose rows are formatted only when first shown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The rows of the file list: borrowed records of the shown folder, in the list's current order.
 

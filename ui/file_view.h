@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The right pane: the fragmented entries of the folder selected in the tree, five sortable
 // columns, and the two counts in the status bar.

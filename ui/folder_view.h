@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The left pane: the local disk file systems and their folders, loaded one level ahead of what
 // the user has expanded, each folder iconed by its fragmentation state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The program's icons, by resource number, from the Qt resources (:/icons/<N>-16.png, -32.png).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Tessaly: shows how fragmented the files and folders of the local disks are.
 
 #include <QApplication>

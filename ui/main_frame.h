@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The main window: main menu 128 with the command table, the Ctrl+A accelerator, the status bar,
 // and the splitter that holds the folder tree and the file list.

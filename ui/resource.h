@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Resource numbers of menus, commands, dialogs and icons. They are fixed: other front ends and the
 // user guide refer to them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The disk work of an Analyse run, done on threads of its own ahead of the worker, so that it
 // overlaps the worker's waits for the UI thread. Plain C++.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tessaly-screenshot FOLDER OUTDIR: builds the real main window, selects FOLDER in the tree, runs
 // Analyse on it and saves analyse.png (the Analyse dialog as it starts scanning), main.png (the
 // main window afterwards), info.png (the File Information dialog of the list's first row) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The frame's status bar: parts with fixed right edges, each drawn sunken with its text. It shows
 // only what the file list writes; menu prompts and tooltips never reach it.

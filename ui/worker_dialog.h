@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A progress dialog whose work runs on a worker thread. Cancel sets the flag the worker polls and
 // disables itself; Esc and the window manager's close act as Cancel; Enter does nothing; only

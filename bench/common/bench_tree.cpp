@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "bench/common/bench_tree.h"
 #include "bench/common/plain_walk.h"
 

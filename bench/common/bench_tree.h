@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Benchmark trees: a realistic folder tree of many small files (a few fragmented, some sparse),
 // and a loop-mounted ext4 image that holds one, built once and cached across runs.

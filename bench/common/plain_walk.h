@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The least any tool must do to know every entry's extents: open, map (FIEMAP with room for
 // 5,120 extents, continued until the last one) and close each file and folder, listing each

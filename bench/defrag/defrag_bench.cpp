@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Builds a fragmented tree (many small files in 2-20 pieces and a few large ones in thousands)
 // on a fresh loop-mounted file system of each kind, analyses it, defragments it with the job the
 // Defrag Folder command runs, and analyses it again. Needs root.

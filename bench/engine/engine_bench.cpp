@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's full analysis of a large tree against a plain walk that only opens, maps and
 // closes each entry: what the engine's bookkeeping costs on top of the kernel's work.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fills an empty, freshly made file system with the project's benchmark tree (bench/common):
 // FILES files in about FOLDERS folders, three or four levels deep, 3 % of them fragmented and
 // 1 % sparse. The same numbers make the same tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs a command and prints its peak resident size in KiB on standard error. A helper of
 // run_bench.py: a child forked by the Python interpreter would count the interpreter's own pages.
 //

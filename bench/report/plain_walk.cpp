@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tessaly-plain-walk [--threads N] FOLDER: the plain walk on its own, for the side-by-side
 // benchmark; prints the number of files and folders mapped.
 

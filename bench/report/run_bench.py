@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Side-by-side benchmark of tessaly-report against the tools Linux users have (run as root).
 
 Makes, or reuses, loop-mounted ext4 images under /var/tmp/tessaly-bench/ holding a tree of

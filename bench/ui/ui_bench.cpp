@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ui_bench [--no-image]: prints the time of ShowFolder with 100,000 records, of a folder with
 // 10,000 subfolders in the tree (inserted, expanded, painted, selected), of the first paint of the
 // File Information dialog with 1,000,000 extents, and of Analyse over the 100,000-file benchmark

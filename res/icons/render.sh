@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Renders every icon drawing in this folder to the 16 and 32 pixel PNGs that the program and the
 # desktop use: N.svg -> N-16.png, N-32.png. Needs rsvg-convert (Debian: librsvg2-bin), or falls back
 # to ImageMagick's convert. The drawings sit on a 16-unit grid, so both sizes come out pixel-sharp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A mounted test file system with its own model (a root FolderNode) and volume descriptor, and
 // the facts of a file that defragmentation must keep.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Defragmentation on real ext4, xfs and btrfs images: what moves, what stays, and why.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Defrag commands in the real program, offscreen: the progress dialog, Cancel, the menus'
 // enabling rules, and the states, icons and list after the work, on a real ext4 image.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fragment rule on canned runs, through a fake file system under the retrieval-pointer request.
 
 #include <fcntl.h>

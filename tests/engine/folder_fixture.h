@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A real folder tree under /tmp, and a fake file system under the extent request whose answer
 // for a file depends only on the file's size: a file of N bytes (N from 2 to 999) has N runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Worked examples on the chain R -> A -> B, where A also has a child C.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Walks stay on their volume, and read what the volume holds now.
 //
 // A folder without subfolders is asked again at every call. Where the file system keeps a

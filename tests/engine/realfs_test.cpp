@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine on real ext4, xfs and btrfs images: extent maps, folder scans and the volume
 // registry against what the kernel and filefrag say. Each test makes its own small image.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The registry's roots belong to whoever shows them; in these tests nobody does, so they are
 // released once every test has run.
 

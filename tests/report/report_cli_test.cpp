@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tessaly-report as users run it: options, formats, orders, errors and exit statuses, on a small
 // real ext4 tree.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The walk with many jobs against the walk with one, on a real tree.
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Real file systems for tests: an image file made with mkfs, mounted on a loop device under a
 // fresh temporary folder, unmounted and deleted at the end. Needs root; tests skip elsewhere.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Analyse dialog: both passes with their texts and titles, Cancel in either pass, and keys
 // that must not end the dialog before the worker does.
 

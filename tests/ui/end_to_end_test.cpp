@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole program on a real ext4 image: Analyse from the tree's context menu, then the icons
 // of the tree, the rows of the list, the counts and an entry's extents.
 

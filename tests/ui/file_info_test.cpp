@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The File Information dialog: its texts, and an extent list whose rows are built only when shown.
 
 #include <gtest/gtest.h>

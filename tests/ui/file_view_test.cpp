@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file list: rows and sort order, status-bar texts, context menu, Info and Select All.
 
 #include <gtest/gtest.h>

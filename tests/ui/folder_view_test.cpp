@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The folder tree: roots and sorted children, lazy loading, icons by state and selection, the
 // context menu, and icon changes that come from another thread.
 

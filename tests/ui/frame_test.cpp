@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main frame: menu 128, command routing by active pane, Ctrl+A, splitter, status bar, About,
 // User Guide.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // What the widget tests share: a machine whose only drives are folders the test chose, records
 // made by hand, the real program window, and ways to act inside menus and modal dialogs.
