@@ -15,30 +15,6 @@ namespace tessaly {
 
 namespace {
 
-using platform::DefragStatus;
-
-DefragReason ReasonOf(DefragStatus status) {
-    switch (status) {
-        case DefragStatus::Done: return DefragReason::None;
-        case DefragStatus::NotRegular: return DefragReason::NotRegular;
-        case DefragStatus::Vanished: return DefragReason::Vanished;
-        case DefragStatus::NoInterface: return DefragReason::NoInterface;
-        case DefragStatus::ReadOnlyMount: return DefragReason::ReadOnlyMount;
-        case DefragStatus::NoWritePermission: return DefragReason::NoWritePermission;
-        case DefragStatus::Immutable: return DefragReason::Immutable;
-        case DefragStatus::NeedsPrivilege: return DefragReason::NeedsPrivilege;
-        case DefragStatus::NotEnoughSpace: return DefragReason::NotEnoughSpace;
-        case DefragStatus::NoContiguousSpace: return DefragReason::NoContiguousSpace;
-        case DefragStatus::InUse: return DefragReason::InUse;
-        case DefragStatus::SharedExtents: return DefragReason::SharedExtents;
-        case DefragStatus::NotMovable: return DefragReason::NotMovable;
-        case DefragStatus::NoLongerFragmented: return DefragReason::NoLongerFragmented;
-        case DefragStatus::DonorUnlikeFile: return DefragReason::NotMovable;
-        case DefragStatus::Failed: break;
-    }
-    return DefragReason::Failed;
-}
-
 // The folder below the volume's root, as the platform opens it: "" for the root, "a/b" below.
 bool RelativeFolder(const FolderNode* folder, std::string& relative) {
     const std::string& root = folder->GetRoot().GetPath();
@@ -58,26 +34,27 @@ void CollectTree(FolderNode* folder, std::vector<DefragTarget>& out) {
 
 }  // namespace
 
-const char* DefragReasonText(DefragReason reason) {
-    switch (reason) {
-        case DefragReason::None: return "defragmented";
-        case DefragReason::Folder: return "folders are not moved by the file system's defragmentation interface";
-        case DefragReason::NoInterface: return "the file system has no defragmentation interface";
-        case DefragReason::NoVolume: return "the volume could not be opened";
-        case DefragReason::ReadOnlyMount: return "the file system is mounted read-only";
-        case DefragReason::NoWritePermission: return "no write permission for the file or its folder";
-        case DefragReason::Immutable: return "the file is immutable or append-only";
-        case DefragReason::NeedsPrivilege: return "the file system allows this to administrators only";
-        case DefragReason::NotEnoughSpace: return "not enough free space";
-        case DefragReason::NoContiguousSpace: return "the file system found no room for it in fewer pieces";
-        case DefragReason::Compressed: return "the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB";
-        case DefragReason::InUse: return "the file is in use (locked, running, or changed meanwhile)";
-        case DefragReason::SharedExtents: return "the file shares its data with another file or snapshot";
-        case DefragReason::NotMovable: return "the file system cannot move this file's data";
-        case DefragReason::NotRegular: return "not a regular file";
-        case DefragReason::Vanished: return "the file is no longer there";
-        case DefragReason::NoLongerFragmented: return "the file is no longer fragmented";
-        case DefragReason::Failed: break;
+const char* DefragStatusText(DefragStatus status) {
+    switch (status) {
+        case DefragStatus::Done: return "defragmented";
+        case DefragStatus::Folder: return "folders are not moved by the file system's defragmentation interface";
+        case DefragStatus::NoInterface: return "the file system has no defragmentation interface";
+        case DefragStatus::NoVolume: return "the volume could not be opened";
+        case DefragStatus::ReadOnlyMount: return "the file system is mounted read-only";
+        case DefragStatus::NoWritePermission: return "no write permission for the file or its folder";
+        case DefragStatus::Immutable: return "the file is immutable or append-only";
+        case DefragStatus::NeedsPrivilege: return "the file system allows this to administrators only";
+        case DefragStatus::NotEnoughSpace: return "not enough free space";
+        case DefragStatus::NoContiguousSpace: return "the file system found no room for it in fewer pieces";
+        case DefragStatus::Compressed: return "the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB";
+        case DefragStatus::InUse: return "the file is in use (locked, running, or changed meanwhile)";
+        case DefragStatus::SharedExtents: return "the file shares its data with another file or snapshot";
+        case DefragStatus::NotMovable: return "the file system cannot move this file's data";
+        case DefragStatus::NotRegular: return "not a regular file";
+        case DefragStatus::Vanished: return "the file is no longer there";
+        case DefragStatus::NoLongerFragmented: return "the file is no longer fragmented";
+        case DefragStatus::DonorUnlikeFile: return DefragStatusText(DefragStatus::NotMovable);
+        case DefragStatus::Failed: break;
     }
     return "the file system reported an error";
 }
@@ -122,7 +99,7 @@ std::string DefragSummary::Text() const {
         size_t left = 0;
         for (const auto& entry : skipped) left += entry.second;
         text += "Not defragmented: " + files(left) + "\n";
-        for (const auto& [reason, number] : skipped) text += "  " + count(number) + ": " + DefragReasonText(reason) + "\n";
+        for (const auto& [reason, number] : skipped) text += "  " + count(number) + ": " + DefragStatusText(reason) + "\n";
     }
     if (cancelled) text += "Cancelled: " + files(notStarted) + " not started\n";
     return text;
@@ -182,7 +159,7 @@ DefragSummary DefragJob::Run(const std::atomic<bool>& cancel) {
         }
         if (progress_) progress_(i, targets_.size(), targets_[i], 0, 0);
         DefragFileResult result = DefragOne(targets_[i], i);
-        if (result.reason == DefragReason::None) {
+        if (result.reason == DefragStatus::Done) {
             ++summary.defragmented;
             summary.fragmentsBefore += result.fragmentsBefore;
             summary.fragmentsAfter += result.fragmentsAfter;
@@ -198,25 +175,25 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index) 
     DefragFileResult result;
     result.target = target;
     result.fragmentsBefore = result.fragmentsAfter = target.fragments;
-    auto skip = [&](DefragReason reason, int error = 0) {
+    auto skip = [&](DefragStatus reason, int error = 0) {
         result.reason = reason;
         result.error = error;
         return result;
     };
-    if (target.isFolder) return skip(DefragReason::Folder);
-    if (!target.folder) return skip(DefragReason::Vanished);
+    if (target.isFolder) return skip(DefragStatus::Folder);
+    if (!target.folder) return skip(DefragStatus::Vanished);
     VolumeInfo volume = lookup_(target.folder);
-    if (volume.volumeHandle < 0) return skip(DefragReason::NoVolume);
+    if (volume.volumeHandle < 0) return skip(DefragStatus::NoVolume);
     std::string relative;
-    if (!RelativeFolder(target.folder, relative)) return skip(DefragReason::Vanished);
+    if (!RelativeFolder(target.folder, relative)) return skip(DefragStatus::Vanished);
 
     platform::DefragFile file;
     DefragStatus status = file.Open(platform::IdentifyVolume(volume.volumeHandle), relative, target.name);
-    if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
+    if (status != DefragStatus::Done) return skip(status, file.error());
 
     fsync(file.fd());  // delayed allocation gets its blocks, so the count is the real one
     result.fragmentsBefore = result.fragmentsAfter = CountFragments(file.fd());
-    if (result.fragmentsBefore <= 1) return skip(DefragReason::NoLongerFragmented);
+    if (result.fragmentsBefore <= 1) return skip(DefragStatus::NoLongerFragmented);
 
     auto bytes = [&](uint64_t done, uint64_t total) {
         if (progress_) progress_(index, targets_.size(), target, done, total);
@@ -224,20 +201,21 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index) 
     // A nameless donor first; only one that xfs refused for its layout is made again by name.
     for (const bool likeTheFile : {false, true}) {
         status = file.MakeDonor(options_.allowUnsharing, likeTheFile);
-        if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
+        if (status != DefragStatus::Done) return skip(status, file.error());
         // Moved only into fewer pieces: a donor no better than the file is thrown away unused.
         if (file.donorFd() >= 0 && CountFragments(file.donorFd()) >= result.fragmentsBefore) {
-            return skip(DefragReason::NoContiguousSpace);
+            return skip(DefragStatus::NoContiguousSpace);
         }
         status = file.Commit(options_.allowUnsharing, bytes);
         if (status != DefragStatus::DonorUnlikeFile) break;
     }
+    if (status == DefragStatus::DonorUnlikeFile) status = DefragStatus::NotMovable;
     result.fragmentsAfter = CountFragments(file.fd());
-    if (status != DefragStatus::Done) return skip(ReasonOf(status), file.error());
+    if (status != DefragStatus::Done) return skip(status, file.error());
     // btrfs and f2fs rewrite in place and cannot be asked first; they keep the contents either way.
     // btrfs leaves compressed pieces at their largest size alone, whatever the free space.
     if (result.fragmentsAfter >= result.fragmentsBefore) {
-        return skip(file.HasCompressedExtents() ? DefragReason::Compressed : DefragReason::NoContiguousSpace);
+        return skip(file.HasCompressedExtents() ? DefragStatus::Compressed : DefragStatus::NoContiguousSpace);
     }
     return result;
 }

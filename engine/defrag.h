@@ -17,28 +17,10 @@
 
 namespace tessaly {
 
-// Why a file was not defragmented. Each has one text, which the summary shows.
-enum class DefragReason : uint8_t {
-    None,
-    Folder,
-    NoInterface,
-    NoVolume,
-    ReadOnlyMount,
-    NoWritePermission,
-    Immutable,
-    NeedsPrivilege,
-    NotEnoughSpace,
-    NoContiguousSpace,
-    Compressed,
-    InUse,
-    SharedExtents,
-    NotMovable,
-    NotRegular,
-    Vanished,
-    NoLongerFragmented,
-    Failed,
-};
-const char* DefragReasonText(DefragReason reason);
+// What happened to each file: Done, or why it was left as it was. Each value has one text,
+// which the summary shows.
+using platform::DefragStatus;
+const char* DefragStatusText(DefragStatus status);
 
 // What the work needs of a record, copied: the rescan at the end frees the records.
 struct DefragTarget {
@@ -53,7 +35,7 @@ std::vector<DefragTarget> TargetsOfFolderTree(FolderNode* folder);
 
 struct DefragFileResult {
     DefragTarget target;
-    DefragReason reason = DefragReason::None;  // None: defragmented
+    DefragStatus reason = DefragStatus::Done;
     uint64_t fragmentsBefore = 0;
     uint64_t fragmentsAfter = 0;
     int error = 0;  // errno behind a Failed reason
@@ -64,7 +46,7 @@ struct DefragSummary {
     size_t defragmented = 0;
     uint64_t fragmentsBefore = 0;  // of the defragmented files
     uint64_t fragmentsAfter = 0;
-    std::map<DefragReason, size_t> skipped;
+    std::map<DefragStatus, size_t> skipped;
     size_t notStarted = 0;  // left when Cancel stopped the work
     bool cancelled = false;
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/defrag_status.h"
+
 namespace tessaly::platform {
 
 enum class DefragMethod : uint8_t {
@@ -27,25 +29,6 @@ DefragMethod DefragMethodOf(int fd);
 const char* DefragMethodName(DefragMethod method);
 // The file system's type name ("vfat", "ext4", ...) for telling the user which one it is.
 std::string FileSystemTypeName(int fd);
-
-enum class DefragStatus : uint8_t {
-    Done,
-    NotRegular,         // not a regular file (any more)
-    Vanished,           // gone since the analysis, or a different mount under the name
-    NoInterface,
-    ReadOnlyMount,
-    NoWritePermission,
-    Immutable,          // immutable or append-only attribute
-    NeedsPrivilege,     // the interface needs CAP_SYS_ADMIN (f2fs)
-    NotEnoughSpace,     // free space smaller than the file
-    NoContiguousSpace,  // free space cannot hold it in fewer pieces
-    InUse,              // locked, executing, leased, or changed while it was being moved
-    SharedExtents,      // reflinked or snapshotted extents; moving them would unshare
-    NotMovable,         // the file system refuses this file's layout (inline, bigalloc, ...)
-    NoLongerFragmented,
-    DonorUnlikeFile,    // xfs refused a nameless donor: ask again for one made like the file
-    Failed,             // another error; errno kept
-};
 
 // The volume that every opened file must belong to: its mount, by mount id.
 struct VolumeIdentity {
@@ -101,6 +84,7 @@ private:
     DefragStatus CommitBtrfs(const ByteProgress& progress);
     DefragStatus CommitF2fs(const ByteProgress& progress);
     DefragStatus CopyIntoDonor(const ByteProgress& progress);
+    void PrepareXfsDonor();
 
     int fd_ = -1;
     int folderFd_ = -1;

@@ -29,10 +29,10 @@ QString FolderShown(const FolderNode* folder) {
 QString SkippedDetails(const DefragSummary& summary) {
     QString details;
     for (const DefragFileResult& file : summary.files) {
-        if (file.reason == DefragReason::None) continue;
+        if (file.reason == DefragStatus::Done) continue;
         details += Shown(file.target.folder->GetPath() + file.target.name) + QStringLiteral(": ") +
-                   QString::fromUtf8(DefragReasonText(file.reason));
-        if (file.reason == DefragReason::Failed && file.error != 0) {
+                   QString::fromUtf8(DefragStatusText(file.reason));
+        if (file.reason == DefragStatus::Failed && file.error != 0) {
             details += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(file.error)));
         }
         details += QLatin1Char('\n');

@@ -85,14 +85,14 @@ int RunOn(const std::string& type, unsigned files, unsigned large) {
                 summary.defragmented, static_cast<unsigned long>(summary.fragmentsBefore),
                 static_cast<unsigned long>(summary.fragmentsAfter), seconds, mib / seconds);
     for (const auto& [reason, count] : summary.skipped) {
-        std::printf("       skipped %zu: %s\n", count, DefragReasonText(reason));
+        std::printf("       skipped %zu: %s\n", count, DefragStatusText(reason));
     }
     if (std::getenv("DEFRAG_BENCH_VERBOSE")) {
         for (const DefragFileResult& file : summary.files) {
-            if (file.reason == DefragReason::None) continue;
+            if (file.reason == DefragStatus::Done) continue;
             std::printf("         %s%s: %lu fragments, %s (errno %d)\n", file.target.folder->GetPath().c_str(),
                         file.target.name.c_str(), static_cast<unsigned long>(file.fragmentsBefore),
-                        DefragReasonText(file.reason), file.error);
+                        DefragStatusText(file.reason), file.error);
         }
     }
     std::printf("       analysis after: %lu fragmented files, %lu fragments\n",

@@ -82,11 +82,11 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
     ASSERT_EQ(summary.files.size(), 4u);
     const DefragFileResult* file = nullptr;
     for (const DefragFileResult& each : summary.files) {
-        EXPECT_EQ(each.reason, DefragReason::None) << each.target.name << ": " << DefragReasonText(each.reason);
+        EXPECT_EQ(each.reason, DefragStatus::Done) << each.target.name << ": " << DefragStatusText(each.reason);
         if (each.target.name == "data.bin") file = &each;
     }
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->reason, DefragReason::None) << DefragReasonText(file->reason) << " errno " << file->error;
+    EXPECT_EQ(file->reason, DefragStatus::Done) << DefragStatusText(file->reason) << " errno " << file->error;
     EXPECT_GE(file->fragmentsBefore, 500u);
     EXPECT_LT(file->fragmentsAfter, file->fragmentsBefore / 10);
     EXPECT_LT(CountExtentsWithFilefrag(path), 60);
@@ -125,7 +125,7 @@ TEST_P(DefragOnEachFs, SparseFileKeepsItsHoles) {
 
     DefragSummary summary = volume->DefragRecords(volume->root.get());
     ASSERT_EQ(summary.files.size(), 1u);
-    EXPECT_EQ(summary.files[0].reason, DefragReason::None) << DefragReasonText(summary.files[0].reason);
+    EXPECT_EQ(summary.files[0].reason, DefragStatus::Done) << DefragStatusText(summary.files[0].reason);
     EXPECT_LT(summary.files[0].fragmentsAfter, summary.files[0].fragmentsBefore / 4);
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -172,9 +172,9 @@ TEST_P(DefragOnEachFs, ConcurrentAppenderLosesNothing) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     ASSERT_EQ(summary.files.size(), 1u);
-    const DefragReason reason = summary.files[0].reason;
-    EXPECT_TRUE(reason == DefragReason::None || reason == DefragReason::InUse)
-        << DefragReasonText(reason) << " " << summary.files[0].fragmentsBefore << " -> " << summary.files[0].fragmentsAfter;
+    const DefragStatus reason = summary.files[0].reason;
+    EXPECT_TRUE(reason == DefragStatus::Done || reason == DefragStatus::InUse)
+        << DefragStatusText(reason) << " " << summary.files[0].fragmentsBefore << " -> " << summary.files[0].fragmentsAfter;
     std::string expected = original;
     for (int i = 0; i < kRecords; ++i) expected += AppendRecord(i);
     const std::string after = ReadAll(path);
@@ -262,7 +262,7 @@ TEST_P(DefragOnEachFs, UnprivilegedUserMovesOnlyWhatItMayWrite) {
         std::atomic<bool> cancel{false};
         std::string line;
         for (const DefragFileResult& file : job.Run(cancel).files) {
-            line += file.target.name + "=" + DefragReasonText(file.reason) + ";";
+            line += file.target.name + "=" + DefragStatusText(file.reason) + ";";
         }
         _exit(write(result[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 3);
     }
@@ -272,8 +272,8 @@ TEST_P(DefragOnEachFs, UnprivilegedUserMovesOnlyWhatItMayWrite) {
     close(result[0]);
     waitpid(child, nullptr, 0);
     const std::string line = text;
-    EXPECT_NE(line.find("mine.bin=" + std::string(DefragReasonText(DefragReason::None))), std::string::npos) << line;
-    EXPECT_NE(line.find("roots.bin=" + std::string(DefragReasonText(DefragReason::NoWritePermission))),
+    EXPECT_NE(line.find("mine.bin=" + std::string(DefragStatusText(DefragStatus::Done))), std::string::npos) << line;
+    EXPECT_NE(line.find("roots.bin=" + std::string(DefragStatusText(DefragStatus::NoWritePermission))),
               std::string::npos)
         << line;
     EXPECT_EQ(FileFacts::Of(volume->path("mine/roots.bin")), before);
@@ -290,24 +290,24 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
     struct Case {
         const char* what;
         std::function<void(TestVolume&, const std::string& path)> arrange;
-        DefragReason expected;
+        DefragStatus expected;
         std::function<void(TestVolume&, const std::string& path)> undo;
     };
     int lockFd = -1;
     const std::vector<Case> cases = {
         {"read-only mount", [](TestVolume& v, const std::string&) { v.fs->Remount("ro"); },
-         DefragReason::ReadOnlyMount, [](TestVolume& v, const std::string&) { v.fs->Remount("rw"); }},
+         DefragStatus::ReadOnlyMount, [](TestVolume& v, const std::string&) { v.fs->Remount("rw"); }},
         {"immutable", [](TestVolume&, const std::string& p) { Sh("chattr +i '" + p + "'"); },
-         DefragReason::Immutable, [](TestVolume&, const std::string& p) { Sh("chattr -i '" + p + "'"); }},
+         DefragStatus::Immutable, [](TestVolume&, const std::string& p) { Sh("chattr -i '" + p + "'"); }},
         {"append-only", [](TestVolume&, const std::string& p) { Sh("chattr +a '" + p + "'"); },
-         DefragReason::Immutable, [](TestVolume&, const std::string& p) { Sh("chattr -a '" + p + "'"); }},
+         DefragStatus::Immutable, [](TestVolume&, const std::string& p) { Sh("chattr -a '" + p + "'"); }},
         {"read lease held by another open",
          [&](TestVolume&, const std::string& p) {
              signal(SIGIO, SIG_IGN);  // the break notice the open starts goes to the holder: us
              lockFd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
              ASSERT_EQ(fcntl(lockFd, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
          },
-         DefragReason::InUse,
+         DefragStatus::InUse,
          [&](TestVolume&, const std::string&) {
              close(lockFd);
              signal(SIGIO, SIG_DFL);
@@ -320,9 +320,9 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
              lock.l_whence = SEEK_SET;
              ASSERT_EQ(fcntl(lockFd, F_OFD_SETLK, &lock), 0);
          },
-         DefragReason::InUse, [&](TestVolume&, const std::string&) { close(lockFd); }},
+         DefragStatus::InUse, [&](TestVolume&, const std::string&) { close(lockFd); }},
         {"nearly full file system", [](TestVolume& v, const std::string&) { FillLeaving(v, 3u << 20); },
-         DefragReason::NotEnoughSpace, nullptr},
+         DefragStatus::NotEnoughSpace, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -345,10 +345,10 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
         if (c.undo) c.undo(*volume, path);
 
         ASSERT_EQ(summary.files.size(), 1u);
-        EXPECT_EQ(summary.files[0].reason, c.expected) << DefragReasonText(summary.files[0].reason);
+        EXPECT_EQ(summary.files[0].reason, c.expected) << DefragStatusText(summary.files[0].reason);
         EXPECT_EQ(summary.defragmented, 0u);
         EXPECT_EQ(summary.skipped.at(c.expected), 1u);
-        EXPECT_NE(summary.Text().find(DefragReasonText(c.expected)), std::string::npos) << summary.Text();
+        EXPECT_NE(summary.Text().find(DefragStatusText(c.expected)), std::string::npos) << summary.Text();
         EXPECT_EQ(after, before);
         EXPECT_EQ(PhysicalMap(path), mapBefore);
     }
@@ -361,7 +361,7 @@ TEST(DefragRefusals, SwappedNamesAreNotFollowed) {
     struct Case {
         const char* what;
         std::function<void(TestVolume&)> swap;
-        DefragReason expected;
+        DefragStatus expected;
     };
     std::unique_ptr<testing::ScopedMount> mount;
     const std::vector<Case> cases = {
@@ -370,19 +370,19 @@ TEST(DefragRefusals, SwappedNamesAreNotFollowed) {
              ASSERT_EQ(unlink(v.path("a/f.bin").c_str()), 0);
              ASSERT_EQ(symlink(v.path("other/f.bin").c_str(), v.path("a/f.bin").c_str()), 0);
          },
-         DefragReason::NotRegular},
+         DefragStatus::NotRegular},
         {"folder swapped for a symlink",
          [](TestVolume& v) {
              ASSERT_EQ(rename(v.path("a").c_str(), v.path("a-old").c_str()), 0);
              ASSERT_EQ(symlink("other", v.path("a").c_str()), 0);
          },
-         DefragReason::Vanished},
+         DefragStatus::Vanished},
         {"folder covered by a bind mount",
          [&](TestVolume& v) {
              mount = std::make_unique<testing::ScopedMount>(v.path("other"), v.path("a"), "bind");
              ASSERT_TRUE(mount->ok());
          },
-         DefragReason::Vanished},
+         DefragStatus::Vanished},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,7 +402,7 @@ TEST(DefragRefusals, SwappedNamesAreNotFollowed) {
         std::atomic<bool> cancel{false};
         DefragSummary summary = DefragJob(targets, {}, volume->Lookup()).Run(cancel);
         ASSERT_EQ(summary.files.size(), 1u);
-        EXPECT_EQ(summary.files[0].reason, c.expected) << DefragReasonText(summary.files[0].reason);
+        EXPECT_EQ(summary.files[0].reason, c.expected) << DefragStatusText(summary.files[0].reason);
         EXPECT_EQ(PhysicalMap(volume->path("other/f.bin")), mapBefore);
         mount.reset();
     }
@@ -437,7 +437,7 @@ TEST(DefragRefusals, FreeSpaceOnlyInSmallPieces) {
     std::atomic<bool> cancel{false};
     DefragSummary summary = job.Run(cancel);
     ASSERT_EQ(summary.files.size(), 1u);
-    EXPECT_EQ(summary.files[0].reason, DefragReason::NoContiguousSpace) << DefragReasonText(summary.files[0].reason);
+    EXPECT_EQ(summary.files[0].reason, DefragStatus::NoContiguousSpace) << DefragStatusText(summary.files[0].reason);
     EXPECT_EQ(PhysicalMap(path), mapBefore);
 }
 
@@ -471,7 +471,7 @@ TEST(DefragRefusals, NoWritePermission) {
     ASSERT_EQ(read(result[0], &reason, 1), 1);
     close(result[0]);
     waitpid(child, nullptr, 0);
-    EXPECT_EQ(static_cast<DefragReason>(reason), DefragReason::NoWritePermission);
+    EXPECT_EQ(static_cast<DefragStatus>(reason), DefragStatus::NoWritePermission);
     EXPECT_EQ(PhysicalMap(path), mapBefore);
 }
 
@@ -495,8 +495,8 @@ TEST(DefragRefusals, FileSystemWithoutInterface) {
         std::atomic<bool> cancel{false};
         DefragSummary summary = job.Run(cancel);
         ASSERT_EQ(summary.files.size(), 2u);
-        EXPECT_EQ(summary.files[0].reason, DefragReason::NoInterface);
-        EXPECT_EQ(summary.files[1].reason, DefragReason::Folder);
+        EXPECT_EQ(summary.files[0].reason, DefragStatus::NoInterface);
+        EXPECT_EQ(summary.files[1].reason, DefragStatus::Folder);
         close(fd);
     }
     EXPECT_EQ(ReadAll(root + "plain.txt"), contents);
@@ -529,12 +529,12 @@ TEST(DefragShared, ReflinksNeedConsent) {
         std::atomic<bool> cancel{false};
         EXPECT_EQ(refused.CountSharedFiles(cancel), 1u);
         DefragSummary summary = refused.Run(cancel);
-        EXPECT_EQ(summary.files.at(0).reason, DefragReason::SharedExtents);
+        EXPECT_EQ(summary.files.at(0).reason, DefragStatus::SharedExtents);
         EXPECT_EQ(PhysicalMap(path), mapBefore);
 
         DefragJob agreed(targets, DefragOptions{true}, volume->Lookup());
         summary = agreed.Run(cancel);
-        EXPECT_EQ(summary.files.at(0).reason, DefragReason::None) << DefragReasonText(summary.files.at(0).reason);
+        EXPECT_EQ(summary.files.at(0).reason, DefragStatus::Done) << DefragStatusText(summary.files.at(0).reason);
         EXPECT_EQ(FileFacts::Of(path), before);
         EXPECT_EQ(ReadAll(volume->path("copy.bin")), ReadAll(path));
     }
@@ -558,13 +558,13 @@ TEST(DefragShared, BtrfsSubvolumeAndSnapshot) {
     std::atomic<bool> cancel{false};
 
     DefragSummary summary = DefragJob(moved, {}, volume->Lookup()).Run(cancel);
-    EXPECT_EQ(summary.files.at(0).reason, DefragReason::None) << DefragReasonText(summary.files.at(0).reason);
+    EXPECT_EQ(summary.files.at(0).reason, DefragStatus::Done) << DefragStatusText(summary.files.at(0).reason);
 
     ASSERT_EQ(Sh("btrfs -q subvolume snapshot '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"), 0);
     Sh("sync");
     const auto mapBefore = PhysicalMap(volume->path("sv/snapped.bin"));
     summary = DefragJob(snapped, {}, volume->Lookup()).Run(cancel);
-    EXPECT_EQ(summary.files.at(0).reason, DefragReason::SharedExtents) << DefragReasonText(summary.files.at(0).reason);
+    EXPECT_EQ(summary.files.at(0).reason, DefragStatus::SharedExtents) << DefragStatusText(summary.files.at(0).reason);
     EXPECT_EQ(PhysicalMap(volume->path("sv/snapped.bin")), mapBefore);
 }
 
@@ -602,8 +602,8 @@ TEST(DefragBtrfs, CompressedFileStaysCompressed) {
     DefragSummary summary = volume->DefragRecords(volume->root.get());
     ASSERT_EQ(summary.files.size(), 1u);
     const DefragFileResult& file = summary.files[0];
-    EXPECT_TRUE(file.reason == DefragReason::None || file.reason == DefragReason::Compressed)
-        << DefragReasonText(file.reason) << " " << file.fragmentsBefore << " -> " << file.fragmentsAfter;
+    EXPECT_TRUE(file.reason == DefragStatus::Done || file.reason == DefragStatus::Compressed)
+        << DefragStatusText(file.reason) << " " << file.fragmentsBefore << " -> " << file.fragmentsAfter;
     EXPECT_EQ(encoded(), 0) << "compression was lost";
     EXPECT_EQ(FileFacts::Of(path), before);
 }
@@ -613,7 +613,7 @@ TEST(DefragBtrfs, CompressedFileStaysCompressed) {
 TEST(DefragSummaryText, ReadsRightForEachOutcome) {
     DefragSummary nothingMoved;
     nothingMoved.files.resize(3);
-    nothingMoved.skipped = {{DefragReason::InUse, 2}, {DefragReason::Folder, 1}};
+    nothingMoved.skipped = {{DefragStatus::InUse, 2}, {DefragStatus::Folder, 1}};
     DefragSummary cancelled;
     cancelled.files.resize(1);
     cancelled.defragmented = 1;
@@ -623,7 +623,7 @@ TEST(DefragSummaryText, ReadsRightForEachOutcome) {
     cancelled.notStarted = 1;
     const std::pair<const DefragSummary*, std::string> cases[] = {
         {&nothingMoved, std::string("Files defragmented: 0 of 3\nNot defragmented: 3 files\n  1: ") +
-                            DefragReasonText(DefragReason::Folder) + "\n  2: " + DefragReasonText(DefragReason::InUse) +
+                            DefragStatusText(DefragStatus::Folder) + "\n  2: " + DefragStatusText(DefragStatus::InUse) +
                             "\n"},
         {&cancelled, "Files defragmented: 1 of 2\nFragments in those files: 1,234 before, 1 after\n"
                      "Cancelled: 1 file not started\n"},

@@ -287,7 +287,7 @@ TEST(DefragSharedQuestion, AskedOverTheProgressDialogAndNoKeepsTheSharing) {
     ASSERT_EQ(watch.askedOverProgress.size(), 1);
     EXPECT_TRUE(watch.askedOverProgress[0].startsWith("2 of the files share")) << watch.askedOverProgress[0].toStdString();
     EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 1 of 3")) << watch.messages[0].toStdString();
-    EXPECT_TRUE(watch.messages[0].contains(DefragReasonText(DefragReason::SharedExtents))) << watch.messages[0].toStdString();
+    EXPECT_TRUE(watch.messages[0].contains(DefragStatusText(DefragStatus::SharedExtents))) << watch.messages[0].toStdString();
     EXPECT_EQ(PhysicalMap(path), mapBefore);
 }
 

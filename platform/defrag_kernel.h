@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// The kernel's defragmentation structures that the UAPI headers of Debian 12 lack, laid out as
+// the kernel reads them, with their request numbers checked.
+
+#include <linux/btrfs.h>
+#include <linux/ioctl.h>
+
+#include <cstdint>
+
+namespace tessaly::platform::kernel {
+
+// EXT4_IOC_MOVE_EXT is not in the UAPI headers; units are file-system blocks.
+struct MoveExtent {
+    int32_t reserved;
+    uint32_t donorFd;
+    uint64_t origStart;
+    uint64_t donorStart;
+    uint64_t len;
+    uint64_t movedLen;
+};
+static_assert(sizeof(MoveExtent) == 40);
+constexpr unsigned long kExt4MoveExt = _IOWR('f', 15, MoveExtent);
+static_assert(kExt4MoveExt == 0xC028660F);
+
+// The xfs ioctls, which Debian 12 ships only with xfslibs-dev (and COMMIT_RANGE not at all).
+struct XfsBstime {
+    int64_t tvSec;
+    int32_t tvNsec;
+};
+struct XfsBstat {
+    uint64_t ino;
+    uint16_t mode;
+    uint16_t nlink;
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t rdev;
+    int32_t blksize;
+    int64_t size;
+    XfsBstime atime;
+    XfsBstime mtime;
+    XfsBstime ctime;
+    int64_t blocks;
+    uint32_t xflags;
+    int32_t extsize;
+    int32_t extents;
+    uint32_t gen;
+    uint16_t projidLo;
+    uint16_t forkoff;
+    uint16_t projidHi;
+    uint16_t sick;
+    uint16_t checked;
+    unsigned char pad[2];
+    uint32_t cowextsize;
+    uint32_t dmevmask;
+    uint16_t dmstate;
+    uint16_t aextents;
+};
+static_assert(sizeof(XfsBstat) == 136);
+struct XfsSwapext {
+    int64_t version;
+    int64_t fdTarget;
+    int64_t fdTmp;
+    int64_t offset;
+    int64_t length;
+    char pad[16];
+    XfsBstat stat;
+};
+static_assert(sizeof(XfsSwapext) == 192);
+constexpr unsigned long kXfsSwapext = _IOWR('X', 109, XfsSwapext);
+static_assert(kXfsSwapext == 0xC0C0586D);
+
+struct XfsCommitRange {
+    int32_t file1Fd;
+    uint32_t pad;
+    uint64_t file1Offset;
+    uint64_t file2Offset;
+    uint64_t length;
+    uint64_t flags;
+    uint64_t file2Freshness[6];
+};
+static_assert(sizeof(XfsCommitRange) == 88);
+constexpr unsigned long kXfsStartCommit = _IOR('X', 130, XfsCommitRange);
+constexpr unsigned long kXfsCommitRange = _IOW('X', 131, XfsCommitRange);
+static_assert(kXfsStartCommit == 0x80585882 && kXfsCommitRange == 0x40585883);
+constexpr uint64_t kXfsExchangeToEof = 1;
+
+constexpr uint32_t kXfsMagic = 0x58465342;
+constexpr uint32_t kF2fsMagic = 0xF2F52010;
+
+static_assert(sizeof(btrfs_ioctl_defrag_range_args) == 48);
+
+}  // namespace tessaly::platform::kernel

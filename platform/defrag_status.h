@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// What happened to one file given to defragmentation: moved (Done), or why it was left as it was.
+// The platform answers with it and the engine's summary counts it; each value has one text
+// (DefragStatusText in engine/defrag.h).
+
+#include <cstdint>
+
+namespace tessaly::platform {
+
+enum class DefragStatus : uint8_t {
+    Done,               // defragmented
+    Folder,             // folders are not moved by the kernel's interfaces
+    NoInterface,
+    NoVolume,           // the volume's descriptor is missing
+    ReadOnlyMount,
+    NoWritePermission,
+    Immutable,          // immutable or append-only attribute
+    NeedsPrivilege,     // the interface needs CAP_SYS_ADMIN (f2fs)
+    NotEnoughSpace,     // free space smaller than the file
+    NoContiguousSpace,  // free space cannot hold it in fewer pieces
+    Compressed,         // btrfs keeps compressed data in pieces of at most 128 KiB
+    InUse,              // locked, executing, leased, or changed while it was being moved
+    SharedExtents,      // reflinked or snapshotted extents; moving them would unshare
+    NotMovable,         // the file system refuses this file's layout (inline, bigalloc, ...)
+    NotRegular,         // not a regular file (any more)
+    Vanished,           // gone since the analysis, or a different mount under the name
+    NoLongerFragmented,
+    DonorUnlikeFile,    // xfs refused a nameless donor: ask again for one made like the file
+    Failed,             // another error; errno kept
+};
+
+}  // namespace tessaly::platform

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// xfs: the file's data is copied into a preallocated donor, whose data fork the kernel then
+// exchanges with the file's (XFS_IOC_SWAPEXT, else XFS_IOC_COMMIT_RANGE), refusing when the file
+// changed after the copy began.
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/defrag.h"
+#include "platform/defrag_internal.h"
+#include "platform/defrag_kernel.h"
+
+namespace tessaly::platform {
+
+namespace {
+
+using detail::ErrnoStatus;
+
+constexpr ErrnoStatus kXfsErrors[] = {
+    {EBUSY, DefragStatus::InUse},
+    {EFAULT, DefragStatus::InUse},  // SWAPEXT: the file's size no longer matches the donor's
+    {ETXTBSY, DefragStatus::InUse},
+    {EPERM, DefragStatus::Immutable},
+    {ENOSPC, DefragStatus::NotEnoughSpace},
+    {EOPNOTSUPP, DefragStatus::NotMovable},
+};
+
+bool CopyAll(int from, int to, uint64_t offset, uint64_t length, std::vector<char>& buffer,
+             uint64_t& done, uint64_t total, const DefragFile::ByteProgress& progress) {
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+        ssize_t got = pread(from, buffer.data(), want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got == 0;  // shrunk meanwhile: the exchange will refuse
+        for (ssize_t put = 0; put < got;) {
+            ssize_t n = pwrite(to, buffer.data() + put, static_cast<size_t>(got - put),
+                               static_cast<off_t>(offset) + put);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            put += n;
+        }
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+        done += static_cast<uint64_t>(got);
+        if (progress) progress(std::min(done, total), total);
+    }
+    return true;
+}
+
+// xfs only swaps extents when both inodes' attribute forks leave the data fork the same room,
+// so the donor gets the file's attributes, as xfs_fsr does. Best effort: the donor is thrown away.
+void CopyXattrs(int from, int to) {
+    ssize_t size = flistxattr(from, nullptr, 0);
+    if (size <= 0) return;
+    std::vector<char> names(static_cast<size_t>(size));
+    size = flistxattr(from, names.data(), names.size());
+    if (size <= 0) return;
+    std::vector<char> value;
+    for (ssize_t at = 0; at < size;) {
+        const char* name = names.data() + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        ssize_t length = fgetxattr(from, name, nullptr, 0);
+        if (length < 0) continue;
+        value.resize(static_cast<size_t>(length));
+        length = fgetxattr(from, name, value.data(), value.size());
+        if (length >= 0) fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0);
+    }
+}
+
+bool HasAttrFork(int fd) {
+    struct fsxattr attributes {};
+    return ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0 && (attributes.fsx_xflags & FS_XFLAG_HASATTR);
+}
+
+bool SameTimes(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_size == b.st_size;
+}
+
+}  // namespace
+
+void DefragFile::PrepareXfsDonor() {
+    // With quotas on, xfs swaps only between inodes of one owner.
+    if (geteuid() == 0 && fchown(donorFd_, st_.st_uid, st_.st_gid) != 0) { /* quotas off: fine */ }
+    CopyXattrs(fd_, donorFd_);
+}
+
+DefragStatus DefragFile::CopyIntoDonor(const ByteProgress& progress) {
+    const uint64_t size = static_cast<uint64_t>(st_.st_size);
+    std::vector<char> buffer(8u << 20);
+    uint64_t done = 0;
+    // Holes stay holes: only data ranges are read (unwritten ranges read as zeros anyway).
+    off_t at = 0;
+    while (static_cast<uint64_t>(at) < size) {
+        off_t data = lseek(fd_, at, SEEK_DATA);
+        if (data < 0) break;  // ENXIO: only a hole is left
+        off_t hole = lseek(fd_, data, SEEK_HOLE);
+        if (hole < 0) hole = static_cast<off_t>(size);
+        if (!CopyAll(fd_, donorFd_, static_cast<uint64_t>(data), static_cast<uint64_t>(hole - data), buffer,
+                     done, size, progress)) {
+            return Fail(DefragStatus::Failed, errno);
+        }
+        at = hole;
+    }
+    if (fdatasync(donorFd_) != 0) return Fail(DefragStatus::Failed, errno);
+    return DefragStatus::Done;
+}
+
+DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
+    // The freshness snapshot is taken before the copy, so any write after it makes the kernel
+    // refuse the exchange (EBUSY) and the file stays as the writer left it.
+    kernel::XfsCommitRange commit{};
+    bool commitRange = ioctl(fd_, kernel::kXfsStartCommit, &commit) == 0;
+    struct stat snapshot {};
+    if (fstat(fd_, &snapshot) != 0) return Fail(DefragStatus::Failed, errno);
+    if (!SameTimes(snapshot, st_)) return Fail(DefragStatus::InUse, EBUSY);
+
+    DefragStatus copied = CopyIntoDonor(progress);
+    if (copied != DefragStatus::Done) return copied;
+    struct stat now {};
+    if (fstat(fd_, &now) != 0) return Fail(DefragStatus::Failed, errno);
+    if (!SameTimes(now, snapshot)) return Fail(DefragStatus::InUse, EBUSY);
+
+    // SWAPEXT first: it keeps the file's mtime and ctime (measured), and its kernel check compares
+    // the mtime and ctime snapshot taken before the copy. The commit-range exchange updates both
+    // times, so it serves only where SWAPEXT is gone. START_COMMIT answers even without the
+    // exchange-range feature (measured on 6.18 with an xfsprogs 6.1 file system); the commit
+    // itself then says EOPNOTSUPP.
+    kernel::XfsSwapext swap{};
+    swap.version = 0;
+    swap.fdTarget = fd_;
+    swap.fdTmp = donorFd_;
+    swap.offset = 0;
+    swap.length = st_.st_size;
+    swap.stat.ino = snapshot.st_ino;
+    swap.stat.size = snapshot.st_size;
+    swap.stat.mtime = {snapshot.st_mtim.tv_sec, static_cast<int32_t>(snapshot.st_mtim.tv_nsec)};
+    swap.stat.ctime = {snapshot.st_ctim.tv_sec, static_cast<int32_t>(snapshot.st_ctim.tv_nsec)};
+    swap.stat.atime = {snapshot.st_atim.tv_sec, static_cast<int32_t>(snapshot.st_atim.tv_nsec)};
+    int result = ioctl(fd_, kernel::kXfsSwapext, &swap);
+    if (result != 0 && (errno == EOPNOTSUPP || errno == ENOTTY) && commitRange) {
+        commit.file1Fd = donorFd_;
+        commit.file1Offset = 0;
+        commit.file2Offset = 0;
+        commit.length = static_cast<uint64_t>(st_.st_size);
+        commit.flags = kernel::kXfsExchangeToEof;
+        result = ioctl(fd_, kernel::kXfsCommitRange, &commit);
+    }
+    if (result != 0) {
+        int error = errno;
+        if (error == EINVAL) {
+            // xfs gives the inodes it creates by name an attribute fork when a security module
+            // is loaded, but not O_TMPFILE ones; SWAPEXT refuses (EINVAL) when the two data
+            // forks then differ too much for the file's extents (measured: 13-20 extents).
+            if (!donorNamed_ && HasAttrFork(fd_)) return Fail(DefragStatus::DonorUnlikeFile, error);
+            return Fail(DefragStatus::NotMovable, error);
+        }
+        return Fail(detail::StatusOfErrno(kXfsErrors, error), error);
+    }
+    if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
+    return DefragStatus::Done;
+}
+
+}  // namespace tessaly::platform

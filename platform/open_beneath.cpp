@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/open_beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tessaly::platform {
+
+namespace {
+
+long OpenAt2(int dirFd, const char* path, uint64_t flags, uint64_t resolve) {
+    open_how how{};
+    how.flags = flags;
+    how.resolve = resolve;
+    return syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+}
+
+constexpr uint64_t kBeneathNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+
+}  // namespace
+
+int OpenBeneath(int dirFd, const std::string& path, int flags) {
+    long fd = OpenAt2(dirFd, path.c_str(), static_cast<uint64_t>(flags) | O_CLOEXEC, kBeneathNoLinks);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    int current = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    size_t start = 0;
+    while (current >= 0) {
+        size_t slash = path.find('/', start);
+        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        bool last = slash == std::string::npos;
+        if (part == "..") {
+            close(current);
+            errno = EXDEV;
+            return -1;
+        }
+        int next = openat(current, part.empty() ? "." : part.c_str(),
+                          (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        close(current);
+        errno = saved;
+        current = next;
+        if (last) break;
+        start = slash + 1;
+    }
+    return current;
+}
+
+bool MountIdOf(int fd, uint64_t& id) {
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0) return false;
+    if (!(sx.stx_mask & STATX_MNT_ID)) return false;
+    id = sx.stx_mnt_id;
+    return true;
+}
+
+}  // namespace tessaly::platform

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// Opening a path below a folder descriptor without leaving it: no symbolic link followed, no
+// mount crossed, no ".." above it.
+
+#include <cstdint>
+#include <string>
+
+namespace tessaly::platform {
+
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV; kernels before 5.6 get a
+// component-by-component walk with O_NOFOLLOW, whose mount the caller checks (MountIdOf).
+// O_CLOEXEC is added. -1 with errno on failure.
+int OpenBeneath(int dirFd, const std::string& path, int flags);
+
+// The mount id of fd's mount (statx STATX_MNT_ID); false when the kernel does not say.
+bool MountIdOf(int fd, uint64_t& id);
+
+}  // namespace tessaly::platform
