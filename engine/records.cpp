@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/records.h"
 
+#include "engine/analysis.h"
 #include "engine/volumes.h"
 #include "platform/entry.h"
 
@@ -31,7 +32,7 @@ const FolderList& FolderNode::GetSubfolders() {
     platform::DirectoryListing listing(path);
     platform::DirEntry entry;
     while (listing.Next(entry)) {
-        if (entry.type != platform::EntryType::Folder || entry.name.front() == '.') continue;
+        if (entry.type != platform::EntryType::Folder || !IsListedName(entry.name)) continue;
         std::string name(entry.name);
         // Another mount is another volume, or no disk at all (/proc, /sys).
         if (listing.IsMountPoint(name.c_str())) continue;

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/extents.h"
+#include "engine/unreadable.h"
 #include "platform/entry.h"
 
 namespace tessaly {
@@ -45,6 +47,7 @@ using FolderList = std::vector<std::unique_ptr<FolderNode>>;
 struct FolderScanResult {
     FileList files;
     int fileCount = 0;
+    std::vector<UnreadableEntry> unreadable;  // entries of the folder that could not be read
 };
 
 class FolderNode {
@@ -55,7 +58,7 @@ public:
     FolderNode& operator=(const FolderNode&) = delete;
 
     // Lists the child folders the first time it finds any; real directories on the same mount,
-    // names beginning with "." left out.
+    // names beginning with "." left out unless hidden entries are shown.
     const FolderList& GetSubfolders();
 
     // With rescan, analyses the folder's entries again and replaces its records; either way
@@ -83,6 +86,8 @@ public:
     [[nodiscard]] const FolderNode& GetRoot() const;
 
 private:
+    void Unreadable(FolderScanResult& result, std::string_view name, int error) const;
+
     std::string path;  // ends in "/"
     std::string displayName;
     FileList files;

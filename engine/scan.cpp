@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <cerrno>
+
+#include "engine/analysis.h"
 #include "engine/fragstate.h"
 #include "engine/records.h"
 #include "engine/text.h"
@@ -17,11 +20,20 @@ const FileList& FolderNode::ScanFiles(bool rescan) {
     return files;
 }
 
+void FolderNode::Unreadable(FolderScanResult& result, std::string_view name, int error) const {
+    std::string entryPath = path;
+    entryPath += name;
+    result.unreadable.push_back({std::move(entryPath), ReasonOfError(error), error});
+}
+
 FolderScanResult FolderNode::CollectScan() const {
     FolderScanResult result;
     const VolumeInfo& volume = g_volumes.FindVolume(this);
     platform::DirectoryListing listing(path);
-    if (!listing.ok()) return result;
+    if (!listing.ok()) {
+        result.unreadable.push_back({path, ReasonOfError(listing.error()), listing.error()});
+        return result;
+    }
 
     const uint32_t clusterSize = platform::ClusterSizeOf(listing.fd());
     bool tryNoAtime = true;
@@ -29,7 +41,7 @@ FolderScanResult FolderNode::CollectScan() const {
     ExtentList extents;  // reused by every entry, so contiguous entries allocate nothing
     platform::DirEntry entry;
     while (listing.Next(entry)) {
-        if (entry.name.front() == '.') continue;
+        if (!IsListedName(entry.name)) continue;
         const char* name = entry.name.data();  // NUL-terminated: it points into the dirent
         if (entry.type == platform::EntryType::Folder) {
             if (!volume.analyseFolders || listing.IsMountPoint(name)) continue;
@@ -38,13 +50,27 @@ FolderScanResult FolderNode::CollectScan() const {
         } else {
             continue;  // links, FIFOs, sockets and devices are never opened
         }
-        if (!QueryFileExtentsAt(listing.fd(), name, entry.type, clusterSize, tryNoAtime, counts, extents)) continue;
+        platform::FileHandle file = platform::OpenEntryAt(listing.fd(), name, entry.type, clusterSize, tryNoAtime);
+        if (!file.valid()) {
+            // A folder that cannot be opened says so when its own turn comes.
+            if (entry.type == platform::EntryType::File) Unreadable(result, entry.name, errno);
+            continue;
+        }
+        const bool fragmented = QueryOpenedExtents(file, counts, extents);
+        platform::CloseEntry(file);
+        if (!fragmented) continue;
 
         platform::EntryAttributes attributes;
-        if (!platform::StatEntryAt(listing.fd(), name, attributes)) continue;  // vanished meanwhile
+        if (!platform::StatEntryAt(listing.fd(), name, attributes)) {
+            Unreadable(result, entry.name, errno);
+            continue;
+        }
         // A file mounted over (containers bind files such as resolv.conf) shows another disk's
         // extents. Only fragmented entries are stat'ed, so only they pay for finding out.
-        if (listing.IsOnOtherMount(attributes)) continue;
+        if (listing.IsOnOtherMount(attributes)) {
+            result.unreadable.push_back({path + std::string(entry.name), UnreadableReason::OtherMount, 0});
+            continue;
+        }
         auto record = std::make_unique<FileRecord>();
         record->folder = const_cast<FolderNode*>(this);
         record->name.assign(entry.name);

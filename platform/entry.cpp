@@ -43,9 +43,13 @@ FileTime ToFileTime(const struct statx_timestamp& t) {
 DirectoryListing::DirectoryListing(const std::string& folderPath) {
     int fd = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
     DIR* dir = fdopendir(fd);
     if (!dir) {
+        error_ = errno;
         close(fd);
         return;
     }

@@ -33,6 +33,7 @@ public:
     DirectoryListing& operator=(const DirectoryListing&) = delete;
 
     [[nodiscard]] bool ok() const { return dir_ != nullptr; }
+    [[nodiscard]] int error() const { return error_; }  // why it did not open
     [[nodiscard]] int fd() const { return fd_; }
     bool Next(DirEntry& entry);
 
@@ -44,6 +45,7 @@ public:
 private:
     void* dir_ = nullptr;  // DIR*
     int fd_ = -1;
+    int error_ = 0;
     uint64_t mountId_ = 0;
     bool mountIdKnown_ = false;
 };

@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/analysis.h"
 #include "engine/record_order.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
@@ -78,10 +79,11 @@ int Run(int argc, char** argv) {
     app.formatter(std::make_shared<UsageFormatter>());
 
     std::vector<std::string> folders;
-    unsigned jobs = DefaultJobs();
+    unsigned jobs = DefaultReaders();
     std::string sort = "name";
     bool reverse = false;
     bool extents = false;
+    bool all = false;
     std::string format = "text";
     uint64_t minFragments = 0;
 
@@ -93,6 +95,7 @@ int Run(int argc, char** argv) {
         ->capture_default_str();
     app.add_flag("-r,--reverse", reverse, "Descending order");
     app.add_flag("--extents", extents, "Also list each entry's runs");
+    app.add_flag("-a,--all", all, "Also analyse entries whose names begin with \".\"");
     app.add_option("--format", format, "Output format")
         ->check(CLI::IsMember({"text", "csv", "json"}))
         ->capture_default_str();
@@ -113,6 +116,7 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         if (folders.empty()) throw CLI::RequiredError("FOLDER");
+        SetHiddenEntries(all);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             // Through Output, so that help which cannot be written is no success either.
@@ -156,7 +160,11 @@ int Run(int argc, char** argv) {
             status = 1;
             continue;
         }
-        std::vector<FolderNode*> counted = AnalyseTree(lookup.node, jobs, showProgress);
+        AnalysisOptions analysis;
+        analysis.readers = jobs;
+        analysis.counting = [&](int counted) { showProgress(0, counted); };
+        analysis.scanning = showProgress;
+        std::vector<FolderNode*> counted = AnalyseTree(lookup.node, analysis).folders;
         progress.Clear();
 
         TreeReport report = BuildTreeReport(*lookup.node, counted, minFragments, order);

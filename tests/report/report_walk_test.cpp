@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/analysis.h"
 #include "engine/volumes.h"
 #include "report/walk.h"
 #include "support/loopfs.h"
@@ -16,6 +17,12 @@ namespace tessaly::report {
 namespace {
 
 using testing::LoopFs;
+
+AnalysisOptions Readers(unsigned readers) {
+    AnalysisOptions options;
+    options.readers = readers;
+    return options;
+}
 
 // Everything the model holds after a walk, one line per folder and per record, in walk order.
 std::vector<std::string> Snapshot(const std::vector<FolderNode*>& folders) {
@@ -64,7 +71,7 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
 
     FolderLookup lookup = FindFolderNode(fs->root());
     ASSERT_TRUE(lookup.node) << lookup.error;
-    std::vector<FolderNode*> counted = AnalyseTree(lookup.node, 1, nullptr);
+    std::vector<FolderNode*> counted = AnalyseTree(lookup.node, Readers(1)).folders;
     std::vector<std::string> oneJob = Snapshot(counted);
     ASSERT_GT(counted.size(), 40u);
 
@@ -73,7 +80,7 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
     lookup.node->SetState(0);
     for (unsigned jobs : {3u, 8u}) {
         SCOPED_TRACE(jobs);
-        std::vector<FolderNode*> again = AnalyseTree(lookup.node, jobs, nullptr);
+        std::vector<FolderNode*> again = AnalyseTree(lookup.node, Readers(jobs)).folders;
         EXPECT_EQ(Snapshot(again), oneJob);
         lookup.node->Release();
         lookup.node->SetState(0);

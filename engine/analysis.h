@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// The analysis of a folder tree, one for every front end: a counting pass that lists every folder
+// of the tree afresh in pre-order, then a scan pass that applies each folder's scan in that order
+// on the caller's thread, with the disk work of both passes spread over reader threads.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/records.h"
+
+namespace tessaly {
+
+// Names beginning with "." are left out of listing, counting and analysis unless this is on (the
+// desktop's View ▸ Hidden Entries, tessaly-report --all); "." and ".." never count. Off by default.
+// Set it while no analysis runs; the tree lists folders already shown again only when asked.
+void SetHiddenEntries(bool shown);
+[[nodiscard]] bool HiddenEntries();
+// Whether an entry of this name is listed under the current setting.
+[[nodiscard]] bool IsListedName(std::string_view name);
+
+struct AnalysisOptions {
+    unsigned readers = 0;  // threads reading the disk; 0: DefaultReaders()
+    // The caller's thread, in pre-order, once per folder counted: the count so far.
+    std::function<void(int counted)> counting;
+    // The caller's thread, before each folder's scan is applied: done counts from 1 and may pass
+    // counted, by the folders made between the passes.
+    std::function<void(int done, int counted)> scanning;
+    // Asked between folders; once true, the analysis stops at the next folder.
+    std::function<bool()> cancelled;
+};
+
+struct AnalysisResult {
+    std::vector<FolderNode*> folders;  // every folder scanned, in the order it was scanned
+    int counted = 0;                   // folders counted by the first pass
+    std::vector<UnreadableEntry> unreadable;  // in walk order, each entry once
+    uint64_t files = 0;       // regular files seen by the scan
+    uint64_t fragmented = 0;  // records made (fragmented files and folders)
+    bool cancelled = false;
+};
+
+// Analyses top and every folder below it on its volume. The records, counts and states it leaves
+// are those of one reader, whatever the number of readers.
+AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options = {});
+
+// The number of cores this process may run on, at most 8.
+[[nodiscard]] unsigned DefaultReaders();
+
+}  // namespace tessaly
