@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "ui/process_state.h"
 #include "ui/worker_dialog.h"
 
 class QLabel;
@@ -17,9 +18,6 @@ class QProgressBar;
 namespace tessaly::ui {
 
 class ScanAhead;
-
-// The last percentage written into an Analyse title in this process; -1 before the first.
-extern int g_lastPercent;
 
 class CAnalyseDlg : public CWorkerDialog {
     Q_OBJECT

@@ -14,16 +14,14 @@
 #include "ui/file_list_model.h"
 #include "ui/folder_view.h"
 #include "ui/icons.h"
+#include "ui/keys.h"
 #include "ui/resource.h"
 #include "ui/status_bar.h"
 
 namespace tessaly::ui {
 
 CFileView* g_fileView = nullptr;
-
-namespace {
 bool g_listFirstShow = true;
-}  // namespace
 
 CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListModel(this)) {
     setModel(m_model);
@@ -46,7 +44,10 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
 }
 
 CFileView::~CFileView() {
-    if (g_fileView == this) g_fileView = nullptr;
+    if (g_fileView == this) {
+        g_fileView = nullptr;
+        g_listFirstShow = true;
+    }
 }
 
 void CFileView::showEvent(QShowEvent* event) {
@@ -149,6 +150,17 @@ void CFileView::keyPressEvent(QKeyEvent* event) {
         event->ignore();
         return;
     }
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (FileRecord* record = m_model->Record(currentIndex().row())) OpenFileInfo(record);
+        return;
+    }
+    if (IsContextMenuKey(*event)) {
+        // At the current row, where the keyboard user's eyes are, not at the mouse.
+        const QModelIndex current = currentIndex();
+        const QRect row = current.isValid() ? visualRect(current) : QRect();
+        OnRClick(viewport()->mapToGlobal(row.isValid() ? row.bottomLeft() : QPoint(0, 0)));
+        return;
+    }
     QTreeView::keyPressEvent(event);
 }
 
@@ -170,8 +182,11 @@ bool CFileView::OnCmdMsg(int command, bool execute) {
 
 void CFileView::OnFileInfo() {
     const std::vector<FileRecord*> selected = SelectedRecords();
-    if (selected.empty()) return;
-    CFileInfoDlg dialog(selected.front(), window());
+    if (!selected.empty()) OpenFileInfo(selected.front());
+}
+
+void CFileView::OpenFileInfo(FileRecord* record) {
+    CFileInfoDlg dialog(record, window());
     dialog.exec();
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/records.h"
 #include "ui/command_target.h"
+#include "ui/process_state.h"
 
 namespace tessaly::ui {
 
@@ -49,12 +50,10 @@ protected:
 private:
     void OnShowWindow();
     void OnRClick(QPoint globalPos);
+    void OpenFileInfo(FileRecord* record);
     void WriteStatusBar(const FolderNode* folder);
 
     FileListModel* m_model;
 };
-
-// The one file view, null until its first show.
-extern CFileView* g_fileView;
 
 }  // namespace tessaly::ui

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QThread>
 #include <QTimer>
@@ -14,17 +15,19 @@
 #include "ui/defrag_commands.h"
 #include "ui/file_view.h"
 #include "ui/icons.h"
+#include "ui/keys.h"
+#include "ui/process_state.h"
 #include "ui/resource.h"
 
 namespace tessaly::ui {
+
+bool g_treeFirstShow = true;
+QTreeWidgetItem* g_prevSelection = nullptr;
 
 namespace {
 
 constexpr int kNodeRole = Qt::UserRole;
 constexpr int kImageRole = Qt::UserRole + 1;
-
-bool g_treeFirstShow = true;
-QTreeWidgetItem* g_prevSelection = nullptr;
 
 // Children sort by their names as the engine compares them: case folded to lower case.
 class FolderItem : public QTreeWidgetItem {
@@ -64,7 +67,10 @@ CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
 CFolderView::~CFolderView() {
     // No handler may run while the items go, and no scan may reach a tree that is gone.
     disconnect(this, nullptr, this, nullptr);
-    if (g_folderView == this) g_folderView = nullptr;
+    if (g_folderView == this) {
+        g_folderView = nullptr;
+        g_treeFirstShow = true;
+    }
     g_prevSelection = nullptr;
     clear();
     g_volumes.DeleteRoots();
@@ -200,13 +206,25 @@ void CFolderView::mousePressEvent(QMouseEvent* event) {
 }
 
 void CFolderView::contextMenuEvent(QContextMenuEvent* event) {
-    // Only a right click opens the menu, at the item it hit.
+    // A right click opens the menu at the item it hit; the keyboard's menu keys are handled as
+    // keys, below.
     if (event->reason() != QContextMenuEvent::Mouse) return;
-    OnRClick(event->pos(), event->globalPos());
+    OnRClick(itemAt(event->pos()), event->globalPos());
 }
 
-void CFolderView::OnRClick(QPoint viewportPos, QPoint globalPos) {
-    QTreeWidgetItem* hit = itemAt(viewportPos);
+void CFolderView::keyPressEvent(QKeyEvent* event) {
+    if (IsContextMenuKey(*event)) {
+        // At the current item, not at the mouse.
+        if (QTreeWidgetItem* current = currentItem()) {
+            scrollToItem(current);
+            OnRClick(current, viewport()->mapToGlobal(visualItemRect(current).bottomLeft()));
+        }
+        return;
+    }
+    QTreeWidget::keyPressEvent(event);
+}
+
+void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
     if (!hit) return;
     const FolderNode* node = NodeOf(hit);
 

@@ -46,6 +46,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event) const override;
@@ -54,7 +55,7 @@ private:
     void OnShowWindow();
     void OnItemExpanded(QTreeWidgetItem* item);
     void OnSelChanged();
-    void OnRClick(QPoint viewportPos, QPoint globalPos);
+    void OnRClick(QTreeWidgetItem* hit, QPoint globalPos);
     void SetImage(QTreeWidgetItem* item, int index);
     void SetFolderIconNow(QTreeWidgetItem* item, int state);
 

@@ -2,7 +2,10 @@
 #include "ui/main_frame.h"
 
 #include <QAction>
+#include <QActionGroup>
+#include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
@@ -37,6 +40,11 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     AddCommand(view, ID_VIEW_FILE_INFO, QStringLiteral("File Info"));
     view->addSeparator();
+    // The list's columns, so that it can be sorted without the mouse; filled as it opens, with
+    // whatever columns the list has then.
+    m_sortMenu = view->addMenu(tr("Sort By"));
+    connect(m_sortMenu, &QMenu::aboutToShow, this, &CMainFrame::FillSortMenu);
+    view->addSeparator();
     AddCommand(view, ID_VIEW_STATUS_BAR, QStringLiteral("&Status Bar"))->setCheckable(true);
     QMenu* action = bar->addMenu(QStringLiteral("Action"));
     AddCommand(action, ID_ACTION_ANALYSE, QStringLiteral("Analyse"));
@@ -53,6 +61,15 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
 
     // The accelerator: in the frame, not in any menu.
     AddCommand(nullptr, ID_EDIT_SELECT_ALL, QString())->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
+    // F6 moves between the panes as Tab does; F10 opens the menu bar's first menu.
+    AddCommand(nullptr, ID_NEXT_PANE, QString())
+        ->setShortcuts({QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6)});
+    auto* menuKey = new QAction(this);
+    menuKey->setShortcut(QKeySequence(Qt::Key_F10));
+    connect(menuKey, &QAction::triggered, this, [this] {
+        if (!menuBar()->actions().isEmpty()) menuBar()->setActiveAction(menuBar()->actions().first());
+    });
+    addAction(menuKey);
 
     OnCreateClient(width());
 
@@ -115,11 +132,47 @@ void CMainFrame::WatchPane(QWidget* pane, CCmdTarget* target) {
 }
 
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+    // The active pane is the one that last took the keyboard focus (click, Tab, F6), or was
+    // pressed on where a press moves no focus (its scroll bars).
+    // The focus Qt gives back as the window activates or a menu closes is not the user's choice
+    // (so no pane is active at start, though Qt puts the focus into the tree).
+    const QEvent::Type type = event->type();
+    const Qt::FocusReason reason = type == QEvent::FocusIn ? static_cast<QFocusEvent*>(event)->reason() : Qt::NoFocusReason;
+    const bool chosenFocus = type == QEvent::FocusIn && reason != Qt::ActiveWindowFocusReason &&
+                             reason != Qt::PopupFocusReason;
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick || chosenFocus) {
         const auto pane = m_paneOfWidget.find(watched);
-        if (pane != m_paneOfWidget.end()) m_activePane = pane->second;
+        if (pane != m_paneOfWidget.end() && pane->second != m_activePane) {
+            m_activePane = pane->second;
+            for (QAction* popup : menuBar()->actions()) {
+                if (popup->menu()) UpdateCommandUI(popup->menu());
+            }
+        }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void CMainFrame::FillSortMenu() {
+    m_sortMenu->clear();
+    delete m_sortGroup;
+    m_sortGroup = new QActionGroup(m_sortMenu);
+    const QAbstractItemModel* model = m_fileView->model();
+    for (int column = 0; column < model->columnCount(); ++column) {
+        const int command = ID_VIEW_SORT_BY_FIRST + column;
+        QAction* item = m_sortMenu->addAction(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+        item->setData(command);
+        item->setCheckable(true);
+        item->setChecked(column == m_fileView->m_sortColumn);
+        m_sortGroup->addAction(item);
+        connect(item, &QAction::triggered, this, [this, command] { RouteCommand(command, true); });
+    }
+}
+
+void CMainFrame::NextPane() {
+    QWidget* focused = QApplication::focusWidget();
+    const bool inTree = focused && (focused == m_folderView || m_folderView->isAncestorOf(focused));
+    QWidget* next = inTree ? static_cast<QWidget*>(m_fileView) : static_cast<QWidget*>(m_folderView);
+    next->setFocus(Qt::OtherFocusReason);
 }
 
 bool CMainFrame::event(QEvent* event) {
@@ -136,17 +189,30 @@ bool CMainFrame::RouteCommand(int command, bool execute) {
 }
 
 bool CMainFrame::OnCmdMsg(int command, bool execute) {
-    if (command != ID_VIEW_STATUS_BAR) return false;
-    if (execute) {
-        m_wndStatusBar->setVisible(m_wndStatusBar->isHidden());
-        m_commands[ID_VIEW_STATUS_BAR]->setChecked(!m_wndStatusBar->isHidden());
+    const int sortColumn = command - ID_VIEW_SORT_BY_FIRST;
+    if (sortColumn >= 0 && sortColumn < m_fileView->model()->columnCount()) {
+        // As a click on that column's header.
+        if (execute) m_fileView->OnColumnClick(sortColumn);
+        return true;
     }
-    return true;
+    switch (command) {
+    case ID_VIEW_STATUS_BAR:
+        if (execute) {
+            m_wndStatusBar->setVisible(m_wndStatusBar->isHidden());
+            m_commands[ID_VIEW_STATUS_BAR]->setChecked(!m_wndStatusBar->isHidden());
+        }
+        return true;
+    case ID_NEXT_PANE:
+        if (execute) NextPane();
+        return true;
+    default:
+        return false;
+    }
 }
 
 void CMainFrame::UpdateCommandUI(QMenu* menu) {
     for (QAction* action : menu->actions()) {
-        if (action->isSeparator()) continue;
+        if (action->isSeparator() || action->menu()) continue;
         const int command = action->data().toInt();
         action->setEnabled(RouteCommand(command, false));
         if (command == ID_VIEW_STATUS_BAR) action->setChecked(!m_wndStatusBar->isHidden());

@@ -9,6 +9,7 @@
 #include "ui/command_target.h"
 
 class QAction;
+class QActionGroup;
 class QMenu;
 class QSplitter;
 
@@ -50,6 +51,8 @@ private:
     QAction* AddCommand(QMenu* menu, int command, const QString& text);
     void OnCreateClient(int clientWidth);
     void UpdateCommandUI(QMenu* menu);
+    void FillSortMenu();
+    void NextPane();
     void WatchPane(QWidget* pane, CCmdTarget* target);
 
     QSplitter* m_wndSplitter = nullptr;
@@ -57,7 +60,9 @@ private:
     CFolderView* m_folderView = nullptr;
     CFileView* m_fileView = nullptr;
     CCmdTarget* m_app;
-    CCmdTarget* m_activePane = nullptr;  // the pane last clicked; none at start
+    CCmdTarget* m_activePane = nullptr;  // the pane that last took the focus; none at start
+    QMenu* m_sortMenu = nullptr;
+    QActionGroup* m_sortGroup = nullptr;  // the Sort By items, remade as the menu opens
     std::map<int, QAction*> m_commands;
     std::map<QObject*, CCmdTarget*> m_paneOfWidget;
 };

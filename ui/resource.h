@@ -20,6 +20,12 @@ inline constexpr int ID_HELP_USER_GUIDE = 32786;
 inline constexpr int ID_APP_ABOUT = 57664;
 inline constexpr int ID_APP_EXIT = 57665;
 inline constexpr int ID_VIEW_STATUS_BAR = 59393;
+// Commands of this program's own, beyond the original table
+inline constexpr int ID_VIEW_SORT_BY_FIRST = 32800;  // 32800-32804: Sort By, one per list column
+inline constexpr int ID_VIEW_REFRESH = 32806;
+inline constexpr int ID_VIEW_HIDDEN_ENTRIES = 32807;
+inline constexpr int ID_VIEW_UNREADABLE_ENTRIES = 32808;
+inline constexpr int ID_NEXT_PANE = 32809;
 
 // Dialogs
 inline constexpr int IDD_ABOUTBOX = 100;

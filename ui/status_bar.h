@@ -7,6 +7,8 @@
 #include <QString>
 #include <vector>
 
+#include "ui/process_state.h"
+
 namespace tessaly::ui {
 
 class CStatusBar : public QStatusBar {
@@ -33,8 +35,5 @@ private:
     };
     std::vector<Part> m_parts;
 };
-
-// The frame's bar, null until it exists and again after the frame is gone.
-extern CStatusBar* g_statusBar;
 
 }  // namespace tessaly::ui

@@ -41,6 +41,7 @@ protected:
         // leaf: no subfolders; top: itself and two below it.
         MakeTree(Root(), {"leaf/a.txt", "top/one/b.txt", "top/two/c.txt", "top/d.txt", "top/e.txt"});
         UseDrives({{Root(), "Test"}});
+        g_lastPercent = -1;  // as a fresh process has it; earlier tests here wrote titles
         program = std::make_unique<Program>();
         drive = program->tree().topLevelItem(0);
     }

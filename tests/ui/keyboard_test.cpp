@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Everything without a mouse: real key events into the real window.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenuBar>
+#include <QTest>
+#include <QTreeWidgetItem>
+
+#include "tests/ui/support.h"
+#include "ui/file_info_dialog.h"
+#include "ui/file_list_model.h"
+#include "ui/file_view.h"
+#include "ui/folder_view.h"
+#include "ui/main_frame.h"
+#include "ui/resource.h"
+
+using namespace tessaly;
+using namespace tessaly::ui;
+using namespace tessaly::uitest;
+
+namespace {
+
+class KeyboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        MakeTree(root(), {"a/", "b/"});
+        UseDrives({{root(), "Test"}});
+        program = std::make_unique<Program>();
+        drive = CFolderView::NodeOf(program->tree().topLevelItem(0));
+        GiveRecords(*drive, {{"one", 3}, {"two", 1}, {"three", 2}}, 3);
+        program->tree().setCurrentItem(program->tree().topLevelItem(0));
+        ASSERT_EQ(program->list().Model()->rowCount(), 3);
+    }
+    std::string root() const { return dir.path().toStdString() + "/"; }
+    // Into the widget that has the window's focus, as the window system delivers a key.
+    void Key(int key, Qt::KeyboardModifiers modifiers = {}) const {
+        QWidget* focused = QApplication::activePopupWidget();
+        if (!focused) focused = program->frame().focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QTest::keyClick(focused, static_cast<Qt::Key>(key), modifiers);
+    }
+    // Analyse and Defrag Folder (the tree's), File Info and Defrag File (the list's), as the
+    // main menu would show them.
+    std::vector<bool> PaneCommands() const {
+        std::vector<bool> result;
+        for (int command : {ID_ACTION_ANALYSE, ID_ACTION_DEFRAG_FOLDER, ID_VIEW_FILE_INFO, ID_ACTION_DEFRAG_FILE}) {
+            result.push_back(program->frame().Command(command)->isEnabled());
+        }
+        return result;
+    }
+    QStringList Names() const {
+        QStringList names;
+        for (int row = 0; row < program->list().Model()->rowCount(); ++row) {
+            names << program->list().Model()->index(row, 0).data().toString();
+        }
+        return names;
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<Program> program;
+    FolderNode* drive = nullptr;
+};
+
+const std::vector<bool> kTreeActive{true, true, false, false};
+const std::vector<bool> kListActive{false, false, true, true};
+
+}  // namespace
+
+TEST_F(KeyboardTest, TabShiftTabAndF6MoveBetweenThePanesAndTheMenuFollowsAtOnce) {
+    CMainFrame& frame = program->frame();
+    EXPECT_EQ(frame.ActivePane(), nullptr) << "the focus Qt gives at start chooses no pane";
+    program->tree().setFocus(Qt::ActiveWindowFocusReason);
+
+    struct Step {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QWidget* focused;
+        std::vector<bool> commands;
+    };
+    const Step steps[] = {
+        {Qt::Key_Tab, {}, &program->list(), kListActive},
+        {Qt::Key_Tab, Qt::ShiftModifier, &program->tree(), kTreeActive},
+        {Qt::Key_F6, {}, &program->list(), kListActive},
+        {Qt::Key_F6, {}, &program->tree(), kTreeActive},
+        {Qt::Key_F6, Qt::ShiftModifier, &program->list(), kListActive},
+    };
+    for (const Step& step : steps) {
+        Key(step.key, step.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), step.focused) << step.key;
+        EXPECT_EQ(PaneCommands(), step.commands) << step.key;
+    }
+    // Ctrl+A reaches the list once the keyboard chose it.
+    Key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(program->list().SelectedRecords().size(), 3u);
+}
+
+TEST_F(KeyboardTest, EnterOpensFileInfoOfTheCurrentRowAndEscapeClosesIt) {
+    program->list().setFocus(Qt::TabFocusReason);
+    Key(Qt::Key_Down);  // onto the first row: "one"
+    Key(Qt::Key_End);   // the last: "two"
+    QString shown;
+    bool closed = false;
+    EXPECT_TRUE(InNextModal([this] { Key(Qt::Key_Return); },
+                            [&](QDialog& dialog) {
+                                shown = static_cast<CFileInfoDlg&>(dialog).ControlText(1001);
+                                QTest::keyClick(&dialog, Qt::Key_Escape);
+                                closed = !dialog.isVisible();
+                            }));
+    EXPECT_EQ(shown, "two");
+    EXPECT_TRUE(closed);
+    Key(Qt::Key_Home);
+    EXPECT_TRUE(InNextModal([this] { Key(Qt::Key_Enter, Qt::KeypadModifier); },
+                            [&](QDialog& dialog) {
+                                shown = static_cast<CFileInfoDlg&>(dialog).ControlText(1001);
+                                dialog.reject();
+                            }));
+    EXPECT_EQ(shown, "one");
+}
+
+TEST_F(KeyboardTest, MenuKeyAndShiftF10OpenTheFocusedPanesMenuAtItsCurrentItem) {
+    CFolderView& tree = program->tree();
+    CFileView& list = program->list();
+    QTreeWidgetItem* b = ChildNamed(tree.topLevelItem(0), "b");
+    ASSERT_NE(b, nullptr);
+    GiveRecords(*CFolderView::NodeOf(b), {{"x"}, {"y"}}, 2);
+    QCursor::setPos(0, 0);  // far from both items: the menu must not open at the mouse
+    const std::pair<int, Qt::KeyboardModifiers> keys[] = {{Qt::Key_Menu, {}}, {Qt::Key_F10, Qt::ShiftModifier}};
+    for (const auto& [key, modifiers] : keys) {
+        tree.setFocus(Qt::TabFocusReason);
+        tree.setCurrentItem(b);
+        QStringList items;
+        QPoint at;
+        EXPECT_TRUE(InNextPopup([&, key = key, modifiers = modifiers] { Key(key, modifiers); },
+                                [&](QMenu& menu) {
+                                    for (const QAction* action : menu.actions()) items << action->text();
+                                    at = menu.pos();
+                                }))
+            << key;
+        EXPECT_EQ(items, (QStringList{"Analyse", "", "Defrag Folder"}));
+        EXPECT_EQ(at, tree.viewport()->mapToGlobal(tree.visualItemRect(b).bottomLeft()));
+
+        list.setFocus(Qt::TabFocusReason);
+        list.setCurrentIndex(list.Model()->index(1, 0));
+        items.clear();
+        EXPECT_TRUE(InNextPopup([&, key = key, modifiers = modifiers] { Key(key, modifiers); },
+                                [&](QMenu& menu) {
+                                    for (const QAction* action : menu.actions()) items << action->text();
+                                    at = menu.pos();
+                                }))
+            << key;
+        EXPECT_EQ(items, (QStringList{"Info", "Defrag"}));
+        EXPECT_EQ(at, list.viewport()->mapToGlobal(list.visualRect(list.Model()->index(1, 0)).bottomLeft()));
+    }
+    // The list's menu still needs a selection.
+    list.clearSelection();
+    EXPECT_FALSE(InNextPopup([this] { Key(Qt::Key_Menu); }, [](QMenu&) {}));
+}
+
+TEST_F(KeyboardTest, SortByDoesWhatAHeaderClickDoesWithTheCurrentColumnChecked) {
+    CMainFrame& frame = program->frame();
+    QMenu* view = frame.menuBar()->actions().at(1)->menu();
+    QMenu* sortBy = nullptr;
+    for (QAction* action : view->actions()) {
+        if (action->text() == "Sort By") sortBy = action->menu();
+    }
+    ASSERT_NE(sortBy, nullptr);
+    // Chooses an item of Sort By from the keyboard: Alt+V, onto Sort By, Right, Down to it, Return.
+    const auto choose = [&](int downs) {
+        program->list().setFocus(Qt::TabFocusReason);
+        Key(Qt::Key_V, Qt::AltModifier);
+        QApplication::processEvents();
+        ASSERT_EQ(QApplication::activePopupWidget(), view);
+        view->setActiveAction(sortBy->menuAction());
+        QTest::keyClick(view, Qt::Key_Right);
+        ASSERT_EQ(QApplication::activePopupWidget(), sortBy);
+        QStringList checked;
+        for (const QAction* item : sortBy->actions()) {
+            if (item->isChecked()) checked << item->text();
+        }
+        EXPECT_EQ(checked.size(), 1);
+        for (int i = 0; i < downs; ++i) QTest::keyClick(sortBy, Qt::Key_Down);
+        QTest::keyClick(sortBy, Qt::Key_Return);
+        QApplication::processEvents();
+    };
+    QStringList headings;
+    sortBy->popup({});
+    for (const QAction* item : sortBy->actions()) headings << item->text();
+    sortBy->close();
+    EXPECT_EQ(headings, (QStringList{"Name", "Size", "Frag", "Fragments", "Date Modified"}));
+
+    EXPECT_EQ(Names(), (QStringList{"one", "three", "two"}));
+    choose(1);  // Size
+    EXPECT_EQ(Names(), (QStringList{"two", "three", "one"}));
+    choose(1);  // Size again: flipped
+    EXPECT_EQ(Names(), (QStringList{"one", "three", "two"}));
+    EXPECT_EQ(program->list().m_sortDescending, 1);
+    choose(0);  // Name
+    EXPECT_EQ(Names(), (QStringList{"one", "three", "two"}));
+    EXPECT_EQ(program->list().m_sortColumn, 0);
+    EXPECT_EQ(program->list().m_sortDescending, 0);
+}
+
+TEST_F(KeyboardTest, F10AndAltReachTheMenuBar) {
+    QMenuBar* bar = program->frame().menuBar();
+    program->tree().setFocus(Qt::TabFocusReason);
+    Key(Qt::Key_F10);
+    EXPECT_EQ(QApplication::activePopupWidget(), bar->actions().at(0)->menu());
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    QApplication::processEvents();
+
+    Key(Qt::Key_Alt);
+    EXPECT_NE(bar->activeAction(), nullptr) << "Alt alone highlights the first menu";
+    Key(Qt::Key_Escape);
+}
