@@ -48,6 +48,7 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
             run.lcn = buffer.runs[i].lcn;
             run.clusterCount = static_cast<uint64_t>(run.endVcn - run.startVcn);
             run.isVirtual = run.lcn == platform::kVirtualLcn;
+            run.flags = buffer.runs[i].flags;
             if (!run.isVirtual) {
                 run.isFragmented = i != 0 && expectedLcnSet && run.lcn != expectedLcn;
                 expectedLcn = run.lcn + static_cast<int64_t>(run.clusterCount);

@@ -18,6 +18,7 @@ struct Extent {
     uint64_t clusterCount = 0;
     bool isVirtual = false;
     bool isFragmented = false;  // discontiguous with the real run before it; never set on a virtual run
+    uint8_t flags = 0;          // platform::run_flags: shared, compressed, unwritten, delayed, ...
 };
 
 using ExtentList = std::vector<Extent>;

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include <linux/fiemap.h>
+#include "platform/fiemap.h"
+
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
-
-#include "platform/fscontrol.h"
 
 namespace tessaly::platform {
 
@@ -28,139 +27,176 @@ struct fiemap& ThreadBuffer() {
 constexpr uint32_t kNoPlaceFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
                                    FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
 
-// Builds runs into a RetrievalPointersBuffer, merging what continues the last run.
+uint8_t RunFlagsOf(uint32_t fe) {
+    uint8_t flags = 0;
+    if (fe & FIEMAP_EXTENT_SHARED) flags |= run_flags::kShared;
+    if (fe & FIEMAP_EXTENT_ENCODED) flags |= run_flags::kEncoded;
+    if (fe & FIEMAP_EXTENT_UNWRITTEN) flags |= run_flags::kUnwritten;
+    if (fe & FIEMAP_EXTENT_DELALLOC) flags |= run_flags::kDelayed;
+    if (fe & (FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL)) flags |= run_flags::kInline;
+    return flags;
+}
+
+// Builds the runs of one request, joining what continues the last run.
 class RunWriter {
 public:
-    RunWriter(RetrievalPointersBuffer& out, int64_t startVcn) : out_(out) {
+    RunWriter(RetrievalPointersBuffer& out, int64_t startVcn) : out_(out), endVcn_(startVcn) {
         out_.extentCount = 0;
         out_.startingVcn = startVcn;
-        state_.endVcn = startVcn;
     }
 
-    [[nodiscard]] int64_t endVcn() const { return state_.endVcn; }
-    [[nodiscard]] uint32_t count() const { return out_.extentCount; }
+    [[nodiscard]] int64_t endVcn() const { return endVcn_; }
 
-    // False when a new run was needed and the buffer is full.
-    bool Add(int64_t nextVcn, int64_t lcn, bool mergeable) {
-        if (nextVcn <= state_.endVcn) return true;
-        if (out_.extentCount > 0 && state_.lastMergeable && mergeable) {
+    // Clusters up to nextVcn; the part before endVcn() is already in (btrfs returns an extent
+    // that began before the requested start whole) and is dropped, a real run's LCN moving with
+    // it. False when a new run was needed and the request is full: the runs in are complete.
+    bool Add(int64_t startVcn, int64_t nextVcn, int64_t lcn, uint8_t flags, bool joinable) {
+        if (nextVcn <= endVcn_) return true;
+        if (startVcn < endVcn_ && lcn != kVirtualLcn) lcn += endVcn_ - startVcn;
+        if (out_.extentCount > 0 && lastJoinable_ && joinable) {
             RetrievalRun& last = out_.runs[out_.extentCount - 1];
-            bool continues = lcn == kVirtualLcn
-                                 ? last.lcn == kVirtualLcn
-                                 : last.lcn != kVirtualLcn && last.lcn + (state_.endVcn - state_.lastStart) == lcn;
+            bool continues = last.flags == flags &&
+                             (lcn == kVirtualLcn ? last.lcn == kVirtualLcn
+                                                 : last.lcn != kVirtualLcn && last.lcn + (endVcn_ - lastStart_) == lcn);
             if (continues) {
                 last.nextVcn = nextVcn;
-                state_.endVcn = nextVcn;
+                endVcn_ = nextVcn;
                 return true;
             }
         }
         if (out_.extentCount == kRunsPerRequest) return false;
-        state_.lastStart = state_.endVcn;
-        out_.runs[out_.extentCount++] = RetrievalRun{nextVcn, lcn};
-        state_.endVcn = nextVcn;
-        state_.lastMergeable = mergeable;
-        return true;
-    }
-
-    // A FIEMAP record is never split across two requests: when it does not fit, or when it may
-    // merge with records that the next request returns, the writer goes back to where it began
-    // and the next request starts there.
-    void Mark() {
-        mark_ = state_;
-        markCount_ = out_.extentCount;
-        if (markCount_ > 0) markLast_ = out_.runs[markCount_ - 1];
-    }
-    bool Rewind() {
-        if (markCount_ == 0) return false;
-        state_ = mark_;
-        out_.extentCount = markCount_;
-        out_.runs[markCount_ - 1] = markLast_;
+        lastStart_ = endVcn_;
+        out_.runs[out_.extentCount++] = RetrievalRun{nextVcn, lcn, flags};
+        endVcn_ = nextVcn;
+        lastJoinable_ = joinable;
         return true;
     }
 
 private:
-    struct State {
-        int64_t endVcn = 0;
-        int64_t lastStart = 0;
-        bool lastMergeable = false;
-    };
     RetrievalPointersBuffer& out_;
-    State state_;
-    State mark_;
-    uint32_t markCount_ = 0;
-    RetrievalRun markLast_{};
+    int64_t endVcn_;
+    int64_t lastStart_ = 0;
+    bool lastJoinable_ = false;
+};
+
+// Turns records into runs in order. An encoded record waits for the next one, whose place
+// bounds its payload.
+class Translator {
+public:
+    Translator(RetrievalPointersBuffer& out, int64_t startVcn, uint64_t cluster) : runs_(out, startVcn), cluster_(cluster) {}
+
+    // False once the request is full.
+    bool Feed(const fiemap_extent& e) {
+        if (e.fe_length == 0) return true;
+        if (havePending_) {
+            havePending_ = false;
+            if (!Place(pending_, &e)) return false;
+        }
+        if ((e.fe_flags & FIEMAP_EXTENT_ENCODED) && !(e.fe_flags & kNoPlaceFlags)) {
+            pending_ = e;
+            havePending_ = true;
+            return true;
+        }
+        return Place(e, nullptr);
+    }
+    bool Finish() {
+        if (!havePending_) return true;
+        havePending_ = false;
+        return Place(pending_, nullptr);
+    }
+
+private:
+    bool Place(const fiemap_extent& e, const fiemap_extent* next) {
+        const int64_t first = static_cast<int64_t>(e.fe_logical / cluster_);
+        const int64_t end = static_cast<int64_t>((e.fe_logical + e.fe_length + cluster_ - 1) / cluster_);
+        if (end <= runs_.endVcn()) return true;  // already covered by an earlier record
+        const uint8_t flags = RunFlagsOf(e.fe_flags);
+        if (first > runs_.endVcn() && !runs_.Add(runs_.endVcn(), first, kVirtualLcn, 0, true)) return false;
+        if (e.fe_flags & kNoPlaceFlags) return runs_.Add(first, end, kVirtualLcn, flags, true);
+        const int64_t lcn = static_cast<int64_t>(e.fe_physical / cluster_);
+        if (!(e.fe_flags & FIEMAP_EXTENT_ENCODED)) return runs_.Add(first, end, lcn, flags, true);
+
+        // The compressed payload's length is not reported. btrfs writes the payloads of
+        // consecutive extents back to back, so the next one's start bounds this one.
+        int64_t stored = end - first;
+        if (next != nullptr && (next->fe_flags & FIEMAP_EXTENT_ENCODED) && next->fe_physical > e.fe_physical) {
+            uint64_t gap = (next->fe_physical - e.fe_physical + cluster_ - 1) / cluster_;
+            if (gap < static_cast<uint64_t>(stored)) stored = static_cast<int64_t>(gap);
+        }
+        const uint8_t payload = flags | run_flags::kEstimated;
+        return runs_.Add(first, first + stored, lcn, payload, false) &&
+               runs_.Add(first + stored, end, kVirtualLcn, payload, false);
+    }
+
+    RunWriter runs_;
+    uint64_t cluster_;
+    fiemap_extent pending_{};
+    bool havePending_ = false;
 };
 
 }  // namespace
 
-FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus, int64_t startingVcn,
-                                 RetrievalPointersBuffer& out) {
-    ioStatus.status = FsStatus::Failure;
+FiemapCall KernelFiemap(int fd) {
+    return [fd](struct fiemap& request) { return ioctl(fd, FS_IOC_FIEMAP, &request) == 0 ? 0 : errno; };
+}
+
+bool ReadFiemapRecords(const FiemapCall& ask, uint64_t start, uint32_t requestFlags,
+                       const std::function<bool(const struct fiemap_extent&)>& visit) {
+    struct fiemap& request = ThreadBuffer();
+    for (;;) {
+        int error;
+        do {
+            // Only the header needs zeroing: the kernel fills exactly fm_mapped_extents records.
+            request = {};
+            request.fm_start = start;
+            request.fm_length = FIEMAP_MAX_OFFSET - start;
+            request.fm_flags = requestFlags;
+            request.fm_extent_count = kRunsPerRequest;
+        } while ((error = ask(request)) == EINTR);
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+        const uint32_t mapped = std::min(request.fm_mapped_extents, kRunsPerRequest);
+        if (mapped == 0) return true;
+        for (uint32_t i = 0; i < mapped; ++i) {
+            const fiemap_extent& e = request.fm_extents[i];
+            if (!visit(e)) return true;
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) return true;
+        }
+        const fiemap_extent& last = request.fm_extents[mapped - 1];
+        const uint64_t next = last.fe_logical + last.fe_length;
+        if (next <= start || next >= FIEMAP_MAX_OFFSET) return true;  // no progress: never loop on a confused answer
+        start = next;
+    }
+}
+
+bool ReadFiemapRecords(int fd, uint64_t start, uint32_t requestFlags,
+                       const std::function<bool(const struct fiemap_extent&)>& visit) {
+    return ReadFiemapRecords(KernelFiemap(fd), start, requestFlags, visit);
+}
+
+FsStatus TranslateFiemap(const FiemapCall& ask, uint32_t clusterSize, int64_t startingVcn,
+                         RetrievalPointersBuffer& out) {
     out.extentCount = 0;
     out.startingVcn = startingVcn;
-    if (!file.valid() || file.clusterSize == 0 || startingVcn < 0) return ioStatus.status;
-    const uint64_t cluster = file.clusterSize;
-
-    struct fiemap& request = ThreadBuffer();
-    // Only the header needs zeroing: the kernel fills exactly fm_mapped_extents records.
-    request = {};
-    request.fm_start = static_cast<uint64_t>(startingVcn) * cluster;
-    request.fm_length = FIEMAP_MAX_OFFSET - request.fm_start;
-    request.fm_extent_count = kRunsPerRequest;
-    int rc;
-    do {
-        rc = ioctl(file.fd, FS_IOC_FIEMAP, &request);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return ioStatus.status;
-
-    const uint32_t mapped = request.fm_mapped_extents;
-    const struct fiemap_extent* extents = request.fm_extents;
-    RunWriter runs(out, startingVcn);
-    bool sawLast = mapped == 0;
-    bool overflow = false;
-    for (uint32_t i = 0; i < mapped && !overflow; ++i) {
-        const fiemap_extent& e = extents[i];
-        if (e.fe_flags & FIEMAP_EXTENT_LAST) sawLast = true;
-        if (e.fe_length == 0) continue;
-        int64_t first = static_cast<int64_t>(e.fe_logical / cluster);
-        int64_t next = static_cast<int64_t>((e.fe_logical + e.fe_length + cluster - 1) / cluster);
-        if (next <= runs.endVcn()) continue;  // already covered by an earlier record
-        int64_t lcn = static_cast<int64_t>(e.fe_physical / cluster);
-        const bool encoded = e.fe_flags & FIEMAP_EXTENT_ENCODED;
-        // btrfs returns an extent that began before the requested start whole; ext4 and xfs clip.
-        if (first < runs.endVcn()) {
-            if (!encoded) lcn += runs.endVcn() - first;
-            first = runs.endVcn();
-        }
-        runs.Mark();
-        bool ok = first == runs.endVcn() || runs.Add(first, kVirtualLcn, true);
-        if (e.fe_flags & kNoPlaceFlags) {
-            ok = ok && runs.Add(next, kVirtualLcn, true);
-        } else if (encoded) {
-            // The compressed payload's length is not reported. btrfs writes the payloads of
-            // consecutive extents back to back, so the next one's start bounds this one.
-            int64_t stored = next - first;
-            if (i + 1 < mapped) {
-                const fiemap_extent& n = extents[i + 1];
-                if ((n.fe_flags & FIEMAP_EXTENT_ENCODED) && n.fe_physical > e.fe_physical) {
-                    uint64_t gap = (n.fe_physical - e.fe_physical + cluster - 1) / cluster;
-                    if (gap < static_cast<uint64_t>(stored)) stored = static_cast<int64_t>(gap);
-                }
-            }
-            ok = ok && runs.Add(first + stored, lcn, false) && runs.Add(next, kVirtualLcn, false);
-        } else {
-            ok = ok && runs.Add(next, lcn, true);
-        }
-        if (!ok) {
-            overflow = true;
-            runs.Rewind();
-        }
+    if (clusterSize == 0 || startingVcn < 0) return FsStatus::Failure;
+    Translator translator(out, startingVcn, clusterSize);
+    bool full = false;
+    const uint64_t start = static_cast<uint64_t>(startingVcn) * clusterSize;
+    if (!ReadFiemapRecords(ask, start, 0, [&](const fiemap_extent& e) { return !(full = !translator.Feed(e)); })) {
+        return FsStatus::Failure;
     }
-    if (!overflow && !sawLast && mapped == kRunsPerRequest) {
-        overflow = true;
-        runs.Rewind();
-    }
-    ioStatus.status = overflow ? FsStatus::BufferOverflow : FsStatus::Success;
+    if (!full) full = !translator.Finish();
+    return full ? FsStatus::BufferOverflow : FsStatus::Success;
+}
+
+FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus, int64_t startingVcn,
+                                 RetrievalPointersBuffer& out) {
+    out.extentCount = 0;
+    out.startingVcn = startingVcn;
+    ioStatus.status = file.valid() ? TranslateFiemap(KernelFiemap(file.fd), file.clusterSize, startingVcn, out)
+                                   : FsStatus::Failure;
     return ioStatus.status;
 }
 

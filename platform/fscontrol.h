@@ -10,9 +10,21 @@ namespace tessaly::platform {
 inline constexpr uint32_t kRunsPerRequest = 5120;
 inline constexpr int64_t kVirtualLcn = -1;
 
+// What FIEMAP says of a run's clusters, kept for the front ends. Records with different flags
+// are never joined into one run.
+namespace run_flags {
+inline constexpr uint8_t kShared = 1;      // shared with another file or a snapshot (reflink)
+inline constexpr uint8_t kEncoded = 2;     // stored compressed (or otherwise encoded)
+inline constexpr uint8_t kUnwritten = 4;   // allocated, reads as zeros
+inline constexpr uint8_t kDelayed = 8;     // data without a place on disk yet
+inline constexpr uint8_t kInline = 16;     // data kept in the file system's metadata
+inline constexpr uint8_t kEstimated = 32;  // a compressed payload whose on-disk length was guessed
+}  // namespace run_flags
+
 struct RetrievalRun {
     int64_t nextVcn;
     int64_t lcn;  // kVirtualLcn: the run holds no clusters on disk (a hole, or data without a place yet)
+    uint8_t flags = 0;
 };
 
 struct RetrievalPointersBuffer {
@@ -47,9 +59,10 @@ using WaitFn = WaitResult (*)(const FileHandle& file, unsigned milliseconds);
 
 // The Linux request. FIEMAP extents (bytes) become runs in clusters: a gap before an extent, and
 // an extent without a known place on disk, are virtual runs; records that continue each other
-// logically and physically are one run. Encoded (compressed) extents store an unknown number of
-// clusters: each becomes a real run as long as the distance to the next encoded extent's
-// physical start when that one follows within its logical length, and a virtual run for the rest.
+// logically and physically, with the same flags, are one run. Encoded (compressed) extents store
+// an unknown number of clusters: each becomes a real run as long as the distance to the next
+// encoded extent's physical start when that one follows within its logical length, and a
+// virtual run for the rest. A full request holds exactly kRunsPerRequest runs.
 FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus,
                                  int64_t startingVcn, RetrievalPointersBuffer& out);
 

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The fragment rule on canned runs, through a fake file system under the retrieval-pointer request.
+// The fragment rule on canned runs, through a fake file system under the retrieval-pointer
+// request, and the translation of canned FIEMAP records into those runs.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/extents.h"
+#include "platform/fiemap.h"
 
 namespace tessaly {
 namespace {
@@ -169,6 +173,265 @@ TEST_F(ExtentQuery, EntryThatCannotBeOpened) {
     EXPECT_EQ(allocated, 0u);
     EXPECT_TRUE(extents.empty());
     EXPECT_EQ(FakeFs::requests, 0);
+}
+
+// FIEMAP records into runs, on canned kernel answers: what ext4, xfs and btrfs really return
+// (split records, whole extents before the requested start, compressed payloads, data not placed
+// yet, answers that stop short), fed through the query so the counts are checked too.
+
+using platform::kRunsPerRequest;
+namespace run_flags = platform::run_flags;
+
+constexpr uint64_t kCluster = 4096;
+
+// A record in clusters: logical start, physical start, length, FIEMAP flags.
+struct Rec {
+    uint64_t logical, physical, length;
+    uint32_t flags = 0;
+};
+
+// The file's records as the kernel holds them, answered the way the chosen file system does.
+struct CannedKernel {
+    static inline std::vector<Rec> records;
+    static inline bool wholeBeforeStart = false;  // btrfs; ext4 and xfs clip to the requested start
+    static inline uint32_t maxPerAnswer = UINT_MAX;
+    static inline bool lastFlag = true;  // false: the records stop without LAST (a file cut meanwhile)
+    static inline int interruptions = 0;  // answers that fail with EINTR first
+    static inline int calls = 0;
+    static inline int requests = 0;
+
+    static int Answer(struct fiemap& request) {
+        ++calls;
+        if (interruptions > 0) {
+            --interruptions;
+            return EINTR;
+        }
+        request.fm_mapped_extents = 0;
+        const uint32_t room = std::min(request.fm_extent_count, maxPerAnswer);
+        for (size_t i = 0; i < records.size() && request.fm_mapped_extents < room; ++i) {
+            const Rec& r = records[i];
+            uint64_t logical = r.logical * kCluster, physical = r.physical * kCluster, length = r.length * kCluster;
+            if (logical + length <= request.fm_start) continue;
+            if (logical < request.fm_start && !wholeBeforeStart && !(r.flags & FIEMAP_EXTENT_ENCODED)) {
+                const uint64_t cut = request.fm_start / kCluster * kCluster - logical;
+                logical += cut;
+                physical += cut;
+                length -= cut;
+            }
+            fiemap_extent& e = request.fm_extents[request.fm_mapped_extents++];
+            e = {};
+            e.fe_logical = logical;
+            e.fe_physical = physical;
+            e.fe_length = length;
+            e.fe_flags = r.flags | (lastFlag && i + 1 == records.size() ? FIEMAP_EXTENT_LAST : 0);
+        }
+        return 0;
+    }
+
+    static platform::FsStatus Request(const platform::FileHandle&, platform::IoStatusBlock& io, int64_t startingVcn,
+                                      platform::RetrievalPointersBuffer& out) {
+        ++requests;
+        io.status = platform::TranslateFiemap(&Answer, kCluster, startingVcn, out);
+        return io.status;
+    }
+
+    static void Reset() {
+        records.clear();
+        wholeBeforeStart = false;
+        maxPerAnswer = UINT_MAX;
+        lastFlag = true;
+        interruptions = 0;
+        calls = 0;
+        requests = 0;
+    }
+};
+
+// The engine's query over the translation of canned records.
+class FiemapRuns : public ExtentQuery {
+protected:
+    void SetUp() override {
+        ExtentQuery::SetUp();
+        CannedKernel::Reset();
+        g_NtFsControlFile = &CannedKernel::Request;
+    }
+};
+
+// A run expected: clusters, LCN (-1 virtual), mark, flags.
+struct Want {
+    int64_t clusters, lcn;
+    bool marked = false;
+    uint8_t flags = 0;
+};
+
+struct RecordCase {
+    const char* what;
+    std::vector<Rec> records;
+    bool wholeBeforeStart;
+    std::vector<Want> runs;
+    uint64_t fragments;
+};
+
+TEST_F(FiemapRuns, RecordsIntoRuns) {
+    const uint32_t kEnc = FIEMAP_EXTENT_ENCODED;
+    const uint32_t kDelalloc = FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
+    const std::vector<RecordCase> cases = {
+        {"ext4 splits one extent into records that continue each other",
+         {{0, 100, 4}, {4, 104, 4}, {8, 108, 2}}, false, {{10, 100}}, 1},
+        {"records apart on disk are runs of their own", {{0, 100, 4}, {4, 300, 4}}, false,
+         {{4, 100}, {4, 300, true}}, 2},
+        {"a hole before, between and inside", {{2, 100, 2}, {6, 102, 2}}, false,
+         {{2, kVirtualLcn}, {2, 100}, {2, kVirtualLcn}, {2, 102}}, 1},
+        {"unwritten and shared records keep their flags and are not joined to others",
+         {{0, 100, 2}, {2, 102, 2, FIEMAP_EXTENT_UNWRITTEN}, {4, 104, 2, FIEMAP_EXTENT_SHARED},
+          {6, 106, 2, FIEMAP_EXTENT_SHARED}},
+         false,
+         {{2, 100}, {2, 102, false, run_flags::kUnwritten}, {4, 104, false, run_flags::kShared}}, 1},
+        {"delayed allocation: virtual, and it ends the effect of a discontiguous run",
+         {{0, 100, 2}, {2, 500, 2}, {4, 0, 2, kDelalloc}, {6, 502, 2}}, false,
+         {{2, 100}, {2, 500, true}, {2, kVirtualLcn, false, run_flags::kDelayed}, {2, 502}}, 2},
+        {"inline data is virtual", {{0, 0, 1, FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED}}, false,
+         {{1, kVirtualLcn, false, run_flags::kInline}}, 1},
+        {"compressed payloads back to back: bounded by the next payload's place",
+         {{0, 700, 32, kEnc}, {32, 704, 32, kEnc}}, true,
+         {{4, 700, false, run_flags::kEncoded | run_flags::kEstimated},
+          {28, kVirtualLcn, false, run_flags::kEncoded | run_flags::kEstimated},
+          // The last payload's length is unknown: its whole logical length.
+          {32, 704, false, run_flags::kEncoded | run_flags::kEstimated}},
+         1},
+        {"btrfs returns records again that the last one already covered", {{0, 100, 8}, {4, 104, 4}, {8, 300, 2}},
+         true, {{8, 100}, {2, 300, true}}, 2},
+    };
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CannedKernel::Reset();
+        CannedKernel::records = c.records;
+        CannedKernel::wholeBeforeStart = c.wholeBeforeStart;
+        EXPECT_EQ(Query(), c.fragments > 1);
+        EXPECT_EQ(fragments, c.fragments);
+        const std::vector<Want>& want = c.runs;
+        ASSERT_EQ(extents.size(), want.size());
+        int64_t vcn = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            EXPECT_EQ(extents[i].startVcn, vcn);
+            EXPECT_EQ(extents[i].clusterCount, static_cast<uint64_t>(want[i].clusters));
+            EXPECT_EQ(extents[i].lcn, want[i].lcn);
+            EXPECT_EQ(extents[i].isFragmented, want[i].marked);
+            EXPECT_EQ(extents[i].flags, want[i].flags);
+            vcn = extents[i].endVcn;
+        }
+    }
+}
+
+// 3,000 one-cluster pieces apart on disk, with a one-cluster hole between each two: 5,999 runs.
+// The second request begins at run 5,120 (a piece), which carries no mark, and since run 5,119
+// is a hole it adds no fragment either: 2,999.
+TEST_F(FiemapRuns, PiecesBetweenHolesChunkAtExactlyTheRequestSize) {
+    for (bool btrfs : {false, true}) {
+        SCOPED_TRACE(btrfs ? "whole records" : "clipped records");
+        CannedKernel::Reset();
+        CannedKernel::wholeBeforeStart = btrfs;
+        for (uint64_t i = 0; i < 3000; ++i) CannedKernel::records.push_back({2 * i, 1000 + 2 * i, 1});
+        EXPECT_TRUE(Query());
+        EXPECT_EQ(CannedKernel::requests, 2);
+        ASSERT_EQ(extents.size(), 5999u);
+        EXPECT_EQ(fragments, 2999u);
+        EXPECT_EQ(total, 5999u);
+        EXPECT_EQ(allocated, 3000u);
+        EXPECT_TRUE(extents[5118].isFragmented);
+        EXPECT_TRUE(extents[5119].isVirtual);
+        EXPECT_EQ(extents[5120].startVcn, 5120);
+        EXPECT_FALSE(extents[5120].isVirtual);
+        EXPECT_FALSE(extents[5120].isFragmented);
+        EXPECT_TRUE(extents[5122].isFragmented);
+    }
+}
+
+// Every record apart from the one before, more records than one answer holds: the first request
+// still ends at exactly 5,120 runs, whether the kernel answers in full buffers without LAST or in
+// short answers, and however often a request is interrupted.
+TEST_F(FiemapRuns, ChunksOfExactlyTheRequestSizeWhateverTheAnswers) {
+    for (uint32_t perAnswer : {UINT_MAX, 5120u, 1000u, 7u}) {
+        SCOPED_TRACE("records per answer: " + std::to_string(perAnswer));
+        CannedKernel::Reset();
+        CannedKernel::maxPerAnswer = perAnswer;
+        CannedKernel::interruptions = 2;
+        for (uint64_t i = 0; i < 5200; ++i) CannedKernel::records.push_back({i, 10 * i, 1});
+        EXPECT_TRUE(Query());
+        EXPECT_EQ(CannedKernel::requests, 2);
+        ASSERT_EQ(extents.size(), 5200u);
+        EXPECT_EQ(fragments, 5200u);
+        for (size_t i = 1; i < extents.size(); ++i) {
+            EXPECT_EQ(extents[i].isFragmented, i != kRunsPerRequest) << "run " << i;
+        }
+    }
+}
+
+// One extent reported in 6,000 records that continue each other (ext4's split records, past a
+// full answer): one run, read through the full buffer to its end.
+TEST_F(FiemapRuns, SplitRecordsPastAFullAnswerAreOneRun) {
+    for (uint64_t i = 0; i < 6000; ++i) CannedKernel::records.push_back({i, 100 + i, 1});
+    EXPECT_FALSE(Query());
+    EXPECT_EQ(CannedKernel::requests, 1);
+    EXPECT_EQ(CannedKernel::calls, 2);
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents[0].clusterCount, 6000u);
+}
+
+// A request that ends at a compressed payload: the next begins at its virtual rest, and btrfs
+// returns that extent whole again; only the rest is taken, at the payload's place.
+TEST_F(FiemapRuns, RequestBeginningInsideACompressedExtent) {
+    CannedKernel::wholeBeforeStart = true;
+    CannedKernel::records.push_back({0, 999, 1});
+    for (uint64_t i = 0; i < 2600; ++i) {
+        CannedKernel::records.push_back({1 + 32 * i, 1000 + 8 * i, 32, FIEMAP_EXTENT_ENCODED});
+    }
+    EXPECT_FALSE(Query());
+    EXPECT_EQ(CannedKernel::requests, 2);
+    ASSERT_EQ(extents.size(), 1u + 2 * 2600 - 1) << "the last payload takes its whole length";
+    EXPECT_EQ(extents[5119].lcn, 1000 + 8 * 2559);
+    EXPECT_EQ(extents[5119].clusterCount, 8u);
+    EXPECT_TRUE(extents[5120].isVirtual);
+    EXPECT_EQ(extents[5120].startVcn, 1 + 32 * 2559 + 8);
+    EXPECT_EQ(extents[5120].clusterCount, 24u);
+    EXPECT_EQ(extents[5121].lcn, 1000 + 8 * 2560);
+    EXPECT_EQ(total, 1u + 32 * 2600);
+}
+
+TEST_F(FiemapRuns, AnswersThatEndTheLoop) {
+    // Records that stop without LAST, then an answer without records: the file was cut meanwhile.
+    CannedKernel::records = {{0, 100, 2}, {2, 300, 2}};
+    CannedKernel::lastFlag = false;
+    EXPECT_TRUE(Query());
+    EXPECT_EQ(extents.size(), 2u);
+    EXPECT_EQ(CannedKernel::calls, 2);
+
+    // An answer that does not get past where the last one ended is not asked again.
+    CannedKernel::Reset();
+    std::vector<fiemap_extent> seen;
+    int calls = 0;
+    auto stuck = [&calls](struct fiemap& request) {
+        ++calls;
+        request.fm_mapped_extents = 1;
+        request.fm_extents[0] = {};
+        request.fm_extents[0].fe_logical = 0;
+        request.fm_extents[0].fe_length = kCluster;
+        return 0;
+    };
+    EXPECT_TRUE(platform::ReadFiemapRecords(stuck, kCluster, 0, [&seen](const fiemap_extent& e) {
+        seen.push_back(e);
+        return true;
+    }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen.size(), 1u);
+
+    // A refusal fails the query.
+    auto refuse = [](struct fiemap&) { return EOPNOTSUPP; };
+    platform::RetrievalPointersBuffer buffer;
+    EXPECT_EQ(platform::TranslateFiemap(refuse, kCluster, 0, buffer), platform::FsStatus::Failure);
+    errno = 0;
+    EXPECT_FALSE(platform::ReadFiemapRecords(refuse, 0, 0, [](const fiemap_extent&) { return true; }));
+    EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
 }  // namespace

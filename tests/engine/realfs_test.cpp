@@ -242,16 +242,45 @@ TEST_P(RealFsLongFile, MoreExtentsThanOneRequestHolds) {
     ASSERT_EQ(q.extents.size(), kExtents);
     ExpectRunsMatchDisk(path, q);
     // The first run of a request carries no mark of its own (it still adds its fragment, since
-    // the run before it was discontiguous): exactly one unmarked run after the first, where the
-    // second request began. A full buffer ends at a whole FIEMAP record, so that is run 5,119
-    // or 5,120.
-    std::vector<size_t> unmarked;
+    // the run before it was discontiguous), and the second request begins at run 5,120.
     for (size_t i = 1; i < q.extents.size(); ++i) {
-        if (!q.extents[i].isFragmented) unmarked.push_back(i);
+        EXPECT_EQ(q.extents[i].isFragmented, i != platform::kRunsPerRequest) << "run " << i;
     }
-    ASSERT_EQ(unmarked.size(), 1u);
-    EXPECT_GE(unmarked[0], platform::kRunsPerRequest - 1);
-    EXPECT_LE(unmarked[0], platform::kRunsPerRequest);
+    EXPECT_EQ(q.extents[platform::kRunsPerRequest].startVcn, platform::kRunsPerRequest);
+}
+
+// 3,000 one-block pieces apart on disk, a one-block hole between each two: 5,999 runs. Run 5,120
+// begins the second request, so it is not marked, and it adds no fragment since the run before
+// it is a hole: 2,999 fragments.
+TEST_P(RealFsLongFile, PiecesBetweenHolesAcrossTheRequestBoundary) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = MakeOrSkip(GetParam(), why);
+    if (!fs && why.empty()) GTEST_SKIP() << "mkfs." << GetParam().type << " is not installed";
+    ASSERT_TRUE(fs) << why;
+    const std::string path = fs->path("holes");
+    ASSERT_TRUE(MakeFragmentedFile(path, 3000, 4096, 1, 1));
+    SyncFile(path);
+    std::vector<testing::FilefragExtent> disk = ReadExtentsWithFilefrag(path);
+    ASSERT_EQ(disk.size(), 3000u) << "the fixture itself";
+    for (size_t i = 1; i < disk.size(); ++i) {
+        ASSERT_EQ(disk[i].logical, 2 * static_cast<int64_t>(i)) << "the fixture: piece " << i;
+        ASSERT_NE(disk[i].physical, disk[i - 1].physical + disk[i - 1].length) << "the fixture: piece " << i;
+    }
+
+    Query q = QueryPath(path);
+    ASSERT_EQ(q.extents.size(), 5999u);
+    ExpectRunsMatchDisk(path, q);
+    EXPECT_EQ(q.fragments, 2999u);
+    EXPECT_TRUE(q.fragmented);
+    EXPECT_TRUE(q.extents[5118].isFragmented);
+    EXPECT_TRUE(q.extents[5119].isVirtual);
+    EXPECT_FALSE(q.extents[5119].isFragmented);
+    EXPECT_FALSE(q.extents[5120].isVirtual);
+    EXPECT_FALSE(q.extents[5120].isFragmented);
+    EXPECT_EQ(q.extents[5120].startVcn, 5120);
+    EXPECT_TRUE(q.extents[5121].isVirtual);
+    EXPECT_TRUE(q.extents[5122].isFragmented);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, RealFsLongFile, ::testing::Values(kExt4, kXfs, kBtrfs), CaseName);

@@ -135,7 +135,7 @@ LoopFs::~LoopFs() {
 }
 
 bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned blockSize,
-                        unsigned blocksPerPiece) {
+                        unsigned blocksPerPiece, unsigned holeBlocks) {
     std::string fillerPath = path + ".filler";
     int file = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
     int filler = open(fillerPath.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
@@ -146,15 +146,16 @@ bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned bloc
         return false;
     }
     const off_t piece = static_cast<off_t>(blockSize) * blocksPerPiece;
+    const off_t step = piece + static_cast<off_t>(blockSize) * holeBlocks;
     bool ok = true;
     for (unsigned i = 0; i < extents && ok; ++i) {
-        ok = fallocate(file, 0, i * piece, piece) == 0 && fallocate(filler, 0, i * piece, piece) == 0;
+        ok = fallocate(file, 0, i * step, piece) == 0 && fallocate(filler, 0, i * piece, piece) == 0;
     }
     if (ok) {
         std::vector<char> block(static_cast<size_t>(piece));
         for (unsigned i = 0; i < extents && ok; ++i) {
             for (size_t b = 0; b < block.size(); ++b) block[b] = static_cast<char>('a' + (i + b) % 26);
-            ok = pwrite(file, block.data(), block.size(), i * piece) == piece;
+            ok = pwrite(file, block.data(), block.size(), i * step) == piece;
         }
     }
     ok = ok && fsync(file) == 0;

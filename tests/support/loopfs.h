@@ -57,9 +57,10 @@ private:
 // File builders. Each fails the test (ADD_FAILURE) and returns false when the kernel refuses.
 
 // Exactly `extents` pieces on a fresh ext4, xfs or btrfs: one block of the file and one of a
-// filler allocated in turn, the file written in place, the filler deleted.
+// filler allocated in turn, the file written in place, the filler deleted. With holeBlocks, a
+// hole of that many blocks follows each piece but the last.
 bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned blockSize = 4096,
-                        unsigned blocksPerPiece = 1);
+                        unsigned blocksPerPiece = 1, unsigned holeBlocks = 0);
 bool MakeContiguousFile(const std::string& path, uint64_t bytes);
 // Data only at the given byte ranges [offset, offset + length); the rest holes; size as given.
 bool MakeSparseFile(const std::string& path, uint64_t size,
