@@ -3,6 +3,9 @@
 
 #include <cstdio>
 
+#include <unictype.h>
+#include <uniwidth.h>
+
 namespace tessaly {
 
 std::string& FormatThousands(uint64_t value, std::string& text) {
@@ -31,11 +34,14 @@ uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
+// Length of the valid UTF-8 sequence at s[i], or 0; its code point in *codePoint.
+size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* codePoint = nullptr) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
-    if (c < 0x80) return 1;
+    if (c < 0x80) {
+        if (codePoint) *codePoint = c;
+        return 1;
+    }
     size_t n;
     uint32_t cp;
     if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
@@ -49,13 +55,16 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     }
     static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kMinimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong, surrogate
+    if (codePoint) *codePoint = cp;
     return n;
 }
 
-// U+0080..U+009F are valid UTF-8, yet a terminal obeys some of them (U+009B starts a control
-// sequence): their bytes are shown escaped as well.
-bool IsC1Control(std::string_view s, size_t i, size_t n) {
-    return n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+// Valid UTF-8 that is shown escaped all the same: C1 controls (a terminal obeys some of them,
+// U+009B starts a control sequence), and the bidirectional and invisible format characters
+// (U+202E turns "gpj.exe" into what reads as "exe.jpg"), so that no name displays as another.
+bool IsHiddenOrControl(uint32_t codePoint) {
+    if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0)) return true;
+    return uc_is_property_bidi_control(codePoint) || uc_is_property_default_ignorable_code_point(codePoint);
 }
 
 }  // namespace
@@ -65,22 +74,54 @@ std::string EscapeForDisplay(std::string_view bytes) {
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
-        size_t n = Utf8SequenceLength(bytes, i);
+        uint32_t codePoint = 0;
+        size_t n = Utf8SequenceLength(bytes, i, &codePoint);
         // A backslash is doubled so that an escape can never be mistaken for a real name.
         if (c == '\\') {
             out += "\\\\";
             ++i;
-        } else if (n == 0 || c < 0x20 || c == 0x7F || IsC1Control(bytes, i, n)) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-            ++i;
+        } else if (n == 0 || IsHiddenOrControl(codePoint)) {
+            // Each byte of the sequence, as the bytes of a name that is not UTF-8 show.
+            for (size_t k = 0; k < (n == 0 ? 1 : n); ++k) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(bytes[i + k]));
+                out += hex;
+            }
+            i += n == 0 ? 1 : n;
         } else {
             out.append(bytes.substr(i, n));
             i += n;
         }
     }
     return out;
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = Utf8SequenceLength(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+size_t DisplayWidth(std::string_view text) {
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t codePoint = 0;
+        size_t n = Utf8SequenceLength(text, i, &codePoint);
+        if (n == 0) {
+            ++width;  // not UTF-8: a terminal shows a replacement character
+            ++i;
+            continue;
+        }
+        // Wide (CJK, most emoji) take two columns, combining marks none; what the table calls
+        // unprintable never reaches here through EscapeForDisplay, and counts as one.
+        int columns = uc_width(codePoint, "UTF-8");
+        width += columns < 0 ? 1 : static_cast<size_t>(columns);
+        i += n;
+    }
+    return width;
 }
 
 int CompareNamesNoCase(std::string_view a, std::string_view b) {

@@ -19,8 +19,14 @@ std::string& FormatFileTime(platform::FileTime fileTime, platform::FileTime* val
 uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters);
 
 // Names are bytes: valid UTF-8 stays as it is, any other byte shows as \xNN, so no name is lost
-// or confused with another.
+// or confused with another. Controls and the bidirectional and invisible format characters
+// (Bidi_Control, Default_Ignorable_Code_Point) show as the \xNN of their bytes too.
 std::string EscapeForDisplay(std::string_view bytes);
+
+[[nodiscard]] bool IsValidUtf8(std::string_view bytes);
+
+// Terminal columns of UTF-8 text: wide characters take two, combining marks none.
+[[nodiscard]] size_t DisplayWidth(std::string_view text);
 
 // Case-insensitive comparison that folds letters to lower case (so "_" sorts before letters).
 int CompareNamesNoCase(std::string_view a, std::string_view b);
