@@ -2,6 +2,7 @@
 #include "engine/records.h"
 
 #include "engine/analysis.h"
+#include "engine/text.h"
 #include "engine/volumes.h"
 #include "platform/entry.h"
 
@@ -46,6 +47,24 @@ const FolderNode& FolderNode::GetRoot() const {
     const FolderNode* node = this;
     while (node->parent) node = node->parent;
     return *node;
+}
+
+void FileRecord::Describe(const ExtentCounts& counts, const platform::EntryAttributes& attributes) {
+    fragments = counts.fragments;
+    totalClusters = counts.totalClusters;
+    allocatedClusters = counts.allocatedClusters;
+    size = attributes.size;
+    sizeKb = attributes.size >> 10;
+    fragPercent = FragmentationPercent(counts.fragments, counts.totalClusters);
+    FormatCounts();
+    FormatFileTime(attributes.modified, &modified, modifiedText);
+    if (attributes.hasCreated) {
+        FormatFileTime(attributes.created, nullptr, createdText);
+    } else {
+        createdText = "Not recorded";
+    }
+    FormatFileTime(attributes.accessed, nullptr, accessedText);
+    FormatThousands(sizeKb, sizeText) += " KB";
 }
 
 std::string FileRecord::FullPath() const { return folder ? folder->GetPath() + name : name; }

@@ -29,6 +29,7 @@ struct FileRecord {
     uint64_t fragPercent = 0;
     FileTime modified{};
     uint64_t sizeKb = 0;
+    uint64_t size = 0;  // bytes
     uint64_t fragments = 0;
     uint64_t totalClusters = 0;
     uint64_t allocatedClusters = 0;
@@ -37,6 +38,8 @@ struct FileRecord {
     bool isFolder = false;
 
     void FormatCounts();
+    // The counts, size and times of the entry, with their display texts.
+    void Describe(const ExtentCounts& counts, const platform::EntryAttributes& attributes);
     [[nodiscard]] std::string FullPath() const;
 };
 

@@ -76,20 +76,7 @@ FolderScanResult FolderNode::CollectScan() const {
         record->name.assign(entry.name);
         record->isFolder = entry.type == platform::EntryType::Folder;
         record->extents = extents;
-        record->fragments = counts.fragments;
-        record->totalClusters = counts.totalClusters;
-        record->allocatedClusters = counts.allocatedClusters;
-        record->sizeKb = attributes.size >> 10;
-        record->fragPercent = FragmentationPercent(counts.fragments, counts.totalClusters);
-        record->FormatCounts();
-        FormatFileTime(attributes.modified, &record->modified, record->modifiedText);
-        if (attributes.hasCreated) {
-            FormatFileTime(attributes.created, nullptr, record->createdText);
-        } else {
-            record->createdText = "Not recorded";
-        }
-        FormatFileTime(attributes.accessed, nullptr, record->accessedText);
-        FormatThousands(record->sizeKb, record->sizeText) += " KB";
+        record->Describe(counts, attributes);
         result.files.push_back(std::move(record));
     }
     return result;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/analysis.h"
+#include "engine/list_texts.h"
 #include "engine/record_order.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
@@ -43,10 +44,10 @@ public:
         if (percent == percent_ && now - drawn_ < std::chrono::milliseconds(100)) return;
         percent_ = percent;
         drawn_ = now;
-        char line[96];
-        if (percent < 0) std::snprintf(line, sizeof line, "\rFolders %d / %d\x1b[K", done, counted);
-        else std::snprintf(line, sizeof line, "\rFolders %d / %d (%d%%)\x1b[K", done, counted, percent);
-        std::fputs(line, stderr);
+        std::string line = "\r" + FolderProgressText(done, counted);
+        if (percent >= 0) line += " (" + std::to_string(percent) + "%)";
+        line += "\x1b[K";
+        std::fputs(line.c_str(), stderr);
         shown_ = true;
     }
 

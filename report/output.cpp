@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/list_texts.h"
 #include "engine/record_order.h"
 #include "engine/text.h"
 #include "platform/fscontrol.h"
@@ -21,19 +22,9 @@ namespace {
 
 constexpr size_t kFlushAt = 1 << 16;
 
-const char* const kHeadings[] = {"Path", "Size", "Frag", "Fragments", "Date Modified"};
-const char* const kExtentHeadings[] = {"Start VCN", "End VCN", "Start LCN", "Status"};
-
-// Folders show an empty size, as in the file list.
-std::string_view SizeText(const FileRecord& record) {
-    return record.isFolder ? std::string_view{} : std::string_view{record.sizeText};
-}
-
-const char* StatusText(const Extent& extent) {
-    if (extent.isVirtual) return "Compressed";
-    if (extent.isFragmented) return "Fragmented";
-    return "";
-}
+// The file list's headings, with a path where the list has a name.
+const char* const kHeadings[] = {"Path", kFileListHeadings[1], kFileListHeadings[2], kFileListHeadings[3],
+                                 kFileListHeadings[4]};
 
 size_t DisplayWidth(std::string_view text) {
     // Code points, not bytes: continuation bytes of UTF-8 take no column.
@@ -108,13 +99,13 @@ void WriteCsvRow(Output& out, const std::vector<std::string>& fields) {
 }
 
 Row EntryFields(const FileRecord& record) {
-    return {EscapeForDisplay(record.FullPath()), std::string(SizeText(record)), record.fragPercentText,
+    return {EscapeForDisplay(record.FullPath()), std::string(RecordSizeText(record)), record.fragPercentText,
             record.fragmentsText, record.modifiedText};
 }
 
 Row ExtentFields(const Extent& extent) {
     return {std::to_string(extent.startVcn), std::to_string(extent.endVcn), std::to_string(extent.lcn),
-            StatusText(extent)};
+            ExtentStatusText(extent)};
 }
 
 }  // namespace
@@ -240,7 +231,7 @@ nlohmann::ordered_json ToJson(const TreeReport& report, bool extents) {
                                 {"endVcn", extent.endVcn},
                                 {"lcn", extent.lcn},
                                 {"clusters", extent.clusterCount},
-                                {"status", StatusText(extent)}});
+                                {"status", ExtentStatusText(extent)}});
             }
             entry["extents"] = std::move(runs);
         }

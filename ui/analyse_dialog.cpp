@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <chrono>
 
+#include "engine/list_texts.h"
 #include "ui/dialog_units.h"
 #include "ui/folder_view.h"
 #include "ui/scan_ahead.h"
@@ -80,7 +81,7 @@ void CAnalyseDlg::OnInitDialog() {
 }
 
 void CAnalyseDlg::UpdateProgressText(int done) {
-    const QString text = QStringLiteral("Folders %1 / %2").arg(done).arg(m_folderCount);
+    const QString text = QString::fromStdString(FolderProgressText(done, m_folderCount));
     m_text->setText(text);
     emit progressTextChanged(text);
     if (m_folderCount <= 0 || done <= 0) return;

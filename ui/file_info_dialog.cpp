@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "engine/list_texts.h"
 #include "engine/text.h"
 #include "ui/dialog_units.h"
 
@@ -42,8 +43,7 @@ const char* CExtentListModel::OnGetDispInfo(int row, int column) const {
         std::snprintf(texts.startVcnText, sizeof texts.startVcnText, "%" PRId64, extent.startVcn);
         std::snprintf(texts.endVcnText, sizeof texts.endVcnText, "%" PRId64, extent.endVcn);
         std::snprintf(texts.lcnText, sizeof texts.lcnText, "%" PRId64, extent.lcn);
-        const char* status = extent.isVirtual ? "Compressed" : extent.isFragmented ? "Fragmented" : "";
-        std::snprintf(texts.statusText, sizeof texts.statusText, "%s", status);
+        std::snprintf(texts.statusText, sizeof texts.statusText, "%s", ExtentStatusText(extent));
         texts.formatted = 1;
         ++m_formattedRows;
     }
@@ -73,8 +73,7 @@ QModelIndexList CExtentListModel::match(const QModelIndex&, int, const QVariant&
 
 QVariant CExtentListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
-    static const char* const headings[] = {"Start VCN", "End VCN", "Start LCN", "Status"};
-    return section >= 0 && section < 4 ? QString::fromLatin1(headings[section]) : QVariant();
+    return section >= 0 && section < 4 ? QString::fromLatin1(kExtentHeadings[static_cast<size_t>(section)]) : QVariant();
 }
 
 CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)

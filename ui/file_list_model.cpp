@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/list_texts.h"
 #include "engine/record_order.h"
 #include "engine/text.h"
 
@@ -78,7 +79,10 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         case kColumnName:
             return QString::fromStdString(EscapeForDisplay(record->name));
         case kColumnSize:
-            return record->isFolder ? QString() : QString::fromStdString(record->sizeText);
+        {
+            const std::string_view size = RecordSizeText(*record);
+            return QString::fromUtf8(size.data(), static_cast<qsizetype>(size.size()));
+        }
         case kColumnFrag:
             return QString::fromStdString(record->fragPercentText);
         case kColumnFragments:
@@ -98,8 +102,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
 
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= kColumns) return {};
-    static const char* const headings[kColumns] = {"Name", "Size", "Frag", "Fragments", "Date Modified"};
-    if (role == Qt::DisplayRole) return QString::fromLatin1(headings[section]);
+    if (role == Qt::DisplayRole) return QString::fromLatin1(kFileListHeadings[static_cast<size_t>(section)]);
     if (role == Qt::TextAlignmentRole) {
         return QVariant::fromValue(Qt::AlignVCenter | (IsRightAligned(section) ? Qt::AlignRight : Qt::AlignLeft));
     }

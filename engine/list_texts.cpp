@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "engine/list_texts.h"
+
+namespace tessaly {
+
+const char* ExtentStatusText(const Extent& extent) {
+    if (extent.isVirtual) return "Compressed";
+    if (extent.isFragmented) return "Fragmented";
+    return "";
+}
+
+std::string_view RecordSizeText(const FileRecord& record) {
+    return record.isFolder ? std::string_view{} : std::string_view{record.sizeText};
+}
+
+std::string FolderProgressText(int done, int counted) {
+    return "Folders " + std::to_string(done) + " / " + std::to_string(counted);
+}
+
+}  // namespace tessaly

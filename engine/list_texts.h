@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// The texts that the file list, the extent list and the Analyse progress show, kept here so that
+// the desktop and the command line say the same.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "engine/records.h"
+
+namespace tessaly {
+
+inline constexpr std::array<const char*, 5> kFileListHeadings = {"Name", "Size", "Frag", "Fragments",
+                                                                 "Date Modified"};
+inline constexpr std::array<const char*, 4> kExtentHeadings = {"Start VCN", "End VCN", "Start LCN", "Status"};
+
+// "Compressed" for a run without clusters, "Fragmented" for one apart from the run before it.
+[[nodiscard]] const char* ExtentStatusText(const Extent& extent);
+
+// A folder shows an empty Size.
+[[nodiscard]] std::string_view RecordSizeText(const FileRecord& record);
+
+// "Folders 3 / 10": folders reached and folders counted.
+[[nodiscard]] std::string FolderProgressText(int done, int counted);
+
+}  // namespace tessaly
