@@ -47,11 +47,24 @@ def mounted_at(mount_point):
 class Tree:
     """One image with its tree, mounted for the run; made once and kept for the next run."""
 
-    def __init__(self, build, files, folders):
-        self.files, self.folders = files, folders
-        stem = os.path.join(CACHE, f"report-{files}-{folders}")
+    MKFS = {
+        "ext4": ["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"],
+        "xfs": ["mkfs.xfs", "-q", "-f"],
+        "btrfs": ["mkfs.btrfs", "-q", "-f"],
+    }
+
+    def __init__(self, build, files, folders, fstype="ext4", name=None, make=None, size=None):
+        """name, make and size: an image of that name whose contents make(root) writes, returning
+        what it made, instead of the benchmark tree of files and folders."""
+        self.files, self.folders, self.fstype = files, folders, fstype
+        # The ext4 images keep their old names, so that images made before stay in use.
+        suffix = "" if fstype == "ext4" else f"-{fstype}"
+        stem = os.path.join(CACHE, name or f"report-{files}-{folders}{suffix}")
         self.image, self.done_mark, self.root = stem + ".img", stem + ".ok", stem + ".mnt"
         self.maker = os.path.join(build, "bench/report/tessaly-bench-tree")
+        self.make = make
+        # Room for the data (files of up to 64 KiB, a few larger) with plenty to spare.
+        self.size = size or max(1 << 30, files * 64 * 1024)
         self.device = None
 
     def __enter__(self):
@@ -62,19 +75,20 @@ class Tree:
             run_checked(["umount", self.root])
         fresh = not os.path.exists(self.done_mark)
         if fresh:
-            # Room for the data (files of up to 64 KiB, a few larger) with plenty to spare.
-            size = max(1 << 30, self.files * 64 * 1024)
             with open(self.image, "wb") as image:
-                image.truncate(size)
-            run_checked(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", self.image])
+                image.truncate(self.size)
+            run_checked(self.MKFS[self.fstype] + [self.image], stdout=subprocess.DEVNULL)
         self.device = run_checked(["losetup", "--find", "--show", self.image],
                                   capture_output=True, text=True).stdout.strip()
-        run_checked(["mount", "-t", "ext4", "-o", "noatime", self.device, self.root])
+        run_checked(["mount", "-t", self.fstype, "-o", "noatime", self.device, self.root])
         if fresh:
-            log(f"making {self.files:,} files in {self.folders:,} folders under {self.root} (once)...")
+            log(f"making {os.path.basename(self.image)} on {self.fstype} under {self.root} (once)...")
             started = time.perf_counter()
-            made = run_checked([self.maker, self.root, str(self.files), str(self.folders)],
-                               capture_output=True, text=True).stdout.strip()
+            if self.make:
+                made = self.make(self.root)
+            else:
+                made = run_checked([self.maker, self.root, str(self.files), str(self.folders)],
+                                   capture_output=True, text=True).stdout.strip()
             log(f"  {made} in {time.perf_counter() - started:.0f} s")
             with open(self.done_mark, "w") as mark:
                 mark.write(made + "\n")
@@ -92,14 +106,14 @@ def drop_caches():
         control.write("3\n")
 
 
-def timed(pipeline):
-    """Wall time of a pipeline of argv lists, output discarded."""
+def timed(pipeline, stderr=None):
+    """Wall time of a pipeline of argv lists, output discarded (and standard error, given DEVNULL)."""
     started = time.perf_counter()
     processes, previous = [], None
     for i, argv in enumerate(pipeline):
         last = i == len(pipeline) - 1
         process = subprocess.Popen(argv, stdin=previous.stdout if previous else subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL if last else subprocess.PIPE)
+                                   stdout=subprocess.DEVNULL if last else subprocess.PIPE, stderr=stderr)
         if previous:
             previous.stdout.close()
         processes.append(process)

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""tessaly-report against the cost floor (bench/common/floor.c), and its peak memory (run as root).
+
+On a 100,000-file tree in about 5,000 folders on ext4, xfs and btrfs (loop-mounted images kept
+under /var/tmp/tessaly-bench/, made once), times in one run, interleaved round by round:
+floor.c with 1 thread and with N, and tessaly-report in text and in JSON with --jobs 1 and with
+its default of N jobs, on a warm cache and on a cold one. Prints the medians and each one's ratio
+to floor.c at the same thread count (target: at most 1.1).
+
+With --memory, also the peak resident size of tessaly-report --format json --extents on one file
+of 1,000,000 extents, and of --format json on a tree of 1,000,000 files of which 50,000 are
+fragmented (both images made once as well).
+
+Build first:  cmake --build BUILD --target tessaly-report tessaly-floor tessaly-bench-tree tessaly-peak-rss
+Then:         bench/report/floor_bench.py --build BUILD [--fs ext4 xfs btrfs] [--memory]
+"""
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_bench import CACHE, Tree, drop_caches, log, run_checked, timed  # noqa: E402
+
+FLOOR_LINE = re.compile(r"files=(\d+) dirs=(\d+) .*fragmented_files=(\d+) fragmented_dirs=(\d+)")
+
+
+def interleaved(commands, runs, cold):
+    """Medians of each command's wall time, the commands taking turns (the order rotating by
+    round), so that a drift of the machine during the run falls on all of them alike."""
+    names = list(commands)
+    if not cold:
+        for name in names:
+            timed(commands[name], subprocess.DEVNULL)  # warm-up
+    times = {name: [] for name in names}
+    for round_number in range(runs):
+        shift = round_number % len(names)
+        for name in names[shift:] + names[:shift]:
+            if cold:
+                drop_caches()
+            times[name].append(timed(commands[name], subprocess.DEVNULL))
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def floor_counts(floor, root):
+    done = run_checked([floor, root], capture_output=True, text=True)
+    match = FLOOR_LINE.search(done.stderr)
+    return tuple(int(g) for g in match.groups()) if match else None
+
+
+def bench_speed(build, fstype, files, folders, runs, cold_runs, jobs):
+    report = os.path.join(build, "report/tessaly-report")
+    floor = os.path.join(build, "bench/tessaly-floor")
+    with Tree(build, files, folders, fstype) as tree:
+        root = tree.root + "/"
+        counted = floor_counts(floor, root)
+        if counted:
+            print(f"\n{fstype}: {counted[0]:,} files, {counted[1]:,} folders; floor.c finds "
+                  f"{counted[2]:,} fragmented files, {counted[3]:,} fragmented folders")
+        commands = {}
+        for threads in (1, jobs):
+            commands[("floor", threads)] = [[floor, "-t", str(threads), root]]
+            job_args = ["--jobs", "1"] if threads == 1 else []  # N is tessaly-report's own default
+            commands[("text", threads)] = [[report, *job_args, root]]
+            commands[("json", threads)] = [[report, "--format", "json", *job_args, root]]
+        rows = []
+        for cold, count in ((False, runs), (True, cold_runs)):
+            medians = interleaved(commands, count, cold)
+            cache = "cold" if cold else "warm"
+            print(f"  {cache}, {count} runs each, median seconds (ratio to floor.c at the same threads):")
+            print(f"    {'':<22} {'1 job':>16} {f'{jobs} jobs (default)':>22}")
+            for kind, label in (("floor", "floor.c"), ("text", "tessaly-report text"),
+                                ("json", "tessaly-report json")):
+                cells = []
+                for threads in (1, jobs):
+                    value = medians[(kind, threads)]
+                    ratio = value / medians[("floor", threads)]
+                    cells.append(f"{value:7.3f}" if kind == "floor" else f"{value:7.3f} ({ratio:4.2f}x)")
+                    if kind != "floor":
+                        rows.append((fstype, cache, kind, threads, ratio))
+                print(f"    {label:<22} {cells[0]:>16} {cells[1]:>22}")
+        return rows
+
+
+def make_extent_file(root):
+    """One file of 1,000,000 single-block extents: its blocks and a filler's allocated in turn
+    (fallocate places them at once, with no delayed allocation to join them); then the filler goes."""
+    target = os.path.join(root, "million", "extents.dat")
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    filler = os.path.join(root, "filler.dat")
+    block = 4096
+    fd = os.open(target, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
+    fill = os.open(filler, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o600)
+    for i in range(1_000_000):
+        os.posix_fallocate(fd, i * block, block)
+        os.posix_fallocate(fill, i * block, block)
+    os.close(fd)
+    os.close(fill)
+    os.unlink(filler)
+    os.sync()
+    return "1,000,000 extents"
+
+
+def make_wide_tree(root, files=1_000_000, folders=2_000, fragmented=50_000):
+    """files files in folders folders one level down, every files // fragmented-th one in three
+    pieces, the rest empty: the records, not the data, count. The pieces are fallocated last one
+    first: each one's allocation goal, the block before its right neighbour, is taken, so each
+    lands after it."""
+    step = files // fragmented
+    block = 4096
+    made = 0
+    for f in range(folders):
+        folder = os.path.join(root, f"folder-{f:04}")
+        os.makedirs(folder, exist_ok=True)
+        dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(files // folders):
+            fd = os.open(f"file-{made:07}.dat", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=dir_fd)
+            if made % step == 0:
+                for piece in (2, 1, 0):
+                    os.posix_fallocate(fd, piece * block, block)
+            os.close(fd)
+            made += 1
+        os.close(dir_fd)
+    os.sync()
+    return f"{made:,} files, {made // step:,} of them in 3 pieces, in {folders:,} folders"
+
+
+def peak_kib(build, argv):
+    peak_rss = os.path.join(build, "bench/report/tessaly-peak-rss")
+    done = subprocess.run([peak_rss, *argv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode not in (0, 1):
+        raise SystemExit(f"{argv} failed: {done.stderr.strip()}")
+    return int(done.stderr.split()[-1])
+
+
+def bench_memory(build):
+    report = os.path.join(build, "report/tessaly-report")
+    print("\npeak resident size of tessaly-report:")
+    with Tree(build, 0, 0, name="memory-extents-1m", make=make_extent_file, size=16 << 30) as tree:
+        argv = [report, "--format", "json", "--extents", tree.root + "/million/"]
+        print(f"  --format json --extents, one file of 1,000,000 extents: {peak_kib(build, argv) / 1024:7.1f} MiB")
+    with Tree(build, 0, 0, name="memory-files-1m", make=make_wide_tree, size=24 << 30) as tree:
+        argv = [report, "--format", "json", tree.root + "/"]
+        print(f"  --format json, 1,000,000 files, 50,000 fragmented:      {peak_kib(build, argv) / 1024:7.1f} MiB")
+        argv = [report, tree.root + "/"]
+        print(f"  text, the same tree:                                    {peak_kib(build, argv) / 1024:7.1f} MiB")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.environ.get("TESSALY_BUILD_DIR", "build"))
+    parser.add_argument("--fs", nargs="+", default=["ext4", "xfs", "btrfs"], choices=sorted(Tree.MKFS))
+    parser.add_argument("--files", type=int, default=100_000)
+    parser.add_argument("--folders", type=int, default=5_000)
+    parser.add_argument("--runs", type=int, default=7, help="rounds on a warm cache")
+    parser.add_argument("--cold-runs", type=int, default=3, help="rounds on a cold cache")
+    parser.add_argument("--memory", action="store_true", help="the peak memory figures too")
+    parser.add_argument("--no-speed", action="store_true", help="only the memory figures")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("floor_bench.py needs root: it mounts images and drops the page cache")
+    build = os.path.abspath(args.build)
+    for program in ("report/tessaly-report", "bench/tessaly-floor", "bench/report/tessaly-bench-tree",
+                    "bench/report/tessaly-peak-rss"):
+        if not os.access(os.path.join(build, program), os.X_OK):
+            raise SystemExit(f"{os.path.join(build, program)} is missing: build it first (see --help)")
+    os.makedirs(CACHE, exist_ok=True)
+    jobs = min(len(os.sched_getaffinity(0)), 8)  # tessaly-report's default
+    print(f"cores: {len(os.sched_getaffinity(0))}; default jobs and floor.c threads: {jobs}")
+
+    rows = []
+    if not args.no_speed:
+        for fstype in args.fs:
+            rows += bench_speed(build, fstype, args.files, args.folders, args.runs, args.cold_runs, jobs)
+        worst = max(rows, key=lambda row: row[4])
+        print(f"\nworst cell: {worst[0]} {worst[1]} {worst[2]} at {worst[3]} job(s): {worst[4]:.2f}x the floor "
+              f"(target <= 1.1)")
+        warm = [row[4] for row in rows if row[1] == "warm"]
+        print(f"warm cells: {min(warm):.2f}x to {max(warm):.2f}x the floor (target with files of one block "
+              f"left unmapped: <= 0.8)")
+    if args.memory:
+        bench_memory(build)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
