@@ -2,7 +2,12 @@
 // ui_bench [--no-image]: prints the time of ShowFolder with 100,000 records, of a folder with
 // 10,000 subfolders in the tree (inserted, expanded, painted, selected), of the first paint of the
 // File Information dialog with 1,000,000 extents, and of Analyse over the 100,000-file benchmark
-// image against the engine's own analysis of the same tree (needs root).
+// image against the engine's own analysis and against tessaly-report with its default jobs, on the
+// same tree (needs root). The last line is "analyse/report: R".
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -17,6 +22,7 @@
 #include <memory>
 
 #include "bench/common/bench_tree.h"
+#include "engine/analysis.h"
 #include "engine/volumes.h"
 #include "ui/app.h"
 #include "ui/analyse_dialog.h"
@@ -187,6 +193,26 @@ double EngineAlone(const std::string& root) {
     return Seconds(start);
 }
 
+extern "C" char** environ;
+
+// One run of tessaly-report over root with its default jobs, output discarded: the wall time, or a
+// negative one when it could not run.
+double ReportOnce(const std::string& root) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string program = TESSALY_REPORT_PROGRAM;
+    std::string folder = root;
+    char* argv[] = {program.data(), folder.data(), nullptr};
+    const auto start = Clock::now();
+    pid_t child = 0;
+    const int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return Seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -219,13 +245,23 @@ int main(int argc, char* argv[]) {
         EngineAlone(image->root());  // warms the cache for both
         double program = 1e9;
         double engine = 1e9;
+        double report = 1e9;
+        // In turns, so that the three see the same machine; the best of each.
         for (int round = 0; round < 3; ++round) {
             program = std::min(program, AnalyseInProgram(frame) - 0.5);  // less the fixed 500 ms pause
             engine = std::min(engine, EngineAlone(image->root()));
+            const double once = ReportOnce(image->root());
+            if (once < 0) {
+                std::fprintf(stderr, "ui_bench: %s did not run\n", TESSALY_REPORT_PROGRAM);
+                return 1;
+            }
+            report = std::min(report, once);
         }
         std::printf("  program (dialog, progress, icons; without the 500 ms pause): %.3f s\n", program);
         std::printf("  engine alone (GetSubfolders + ScanFiles(true) over every folder): %.3f s\n", engine);
-        std::printf("  ratio: %.2f\n", program / engine);
+        std::printf("  tessaly-report, default jobs (%u), output discarded: %.3f s\n", DefaultReaders(), report);
+        std::printf("  program/engine: %.2f\n", program / engine);
+        std::printf("analyse/report: %.2f\n", program / report);
     }
     return 0;
 }
