@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "engine/extents.h"
@@ -48,12 +49,14 @@ const char* DefragStatusText(DefragStatus status) {
         case DefragStatus::NoContiguousSpace: return "the file system found no room for it in fewer pieces";
         case DefragStatus::Compressed: return "the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB";
         case DefragStatus::InUse: return "the file is in use (locked, running, or changed meanwhile)";
-        case DefragStatus::SharedExtents: return "the file shares its data with another file or snapshot";
+        case DefragStatus::SharedExtents: return "shared extents (the file shares its data with another file or snapshot)";
         case DefragStatus::NotMovable: return "the file system cannot move this file's data";
         case DefragStatus::NotRegular: return "not a regular file";
         case DefragStatus::Vanished: return "the file is no longer there";
         case DefragStatus::NoLongerFragmented: return "the file is no longer fragmented";
-        case DefragStatus::DonorUnlikeFile: return DefragStatusText(DefragStatus::NotMovable);
+        case DefragStatus::ReadOnlySnapshot: return "the file is in a read-only snapshot";
+        case DefragStatus::SharedExtentsKept: return "shared extents kept (the parts shared with another file or snapshot were left in place)";
+        case DefragStatus::Cancelled: return "cancelled while it was being moved (the file is whole, as far as it got)";
         case DefragStatus::Failed: break;
     }
     return "the file system reported an error";
@@ -95,6 +98,12 @@ std::string DefragSummary::Text() const {
     if (defragmented > 0) {
         text += "Fragments in those files: " + count(fragmentsBefore) + " before, " + count(fragmentsAfter) + " after\n";
     }
+    if (!partly.empty()) {
+        size_t some = 0;
+        for (const auto& entry : partly) some += entry.second;
+        text += "Defragmented in part: " + files(some) + "\n";
+        for (const auto& [reason, number] : partly) text += "  " + count(number) + ": " + DefragStatusText(reason) + "\n";
+    }
     if (!skipped.empty()) {
         size_t left = 0;
         for (const auto& entry : skipped) left += entry.second;
@@ -103,6 +112,20 @@ std::string DefragSummary::Text() const {
     }
     if (cancelled) text += "Cancelled: " + files(notStarted) + " not started\n";
     return text;
+}
+
+FileProgressGate::FileProgressGate(const std::atomic<bool>& cancel, Forward forward, Clock::duration interval)
+    : cancel_(cancel), forward_(std::move(forward)), interval_(interval) {}
+
+bool FileProgressGate::operator()(uint64_t done, uint64_t total) {
+    if (cancel_.load(std::memory_order_relaxed)) return false;
+    if (!forward_) return true;
+    const Clock::time_point now = Clock::now();
+    if (forwarded_ && now - last_ < interval_) return true;
+    forwarded_ = true;
+    last_ = now;
+    forward_(done, total);
+    return true;
 }
 
 uint64_t CountFragments(int fd) {
@@ -158,20 +181,27 @@ DefragSummary DefragJob::Run(const std::atomic<bool>& cancel) {
             break;
         }
         if (progress_) progress_(i, targets_.size(), targets_[i], 0, 0);
-        DefragFileResult result = DefragOne(targets_[i], i);
+        DefragFileResult result = DefragOne(targets_[i], i, cancel);
         if (result.reason == DefragStatus::Done) {
             ++summary.defragmented;
             summary.fragmentsBefore += result.fragmentsBefore;
             summary.fragmentsAfter += result.fragmentsAfter;
+            if (result.partly != DefragStatus::Done) ++summary.partly[result.partly];
         } else {
             ++summary.skipped[result.reason];
         }
+        const bool stopped = result.reason == DefragStatus::Cancelled;
         summary.files.push_back(std::move(result));
+        if (stopped) {
+            summary.cancelled = true;
+            summary.notStarted = targets_.size() - i - 1;
+            break;
+        }
     }
     return summary;
 }
 
-DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index) {
+DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, const std::atomic<bool>& cancel) {
     DefragFileResult result;
     result.target = target;
     result.fragmentsBefore = result.fragmentsAfter = target.fragments;
@@ -195,28 +225,26 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index) 
     result.fragmentsBefore = result.fragmentsAfter = CountFragments(file.fd());
     if (result.fragmentsBefore <= 1) return skip(DefragStatus::NoLongerFragmented);
 
-    auto bytes = [&](uint64_t done, uint64_t total) {
+    FileProgressGate gate(cancel, [&](uint64_t done, uint64_t total) {
         if (progress_) progress_(index, targets_.size(), target, done, total);
-    };
-    // A nameless donor first; only one that xfs refused for its layout is made again by name.
-    for (const bool likeTheFile : {false, true}) {
-        status = file.MakeDonor(options_.allowUnsharing, likeTheFile);
-        if (status != DefragStatus::Done) return skip(status, file.error());
-        // Moved only into fewer pieces: a donor no better than the file is thrown away unused.
-        if (file.donorFd() >= 0 && CountFragments(file.donorFd()) >= result.fragmentsBefore) {
-            return skip(DefragStatus::NoContiguousSpace);
-        }
-        status = file.Commit(options_.allowUnsharing, bytes);
-        if (status != DefragStatus::DonorUnlikeFile) break;
+    });
+    const platform::DefragFile::ByteProgress bytes = std::ref(gate);
+    status = file.MakeDonor(options_.allowUnsharing);
+    if (status != DefragStatus::Done) return skip(status, file.error());
+    // Moved only into fewer pieces: a donor no better than the file is thrown away unused.
+    if (file.donorFd() >= 0 && CountFragments(file.donorFd()) >= result.fragmentsBefore) {
+        return skip(DefragStatus::NoContiguousSpace);
     }
-    if (status == DefragStatus::DonorUnlikeFile) status = DefragStatus::NotMovable;
+    status = file.Commit(options_.allowUnsharing, bytes);
     result.fragmentsAfter = CountFragments(file.fd());
     if (status != DefragStatus::Done) return skip(status, file.error());
     // btrfs and f2fs rewrite in place and cannot be asked first; they keep the contents either way.
     // btrfs leaves compressed pieces at their largest size alone, whatever the free space.
     if (result.fragmentsAfter >= result.fragmentsBefore) {
+        if (file.keptShared()) return skip(DefragStatus::SharedExtentsKept);
         return skip(file.HasCompressedExtents() ? DefragStatus::Compressed : DefragStatus::NoContiguousSpace);
     }
+    if (file.keptShared()) result.partly = DefragStatus::SharedExtentsKept;
     return result;
 }
 

@@ -5,6 +5,7 @@
 // Plain C++: the progress dialog drives it through a callback and a cancel flag.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,8 @@ std::vector<DefragTarget> TargetsOfFolderTree(FolderNode* folder);
 struct DefragFileResult {
     DefragTarget target;
     DefragStatus reason = DefragStatus::Done;
+    // Of a defragmented file: why part of it stayed as it was (SharedExtentsKept), else Done.
+    DefragStatus partly = DefragStatus::Done;
     uint64_t fragmentsBefore = 0;
     uint64_t fragmentsAfter = 0;
     int error = 0;  // errno behind a Failed reason
@@ -47,6 +50,7 @@ struct DefragSummary {
     uint64_t fragmentsBefore = 0;  // of the defragmented files
     uint64_t fragmentsAfter = 0;
     std::map<DefragStatus, size_t> skipped;
+    std::map<DefragStatus, size_t> partly;  // defragmented files with a part left, by reason
     size_t notStarted = 0;  // left when Cancel stopped the work
     bool cancelled = false;
 
@@ -83,16 +87,37 @@ public:
     // have. It opens each file, so it belongs on the worker; cancel stops it early.
     using CheckProgress = std::function<void(size_t index, size_t total)>;
     [[nodiscard]] size_t CountSharedFiles(const std::atomic<bool>& cancel, const CheckProgress& progress = nullptr) const;
-    // Cancel is read before each file: the file under way is always finished.
+    // Cancel is read before each file and between any two of the kernel's calls within one (each
+    // call is atomic), so a file stopped part way is whole, in fewer pieces or as it was.
     DefragSummary Run(const std::atomic<bool>& cancel);
 
 private:
-    DefragFileResult DefragOne(const DefragTarget& target, size_t index);
+    DefragFileResult DefragOne(const DefragTarget& target, size_t index, const std::atomic<bool>& cancel);
 
     std::vector<DefragTarget> targets_;
     DefragOptions options_;
     VolumeLookup lookup_;
     Progress progress_;
+};
+
+// What the job gives the platform for one file: it reads Cancel at every call and passes the
+// bytes on at most once per interval (and the first time), so a file of a million extents makes
+// a few dozen updates a second, not one per extent.
+class FileProgressGate {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Forward = std::function<void(uint64_t done, uint64_t total)>;
+    FileProgressGate(const std::atomic<bool>& cancel, Forward forward,
+                     Clock::duration interval = std::chrono::milliseconds(50));
+    // False once Cancel is set.
+    bool operator()(uint64_t done, uint64_t total);
+
+private:
+    const std::atomic<bool>& cancel_;
+    Forward forward_;
+    Clock::duration interval_;
+    Clock::time_point last_{};
+    bool forwarded_ = false;
 };
 
 // The fragment count of an open file by the rule the file list uses.

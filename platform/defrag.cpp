@@ -43,21 +43,12 @@ constexpr ErrnoStatus kOpenErrors[] = {
     {EXDEV, DefragStatus::Vanished},
 };
 
-// A donor with a name, as e4defrag and xfs_fsr make theirs: hidden, unique, unlinked at once.
-// A kill between the two calls leaves an empty file of that name, mode 0600: nothing is written
-// to it before the unlink, and one that cannot be unlinked is not used.
-int NamedDonor(int folderFd) {
-    std::random_device random;
-    char name[64];
-    std::snprintf(name, sizeof name, ".tessaly-donor-%08x%08x", random(), random());
-    int fd = openat(folderFd, name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 && unlinkat(folderFd, name, 0) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+DonorStepHook g_donorStepHook = nullptr;
+
+// A subvolume snapshotted read-only refuses writes on a writable mount (EROFS on open).
+bool InReadOnlySubvolume(int fd) {
+    uint64_t flags = 0;
+    return ioctl(fd, BTRFS_IOC_SUBVOL_GETFLAGS, &flags) == 0 && (flags & BTRFS_SUBVOL_RDONLY);
 }
 
 }  // namespace
@@ -124,6 +115,12 @@ VolumeIdentity IdentifyVolume(int volumeFd) {
     return volume;
 }
 
+void SetDonorStepHook(DonorStepHook hook) { g_donorStepHook = hook; }
+
+void DefragFile::StepReached(DonorStep step) {
+    if (g_donorStepHook) g_donorStepHook(step);
+}
+
 DefragFile::~DefragFile() { Close(); }
 
 void DefragFile::Close() {
@@ -167,6 +164,12 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
     fd_ = OpenBeneath(folderFd_, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd_ < 0) {
         int error = errno;
+        if (error == EROFS && method_ == DefragMethod::BtrfsDefragRange) {
+            int probe = OpenBeneath(folderFd_, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+            const bool snapshot = probe >= 0 && InReadOnlySubvolume(probe);
+            if (probe >= 0) close(probe);
+            if (snapshot) return Fail(DefragStatus::ReadOnlySnapshot, error);
+        }
         return Fail(detail::StatusOfErrno(kOpenErrors, error), error);
     }
     int flags = fcntl(fd_, F_GETFL);
@@ -203,77 +206,97 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
     }
     close(folder);
     if (fd < 0) return false;
-    bool shared = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && detail::AnyExtentFlagged(fd, FIEMAP_EXTENT_SHARED);
+    // A read-only snapshot's files cannot be touched, so there is nothing to agree to for them.
+    bool shared = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !InReadOnlySubvolume(fd) &&
+                  detail::AnyExtentFlagged(fd, FIEMAP_EXTENT_SHARED);
     close(fd);
     return shared;
 }
 
-DefragStatus DefragFile::MakeDonor(bool allowUnsharing, bool likeTheFile) {
+DefragStatus DefragFile::MakeDonor(bool allowUnsharing) {
     if (method_ != DefragMethod::Ext4MoveExtents && method_ != DefragMethod::XfsExchange) {
         return DefragStatus::Done;  // the kernel rewrites in place
     }
     if (donorFd_ >= 0) close(donorFd_);
     donorFd_ = -1;
-    donorNamed_ = false;
+    donorAttrBytes_ = 0;
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
     std::vector<detail::RawExtent> extents;
     if (!detail::ReadFiemap(fd_, true, extents)) return Fail(DefragStatus::NotMovable, errno);
 
     const uint64_t bs = blockSize_;
     const uint64_t end = (static_cast<uint64_t>(st_.st_size) + bs - 1) / bs * bs;
+    // xfs exchanges the whole data fork, so space preallocated past the end (fallocate
+    // --keep-size) would go with the donor unless the donor has it too; ext4 moves only the
+    // blocks asked for and leaves that space where it is.
+    const bool keepBeyondEof = method_ == DefragMethod::XfsExchange;
     ranges_.clear();
-    uint64_t allocated = 0;
+    beyondEof_.clear();
+    auto add = [](std::vector<Range>& ranges, uint64_t from, uint64_t to) {
+        if (from >= to) return;
+        if (!ranges.empty() && ranges.back().offset + ranges.back().length >= from) {
+            uint64_t rangeEnd = std::max(ranges.back().offset + ranges.back().length, to);
+            ranges.back().length = rangeEnd - ranges.back().offset;
+        } else {
+            ranges.push_back({from, to - from});
+        }
+    };
     bool shared = false;
     for (const detail::RawExtent& e : extents) {
         if (e.flags & (FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_NOT_ALIGNED)) {
             return Fail(DefragStatus::NotMovable, EOPNOTSUPP);
         }
         if (e.flags & FIEMAP_EXTENT_SHARED) shared = true;
-        uint64_t from = e.logical / bs * bs;
-        uint64_t to = std::min(end, (e.logical + e.length + bs - 1) / bs * bs);
-        if (from >= to) continue;  // preallocated beyond EOF: the move leaves it where it is
-        if (!ranges_.empty() && ranges_.back().offset + ranges_.back().length >= from) {
-            uint64_t rangeEnd = std::max(ranges_.back().offset + ranges_.back().length, to);
-            ranges_.back().length = rangeEnd - ranges_.back().offset;
-        } else {
-            ranges_.push_back({from, to - from});
-        }
+        const uint64_t from = e.logical / bs * bs;
+        const uint64_t to = (e.logical + e.length + bs - 1) / bs * bs;
+        add(ranges_, from, std::min(end, to));
+        if (keepBeyondEof) add(beyondEof_, std::max(from, end), to);
     }
+    uint64_t allocated = 0;
     for (const Range& r : ranges_) allocated += r.length;
+    uint64_t preallocated = 0;
+    for (const Range& r : beyondEof_) preallocated += r.length;
     if (shared && !allowUnsharing) return Fail(DefragStatus::SharedExtents, 0);
     if (allocated == 0) return Fail(DefragStatus::NoLongerFragmented, 0);
-    if (allocated > FreeBytesFor(fd_)) return Fail(DefragStatus::NotEnoughSpace, ENOSPC);
+    if (allocated + preallocated > FreeBytesFor(fd_)) return Fail(DefragStatus::NotEnoughSpace, ENOSPC);
 
     // The donor's blocks come near the folder; O_TMPFILE means no name exists at any moment, so
-    // a kill at any point leaves nothing behind.
-    if (!likeTheFile) donorFd_ = openat(folderFd_, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (likeTheFile || (donorFd_ < 0 && errno != EACCES)) {
-        donorFd_ = NamedDonor(folderFd_);
-        donorNamed_ = donorFd_ >= 0;
-    }
+    // a kill at any point leaves nothing behind and no folder's times change. A file system
+    // that refuses it (EOPNOTSUPP) gets no named stand-in: the file is left with the reason.
+    donorFd_ = openat(folderFd_, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (donorFd_ < 0) {
         int error = errno;
-        return Fail(error == EACCES ? DefragStatus::NoWritePermission : DefragStatus::Failed, error);
+        if (error == EACCES) return Fail(DefragStatus::NoWritePermission, error);
+        return Fail(error == EOPNOTSUPP || error == EISDIR ? DefragStatus::NotMovable : DefragStatus::Failed, error);
     }
+    StepReached(DonorStep::Made);
     if (method_ == DefragMethod::XfsExchange) PrepareXfsDonor();
-    for (const Range& r : ranges_) {
-        if (fallocate(donorFd_, 0, static_cast<off_t>(r.offset), static_cast<off_t>(r.length)) != 0) {
-            int error = errno;
-            return Fail(error == ENOSPC || error == EDQUOT ? DefragStatus::NotEnoughSpace : DefragStatus::NotMovable,
-                        error);
+    StepReached(DonorStep::Prepared);
+    auto reserve = [&](int mode, const Range& r) {
+        if (fallocate(donorFd_, mode, static_cast<off_t>(r.offset), static_cast<off_t>(r.length)) == 0) {
+            return DefragStatus::Done;
         }
+        const int error = errno;
+        return Fail(error == ENOSPC || error == EDQUOT ? DefragStatus::NotEnoughSpace : DefragStatus::NotMovable, error);
+    };
+    for (const Range& r : ranges_) {
+        if (const DefragStatus status = reserve(0, r); status != DefragStatus::Done) return status;
     }
     if (ftruncate(donorFd_, st_.st_size) != 0) return Fail(DefragStatus::Failed, errno);
+    // After the truncate, which would free them again.
+    for (const Range& r : beyondEof_) {
+        if (const DefragStatus status = reserve(FALLOC_FL_KEEP_SIZE, r); status != DefragStatus::Done) return status;
+    }
+    StepReached(DonorStep::Allocated);
     return DefragStatus::Done;
 }
 
 DefragStatus DefragFile::Commit(bool allowUnsharing, const ByteProgress& progress) {
+    keptShared_ = false;
     switch (method_) {
         case DefragMethod::Ext4MoveExtents: return donorFd_ < 0 ? Fail(DefragStatus::Failed, EBADF) : CommitExt4(progress);
         case DefragMethod::XfsExchange: return donorFd_ < 0 ? Fail(DefragStatus::Failed, EBADF) : CommitXfs(progress);
-        case DefragMethod::BtrfsDefragRange:
-            if (!allowUnsharing && HasSharedExtents()) return Fail(DefragStatus::SharedExtents, 0);
-            return CommitBtrfs(progress);
+        case DefragMethod::BtrfsDefragRange: return CommitBtrfs(allowUnsharing, progress);
         case DefragMethod::F2fsDefragment: return CommitF2fs(progress);
         case DefragMethod::None: break;
     }

@@ -38,6 +38,11 @@ struct VolumeIdentity {
 };
 VolumeIdentity IdentifyVolume(int volumeFd);
 
+// The steps of a donor's life, for tests that stop the process at each (fork, then kill).
+enum class DonorStep : uint8_t { Made, Prepared, Allocated, Copied, Exchanged };
+using DonorStepHook = void (*)(DonorStep step);
+void SetDonorStepHook(DonorStepHook hook);  // null: none (the default)
+
 // A file opened for defragmentation: read-write, never through a link, never across a mount.
 class DefragFile {
 public:
@@ -62,18 +67,22 @@ public:
     // Any extent stored compressed (FIEMAP_EXTENT_ENCODED).
     [[nodiscard]] bool HasCompressedExtents() const;
 
-    // Builds a donor of the file's size preallocated over the file's allocated ranges, on the
-    // same file system and never visible in any folder (O_TMPFILE; else a name unlinked at once).
-    // Ext4 and xfs only. The caller counts the donor's pieces before committing. A file with
-    // shared extents is refused unless the user agreed to unsharing them. likeTheFile, after a
-    // Commit answered DonorUnlikeFile: made by name, so xfs lays out its forks as the file's.
-    DefragStatus MakeDonor(bool allowUnsharing, bool likeTheFile = false);
+    // Builds a donor of the file's size preallocated over the file's allocated ranges (on xfs,
+    // whose exchange takes the whole data fork, over its preallocation beyond the end too), on
+    // the same file system and never with a name (O_TMPFILE; where that is refused, the file is
+    // left with a reason). Ext4 and xfs only. The caller counts the donor's pieces before
+    // committing. A file with shared extents is refused unless the user agreed to unsharing them.
+    DefragStatus MakeDonor(bool allowUnsharing);
     [[nodiscard]] int donorFd() const { return donorFd_; }
 
     // Moves the data: into the donor's blocks (ext4, xfs) or by the kernel's own rewrite (btrfs,
-    // f2fs). progress gets bytes done and the total; it may be called often within a file.
-    using ByteProgress = std::function<void(uint64_t done, uint64_t total)>;
+    // f2fs). progress gets bytes done and the total between any two of the kernel's calls (often:
+    // the caller thins it out); its false stops the work there, with Cancelled. Each call is
+    // atomic and sized to take a few tens of milliseconds. Without allowUnsharing, btrfs rewrites
+    // only the ranges that share nothing; keptShared then says some shared ones were left.
+    using ByteProgress = std::function<bool(uint64_t done, uint64_t total)>;
     DefragStatus Commit(bool allowUnsharing, const ByteProgress& progress);
+    [[nodiscard]] bool keptShared() const { return keptShared_; }
 
     void Close();
 
@@ -81,15 +90,18 @@ private:
     DefragStatus Fail(DefragStatus status, int error);
     DefragStatus CommitExt4(const ByteProgress& progress);
     DefragStatus CommitXfs(const ByteProgress& progress);
-    DefragStatus CommitBtrfs(const ByteProgress& progress);
+    DefragStatus CommitBtrfs(bool allowUnsharing, const ByteProgress& progress);
     DefragStatus CommitF2fs(const ByteProgress& progress);
     DefragStatus CopyIntoDonor(const ByteProgress& progress);
     void PrepareXfsDonor();
+    bool GrowXfsDonorAttrFork();
+    static void StepReached(DonorStep step);
 
     int fd_ = -1;
     int folderFd_ = -1;
     int donorFd_ = -1;
-    bool donorNamed_ = false;
+    bool keptShared_ = false;
+    unsigned donorAttrBytes_ = 0;
     int errno_ = 0;
     uint32_t blockSize_ = 0;
     struct stat st_ {};
@@ -99,7 +111,10 @@ private:
         uint64_t length;
     };
     std::vector<Range> ranges_;  // the file's allocated byte ranges, block aligned, within EOF
+    std::vector<Range> beyondEof_;  // its preallocation past EOF (kept for xfs only)
 };
+
+
 
 // The same check for a file not opened for writing: the question asked before the work starts.
 bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder,

@@ -2,10 +2,13 @@
 // btrfs: BTRFS_IOC_DEFRAG_RANGE, the kernel rewrites the file's data in place.
 
 #include <linux/btrfs.h>
+#include <linux/fiemap.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/defrag.h"
 #include "platform/defrag_internal.h"
@@ -29,26 +32,76 @@ constexpr ErrnoStatus kBtrfsErrors[] = {
 
 // btrfs-progs' default: extents below this size are rewritten.
 constexpr uint32_t kBtrfsExtentThreshold = 32u << 20;
+// The most one rewrite call is given; slow calls get less (RunInPieces).
+constexpr uint64_t kBtrfsPieceBytes = 256ull << 20;
 
 }  // namespace
 
-DefragStatus DefragFile::CommitBtrfs(const ByteProgress& progress) {
-    const uint64_t size = static_cast<uint64_t>(st_.st_size);
-    if (static_cast<uint64_t>(st_.st_blocks) * 512 > FreeBytesFor(fd_)) return Fail(DefragStatus::NotEnoughSpace, ENOSPC);
-    if (progress) progress(0, size);
-    btrfs_ioctl_defrag_range_args args{};
-    args.start = 0;
-    args.len = ~0ull;
-    // No COMPRESS/NOCOMPRESS flag: compressed extents stay compressed, as the user set them.
-    args.flags = BTRFS_DEFRAG_RANGE_START_IO;
-    args.extent_thresh = kBtrfsExtentThreshold;
-    if (ioctl(fd_, BTRFS_IOC_DEFRAG_RANGE, &args) != 0) {
-        int error = errno;
-        return Fail(detail::StatusOfErrno(kBtrfsErrors, error), error);
+namespace {
+
+// The file's ranges below end that share nothing, each running over holes up to the next shared
+// extent; shared says whether any extent was shared.
+bool UnsharedSpans(int fd, uint64_t end, std::vector<detail::ByteRange>& spans, bool& shared) {
+    std::vector<detail::RawExtent> extents;
+    if (!detail::ReadFiemap(fd, false, extents)) return false;
+    spans.clear();
+    shared = false;
+    bool open = false;  // the last span may still grow
+    for (const detail::RawExtent& e : extents) {
+        if (e.logical >= end) break;
+        if (e.flags & FIEMAP_EXTENT_SHARED) {
+            shared = true;
+            open = false;
+            continue;
+        }
+        const uint64_t to = std::min(end, e.logical + e.length);
+        if (open) {
+            spans.back().length = to - spans.back().offset;
+        } else {
+            spans.push_back({e.logical, to - e.logical});
+            open = true;
+        }
     }
+    return true;
+}
+
+}  // namespace
+
+DefragStatus DefragFile::CommitBtrfs(bool allowUnsharing, const ByteProgress& progress) {
+    const uint64_t bs = std::max<uint32_t>(blockSize_, 1);
+    const uint64_t end = (static_cast<uint64_t>(st_.st_size) + bs - 1) / bs * bs;
+    std::vector<detail::ByteRange> spans{{0, end}};
+    keptShared_ = false;
+    if (!allowUnsharing) {
+        // Snapshots and reflinks stay shared: only what shares nothing is rewritten.
+        bool shared = false;
+        if (!UnsharedSpans(fd_, end, spans, shared)) return Fail(DefragStatus::NotMovable, errno);
+        if (!shared) spans = {{0, end}};
+        keptShared_ = shared;
+        if (spans.empty()) return Fail(DefragStatus::SharedExtentsKept, 0);
+    }
+    uint64_t rewritten = 0;
+    for (const detail::ByteRange& span : spans) rewritten += span.length;
+    if (rewritten > FreeBytesFor(fd_)) return Fail(DefragStatus::NotEnoughSpace, ENOSPC);
+    auto rewrite = [&](uint64_t offset, uint64_t length, uint64_t& done) {
+        btrfs_ioctl_defrag_range_args args{};
+        args.start = offset;
+        args.len = length;
+        // No COMPRESS/NOCOMPRESS flag: compressed extents stay compressed, as the user set them.
+        args.flags = BTRFS_DEFRAG_RANGE_START_IO;
+        args.extent_thresh = kBtrfsExtentThreshold;
+        const int error = ioctl(fd_, BTRFS_IOC_DEFRAG_RANGE, &args) == 0 ? 0 : errno;
+        done = error == 0 ? length : 0;
+        return error;
+    };
+    const detail::PieceOutcome outcome = detail::RunInPieces(spans, bs, kBtrfsPieceBytes, rewrite, progress);
+    if (outcome.stopped) {
+        fsync(fd_);
+        return Fail(DefragStatus::Cancelled, 0);
+    }
+    if (outcome.error != 0) return Fail(detail::StatusOfErrno(kBtrfsErrors, outcome.error), outcome.error);
     // START_IO only starts writeback; the new extents are final once it is on disk.
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
-    if (progress) progress(size, size);
     return DefragStatus::Done;
 }
 

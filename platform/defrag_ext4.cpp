@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
+#include <vector>
 
 #include "platform/defrag.h"
 #include "platform/defrag_internal.h"
@@ -23,6 +23,8 @@ using detail::ErrnoStatus;
 constexpr ErrnoStatus kExt4Errors[] = {
     {EBUSY, DefragStatus::InUse},
     {ETXTBSY, DefragStatus::InUse},
+    // No extent left where the move was to go on: a writer truncated the file under it.
+    {ENODATA, DefragStatus::InUse},
     {EPERM, DefragStatus::Immutable},
     {EOPNOTSUPP, DefragStatus::NotMovable},
     {ENOSPC, DefragStatus::NotEnoughSpace},
@@ -34,51 +36,35 @@ constexpr uint64_t kMoveChunkBytes = 32ull << 20;
 }  // namespace
 
 DefragStatus DefragFile::CommitExt4(const ByteProgress& progress) {
-    uint64_t total = 0;
-    for (const Range& r : ranges_) total += r.length;
-    uint64_t done = 0;
     const uint64_t bs = blockSize_;
-    const uint64_t chunkBlocks = std::max<uint64_t>(1, kMoveChunkBytes / bs);
-    for (const Range& r : ranges_) {
-        uint64_t block = r.offset / bs;
-        uint64_t left = r.length / bs;
-        int busyTries = 0;
-        while (left > 0) {
-            kernel::MoveExtent move{};
-            move.donorFd = static_cast<uint32_t>(donorFd_);
-            move.origStart = block;
-            move.donorStart = block;
-            move.len = std::min(left, chunkBlocks);
-            // With the range's pages in the page cache, 6.18 moved 32 MiB in 8 s instead of 0.6 s
-            // (e4defrag alike): drop the clean ones first; dirty pages of a writer stay.
-            posix_fadvise(fd_, static_cast<off_t>(block * bs), static_cast<off_t>(move.len * bs), POSIX_FADV_DONTNEED);
-            int answer = ioctl(fd_, kernel::kExt4MoveExt, &move);
-            int error = errno;
-            // A call that fails part way still reports what it moved; asking again for those
-            // blocks would swap them back out of the file (measured: 798 -> 799 after an EBUSY).
-            uint64_t moved = std::min(move.movedLen, move.len);
-            block += moved;
-            left -= moved;
-            done += moved * bs;
-            if (moved > 0 && progress) progress(done, total);
-            if (answer != 0) {
-                if (error == EINTR) continue;
-                // Another writer holds pages of the range (EBUSY): try the rest of it again shortly.
-                if (error == EBUSY && ++busyTries <= 5) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    continue;
-                }
-                if (error == EINVAL) {
-                    struct stat now {};
-                    // A shorter file than at the start: someone truncated it meanwhile.
-                    if (fstat(fd_, &now) == 0 && now.st_size < st_.st_size) return Fail(DefragStatus::InUse, error);
-                    return Fail(done == 0 ? DefragStatus::NotMovable : DefragStatus::Failed, error);
-                }
-                return Fail(detail::StatusOfErrno(kExt4Errors, error), error);
-            }
-            if (moved == 0) return Fail(DefragStatus::Failed, EIO);  // never spin on no progress
-            busyTries = 0;
+    std::vector<detail::ByteRange> ranges;
+    for (const Range& r : ranges_) ranges.push_back({r.offset, r.length});
+    auto move = [&](uint64_t offset, uint64_t length, uint64_t& done) {
+        kernel::MoveExtent call{};
+        call.donorFd = static_cast<uint32_t>(donorFd_);
+        call.origStart = offset / bs;
+        call.donorStart = offset / bs;
+        call.len = length / bs;
+        // With the range's pages in the page cache, 6.18 moved 32 MiB in 8 s instead of 0.6 s
+        // (e4defrag alike): drop the clean ones first; dirty pages of a writer stay.
+        posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+        const int answer = ioctl(fd_, kernel::kExt4MoveExt, &call);
+        const int error = answer == 0 ? 0 : errno;
+        // A call that fails part way still reports what it moved; asking again for those
+        // blocks would swap them back out of the file (measured: 798 -> 799 after an EBUSY).
+        done = std::min(call.movedLen, call.len) * bs;
+        return error;
+    };
+    const detail::PieceOutcome outcome = detail::RunInPieces(ranges, bs, kMoveChunkBytes, move, progress);
+    if (outcome.stopped) return Fail(DefragStatus::Cancelled, 0);
+    if (const int error = outcome.error; error != 0) {
+        if (error == EINVAL) {
+            struct stat now {};
+            // A shorter file than at the start: someone truncated it meanwhile.
+            if (fstat(fd_, &now) == 0 && now.st_size < st_.st_size) return Fail(DefragStatus::InUse, error);
+            return Fail(outcome.done == 0 ? DefragStatus::NotMovable : DefragStatus::Failed, error);
         }
+        return Fail(detail::StatusOfErrno(kExt4Errors, error), error);
     }
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
     return DefragStatus::Done;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/defrag_status.h"
@@ -21,6 +22,26 @@ struct RawExtent {
 // False with errno when the kernel refuses.
 bool ReadFiemap(int fd, bool sync, std::vector<RawExtent>& out);
 bool AnyExtentFlagged(int fd, uint32_t flag);
+
+struct ByteRange {
+    uint64_t offset;
+    uint64_t length;
+};
+
+// One atomic kernel call over [offset, offset + length): 0 or an errno; `done` gets the bytes it
+// finished, which may be fewer than asked even when it fails.
+using PieceCall = std::function<int(uint64_t offset, uint64_t length, uint64_t& done)>;
+struct PieceOutcome {
+    int error = 0;      // of the call that stopped the work
+    uint64_t done = 0;  // bytes finished over all ranges
+    bool stopped = false;  // progress said stop
+};
+// Works through the ranges in pieces of whole units, each sized so that one call takes about
+// 25 ms (at most maxPiece bytes), asking progress between any two calls. EINTR is asked again
+// at once, EBUSY up to five times after 20 ms; a call that finishes nothing and says no error
+// ends the work with EIO rather than spin.
+PieceOutcome RunInPieces(const std::vector<ByteRange>& ranges, uint64_t unit, uint64_t maxPiece,
+                         const PieceCall& call, const std::function<bool(uint64_t, uint64_t)>& progress);
 
 // How one file system's refusals read: the errno of a call, and the status it means there.
 struct ErrnoStatus {

@@ -14,6 +14,7 @@ enum class DefragStatus : uint8_t {
     NoInterface,
     NoVolume,           // the volume's descriptor is missing
     ReadOnlyMount,
+    ReadOnlySnapshot,   // btrfs: the file lies in a read-only subvolume of a writable mount
     NoWritePermission,
     Immutable,          // immutable or append-only attribute
     NeedsPrivilege,     // the interface needs CAP_SYS_ADMIN (f2fs)
@@ -22,11 +23,12 @@ enum class DefragStatus : uint8_t {
     Compressed,         // btrfs keeps compressed data in pieces of at most 128 KiB
     InUse,              // locked, executing, leased, or changed while it was being moved
     SharedExtents,      // reflinked or snapshotted extents; moving them would unshare
+    SharedExtentsKept,  // btrfs: the unshared parts were rewritten, the shared ones kept
     NotMovable,         // the file system refuses this file's layout (inline, bigalloc, ...)
     NotRegular,         // not a regular file (any more)
     Vanished,           // gone since the analysis, or a different mount under the name
     NoLongerFragmented,
-    DonorUnlikeFile,    // xfs refused a nameless donor: ask again for one made like the file
+    Cancelled,          // stopped between two of the kernel's calls; the file is whole
     Failed,             // another error; errno kept
 };
 

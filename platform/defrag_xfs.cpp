@@ -31,8 +31,10 @@ constexpr ErrnoStatus kXfsErrors[] = {
     {EPERM, DefragStatus::Immutable},
     {ENOSPC, DefragStatus::NotEnoughSpace},
     {EOPNOTSUPP, DefragStatus::NotMovable},
+    {EINVAL, DefragStatus::NotMovable},  // the forks still differ, or a layout SWAPEXT cannot take
 };
 
+// False with errno 0 when progress said stop.
 bool CopyAll(int from, int to, uint64_t offset, uint64_t length, std::vector<char>& buffer,
              uint64_t& done, uint64_t total, const DefragFile::ByteProgress& progress) {
     while (length > 0) {
@@ -50,7 +52,10 @@ bool CopyAll(int from, int to, uint64_t offset, uint64_t length, std::vector<cha
         offset += static_cast<uint64_t>(got);
         length -= static_cast<uint64_t>(got);
         done += static_cast<uint64_t>(got);
-        if (progress) progress(std::min(done, total), total);
+        if (progress && !progress(std::min(done, total), total)) {
+            errno = 0;
+            return false;
+        }
     }
     return true;
 }
@@ -88,6 +93,21 @@ bool SameTimes(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+// A nameless donor has no attribute fork, while xfs gives one to every inode made by name
+// (measured: an empty fork at byte 192 of a 512-byte inode); SWAPEXT refuses (EINVAL) when the
+// two data forks then hold different numbers of extents inline, as for files of 13-20 extents.
+// As xfs_fsr does for its donor, an attribute of its own grows the donor's fork until the kernel
+// takes the exchange: each refusal changes nothing, and 8 more bytes move the fork by one step.
+bool DefragFile::GrowXfsDonorAttrFork() {
+    constexpr unsigned kMostBytes = 320;  // beyond this the attribute no longer sits in the inode
+    if (donorAttrBytes_ >= kMostBytes || !HasAttrFork(fd_)) return false;
+    const unsigned next = donorAttrBytes_ == 0 ? 1 : donorAttrBytes_ + 8;
+    const std::vector<char> value(next, 'x');
+    if (fsetxattr(donorFd_, "user.tessaly-fork", value.data(), value.size(), 0) != 0) return false;
+    donorAttrBytes_ = next;
+    return true;
+}
+
 void DefragFile::PrepareXfsDonor() {
     // With quotas on, xfs swaps only between inodes of one owner.
     if (geteuid() == 0 && fchown(donorFd_, st_.st_uid, st_.st_gid) != 0) { /* quotas off: fine */ }
@@ -96,6 +116,7 @@ void DefragFile::PrepareXfsDonor() {
 
 DefragStatus DefragFile::CopyIntoDonor(const ByteProgress& progress) {
     const uint64_t size = static_cast<uint64_t>(st_.st_size);
+    // 8 MiB a piece: read and written in a few milliseconds, so Cancel is read often.
     std::vector<char> buffer(8u << 20);
     uint64_t done = 0;
     // Holes stay holes: only data ranges are read (unwritten ranges read as zeros anyway).
@@ -107,11 +128,12 @@ DefragStatus DefragFile::CopyIntoDonor(const ByteProgress& progress) {
         if (hole < 0) hole = static_cast<off_t>(size);
         if (!CopyAll(fd_, donorFd_, static_cast<uint64_t>(data), static_cast<uint64_t>(hole - data), buffer,
                      done, size, progress)) {
-            return Fail(DefragStatus::Failed, errno);
+            return errno == 0 ? Fail(DefragStatus::Cancelled, 0) : Fail(DefragStatus::Failed, errno);
         }
         at = hole;
     }
     if (fdatasync(donorFd_) != 0) return Fail(DefragStatus::Failed, errno);
+    StepReached(DonorStep::Copied);
     return DefragStatus::Done;
 }
 
@@ -147,6 +169,12 @@ DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
     swap.stat.ctime = {snapshot.st_ctim.tv_sec, static_cast<int32_t>(snapshot.st_ctim.tv_nsec)};
     swap.stat.atime = {snapshot.st_atim.tv_sec, static_cast<int32_t>(snapshot.st_atim.tv_nsec)};
     int result = ioctl(fd_, kernel::kXfsSwapext, &swap);
+    while (result != 0 && errno == EINVAL && GrowXfsDonorAttrFork()) {
+        if (progress && !progress(static_cast<uint64_t>(st_.st_size), static_cast<uint64_t>(st_.st_size))) {
+            return Fail(DefragStatus::Cancelled, 0);
+        }
+        result = ioctl(fd_, kernel::kXfsSwapext, &swap);
+    }
     if (result != 0 && (errno == EOPNOTSUPP || errno == ENOTTY) && commitRange) {
         commit.file1Fd = donorFd_;
         commit.file1Offset = 0;
@@ -157,15 +185,9 @@ DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
     }
     if (result != 0) {
         int error = errno;
-        if (error == EINVAL) {
-            // xfs gives the inodes it creates by name an attribute fork when a security module
-            // is loaded, but not O_TMPFILE ones; SWAPEXT refuses (EINVAL) when the two data
-            // forks then differ too much for the file's extents (measured: 13-20 extents).
-            if (!donorNamed_ && HasAttrFork(fd_)) return Fail(DefragStatus::DonorUnlikeFile, error);
-            return Fail(DefragStatus::NotMovable, error);
-        }
         return Fail(detail::StatusOfErrno(kXfsErrors, error), error);
     }
+    StepReached(DonorStep::Exchanged);
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
     return DefragStatus::Done;
 }

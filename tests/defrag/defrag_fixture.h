@@ -143,6 +143,13 @@ inline std::vector<std::string> FolderEntries(const std::string& folder) {
     return names;
 }
 
+// A folder's modification and change times, which any name made in it, even for a moment, moves.
+inline std::vector<int64_t> FolderTimes(const std::string& folder) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) return {};
+    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 // Where the file's clusters lie: equal maps mean no block of it moved.
 inline std::vector<std::pair<int64_t, uint64_t>> PhysicalMap(const std::string& path) {
     uint64_t fragments = 0, total = 0, allocated = 0;

@@ -56,6 +56,8 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
     }
     const FileFacts before = FileFacts::Of(path);
     const auto entriesBefore = FolderEntries(volume->fs->root());
+    const auto rootTimesBefore = FolderTimes(volume->fs->root());
+    const auto elsewhereTimesBefore = FolderTimes(volume->path("elsewhere"));
     // Any name made in either folder, even for a moment, shows as a creation.
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -73,12 +75,11 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
         }
     }
     close(watch);
-    // xfs refuses a nameless donor for files of 13-20 extents (its forks lie unlike theirs); for
-    // those three only, a donor is made under our own pattern and unlinked at once. Elsewhere
-    // no name exists at any moment.
-    const size_t named = std::string(GetParam()) == "xfs" ? 3 : 0;
-    EXPECT_LE(created.size(), named);
-    for (const std::string& name : created) EXPECT_EQ(name.rfind(".tessaly-donor-", 0), 0u) << name;
+    // The donor never has a name, not even for the 13-20-extent files on xfs, whose donors need
+    // an attribute fork like the file's; so no folder's times change either.
+    EXPECT_EQ(created, std::vector<std::string>{});
+    EXPECT_EQ(FolderTimes(volume->fs->root()), rootTimesBefore);
+    EXPECT_EQ(FolderTimes(volume->path("elsewhere")), elsewhereTimesBefore);
     ASSERT_EQ(summary.files.size(), 4u);
     const DefragFileResult* file = nullptr;
     for (const DefragFileResult& each : summary.files) {
@@ -529,7 +530,9 @@ TEST(DefragShared, ReflinksNeedConsent) {
         std::atomic<bool> cancel{false};
         EXPECT_EQ(refused.CountSharedFiles(cancel), 1u);
         DefragSummary summary = refused.Run(cancel);
-        EXPECT_EQ(summary.files.at(0).reason, DefragStatus::SharedExtents);
+        // btrfs rewrites only what shares nothing, and here everything is shared.
+        const bool btrfs = std::string(type) == "btrfs";
+        EXPECT_EQ(summary.files.at(0).reason, btrfs ? DefragStatus::SharedExtentsKept : DefragStatus::SharedExtents);
         EXPECT_EQ(PhysicalMap(path), mapBefore);
 
         DefragJob agreed(targets, DefragOptions{true}, volume->Lookup());
@@ -541,7 +544,8 @@ TEST(DefragShared, ReflinksNeedConsent) {
 }
 
 // A btrfs subvolume has a device number of its own but is the same mount: its files are
-// defragmented; once a snapshot shares their extents, they are left alone without consent.
+// defragmented; once a snapshot shares all their extents, nothing of them is rewritten without
+// consent.
 TEST(DefragShared, BtrfsSubvolumeAndSnapshot) {
     TESSALY_REQUIRE_ROOT();
     auto volume = TestVolume::Make("btrfs", 256);
@@ -564,7 +568,7 @@ TEST(DefragShared, BtrfsSubvolumeAndSnapshot) {
     Sh("sync");
     const auto mapBefore = PhysicalMap(volume->path("sv/snapped.bin"));
     summary = DefragJob(snapped, {}, volume->Lookup()).Run(cancel);
-    EXPECT_EQ(summary.files.at(0).reason, DefragStatus::SharedExtents) << DefragStatusText(summary.files.at(0).reason);
+    EXPECT_EQ(summary.files.at(0).reason, DefragStatus::SharedExtentsKept) << DefragStatusText(summary.files.at(0).reason);
     EXPECT_EQ(PhysicalMap(volume->path("sv/snapped.bin")), mapBefore);
 }
 
@@ -631,9 +635,10 @@ TEST(DefragSummaryText, ReadsRightForEachOutcome) {
     for (const auto& [summary, expected] : cases) EXPECT_EQ(summary->Text(), expected);
 }
 
-// Cancel stops before the next file, never inside one; the folders touched are measured again
-// and then hold the same records and states as a fresh analysis of the same tree.
-TEST(DefragCancel, StopsAfterCurrentFileAndStatesMatchFreshAnalysis) {
+// Cancel stops between two of the kernel's calls, here before the second file's first one; the
+// folders touched are measured again and then hold the same records and states as a fresh
+// analysis of the same tree.
+TEST(DefragCancel, StopsBetweenKernelCallsAndStatesMatchFreshAnalysis) {
     TESSALY_REQUIRE_ROOT();
     auto volume = TestVolume::Make("ext4", 256);
     ASSERT_TRUE(volume);
@@ -657,14 +662,16 @@ TEST(DefragCancel, StopsAfterCurrentFileAndStatesMatchFreshAnalysis) {
     EXPECT_TRUE(summary.cancelled);
     ASSERT_EQ(summary.files.size(), 2u);
     EXPECT_EQ(summary.notStarted, 2u);
-    EXPECT_EQ(summary.defragmented, 2u);
+    EXPECT_EQ(summary.defragmented, 1u);
+    // Stopped before the kernel's first call on it: whole and as it was.
+    EXPECT_EQ(summary.files[1].reason, DefragStatus::Cancelled);
     EXPECT_NE(summary.Text().find("2 files not started"), std::string::npos) << summary.Text();
 
     for (FolderNode* folder : summary.TouchedFolders()) folder->ScanFiles(true);
     auto fresh = volume->FreshModel();
     AnalyseTree(*fresh);
     EXPECT_EQ(Describe(*volume->root), Describe(*fresh));
-    EXPECT_EQ(a->GetFiles().size(), 0u);
+    EXPECT_EQ(a->GetFiles().size(), 1u);
     EXPECT_EQ(ChildNamed(*a, "b")->GetFiles().size(), 2u);
 }
 

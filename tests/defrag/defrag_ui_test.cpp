@@ -202,10 +202,10 @@ protected:
     QTreeWidgetItem* c = nullptr;
 };
 
-// Defrag Folder from the folder's context menu, Cancel pressed while the first file is moved:
-// that file is finished, the other three are not started, and the folders show what a fresh
-// analysis shows.
-TEST_F(DefragThroughMenus, FolderContextMenuWithCancelAfterTheFirstFile) {
+// Defrag Folder from the folder's context menu, Cancel pressed as the first file starts: the work
+// stops before the kernel's next call, that file stays whole, the other three are not started,
+// and the folders show what a fresh analysis shows.
+TEST_F(DefragThroughMenus, FolderContextMenuWithCancelInTheFirstFile) {
     EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"Analyse", true}, {"Defrag Folder", true}}));
     ModalWatch watch;
     watch.cancelAtFile = 0;
@@ -213,10 +213,11 @@ TEST_F(DefragThroughMenus, FolderContextMenuWithCancelAfterTheFirstFile) {
                             [](QMenu& menu) { Choose(menu, "Defrag Folder"); }));
     ASSERT_TRUE(watch.WaitForMessage(1));
     EXPECT_EQ(watch.progressTitle, "Defragmenting folder " + QString::fromStdString(fs->path("a")));
-    EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 1 of 4")) << watch.messages[0].toStdString();
+    EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 0 of 4")) << watch.messages[0].toStdString();
+    EXPECT_TRUE(watch.messages[0].contains(DefragStatusText(DefragStatus::Cancelled))) << watch.messages[0].toStdString();
     EXPECT_TRUE(watch.messages[0].contains("Cancelled: 3 files not started")) << watch.messages[0].toStdString();
     EXPECT_EQ(tree().GetSelectedFolder(), Node(a));
-    EXPECT_EQ(Node(a)->GetFiles().size(), 1u);
+    EXPECT_EQ(Node(a)->GetFiles().size(), 2u);
     ExpectModelMatchesFreshAnalysis();
 }
 
@@ -262,7 +263,8 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
 }
 
 // On btrfs a reflinked file is found on the worker, under the progress dialog, and the question
-// is asked over it; No leaves the file sharing its data, and the summary says why.
+// is asked over it; No leaves the file sharing its data (nothing of it is unshared, so nothing is
+// rewritten), and the summary says why.
 TEST(DefragSharedQuestion, AskedOverTheProgressDialogAndNoKeepsTheSharing) {
     TESSALY_REQUIRE_ROOT();
     auto fs = tessaly::testing::LoopFs::Make("btrfs", 256);
@@ -287,7 +289,7 @@ TEST(DefragSharedQuestion, AskedOverTheProgressDialogAndNoKeepsTheSharing) {
     ASSERT_EQ(watch.askedOverProgress.size(), 1);
     EXPECT_TRUE(watch.askedOverProgress[0].startsWith("2 of the files share")) << watch.askedOverProgress[0].toStdString();
     EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 1 of 3")) << watch.messages[0].toStdString();
-    EXPECT_TRUE(watch.messages[0].contains(DefragStatusText(DefragStatus::SharedExtents))) << watch.messages[0].toStdString();
+    EXPECT_TRUE(watch.messages[0].contains(DefragStatusText(DefragStatus::SharedExtentsKept))) << watch.messages[0].toStdString();
     EXPECT_EQ(PhysicalMap(path), mapBefore);
 }
 
