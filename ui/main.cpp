@@ -17,6 +17,8 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaly"));
     QApplication::setApplicationVersion(QStringLiteral(TESSALY_VERSION));
+    // Wayland shells match the window to its menu entry by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tessaly.Tessaly"));
 
     const QStringList extra = QApplication::arguments().mid(1);
     if (!extra.isEmpty()) {

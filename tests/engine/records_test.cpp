@@ -23,7 +23,7 @@ TEST_F(Subfolders, ListsRealFoldersOnly) {
     Folder("beta/inner");
     Folder(".config");
     File("file", 10);
-    symlink((base_ + "alpha").c_str(), (base_ + "link-to-alpha").c_str());
+    ASSERT_EQ(0, symlink((base_ + "alpha").c_str(), (base_ + "link-to-alpha").c_str()));
     FolderNode root("R", base_, nullptr);
     const FolderList& list = root.GetSubfolders();
     EXPECT_EQ(Names(list), (std::vector<std::string>{"alpha", "beta"}));

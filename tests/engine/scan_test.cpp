@@ -21,7 +21,7 @@ TEST_F(FolderScan, CountsFilesAndRecordsFragmentedOnes) {
     File("small", 1023);
     Folder("sub");
     File("sub/deeper", 9);
-    symlink((base_ + "three").c_str(), (base_ + "link").c_str());
+    ASSERT_EQ(0, symlink((base_ + "three").c_str(), (base_ + "link").c_str()));
     mkfifo((base_ + "fifo").c_str(), 0644);
 
     FolderNode root("tree", base_, nullptr);
