@@ -86,6 +86,8 @@ public:
     [[nodiscard]] FolderNode* GetParent() const { return parent; }
     [[nodiscard]] int GetFileCount() const { return fileCount; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
+    // The child folders listed so far, without listing any.
+    [[nodiscard]] const FolderList& KnownSubfolders() const { return subfolders; }
     [[nodiscard]] const FolderNode& GetRoot() const;
 
 private:

@@ -5,12 +5,13 @@
 
 #include "engine/list_texts.h"
 #include "engine/record_order.h"
+#include "engine/subtree.h"
 #include "engine/text.h"
 
 namespace tessaly::ui {
 
 namespace {
-constexpr int kColumns = 5;
+constexpr int kColumns = 6;
 bool IsRightAligned(int column) { return column >= kColumnSize && column <= kColumnFragments; }
 }  // namespace
 
@@ -21,9 +22,10 @@ void FileListModel::SetIcons(QIcon file, QIcon folder) {
     m_iconFolder = std::move(folder);
 }
 
-void FileListModel::SetRecords(std::vector<FileRecord*> records) {
+void FileListModel::SetRecords(std::vector<FileRecord*> records, const FolderNode* top) {
     beginResetModel();
     m_rows = std::move(records);
+    m_top = top;
     endResetModel();
 }
 
@@ -68,11 +70,13 @@ int FileListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
 }
 
-int FileListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+int FileListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : m_top ? kColumns : kColumns - 1;
+}
 
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
     const FileRecord* record = index.isValid() ? Record(index.row()) : nullptr;
-    if (!record || index.column() >= kColumns) return {};
+    if (!record || index.column() >= columnCount()) return {};
     switch (role) {
     case Qt::DisplayRole:
         switch (index.column()) {
@@ -87,6 +91,8 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
             return QString::fromStdString(record->fragPercentText);
         case kColumnFragments:
             return QString::fromStdString(record->fragmentsText);
+        case kColumnFolder:
+            return QString::fromStdString(EscapeForDisplay(RelativeFolder(*record, *m_top)));
         default:
             return QString::fromStdString(record->modifiedText);
         }
@@ -101,8 +107,10 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= kColumns) return {};
-    if (role == Qt::DisplayRole) return QString::fromLatin1(kFileListHeadings[static_cast<size_t>(section)]);
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
+    if (role == Qt::DisplayRole) {
+        return section == kColumnFolder ? tr("Folder") : QString::fromLatin1(kFileListHeadings[static_cast<size_t>(section)]);
+    }
     if (role == Qt::TextAlignmentRole) {
         return QVariant::fromValue(Qt::AlignVCenter | (IsRightAligned(section) ? Qt::AlignRight : Qt::AlignLeft));
     }

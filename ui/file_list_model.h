@@ -17,8 +17,9 @@ public:
     explicit FileListModel(QObject* parent);
 
     void SetIcons(QIcon file, QIcon folder);
-    // Replaces every row; the records stay owned by their folder.
-    void SetRecords(std::vector<FileRecord*> records);
+    // Replaces every row; the records stay owned by their folder. With a top folder, the rows may
+    // lie anywhere below it and a sixth column shows each one's folder relative to it.
+    void SetRecords(std::vector<FileRecord*> records, const FolderNode* top = nullptr);
     // Reorders the rows; selections and other persistent indexes follow their records.
     void Sort(int column, bool descending);
 
@@ -32,6 +33,7 @@ public:
 
 private:
     std::vector<FileRecord*> m_rows;
+    const FolderNode* m_top = nullptr;
     QIcon m_iconFile;
     QIcon m_iconFolder;
 };

@@ -9,6 +9,9 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "engine/record_order.h"
+#include "engine/subtree.h"
+
 #include "ui/defrag_commands.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
@@ -72,19 +75,52 @@ void CFileView::OnShowWindow() {
 }
 
 void CFileView::ShowFolder(FolderNode* folder) {
+    m_shownFolder = folder;
+    if (m_subfolderEntries) {
+        // The records earlier scans kept: showing them walks no disk.
+        SubtreeRecords subtree = CollectSubtreeRecords(*folder);
+        m_model->SetRecords(std::move(subtree.records), folder);
+        PlaceFolderColumn();
+        m_model->Sort(m_sortColumn, m_sortDescending != 0);
+        WriteStatusBar(subtree.fileCount);
+        return;
+    }
     const FileList& files = folder->ScanFiles(false);
     // Each record goes in at the top, so equal rows keep the reverse of the scan's order.
     std::vector<FileRecord*> rows;
     rows.reserve(files.size());
     for (auto record = files.rbegin(); record != files.rend(); ++record) rows.push_back(record->get());
     m_model->SetRecords(std::move(rows));
+    if (m_sortColumn == kColumnFolder) m_sortColumn = kColumnName;
     m_model->Sort(m_sortColumn, m_sortDescending != 0);
-    WriteStatusBar(folder);
+    WriteStatusBar(folder->GetFileCount());
 }
 
 void CFileView::ForgetRows() { m_model->SetRecords({}); }
 
-void CFileView::WriteStatusBar(const FolderNode* folder) {
+void CFileView::SetSubfolderEntries(bool on) {
+    if (on == m_subfolderEntries) return;
+    m_subfolderEntries = on;
+    if (m_shownFolder) {
+        ShowFolder(m_shownFolder);
+    } else {
+        m_model->SetRecords({});
+    }
+}
+
+void CFileView::PlaceFolderColumn() {
+    // The Folder column stands after Name, whatever its place in the model.
+    QHeaderView* columns = header();
+    if (columns->count() <= kColumnFolder) return;
+    if (columns->visualIndex(kColumnFolder) != 1) columns->moveSection(columns->visualIndex(kColumnFolder), 1);
+    columns->setSectionResizeMode(kColumnFolder, QHeaderView::Interactive);
+    if (!m_folderColumnSized) {
+        columns->resizeSection(kColumnFolder, std::max(columns->sectionSize(kColumnName), 100));
+        m_folderColumnSized = true;
+    }
+}
+
+void CFileView::WriteStatusBar(long long fileCount) {
     if (!g_statusBar) return;
     const int rows = m_model->rowCount();
     if (rows == 0) {
@@ -93,7 +129,7 @@ void CFileView::WriteStatusBar(const FolderNode* folder) {
         return;
     }
     g_statusBar->SetParts({120, 240, -1});
-    g_statusBar->SetText(0, QStringLiteral(" Total files : %1").arg(folder->GetFileCount()));
+    g_statusBar->SetText(0, QStringLiteral(" Total files : %1").arg(fileCount));
     g_statusBar->SetText(1, QStringLiteral(" Fragmented files : %1").arg(rows));
 }
 

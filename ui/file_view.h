@@ -25,6 +25,11 @@ public:
     void ShowFolder(FolderNode* folder);
     // Drops the rows before a scan frees the records they point to; ShowFolder fills them again.
     void ForgetRows();
+    // Every fragmented entry of the shown folder's analysed subtree, with a Folder column, or
+    // only the folder's own; shows the folder again either way, from the records kept.
+    void SetSubfolderEntries(bool on);
+    [[nodiscard]] bool SubfolderEntries() const { return m_subfolderEntries; }
+    [[nodiscard]] FolderNode* ShownFolder() const { return m_shownFolder; }
 
     bool OnCmdMsg(int command, bool execute) override;
     void OnColumnClick(int column);
@@ -51,9 +56,13 @@ private:
     void OnShowWindow();
     void OnRClick(QPoint globalPos);
     void OpenFileInfo(FileRecord* record);
-    void WriteStatusBar(const FolderNode* folder);
+    void WriteStatusBar(long long fileCount);
+    void PlaceFolderColumn();
 
     FileListModel* m_model;
+    FolderNode* m_shownFolder = nullptr;
+    bool m_subfolderEntries = false;
+    bool m_folderColumnSized = false;
 };
 
 }  // namespace tessaly::ui

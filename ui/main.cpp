@@ -16,6 +16,7 @@ int main(int argc, char* argv[]) {
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaly"));
+    QApplication::setOrganizationName(QStringLiteral("Tessaly"));
     QApplication::setApplicationVersion(QStringLiteral(TESSALY_VERSION));
     // Wayland shells match the window to its menu entry by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tessaly.Tessaly"));

@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QScrollBar>
 #include <QScreen>
+#include <QSettings>
 #include <QSplitter>
 
 #include "ui/file_view.h"
@@ -23,6 +24,8 @@
 namespace tessaly::ui {
 
 namespace {
+const QString kSubfolderEntriesKey = QStringLiteral("view/entriesInSubfolders");
+
 QSize DefaultWindowSize() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QSize available = screen ? screen->availableGeometry().size() : QSize(1024, 768);
@@ -39,6 +42,7 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     AddCommand(file, ID_APP_EXIT, QStringLiteral("E&xit"));
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     AddCommand(view, ID_VIEW_FILE_INFO, QStringLiteral("File Info"));
+    AddCommand(view, ID_VIEW_SUBFOLDER_ENTRIES, tr("Entries in Subfolders"))->setCheckable(true);
     view->addSeparator();
     // The list's columns, so that it can be sorted without the mouse; filled as it opens, with
     // whatever columns the list has then.
@@ -77,6 +81,10 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     setStatusBar(m_wndStatusBar);
     g_statusBar = m_wndStatusBar;
     m_commands[ID_VIEW_STATUS_BAR]->setChecked(true);
+
+    const bool subfolderEntries = QSettings().value(kSubfolderEntriesKey, false).toBool();
+    m_fileView->SetSubfolderEntries(subfolderEntries);
+    m_commands[ID_VIEW_SUBFOLDER_ENTRIES]->setChecked(subfolderEntries);
 }
 
 CMainFrame::~CMainFrame() {
@@ -157,7 +165,9 @@ void CMainFrame::FillSortMenu() {
     delete m_sortGroup;
     m_sortGroup = new QActionGroup(m_sortMenu);
     const QAbstractItemModel* model = m_fileView->model();
-    for (int column = 0; column < model->columnCount(); ++column) {
+    // In the order the header shows them: Folder stands after Name.
+    for (int visual = 0; visual < model->columnCount(); ++visual) {
+        const int column = m_fileView->header()->logicalIndex(visual);
         const int command = ID_VIEW_SORT_BY_FIRST + column;
         QAction* item = m_sortMenu->addAction(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
         item->setData(command);
@@ -196,6 +206,14 @@ bool CMainFrame::OnCmdMsg(int command, bool execute) {
         return true;
     }
     switch (command) {
+    case ID_VIEW_SUBFOLDER_ENTRIES:
+        if (execute) {
+            const bool on = !m_fileView->SubfolderEntries();
+            m_fileView->SetSubfolderEntries(on);
+            m_commands[ID_VIEW_SUBFOLDER_ENTRIES]->setChecked(on);
+            QSettings().setValue(kSubfolderEntriesKey, on);
+        }
+        return true;
     case ID_VIEW_STATUS_BAR:
         if (execute) {
             m_wndStatusBar->setVisible(m_wndStatusBar->isHidden());
@@ -216,6 +234,7 @@ void CMainFrame::UpdateCommandUI(QMenu* menu) {
         const int command = action->data().toInt();
         action->setEnabled(RouteCommand(command, false));
         if (command == ID_VIEW_STATUS_BAR) action->setChecked(!m_wndStatusBar->isHidden());
+        if (command == ID_VIEW_SUBFOLDER_ENTRIES) action->setChecked(m_fileView->SubfolderEntries());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "tests/ui/support.h"
+#include "engine/record_order.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
@@ -213,4 +214,63 @@ TEST_F(FileViewTest, SelectAllSelectsEveryRowAndKeepsTheCurrentRow) {
     ASSERT_TRUE(program->frame().RouteCommand(ID_EDIT_SELECT_ALL, true));
     EXPECT_EQ(list().SelectedRecords().size(), 4u);
     EXPECT_EQ(list().currentIndex().row(), 2);
+}
+
+// The worst entries below a folder at once: the subtree's records, a Folder column after Name,
+// the whole subtree counted, and the choice remembered for the next start.
+TEST_F(FileViewTest, EntriesInSubfoldersListsTheWholeAnalysedSubtree) {
+    GiveRecords(*drive, {{"top", 10, 30, 3}}, 2);
+    GiveRecords(*ChildNode(0), {{"deep-a", 10, 40, 40}, {"deep-b", 5, 30, 7}}, 5);
+    GiveRecords(*ChildNode(1), {{"other", 20, 40, 12}}, 1);
+    QAbstractItemModelTester tester(list().Model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ClickItem(program->tree(), driveItem);
+    ASSERT_EQ(Names(), QStringList{"top"});
+    CMainFrame& frame = program->frame();
+    ASSERT_FALSE(frame.Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked()) << "off by default";
+
+    ASSERT_TRUE(frame.RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true));
+    EXPECT_TRUE(frame.Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked());
+    QHeaderView* header = list().header();
+    ASSERT_EQ(list().Model()->columnCount(), 6);
+    EXPECT_EQ(header->logicalIndex(1), 5);
+    EXPECT_EQ(list().Model()->headerData(5, Qt::Horizontal, Qt::DisplayRole).toString(), "Folder");
+    EXPECT_EQ(g_statusBar->PartText(0), " Total files : 8");
+    EXPECT_EQ(g_statusBar->PartText(1), " Fragmented files : 4");
+
+    ClickHeader(kColumnFragments);  // ascending
+    ClickHeader(kColumnFragments);  // descending: the worst first
+    EXPECT_EQ(Names(), (QStringList{"deep-a", "other", "deep-b", "top"}));
+    const auto folderOf = [this](int row) { return list().Model()->index(row, 5).data().toString(); };
+    const QString first = QString::fromStdString(ChildNode(0)->GetDisplayName()) + "/";
+    EXPECT_EQ(folderOf(0), first);
+    EXPECT_EQ(folderOf(3), "") << "the selected folder's own entries have no folder";
+
+    ClickHeader(5);
+    const QString second = QString::fromStdString(ChildNode(1)->GetDisplayName()) + "/";
+    const QStringList byFolder = first < second ? QStringList{"top", "deep-a", "deep-b", "other"}
+                                                : QStringList{"top", "other", "deep-a", "deep-b"};
+    EXPECT_EQ(Names(), byFolder) << "by folder, then by name";
+
+    // File Info works on these rows as on any other.
+    ClickRow(list(), 1);
+    const bool shown = InNextModal([&] { list().OnFileInfo(); },
+                                   [&](QDialog& dialog) {
+                                       auto& info = static_cast<CFileInfoDlg&>(dialog);
+                                       EXPECT_EQ(info.ControlText(1001), Names()[1]);
+                                       dialog.reject();
+                                   });
+    EXPECT_TRUE(shown);
+
+    ASSERT_TRUE(frame.RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true));
+    EXPECT_EQ(Names(), QStringList{"top"});
+    EXPECT_EQ(list().Model()->columnCount(), 5);
+    EXPECT_EQ(g_statusBar->PartText(0), " Total files : 2");
+
+    ASSERT_TRUE(frame.RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true));
+    program.reset();
+    UseDrives({{root(), "Test"}});
+    program = std::make_unique<Program>();
+    EXPECT_TRUE(program->frame().Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked()) << "remembered";
+    EXPECT_TRUE(program->list().SubfolderEntries());
+    ASSERT_TRUE(program->frame().RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true));
 }

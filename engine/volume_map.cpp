@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "engine/volume_map.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/run_strip.h"
+#include "engine/subtree.h"
+#include "engine/text.h"
+#include "platform/space_map.h"
+
+namespace tessaly {
+
+MapColor KindColor(MapKind kind, bool dark) {
+    // Free space recedes into the background of either palette; fragmented data stands out.
+    switch (kind) {
+    case MapKind::Free: return dark ? MapColor{0x3a, 0x3d, 0x42} : MapColor{0xe6, 0xe8, 0xeb};
+    case MapKind::Metadata: return dark ? MapColor{0xc9, 0x9a, 0x2e} : MapColor{0xe0, 0xa8, 0x30};
+    case MapKind::OtherData: return dark ? MapColor{0x4a, 0x7f, 0xc8} : MapColor{0x3c, 0x6e, 0xc0};
+    case MapKind::Fragmented: return dark ? MapColor{0xe8, 0x4a, 0x4a} : MapColor{0xd0, 0x2a, 0x2a};
+    case MapKind::Unknown: break;
+    }
+    return dark ? MapColor{0x26, 0x28, 0x2b} : MapColor{0xfa, 0xfa, 0xfa};
+}
+
+VolumeMapModel::VolumeMapModel(uint64_t totalBlocks, uint32_t blockSize, uint32_t maxCells, MapSource source)
+    : totalBlocks_(totalBlocks), blockSize_(blockSize), source_(source) {
+    const uint64_t cells = std::max<uint64_t>(1, maxCells);
+    blocksPerCell_ = std::max<uint64_t>(1, (totalBlocks + cells - 1) / cells);
+    cells_.resize(totalBlocks == 0 ? 0 : static_cast<size_t>((totalBlocks + blocksPerCell_ - 1) / blocksPerCell_));
+}
+
+uint64_t VolumeMapModel::CellEnd(uint32_t cell) const {
+    return std::min(totalBlocks_, (static_cast<uint64_t>(cell) + 1) * blocksPerCell_);
+}
+
+uint32_t VolumeMapModel::CellOfBlock(uint64_t block) const {
+    return static_cast<uint32_t>(std::min<uint64_t>(block / blocksPerCell_, cells_.empty() ? 0 : cells_.size() - 1));
+}
+
+void VolumeMapModel::Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry) {
+    if (start >= totalBlocks_ || length == 0) return;
+    const uint64_t end = std::min(totalBlocks_, start + std::min(length, totalBlocks_));
+    const auto k = static_cast<size_t>(kind);
+    totals_[k] += end - start;
+    for (uint64_t block = start; block < end;) {
+        const uint64_t cell = block / blocksPerCell_;
+        const uint64_t next = std::min(end, (cell + 1) * blocksPerCell_);
+        Cell& target = cells_[cell];
+        target.blocks[k] += next - block;
+        if (entry >= 0 && target.entry < 0) target.entry = entry;
+        block = next;
+    }
+}
+
+void VolumeMapModel::Add(MapKind kind, uint64_t start, uint64_t length) { Spread(kind, start, length, -1); }
+
+void VolumeMapModel::AddEntry(const ExtentList& runs, int32_t entry) {
+    for (const Extent& run : runs) {
+        if (run.isVirtual || run.lcn < 0 || run.endVcn <= run.startVcn) continue;
+        Spread(MapKind::Fragmented, static_cast<uint64_t>(run.lcn), static_cast<uint64_t>(run.endVcn - run.startVcn),
+               entry);
+    }
+}
+
+uint64_t VolumeMapModel::CellBlocks(uint32_t cell, MapKind kind) const {
+    const Cell& c = cells_[cell];
+    const uint64_t fragmented = c.blocks[static_cast<size_t>(MapKind::Fragmented)];
+    const uint64_t size = CellEnd(cell) - CellStart(cell);
+    switch (kind) {
+    case MapKind::OtherData: {
+        // The kernel reports the fragmented entries' blocks as file data too.
+        const uint64_t data = c.blocks[static_cast<size_t>(MapKind::OtherData)];
+        return data > fragmented ? data - fragmented : 0;
+    }
+    case MapKind::Free:
+        if (source_ == MapSource::Kernel) {
+            // What nobody holds: the kernel need not report free space as records of its own.
+            const uint64_t held = std::max(fragmented, c.blocks[static_cast<size_t>(MapKind::OtherData)]) +
+                                  c.blocks[static_cast<size_t>(MapKind::Metadata)];
+            return size > held ? size - held : 0;
+        }
+        return c.blocks[static_cast<size_t>(MapKind::Free)];
+    case MapKind::Unknown: {
+        if (source_ == MapSource::Kernel) return 0;
+        uint64_t held = fragmented + c.blocks[static_cast<size_t>(MapKind::Free)] +
+                        c.blocks[static_cast<size_t>(MapKind::Metadata)] +
+                        c.blocks[static_cast<size_t>(MapKind::OtherData)];
+        return size > held ? size - held : 0;
+    }
+    default:
+        return c.blocks[static_cast<size_t>(kind)];
+    }
+}
+
+MapKind VolumeMapModel::CellKind(uint32_t cell) const {
+    if (cells_[cell].blocks[static_cast<size_t>(MapKind::Fragmented)] != 0) return MapKind::Fragmented;
+    MapKind best = MapKind::Unknown;
+    uint64_t most = 0;
+    for (MapKind kind : {MapKind::Free, MapKind::Metadata, MapKind::OtherData, MapKind::Unknown}) {
+        const uint64_t blocks = CellBlocks(cell, kind);
+        if (blocks > most) {
+            most = blocks;
+            best = kind;
+        }
+    }
+    return best;
+}
+
+uint64_t VolumeMapModel::Blocks(MapKind kind) const {
+    if (kind == MapKind::Free) {
+        if (hasFreeOverride_) return freeOverride_;
+        if (source_ == MapSource::Kernel) {
+            uint64_t sum = 0;
+            for (uint32_t cell = 0; cell < Cells(); ++cell) sum += CellBlocks(cell, MapKind::Free);
+            return sum;
+        }
+    }
+    return totals_[static_cast<size_t>(kind)];
+}
+
+MapLegend LegendFigures(const VolumeMapModel& model) {
+    std::string text;
+    MapLegend legend;
+    legend.blockSize = FormatThousands(model.BlockSize(), text);
+    legend.blocks = FormatThousands(model.TotalBlocks(), text);
+    legend.free = FormatThousands(model.Blocks(MapKind::Free), text);
+    legend.fragmented = FormatThousands(model.Blocks(MapKind::Fragmented), text);
+    return legend;
+}
+
+VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint32_t maxCells,
+                           uint32_t recordsPerCall) {
+    VolumeMap map;
+    map.entries = std::move(entries);
+    const platform::VolumeGeometry geometry = platform::VolumeGeometryOf(fd);
+    if (geometry.blockSize == 0) return map;
+    uint64_t blocks = geometry.blocks;
+    for (const FileRecord* record : map.entries) blocks = std::max(blocks, ClustersSpanned(record->extents));
+    auto kernel = std::make_unique<VolumeMapModel>(blocks, geometry.blockSize, maxCells, MapSource::Kernel);
+    const uint64_t size = geometry.blockSize;
+    map.kernelError = platform::ReadSpaceMap(
+        fd,
+        [&kernel, size](const platform::SpaceRecord& record) {
+            const uint64_t first = record.physical / size;
+            const uint64_t end = (record.physical + record.length + size - 1) / size;
+            const MapKind kind = record.owner == platform::SpaceOwner::Free       ? MapKind::Free
+                                 : record.owner == platform::SpaceOwner::Metadata ? MapKind::Metadata
+                                                                                  : MapKind::OtherData;
+            kernel->Add(kind, first, end - first);
+        },
+        recordsPerCall);
+    if (map.kernelError == 0) {
+        map.model = std::move(kernel);
+    } else {
+        map.model = std::make_unique<VolumeMapModel>(blocks, geometry.blockSize, maxCells, MapSource::Analysis);
+        map.model->SetFreeBlocks(geometry.freeBlocks);
+    }
+    for (size_t i = 0; i < map.entries.size(); ++i) map.model->AddEntry(map.entries[i]->extents, static_cast<int32_t>(i));
+    return map;
+}
+
+VolumeMap BuildVolumeMap(const FolderNode& root, uint32_t maxCells, uint32_t recordsPerCall) {
+    std::vector<const FileRecord*> entries;
+    AppendSubtreeRecords(root, entries);
+    const int fd = open(root.GetPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        VolumeMap map;
+        map.entries = std::move(entries);
+        map.kernelError = errno;
+        return map;
+    }
+    VolumeMap map = BuildVolumeMapAt(fd, std::move(entries), maxCells, recordsPerCall);
+    close(fd);
+    return map;
+}
+
+}  // namespace tessaly

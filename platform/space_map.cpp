@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/space_map.h"
+
+#include <linux/fsmap.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace tessaly::platform {
+
+namespace {
+// The size of the block device in bytes from sysfs (no right needed); 0 when unknown, as for a
+// btrfs whose st_dev is an anonymous device.
+uint64_t DeviceBytes(dev_t device) {
+    const std::string path =
+        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/size";
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return 0;
+    unsigned long long sectors = 0;
+    const bool read = std::fscanf(file, "%llu", &sectors) == 1;
+    std::fclose(file);
+    return read ? sectors * 512 : 0;
+}
+
+SpaceOwner OwnerOf(const struct fsmap& record) {
+    if (record.fmr_flags & FMR_OF_SPECIAL_OWNER) {
+        if (record.fmr_owner == FMR_OWN_FREE) return SpaceOwner::Free;
+        // In use by someone the file system does not name: ext4 never names a data block's
+        // inode, nor does xfs without its reverse-mapping tree. Almost all of that is file data.
+        if (record.fmr_owner == FMR_OWN_UNKNOWN) return SpaceOwner::FileData;
+        return SpaceOwner::Metadata;
+    }
+    // A file's extent-map and attribute blocks are the file system's bookkeeping, not its data.
+    if (record.fmr_flags & (FMR_OF_EXTENT_MAP | FMR_OF_ATTR_FORK)) return SpaceOwner::Metadata;
+    return SpaceOwner::FileData;
+}
+
+struct FreeDeleter {
+    void operator()(void* memory) const { std::free(memory); }
+};
+}  // namespace
+
+VolumeGeometry VolumeGeometryOf(int fd) {
+    VolumeGeometry geometry;
+    struct statvfs info {};
+    if (fstatvfs(fd, &info) != 0 || info.f_bsize == 0) return geometry;
+    geometry.blockSize = static_cast<uint32_t>(info.f_bsize);
+    const uint64_t fragment = info.f_frsize ? info.f_frsize : info.f_bsize;
+    geometry.blocks = info.f_blocks * fragment / info.f_bsize;
+    geometry.freeBlocks = info.f_bfree * fragment / info.f_bsize;
+    // statvfs leaves the file system's own overhead out of its count; the map spans the device.
+    struct stat status {};
+    if (fstat(fd, &status) == 0) {
+        const uint64_t device = DeviceBytes(status.st_dev) / info.f_bsize;
+        if (device > geometry.blocks) geometry.blocks = device;
+    }
+    return geometry;
+}
+
+int ReadSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each, uint32_t recordsPerCall) {
+    if (recordsPerCall < 2) recordsPerCall = 2;
+    std::unique_ptr<struct fsmap_head, FreeDeleter> head(
+        static_cast<struct fsmap_head*>(std::calloc(1, fsmap_sizeof(recordsPerCall))));
+    if (!head) return ENOMEM;
+    // Everything: from the lowest key to the highest.
+    head->fmh_keys[1].fmr_device = UINT32_MAX;
+    head->fmh_keys[1].fmr_physical = UINT64_MAX;
+    head->fmh_keys[1].fmr_owner = UINT64_MAX;
+    head->fmh_keys[1].fmr_offset = UINT64_MAX;
+    head->fmh_keys[1].fmr_flags = UINT32_MAX;
+    head->fmh_count = recordsPerCall;
+    bool deviceKnown = false;
+    uint32_t dataDevice = 0;
+    for (;;) {
+        if (ioctl(fd, FS_IOC_GETFSMAP, head.get()) != 0) return errno;
+        if (head->fmh_entries == 0) return 0;
+        for (uint32_t i = 0; i < head->fmh_entries; ++i) {
+            const struct fsmap& record = head->fmh_recs[i];
+            // The data device comes first in the kernel's order.
+            if (!deviceKnown) {
+                dataDevice = record.fmr_device;
+                deviceKnown = true;
+            }
+            if (record.fmr_device != dataDevice) return 0;
+            each(SpaceRecord{record.fmr_physical, record.fmr_length, OwnerOf(record)});
+        }
+        const struct fsmap& last = head->fmh_recs[head->fmh_entries - 1];
+        if (last.fmr_flags & FMR_OF_LAST) return 0;
+        // The next call starts after the last record given.
+        fsmap_advance(head.get());
+    }
+}
+
+}  // namespace tessaly::platform

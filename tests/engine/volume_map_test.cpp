@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/extents.h"
+#include "engine/volume_map.h"
+#include "support/loopfs.h"
+#include "platform/space_map.h"
+
+namespace tessaly {
+namespace {
+
+using testing::LoopFs;
+
+Extent Real(int64_t start, int64_t end, int64_t lcn) {
+    return {start, end, lcn, static_cast<uint64_t>(end - start), false, false};
+}
+
+// One letter per cell: . unknown, f free, m metadata, d other data, F fragmented entry.
+std::string Draw(const VolumeMapModel& model) {
+    std::string text;
+    for (uint32_t cell = 0; cell < model.Cells(); ++cell) text += ".fmdF"[static_cast<int>(model.CellKind(cell))];
+    return text;
+}
+
+TEST(VolumeMap, CellsOfEqualSizeAndAPartialLastOne) {
+    const struct {
+        uint64_t blocks;
+        uint32_t maxCells;
+        uint32_t cells;
+        uint64_t perCell, lastStart, lastEnd;
+    } cases[] = {
+        {10, 4, 4, 3, 9, 10}, {12, 4, 4, 3, 9, 12}, {3, 8, 3, 1, 2, 3}, {1ull << 28, 65536, 65536, 4096, (1ull << 28) - 4096, 1ull << 28},
+        {(1ull << 28) + 1, 65536, 65521, 4097, 65520ull * 4097, (1ull << 28) + 1},
+    };
+    for (const auto& c : cases) {
+        const VolumeMapModel model(c.blocks, 4096, c.maxCells, MapSource::Kernel);
+        EXPECT_EQ(model.Cells(), c.cells) << c.blocks;
+        EXPECT_EQ(model.BlocksPerCell(), c.perCell) << c.blocks;
+        EXPECT_EQ(model.CellStart(model.Cells() - 1), c.lastStart) << c.blocks;
+        EXPECT_EQ(model.CellEnd(model.Cells() - 1), c.lastEnd) << c.blocks;
+    }
+}
+
+TEST(VolumeMap, KernelLayoutWithTheFragmentedEntriesOnTop) {
+    VolumeMapModel model(10, 4096, 4, MapSource::Kernel);  // cells [0,3) [3,6) [6,9) [9,10)
+    model.Add(MapKind::Metadata, 0, 2);
+    model.Add(MapKind::OtherData, 2, 5);  // [2,7)
+    model.Add(MapKind::Free, 7, 3);
+    model.AddEntry({Real(0, 1, 6)}, 0);  // block 6 is a fragmented entry's, reported as data too
+    EXPECT_EQ(Draw(model), "mdFf");
+    EXPECT_EQ(model.CellBlocks(2, MapKind::OtherData), 0u) << "the entry's block is not counted twice";
+    EXPECT_EQ(model.CellBlocks(2, MapKind::Free), 2u);
+    EXPECT_EQ(model.CellBlocks(3, MapKind::Free), 1u) << "the last cell holds one block";
+    EXPECT_EQ(model.Blocks(MapKind::Free), 3u);
+    EXPECT_EQ(model.Blocks(MapKind::Fragmented), 1u);
+    EXPECT_EQ(model.CellEntry(2), 0);
+    EXPECT_EQ(model.CellEntry(1), -1);
+    const MapLegend legend = LegendFigures(model);
+    EXPECT_EQ(legend.blockSize, "4,096");
+    EXPECT_EQ(legend.blocks, "10");
+}
+
+TEST(VolumeMap, ReadInSeveralChunksGivesTheSameCells) {
+    // The same layout reported as one record per range and as pieces that end inside cells.
+    VolumeMapModel whole(100, 4096, 7, MapSource::Kernel);
+    whole.Add(MapKind::Metadata, 0, 9);
+    whole.Add(MapKind::OtherData, 9, 60);
+    VolumeMapModel pieces(100, 4096, 7, MapSource::Kernel);
+    for (uint64_t start = 0; start < 9; start += 4) pieces.Add(MapKind::Metadata, start, std::min<uint64_t>(4, 9 - start));
+    for (uint64_t start = 9; start < 69; start += 13) pieces.Add(MapKind::OtherData, start, std::min<uint64_t>(13, 69 - start));
+    ASSERT_EQ(whole.Cells(), pieces.Cells());
+    for (uint32_t cell = 0; cell < whole.Cells(); ++cell) {
+        for (MapKind kind : {MapKind::Free, MapKind::Metadata, MapKind::OtherData}) {
+            EXPECT_EQ(whole.CellBlocks(cell, kind), pieces.CellBlocks(cell, kind)) << "cell " << cell;
+        }
+    }
+    EXPECT_EQ(Draw(whole), "mddddff");
+}
+
+TEST(VolumeMap, WithoutTheKernelOnlyTheEntriesAreKnown) {
+    VolumeMapModel model(8, 4096, 4, MapSource::Analysis);
+    model.AddEntry({Real(0, 2, 2), Real(2, 3, 7)}, 4);
+    model.Add(MapKind::OtherData, 100, 5);  // beyond the end: ignored
+    model.SetFreeBlocks(5);
+    EXPECT_EQ(Draw(model), ".F.F");
+    EXPECT_EQ(model.CellEntry(1), 4);
+    EXPECT_EQ(model.CellBlocks(0, MapKind::Unknown), 2u);
+    EXPECT_EQ(model.Blocks(MapKind::Free), 5u) << "the file system's own count";
+    EXPECT_EQ(model.Blocks(MapKind::Fragmented), 3u);
+}
+
+// The kernel's layout of a real file system, read whole and a few records at a time.
+TEST(VolumeMapRealFs, KernelMapInChunksMatchesOneRead) {
+    TESSALY_REQUIRE_ROOT();
+    for (const std::string type : {"ext4", "xfs"}) {
+        std::string why;
+        // xfs names the owners of its metadata only with its reverse-mapping tree.
+        const std::vector<std::string> options = type == "xfs" ? std::vector<std::string>{"-m", "rmapbt=1"}
+                                                               : std::vector<std::string>{};
+        auto fs = LoopFs::Make(type, 300, options, "", &why);
+        if (!fs) {
+            ADD_FAILURE() << type << ": " << why;
+            continue;
+        }
+        ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("pieces"), 40));
+        ASSERT_TRUE(testing::MakeContiguousFile(fs->path("plain"), 8 << 20));
+        testing::SyncFile(fs->path("plain"));
+        const int fd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const VolumeMap once = BuildVolumeMapAt(fd, {}, 500, 4096);
+        const VolumeMap chunks = BuildVolumeMapAt(fd, {}, 500, 3);
+        close(fd);
+        ASSERT_EQ(once.kernelError, 0) << type;
+        ASSERT_EQ(chunks.kernelError, 0) << type;
+        EXPECT_EQ(once.model->Source(), MapSource::Kernel);
+        EXPECT_EQ(Draw(*once.model), Draw(*chunks.model)) << type;
+        EXPECT_EQ(once.model->Blocks(MapKind::Free), chunks.model->Blocks(MapKind::Free)) << type;
+        EXPECT_GT(once.model->Blocks(MapKind::Metadata), 0u) << type;
+        EXPECT_GE(once.model->Blocks(MapKind::OtherData), (8u << 20) / once.model->BlockSize()) << type;
+        // statvfs's free count leaves out what the file system reserves, so it can only be less.
+        struct statvfs info {};
+        ASSERT_EQ(statvfs(fs->root().c_str(), &info), 0);
+        EXPECT_GE(once.model->Blocks(MapKind::Free) * 1.0, info.f_bfree * 0.9) << type;
+        EXPECT_EQ(once.model->TotalBlocks(), 300ull * 1024 * 1024 / once.model->BlockSize()) << type;
+    }
+}
+
+}  // namespace
+}  // namespace tessaly
