@@ -17,8 +17,6 @@ inline constexpr int ID_ACTION_DEFRAG_FOLDER = 32780;
 inline constexpr int ID_ACTION_DEFRAG_FILE = 32781;
 inline constexpr int ID_EDIT_SELECT_ALL = 32783;
 inline constexpr int ID_HELP_USER_GUIDE = 32786;
-inline constexpr int ID_VIEW_SUBFOLDER_ENTRIES = 32790;
-inline constexpr int ID_ACTION_VOLUME_MAP = 32791;
 inline constexpr int ID_APP_ABOUT = 57664;
 inline constexpr int ID_APP_EXIT = 57665;
 inline constexpr int ID_VIEW_STATUS_BAR = 59393;
@@ -28,6 +26,8 @@ inline constexpr int ID_VIEW_REFRESH = 32806;
 inline constexpr int ID_VIEW_HIDDEN_ENTRIES = 32807;
 inline constexpr int ID_VIEW_UNREADABLE_ENTRIES = 32808;
 inline constexpr int ID_NEXT_PANE = 32809;
+inline constexpr int ID_VIEW_SUBFOLDER_ENTRIES = 32810;
+inline constexpr int ID_ACTION_VOLUME_MAP = 32811;
 
 // Dialogs
 inline constexpr int IDD_ABOUTBOX = 100;
