@@ -56,6 +56,8 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
                 counts.allocatedClusters += run.clusterCount;
             }
             if ((run.isFragmented || previousDiscontiguous) && !run.isVirtual) ++counts.fragments;
+            if (run.flags & platform::run_flags::kShared) counts.shared = true;
+            if (run.flags & platform::run_flags::kEstimated) counts.exact = false;
             previousDiscontiguous = run.isFragmented;
             extents.push_back(run);
             counts.totalClusters += run.clusterCount;

@@ -33,6 +33,8 @@ struct ExtentCounts {
     uint64_t fragments = 1;
     uint64_t totalClusters = 0;
     uint64_t allocatedClusters = 0;
+    bool shared = false;  // some run is shared with another file or a snapshot
+    bool exact = true;    // false when a compressed payload's on-disk length had to be estimated
 };
 
 // Reads the runs of an opened entry, counts fragments and clusters; true when fragmented.

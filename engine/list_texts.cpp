@@ -5,8 +5,9 @@ namespace tessaly {
 
 const char* ExtentStatusText(const Extent& extent) {
     if (extent.isVirtual) return "Compressed";
-    if (extent.isFragmented) return "Fragmented";
-    return "";
+    const bool shared = extent.flags & platform::run_flags::kShared;
+    if (extent.isFragmented) return shared ? "Fragmented, shared" : "Fragmented";
+    return shared ? "Shared" : "";
 }
 
 std::string_view RecordSizeText(const FileRecord& record) {

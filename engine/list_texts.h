@@ -15,7 +15,8 @@ inline constexpr std::array<const char*, 5> kFileListHeadings = {"Name", "Size",
                                                                  "Date Modified"};
 inline constexpr std::array<const char*, 4> kExtentHeadings = {"Start VCN", "End VCN", "Start LCN", "Status"};
 
-// "Compressed" for a run without clusters, "Fragmented" for one apart from the run before it.
+// "Compressed" for a run without clusters, "Fragmented" for one apart from the run before it,
+// "Shared" for one shared with another file or a snapshot ("Fragmented, shared" for both).
 [[nodiscard]] const char* ExtentStatusText(const Extent& extent);
 
 // A folder shows an empty Size.

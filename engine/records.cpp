@@ -53,6 +53,8 @@ void FileRecord::Describe(const ExtentCounts& counts, const platform::EntryAttri
     fragments = counts.fragments;
     totalClusters = counts.totalClusters;
     allocatedClusters = counts.allocatedClusters;
+    hasSharedExtents = counts.shared;
+    exactCounts = counts.exact;
     size = attributes.size;
     sizeKb = attributes.size >> 10;
     fragPercent = FragmentationPercent(counts.fragments, counts.totalClusters);

@@ -36,6 +36,8 @@ struct FileRecord {
     FolderNode* folder = nullptr;  // not owned
     ExtentList extents;
     bool isFolder = false;
+    bool hasSharedExtents = false;  // some of its data is shared with another file or a snapshot
+    bool exactCounts = true;        // false: the counts are the best estimate FIEMAP allows
 
     void FormatCounts();
     // The counts, size and times of the entry, with their display texts.

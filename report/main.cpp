@@ -87,6 +87,7 @@ int Run(int argc, char** argv) {
     bool all = false;
     std::string format = "text";
     uint64_t minFragments = 0;
+    bool sharedOnly = false;
 
     app.add_option("-j,--jobs", jobs, "Folders read at the same time (default: the number of cores, at most 8)")
         ->check(CLI::Range(1u, 256u))
@@ -109,6 +110,7 @@ int Run(int argc, char** argv) {
                                                             : "Value " + value + " is below 0";
             },
             "NONNEGATIVE"));
+    app.add_flag("--shared", sharedOnly, "List only entries with extents shared with another file or a snapshot");
     // Required, but checked after parsing: CLI11 checks requirements before unknown options, and
     // "--bogus" alone would be answered with "FOLDER is required".
     app.add_option("FOLDER", folders, "Folder to analyse (one or more, required)");
@@ -168,7 +170,7 @@ int Run(int argc, char** argv) {
         std::vector<FolderNode*> counted = AnalyseTree(lookup.node, analysis).folders;
         progress.Clear();
 
-        TreeReport report = BuildTreeReport(*lookup.node, counted, minFragments, order);
+        TreeReport report = BuildTreeReport(*lookup.node, counted, minFragments, order, sharedOnly);
         switch (outputFormat) {
         case Format::Text:
             if (!first) out.Write("\n");

@@ -111,7 +111,7 @@ Row ExtentFields(const Extent& extent) {
 }  // namespace
 
 TreeReport BuildTreeReport(const FolderNode& top, const std::vector<FolderNode*>& scanned,
-                           uint64_t minFragments, SortOrder order) {
+                           uint64_t minFragments, SortOrder order, bool sharedOnly) {
     TreeReport report;
     report.path = top.GetPath();
     report.folders = scanned.size();
@@ -119,7 +119,9 @@ TreeReport BuildTreeReport(const FolderNode& top, const std::vector<FolderNode*>
         report.files += static_cast<uint64_t>(std::max(folder->GetFileCount(), 0));
         for (const auto& record : folder->GetFiles()) {
             ++report.fragmented;
-            if (record->fragments >= minFragments) report.entries.push_back(record.get());
+            if (record->fragments >= minFragments && (!sharedOnly || record->hasSharedExtents)) {
+                report.entries.push_back(record.get());
+            }
         }
     }
     std::stable_sort(report.entries.begin(), report.entries.end(), [&](const FileRecord* a, const FileRecord* b) {
@@ -223,6 +225,7 @@ nlohmann::ordered_json ToJson(const TreeReport& report, bool extents) {
             {"modifiedUtc", UtcText(record->modified)},
             {"totalClusters", record->totalClusters},
             {"allocatedClusters", record->allocatedClusters},
+            {"shared", record->hasSharedExtents},
         };
         if (extents) {
             nlohmann::ordered_json runs = nlohmann::ordered_json::array();
@@ -231,7 +234,8 @@ nlohmann::ordered_json ToJson(const TreeReport& report, bool extents) {
                                 {"endVcn", extent.endVcn},
                                 {"lcn", extent.lcn},
                                 {"clusters", extent.clusterCount},
-                                {"status", ExtentStatusText(extent)}});
+                                {"status", ExtentStatusText(extent)},
+                                {"shared", (extent.flags & platform::run_flags::kShared) != 0}});
             }
             entry["extents"] = std::move(runs);
         }

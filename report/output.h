@@ -30,10 +30,10 @@ struct SortOrder {
 };
 
 // Gathers the records of the scanned folders (the model keeps owning them), drops those with
-// fewer than minFragments fragments and sorts the rest with the file list's comparison; entries
+// fewer than minFragments fragments (and, with sharedOnly, those without shared extents) and sorts the rest with the file list's comparison; entries
 // that compare equal stay in the order of the walk.
 TreeReport BuildTreeReport(const FolderNode& top, const std::vector<FolderNode*>& scanned,
-                           uint64_t minFragments, SortOrder order);
+                           uint64_t minFragments, SortOrder order, bool sharedOnly = false);
 
 // Buffered standard output. A reader that has gone away ends the program quietly, as for
 // any filter in a pipe; other write errors end it with a message.

@@ -501,4 +501,60 @@ TEST_F(ReportTree, ClosedPipeEndsQuietly) {
     EXPECT_EQ(run.err, "");
 }
 
+// Reflinked copies on the file systems that share extents: each run says whether it is shared,
+// each entry whether any of its runs is, and --shared lists only such entries.
+class ReportShared : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReportShared, SharedExtentsAreShownAndFiltered) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make(GetParam(), 300, {}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("orig"), 6));
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("plain"), 4));
+    ASSERT_EQ(tessaly::testing::Run("cp --reflink=always '" + fs->path("orig") + "' '" + fs->path("copy") + "'"), 0);
+    {
+        // The copy's first block rewritten: it moves, and is no longer shared.
+        int fd = open(fs->path("copy").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, std::string(4096, 'z').data(), 4096, 0), 4096);
+        ASSERT_EQ(fsync(fd), 0);
+        close(fd);
+    }
+    tessaly::testing::SyncFile(fs->path("copy"));
+
+    RunResult all = RunReport({"--format", "json", "--extents", fs->root()});
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::map<std::string, nlohmann::json> entries;
+    const nlohmann::json document = nlohmann::json::parse(all.out);
+    for (const nlohmann::json& entry : document["folders"][0]["entries"]) {
+        entries[entry["path"].get<std::string>().substr(fs->root().size())] = entry;
+    }
+    ASSERT_EQ(entries.size(), 3u) << all.out;
+    EXPECT_EQ(entries["plain"]["shared"], false);
+    EXPECT_EQ(entries["orig"]["shared"], true);
+    EXPECT_EQ(entries["copy"]["shared"], true);
+    for (const nlohmann::json& run : entries["plain"]["extents"]) EXPECT_EQ(run["shared"], false);
+    const nlohmann::json& orig = entries["orig"]["extents"];
+    ASSERT_EQ(orig.size(), 6u);
+    // The original's first block is its own since the copy's moved.
+    for (size_t i = 0; i < orig.size(); ++i) {
+        EXPECT_EQ(orig[i]["shared"], i > 0) << i;
+        EXPECT_EQ(orig[i]["status"], i == 0 ? "" : "Fragmented, shared") << i;
+    }
+    const nlohmann::json& copy = entries["copy"]["extents"];
+    ASSERT_GE(copy.size(), 6u);
+    EXPECT_EQ(copy[0]["shared"], false);
+    EXPECT_EQ(copy[0]["status"], "");
+    EXPECT_EQ(copy.back()["shared"], true);
+    EXPECT_EQ(copy.back()["lcn"], orig.back()["lcn"]) << "the same place on disk";
+
+    RunResult shared = RunReport({"--shared", fs->root()});
+    ASSERT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(PrintedNames(shared.out), (std::vector<std::string>{"copy", "orig"}));
+    EXPECT_EQ(Lines(shared.out).back(), fs->root() + ": 1 folder, 3 files, 3 fragmented entries, 2 shown");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reflink, ReportShared, ::testing::Values("xfs", "btrfs"));
+
 }  // namespace

@@ -20,8 +20,8 @@ using namespace tessaly::uitest;
 
 namespace {
 
-Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fragmented) {
-    return {start, end, lcn, static_cast<uint64_t>(end - start), isVirtual, fragmented};
+Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fragmented, uint8_t flags = 0) {
+    return {start, end, lcn, static_cast<uint64_t>(end - start), isVirtual, fragmented, flags};
 }
 
 std::unique_ptr<FileRecord> RecordWithRuns(size_t runs) {
@@ -45,8 +45,10 @@ TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
     auto record = MakeRecord({"name <b>bold</b>", 12, 37, 5000000000ULL, 0, true});
     record->totalClusters = 9000000000ULL;
     record->allocatedClusters = 4294967296ULL;
+    constexpr uint8_t kShared = platform::run_flags::kShared;
     record->extents = {MakeRun(0, 4, 100, false, false), MakeRun(4, 8, 104, false, false), MakeRun(8, 10, -1, true, false),
-                       MakeRun(10, 12, 900, false, true)};
+                       MakeRun(10, 12, 900, false, true),   MakeRun(12, 14, 902, false, false, kShared),
+                       MakeRun(14, 16, 950, false, true, kShared)};
     CFileInfoDlg dialog(record.get(), nullptr);
     EXPECT_EQ(dialog.windowTitle(), "File Information");
     const std::pair<int, QString> texts[] = {
@@ -57,9 +59,11 @@ TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
 
     const CExtentListModel& model = *dialog.ExtentModel();
     const std::vector<QStringList> rows = {
-        {"0", "4", "100", ""}, {"4", "8", "104", ""}, {"8", "10", "-1", "Compressed"}, {"10", "12", "900", "Fragmented"}};
-    ASSERT_EQ(model.rowCount(), 4);
-    for (int row = 0; row < 4; ++row) {
+        {"0", "4", "100", ""},           {"4", "8", "104", ""},
+        {"8", "10", "-1", "Compressed"}, {"10", "12", "900", "Fragmented"},
+        {"12", "14", "902", "Shared"},   {"14", "16", "950", "Fragmented, shared"}};
+    ASSERT_EQ(model.rowCount(), 6);
+    for (int row = 0; row < 6; ++row) {
         QStringList cells;
         for (int column = 0; column < 4; ++column) cells << model.index(row, column).data().toString();
         EXPECT_EQ(cells, rows[static_cast<size_t>(row)]) << row;
