@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/records.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
+
 #include "engine/analysis.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
@@ -27,20 +33,90 @@ void FolderNode::FreeFiles() {
 
 const FolderList& FolderNode::GetSubfolders() {
     if (!subfolders.empty()) return subfolders;
-    // A folder without subfolders is asked again every time; where the link count tells, that
-    // costs a stat instead of reading the whole folder.
-    if (g_volumes.FindVolume(this).linksCountSubfolders && platform::FolderLinkCount(path) == 2) return subfolders;
-    platform::DirectoryListing listing(path);
-    platform::DirEntry entry;
-    while (listing.Next(entry)) {
-        if (entry.type != platform::EntryType::Folder || !IsListedName(entry.name)) continue;
-        std::string name(entry.name);
-        // Another mount is another volume, or no disk at all (/proc, /sys).
-        if (listing.IsMountPoint(name.c_str())) continue;
-        std::string childPath = path + name + '/';
-        subfolders.push_back(std::make_unique<FolderNode>(std::move(name), std::move(childPath), this));
+    std::vector<std::string> names;
+    if (ListSubfolderNames(names)) {
+        FolderList gone;
+        MergeSubfolders(std::move(names), gone);
     }
     return subfolders;
+}
+
+bool FolderNode::ListSubfolderNames(std::vector<std::string>& names) const {
+    ScanContext context;
+    const int fd = OpenFolder(context);
+    if (fd < 0) return false;
+    platform::EntryReader reader(fd);
+    platform::DirEntry entry;
+    while (reader.Next(entry)) {
+        if (entry.type != platform::EntryType::Folder || !IsListedName(entry.name)) continue;
+        const char* name = entry.name.data();  // NUL-terminated: it points into the listing
+        // Another mount is another volume, or no disk at all (/proc, /sys); a name that is no
+        // longer a folder is not one to walk.
+        platform::FolderAttributes attributes;
+        if (!platform::StatFolderAt(fd, name, attributes) || !attributes.isFolder) continue;
+        if (!context.hasMountId || !attributes.hasMountId || attributes.mountId != context.volumeMountId) continue;
+        names.emplace_back(entry.name);
+    }
+    close(fd);
+    return true;
+}
+
+int FolderNode::OpenFolder(ScanContext& context) const {
+    std::vector<const FolderNode*> chain;
+    for (const FolderNode* node = this; node; node = node->parent) chain.push_back(node);
+    bool tryNoAtime = true;
+    int fd = platform::OpenFolderPath(chain.back()->path, tryNoAtime);
+    if (fd < 0) return -1;
+    context.hasMountId = platform::MountIdOfFd(fd, context.volumeMountId);
+    for (auto node = chain.rbegin() + 1; node != chain.rend(); ++node) {
+        const int next = platform::OpenFolderAt(fd, (*node)->displayName.c_str(), tryNoAtime);
+        const int error = errno;
+        close(fd);
+        errno = error;
+        if (next < 0) return -1;
+        fd = next;
+    }
+    return fd;
+}
+
+std::vector<FolderNode*> FolderNode::MergeSubfolders(std::vector<std::string>&& names, FolderList& gone) {
+    std::vector<FolderNode*> created;
+    // Unchanged lists are the rule: the same names in the same order keep the same list.
+    bool same = names.size() == subfolders.size();
+    for (size_t i = 0; same && i < names.size(); ++i) same = subfolders[i]->displayName == names[i];
+    if (same) return created;
+
+    std::unordered_map<std::string_view, std::unique_ptr<FolderNode>*> old;
+    old.reserve(subfolders.size());
+    for (auto& child : subfolders) old.emplace(child->displayName, &child);
+    FolderList merged;
+    merged.reserve(names.size());
+    for (std::string& name : names) {
+        auto found = old.find(name);
+        if (found != old.end() && *found->second) {
+            merged.push_back(std::move(*found->second));
+            continue;
+        }
+        std::string childPath = path + name + '/';
+        merged.push_back(std::make_unique<FolderNode>(std::move(name), std::move(childPath), this));
+        created.push_back(merged.back().get());
+    }
+    for (auto& child : subfolders) {
+        if (child) gone.push_back(std::move(child));
+    }
+    subfolders = std::move(merged);
+    return created;
+}
+
+std::vector<FolderNode*> FolderNode::RefreshSubfolders(FolderList& gone) {
+    std::vector<std::string> names;
+    if (!ListSubfolderNames(names)) return {};
+    return MergeSubfolders(std::move(names), gone);
+}
+
+void FolderNode::AdoptSubfolders(FolderList&& nodes) {
+    for (auto& node : nodes) subfolders.push_back(std::move(node));
+    nodes.clear();
 }
 
 const FolderNode& FolderNode::GetRoot() const {

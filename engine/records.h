@@ -53,6 +53,15 @@ struct FolderScanResult {
     FileList files;
     int fileCount = 0;
     std::vector<UnreadableEntry> unreadable;  // entries of the folder that could not be read
+    bool subfoldersChanged = false;  // the listing's subfolders are not the node's, name for name
+};
+
+// What the scan of an open folder takes from its volume, found once per walk.
+struct ScanContext {
+    uint64_t volumeMountId = 0;
+    bool hasMountId = false;
+    uint32_t clusterSize = 0;  // 0: asked of the first folder scanned
+    bool analyseFolders = false;
 };
 
 class FolderNode {
@@ -75,6 +84,22 @@ public:
     // states, on the thread that owns the model.
     [[nodiscard]] FolderScanResult CollectScan() const;
     void ApplyScan(FolderScanResult&& result);
+    // Collect for a folder the caller opened (OpenFolder, or below its parent's descriptor).
+    [[nodiscard]] FolderScanResult CollectScanAt(int folderFd, ScanContext& context) const;
+
+    // Opens the folder for reading from its volume's mount point down, each folder below its
+    // parent's descriptor, never following a link or leaving the mount; so no path is resolved
+    // and no length limits the depth. -1 with errno on failure; context gets the volume's mount.
+    [[nodiscard]] int OpenFolder(ScanContext& context) const;
+
+    // Makes the subfolders those named, in that order: a folder still named keeps its node and
+    // everything below it; a new name gets a new node. Returns the nodes created; the nodes of
+    // folders no longer named go, detached, to gone.
+    std::vector<FolderNode*> MergeSubfolders(std::vector<std::string>&& names, FolderList& gone);
+    // Lists the subfolders afresh (as GetSubfolders would) and merges them in.
+    std::vector<FolderNode*> RefreshSubfolders(FolderList& gone);
+    // Puts detached nodes back at the end of the subfolders.
+    void AdoptSubfolders(FolderList&& nodes);
 
     void FreeFiles();
     void Release();  // deletes subtree and records, as the destructor does
@@ -94,6 +119,8 @@ public:
 
 private:
     void Unreadable(FolderScanResult& result, std::string_view name, int error) const;
+    // The names of the subfolders on the folder's own mount, as listed now; false when it cannot be listed.
+    bool ListSubfolderNames(std::vector<std::string>& names) const;
 
     std::string path;  // ends in "/"
     std::string displayName;

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "engine/analysis.h"
@@ -27,30 +29,47 @@ void FolderNode::Unreadable(FolderScanResult& result, std::string_view name, int
 }
 
 FolderScanResult FolderNode::CollectScan() const {
-    FolderScanResult result;
-    const VolumeInfo& volume = g_volumes.FindVolume(this);
-    platform::DirectoryListing listing(path);
-    if (!listing.ok()) {
-        result.unreadable.push_back({path, ReasonOfError(listing.error()), listing.error()});
+    ScanContext context;
+    context.analyseFolders = g_volumes.FindVolume(this).analyseFolders;
+    const int fd = OpenFolder(context);
+    if (fd < 0) {
+        FolderScanResult result;
+        const int error = errno;
+        result.unreadable.push_back({path, ReasonOfError(error), error});
         return result;
     }
+    FolderScanResult result = CollectScanAt(fd, context);
+    close(fd);
+    return result;
+}
 
-    const uint32_t clusterSize = platform::ClusterSizeOf(listing.fd());
+FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context) const {
+    FolderScanResult result;
+    if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(folderFd);
+    const uint32_t clusterSize = context.clusterSize;
     bool tryNoAtime = true;
+    size_t subfolder = 0;  // the listing's subfolders so far, to compare with the node's
     ExtentCounts counts;
     ExtentList extents;  // reused by every entry, so contiguous entries allocate nothing
+    platform::EntryReader listing(folderFd);
     platform::DirEntry entry;
     while (listing.Next(entry)) {
         if (!IsListedName(entry.name)) continue;
-        const char* name = entry.name.data();  // NUL-terminated: it points into the dirent
+        const char* name = entry.name.data();  // NUL-terminated: it points into the listing
         if (entry.type == platform::EntryType::Folder) {
-            if (!volume.analyseFolders || listing.IsMountPoint(name)) continue;
+            if (!result.subfoldersChanged &&
+                (subfolder >= subfolders.size() || subfolders[subfolder]->displayName != entry.name)) {
+                result.subfoldersChanged = true;
+            }
+            ++subfolder;
+            if (!context.analyseFolders) continue;
         } else if (entry.type == platform::EntryType::File) {
             ++result.fileCount;
         } else {
             continue;  // links, FIFOs, sockets and devices are never opened
         }
-        platform::FileHandle file = platform::OpenEntryAt(listing.fd(), name, entry.type, clusterSize, tryNoAtime);
+        // A folder on another mount is not opened (EXDEV), nor one swapped for a link.
+        platform::FileHandle file = platform::OpenEntryAt(folderFd, name, entry.type, clusterSize, tryNoAtime);
         if (!file.valid()) {
             // A folder that cannot be opened says so when its own turn comes.
             if (entry.type == platform::EntryType::File) Unreadable(result, entry.name, errno);
@@ -61,13 +80,13 @@ FolderScanResult FolderNode::CollectScan() const {
         if (!fragmented) continue;
 
         platform::EntryAttributes attributes;
-        if (!platform::StatEntryAt(listing.fd(), name, attributes)) {
+        if (!platform::StatEntryAt(folderFd, name, attributes)) {
             Unreadable(result, entry.name, errno);
             continue;
         }
         // A file mounted over (containers bind files such as resolv.conf) shows another disk's
         // extents. Only fragmented entries are stat'ed, so only they pay for finding out.
-        if (listing.IsOnOtherMount(attributes)) {
+        if (context.hasMountId && attributes.hasMountId && attributes.mountId != context.volumeMountId) {
             result.unreadable.push_back({path + std::string(entry.name), UnreadableReason::OtherMount, 0});
             continue;
         }
@@ -79,6 +98,8 @@ FolderScanResult FolderNode::CollectScan() const {
         record->Describe(counts, attributes);
         result.files.push_back(std::move(record));
     }
+    if (subfolder != subfolders.size()) result.subfoldersChanged = true;
+    if (listing.error() != 0) result.unreadable.push_back({path, ReasonOfError(listing.error()), listing.error()});
     return result;
 }
 

@@ -5,12 +5,19 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+
+#include <linux/openat2.h>
+
+#include "platform/open_beneath.h"
 
 namespace tessaly::platform {
 
@@ -22,6 +29,10 @@ EntryType TypeFromMode(mode_t mode) {
     if (S_ISREG(mode)) return EntryType::File;
     if (S_ISDIR(mode)) return EntryType::Folder;
     return EntryType::Other;
+}
+
+bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 bool MountIdOf(int dirFd, const char* name, int flags, uint64_t& id) {
@@ -66,7 +77,7 @@ bool DirectoryListing::Next(DirEntry& entry) {
     if (!dir_) return false;
     while (const dirent* d = readdir(static_cast<DIR*>(dir_))) {
         const char* name = d->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (IsDotOrDotDot(name)) continue;
         switch (d->d_type) {
             case DT_REG: entry.type = EntryType::File; break;
             case DT_DIR: entry.type = EntryType::Folder; break;
@@ -95,17 +106,135 @@ bool DirectoryListing::IsOnOtherMount(const EntryAttributes& attributes) const {
     return mountIdKnown_ && attributes.hasMountId && attributes.mountId != mountId_;
 }
 
+namespace {
+
+struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// One name below dirFd: the name itself, no link, no other mount. Kernels before openat2 take the
+// component walk of OpenBeneath.
+int OpenOneBeneath(int dirFd, const char* name, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+    long fd = syscall(SYS_openat2, dirFd, name, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    return OpenBeneath(dirFd, name, flags);
+}
+
+// Large enough for a few hundred entries per call, so a small folder takes one read and the
+// one that says the end.
+constexpr long kListingBuffer = 32 * 1024;
+
+}  // namespace
+
+EntryReader::EntryReader(int folderFd) : fd_(folderFd), buffer_(new char[kListingBuffer]) {}
+
+EntryReader::~EntryReader() { delete[] buffer_; }
+
+bool EntryReader::Next(DirEntry& entry) {
+    for (;;) {
+        if (offset_ >= size_) {
+            if (end_ || fd_ < 0) return false;
+            long n = syscall(SYS_getdents64, fd_, buffer_, kListingBuffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                end_ = true;
+                if (n < 0) error_ = errno;
+                return false;
+            }
+            size_ = n;
+            offset_ = 0;
+        }
+        const auto* d = reinterpret_cast<const LinuxDirent64*>(buffer_ + offset_);
+        offset_ += d->d_reclen;
+        const char* name = d->d_name;
+        if (IsDotOrDotDot(name)) continue;
+        switch (d->d_type) {
+            case DT_REG: entry.type = EntryType::File; break;
+            case DT_DIR: entry.type = EntryType::Folder; break;
+            case DT_UNKNOWN: {
+                // Some file systems (ext4 without filetype, old xfs) leave the type out.
+                struct stat st {};
+                if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+                entry.type = TypeFromMode(st.st_mode);
+                break;
+            }
+            default: entry.type = EntryType::Other; break;
+        }
+        entry.name = name;
+        return true;
+    }
+}
+
+int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    if (tryNoAtime) {
+        int fd = OpenOneBeneath(parentFd, name, kFlags | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+        tryNoAtime = false;
+    }
+    return OpenOneBeneath(parentFd, name, kFlags);
+}
+
+int OpenFolderPath(const std::string& path, bool& tryNoAtime) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // A final "/" would make the kernel follow a link in the last place despite O_NOFOLLOW.
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (tryNoAtime) {
+        int fd = open(name.c_str(), kFlags | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+        tryNoAtime = false;
+    }
+    return open(name.c_str(), kFlags);
+}
+
+bool StatFolderAt(int dirFd, const char* name, FolderAttributes& attributes) {
+    struct statx sx {};
+    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_NLINK | STATX_MNT_ID, &sx) != 0) {
+        return false;
+    }
+    attributes.isFolder = S_ISDIR(sx.stx_mode);
+    attributes.linkCount = sx.stx_nlink;
+    attributes.hasMountId = sx.stx_mask & STATX_MNT_ID;
+    attributes.mountId = sx.stx_mnt_id;
+    return true;
+}
+
+bool MountIdOfFd(int fd, uint64_t& id) { return MountIdOf(fd, "", AT_EMPTY_PATH, id); }
+
+void RaiseOpenFileLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct rlimit limit {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+}
+
 FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize, bool& tryNoAtime) {
     FileHandle file;
     if (type != EntryType::File && type != EntryType::Folder) return file;
     int flags = kBaseOpenFlags | (type == EntryType::Folder ? O_DIRECTORY : 0);
+    // Below a folder, a folder entry is opened only on the folder's own mount.
+    auto openIt = [&](int f) {
+        return type == EntryType::Folder && dirFd != AT_FDCWD ? OpenOneBeneath(dirFd, name, f) : openat(dirFd, name, f);
+    };
     int fd = -1;
     if (tryNoAtime) {
-        fd = openat(dirFd, name, flags | O_NOATIME);
+        fd = openIt(flags | O_NOATIME);
         // O_NOATIME needs ownership or CAP_FOWNER; a folder's entries mostly share one owner.
         if (fd < 0 && errno == EPERM) tryNoAtime = false;
     }
-    if (fd < 0 && !tryNoAtime) fd = openat(dirFd, name, flags);
+    if (fd < 0 && !tryNoAtime) fd = openIt(flags);
     if (fd < 0) return file;
     file.fd = fd;
     file.clusterSize = clusterSize ? clusterSize : ClusterSizeOf(fd);

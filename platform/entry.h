@@ -50,8 +50,54 @@ private:
     bool mountIdKnown_ = false;
 };
 
+// The entries of an open folder, read with getdents64 straight into a buffer of its own: no DIR
+// stream and no stat of the folder. The descriptor stays the caller's; "." and ".." are left out
+// and only an entry of unknown type is stat'ed.
+class EntryReader {
+public:
+    explicit EntryReader(int folderFd);
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    bool Next(DirEntry& entry);
+    [[nodiscard]] int error() const { return error_; }  // why the listing stopped early; 0 at its end
+
+private:
+    int fd_;
+    char* buffer_;
+    long size_ = 0;
+    long offset_ = 0;
+    int error_ = 0;
+    bool end_ = false;
+};
+
+// Opens the folder name of an open folder for listing: the name itself only, no symbolic link
+// followed, no mount crossed (EXDEV), never a file (ENOTDIR). O_NOATIME while the kernel allows
+// it, as for entries. -1 with errno on failure.
+int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime);
+// A folder named by a full path that the caller trusts (a volume's mount point).
+int OpenFolderPath(const std::string& path, bool& tryNoAtime);
+
+// What the listing of a folder's parent cannot tell about it.
+struct FolderAttributes {
+    bool isFolder = false;  // false for a link or a file put in its place
+    uint64_t linkCount = 0;
+    uint64_t mountId = 0;
+    bool hasMountId = false;
+};
+bool StatFolderAt(int dirFd, const char* name, FolderAttributes& attributes);
+
+// The mount id of an open file or folder; false when the kernel does not say.
+bool MountIdOfFd(int fd, uint64_t& id);
+
+// A walk keeps a descriptor for each folder whose subfolders are still to be opened: the soft
+// limit of open files goes up to the hard one, once.
+void RaiseOpenFileLimit();
+
 // Opens a regular file or a folder read-only for the extent query: never follows a link, never
-// blocks, never becomes a controlling terminal; O_NOATIME while the kernel allows it (tryNoAtime
+// blocks, never becomes a controlling terminal, never crosses into another mount below dirFd (EXDEV);
+// O_NOATIME while the kernel allows it (tryNoAtime
 // is cleared once it refuses, so the next entry of the folder is not opened twice).
 FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize,
                        bool& tryNoAtime);
