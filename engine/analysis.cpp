@@ -2,6 +2,7 @@
 #include "engine/analysis.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,12 +10,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
+
+#include "engine/volumes.h"
+#include "platform/entry.h"
 
 namespace tessaly {
 
@@ -22,118 +24,352 @@ namespace {
 
 std::atomic<bool> g_hiddenEntries{false};
 
-// The two passes on worker threads. Listing comes first, so that the order is known early and
-// the caller can start applying while the reads go on. GetSubfolders only touches the node it is
-// called on and CollectScan touches none, and once the tree is listed the workers only read, so
-// the caller may apply results and update states meanwhile.
-class ParallelAnalysis {
+// An open folder, shared by the tasks that still have to open something below it.
+struct FolderFd {
+    explicit FolderFd(int f) : fd(f) {}
+    ~FolderFd() {
+        if (fd >= 0) close(fd);
+    }
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+    int fd;
+};
+using SharedFd = std::shared_ptr<FolderFd>;
+
+struct Skipped {
+    std::string name;
+    UnreadableReason reason;
+    int error;
+};
+
+// One folder of the count, as a reader found it. The caller reads it once done is set.
+struct Listed {
+    std::vector<std::string> names;  // the subfolders, in listing order
+    std::vector<std::unique_ptr<Listed>> children;  // one per name
+    std::vector<Skipped> skipped;    // subfolder names that are not folders of this volume
+    int openError = 0;
+    bool opened = false;  // the open was tried (or a link count made it unnecessary)
+    bool done = false;    // listed, or not to be listed
+};
+
+// A folder that is not a folder of this volume any more: left out of the tree, and said.
+bool IsNotThere(int error) { return error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT; }
+
+// The counted folders in pre-order, with what the scan pass needs to open each below its parent.
+struct Counted {
+    FolderNode* node = nullptr;
+    size_t parent = 0;  // index in the order; the top's is its own
+    size_t childrenLeft = 0;  // subfolders still to be opened below its descriptor
+    SharedFd fd;        // while childrenLeft > 0
+    bool opened = false;
+    bool failed = false;  // could not be opened: its subfolders are not tried
+    bool collected = false;
+    FolderScanResult result;
+    std::vector<UnreadableEntry> unreadable;  // found by the count, said before the scan's
+};
+
+class Pipeline {
 public:
-    ParallelAnalysis(FolderNode* top, unsigned jobs) : toList_{top} {
-        workers_.reserve(jobs);
-        for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { Work(); });
+    Pipeline(unsigned readers, const VolumeInfo& volume, ScanContext context)
+        : linksCountSubfolders_(volume.linksCountSubfolders), context_(context) {
+        platform::RaiseOpenFileLimit();
+        readers_.reserve(readers);
+        for (unsigned i = 0; i < readers; ++i) readers_.emplace_back([this] { Work(); });
     }
 
-    ~ParallelAnalysis() {
+    ~Pipeline() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         work_.notify_all();
-        for (auto& worker : workers_) worker.join();
+        for (auto& reader : readers_) reader.join();
     }
 
-    ParallelAnalysis(const ParallelAnalysis&) = delete;
-    ParallelAnalysis& operator=(const ParallelAnalysis&) = delete;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
 
-    // Waits until every folder is listed, showing the count meanwhile; then the pre-order.
-    std::vector<FolderNode*> Count(FolderNode* top) {
-        std::unique_lock lock(mutex_);
-        progressed_.wait(lock, [&] { return listed_ || error_; });
-        if (error_) std::rethrow_exception(error_);
-        lock.unlock();
-
-        std::vector<FolderNode*> counted;
-        std::vector<FolderNode*> stack{top};
-        while (!stack.empty()) {
-            FolderNode* folder = stack.back();
-            stack.pop_back();
-            counted.push_back(folder);
-            // A folder listed without subfolders would be listed again by GetSubfolders.
-            if (leaves_.count(folder) != 0) continue;
-            const FolderList& children = folder->GetSubfolders();
-            for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(child->get());
+    // The count: the caller walks the tree in pre-order as the readers list it ahead.
+    bool Count(FolderNode* top, int topFd, const AnalysisOptions& options, const std::function<bool()>& stop) {
+        auto root = std::make_unique<Listed>();
+        root->opened = true;
+        {
+            std::lock_guard lock(mutex_);
+            countTasks_.push_back({std::make_shared<FolderFd>(topFd), root.get(), nullptr});
         }
-        return counted;
+        work_.notify_one();
+
+        struct Visit {
+            FolderNode* node;
+            std::unique_ptr<Listed> listed;
+            size_t parent;
+        };
+        std::vector<Visit> stack;
+        stack.push_back({top, std::move(root), 0});
+        while (!stack.empty()) {
+            if (stop()) return false;
+            Visit visit = std::move(stack.back());
+            stack.pop_back();
+            Listed& listed = *visit.listed;
+            const size_t index = order_.size();
+            Counted counted;
+            counted.node = visit.node;
+            counted.parent = index == 0 ? 0 : visit.parent;
+            order_.push_back(std::move(counted));
+            if (index != 0) ++order_[visit.parent].childrenLeft;
+            if (options.counting) options.counting(static_cast<int>(order_.size()));
+
+            std::unique_lock lock(mutex_);
+            WaitAsCaller(lock, [&] { return listed.done; });
+            // Whether each subfolder is one is known once its open was tried.
+            for (const auto& child : listed.children) WaitAsCaller(lock, [&] { return child->opened; });
+            lock.unlock();
+
+            std::vector<std::string> names;
+            std::vector<std::unique_ptr<Listed>> children;
+            auto& unreadable = order_[index].unreadable;
+            for (const Skipped& skip : listed.skipped) {
+                unreadable.push_back({visit.node->GetPath() + skip.name + '/', skip.reason, skip.error});
+            }
+            for (size_t i = 0; i < listed.names.size(); ++i) {
+                const int error = listed.children[i]->openError;
+                if (error != 0 && IsNotThere(error)) {
+                    unreadable.push_back({visit.node->GetPath() + listed.names[i] + '/', ReasonOfError(error), error});
+                    continue;
+                }
+                names.push_back(std::move(listed.names[i]));
+                children.push_back(std::move(listed.children[i]));
+            }
+            FolderList gone;
+            if (listed.openError == 0) {
+                visit.node->MergeSubfolders(std::move(names), gone);
+                Gone(visit.node, std::move(gone), options);
+            } else {
+                children.clear();  // not listed: its subfolders, if any, stay as they were
+            }
+            // The merged list is in listing order, as the names and their listings are.
+            const FolderList& subfolders = visit.node->GetSubfoldersAsListed();
+            for (size_t i = children.size(); i-- > 0;) {
+                stack.push_back({subfolders[i].get(), std::move(children[i]), index});
+            }
+        }
+        return true;
     }
 
-    FolderScanResult Take(const FolderNode* folder) {
+    // The scan: readers read ahead in the count's order, the caller applies in that order.
+    // topFd: the top opened again, or -1 with its errno in topError.
+    const std::vector<Counted>& StartScan(int topFd, int topError) {
+        std::lock_guard lock(mutex_);
+        countTasks_.clear();
+        if (topFd >= 0) order_[0].fd = std::make_shared<FolderFd>(topFd);
+        topError_ = topError;
+        scanning_ = true;
+        work_.notify_all();
+        return order_;
+    }
+
+    FolderScanResult Take(size_t index) {
         std::unique_lock lock(mutex_);
-        progressed_.wait(lock, [&] { return error_ || collected_.count(folder) != 0; });
-        if (error_) std::rethrow_exception(error_);
-        auto found = collected_.find(folder);
-        FolderScanResult result = std::move(found->second);
-        collected_.erase(found);
+        WaitAsCaller(lock, [&] { return order_[index].collected; });
+        FolderScanResult result = std::move(order_[index].result);
+        taken_ = index + 1;
+        lock.unlock();
+        work_.notify_all();
         return result;
     }
 
+    std::vector<UnreadableEntry>& CountUnreadable(size_t index) { return order_[index].unreadable; }
+
+    static void Gone(FolderNode* parent, FolderList&& gone, const AnalysisOptions& options) {
+        if (gone.empty()) return;
+        if (!options.folderGone) {
+            parent->AdoptSubfolders(std::move(gone));
+            return;
+        }
+        for (auto& node : gone) options.folderGone(std::move(node));
+    }
+
 private:
+    struct CountTask {
+        SharedFd parent;  // for the top: its own descriptor
+        Listed* target;
+        const char* name;  // below parent; null for the top
+    };
+
+    // Wakes only a thread that sleeps: most results are there before the caller asks for them.
+    template <typename Ready>
+    void WaitAsCaller(std::unique_lock<std::mutex>& lock, Ready ready) {
+        if (ready()) return;
+        callerWaits_ = true;
+        callerCv_.wait(lock, ready);
+        callerWaits_ = false;
+    }
+    void WakeCaller() {
+        if (callerWaits_) callerCv_.notify_one();
+    }
+
+    // How far the readers may run ahead of the caller in the scan.
+    size_t Window() const { return 4 * readers_.size() + 32; }
+
     void Work() {
+        bool tryNoAtime = true;
+        ScanContext context = context_;
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_.wait(lock, [&] { return stopping_ || error_ || !toList_.empty() || !toCollect_.empty(); });
-            if (stopping_ || error_) return;
-            try {
-                if (!toList_.empty()) {
-                    FolderNode* folder = toList_.back();
-                    toList_.pop_back();
-                    ++listing_;
-                    lock.unlock();
-                    std::vector<FolderNode*> children;
-                    for (const auto& child : folder->GetSubfolders()) children.push_back(child.get());
-                    lock.lock();
-                    --listing_;
-                    if (children.empty()) leaves_.insert(folder);
-                    found_ += children.size();
-                    toList_.insert(toList_.end(), children.begin(), children.end());
-                    toCollect_.push_back(folder);
-                    listed_ = toList_.empty() && listing_ == 0;
-                    // The children to list and this folder to read.
-                    for (size_t i = 0; i <= children.size(); ++i) work_.notify_one();
-                    if (listed_) progressed_.notify_one();
-                } else {
-                    const FolderNode* folder = toCollect_.front();
-                    toCollect_.pop_front();
-                    lock.unlock();
-                    FolderScanResult result = folder->CollectScan();
-                    lock.lock();
-                    collected_.emplace(folder, std::move(result));
-                    progressed_.notify_one();  // only the caller waits there
-                }
-            } catch (...) {
-                if (!lock.owns_lock()) lock.lock();
-                error_ = std::current_exception();
-                progressed_.notify_all();
-                work_.notify_all();
-                return;
+            work_.wait(lock, [&] {
+                return stopping_ || !countTasks_.empty() ||
+                       (scanning_ && nextScan_ < order_.size() && nextScan_ < taken_ + Window());
+            });
+            if (stopping_) return;
+            if (!countTasks_.empty()) {
+                CountTask task = std::move(countTasks_.back());
+                countTasks_.pop_back();
+                lock.unlock();
+                ListOne(task, tryNoAtime, lock);
+            } else {
+                const size_t index = nextScan_++;
+                ScanOne(index, tryNoAtime, context, lock);
             }
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable work_;        // a folder to list or to read, or the end
-    std::condition_variable progressed_;  // the caller's: listed, or a folder read
-    std::vector<FolderNode*> toList_;     // depth first, like the count
-    std::deque<const FolderNode*> toCollect_;
-    std::unordered_set<const FolderNode*> leaves_;
-    std::unordered_map<const FolderNode*, FolderScanResult> collected_;  // read, not applied yet
-    size_t found_ = 1;
-    unsigned listing_ = 0;
-    bool listed_ = false;
-    bool stopping_ = false;
-    std::exception_ptr error_;
-    std::vector<std::thread> workers_;
-};
+    // Opens and lists one folder of the count; returns with the lock held.
+    void ListOne(CountTask& task, bool& tryNoAtime, std::unique_lock<std::mutex>& lock) {
+        int fd;
+        if (task.name) {
+            fd = platform::OpenFolderAt(task.parent->fd, task.name, tryNoAtime);
+            const int error = fd < 0 ? errno : 0;
+            task.parent.reset();
+            lock.lock();
+            task.target->opened = true;
+            if (fd < 0) {
+                task.target->openError = error;
+                task.target->done = true;
+                WakeCaller();
+                return;
+            }
+            WakeCaller();
+            lock.unlock();
+        } else {
+            fd = task.parent->fd;  // the top, opened by the caller
+        }
+        SharedFd own = task.name ? std::make_shared<FolderFd>(fd) : std::move(task.parent);
 
+        std::vector<std::string> names;
+        std::vector<std::unique_ptr<Listed>> children;
+        std::vector<Skipped> skipped;
+        std::vector<Listed*> toList;
+        platform::EntryReader reader(fd);
+        platform::DirEntry entry;
+        while (reader.Next(entry)) {
+            if (entry.type != platform::EntryType::Folder || !IsListedName(entry.name)) continue;
+            auto child = std::make_unique<Listed>();
+            if (linksCountSubfolders_) {
+                // One stat tells a folder without subfolders, which then needs no open and no
+                // listing; it tells a link or another mount in the folder's place as well.
+                platform::FolderAttributes attributes;
+                if (!platform::StatFolderAt(fd, entry.name.data(), attributes)) {
+                    const int error = errno;
+                    if (IsNotThere(error)) {
+                        skipped.push_back({std::string(entry.name), ReasonOfError(error), error});
+                        continue;
+                    }
+                } else if (!attributes.isFolder) {
+                    skipped.push_back({std::string(entry.name), UnreadableReason::Replaced, 0});
+                    continue;
+                } else if (!context_.hasMountId || !attributes.hasMountId || attributes.mountId != context_.volumeMountId) {
+                    skipped.push_back({std::string(entry.name), UnreadableReason::OtherMount, 0});
+                    continue;
+                } else if (attributes.linkCount == 2) {
+                    child->opened = child->done = true;
+                }
+            }
+            if (!child->done) toList.push_back(child.get());
+            names.emplace_back(entry.name);
+            children.push_back(std::move(child));
+        }
+        lock.lock();
+        Listed& target = *task.target;
+        target.names = std::move(names);
+        target.children = std::move(children);
+        target.skipped = std::move(skipped);
+        target.done = true;
+        // The names stay where they are while the tasks use them: the caller moves them only
+        // after every open below this folder was tried.
+        size_t child = 0;
+        for (Listed* listed : toList) {
+            while (target.children[child].get() != listed) ++child;
+            countTasks_.push_back({own, listed, target.names[child].c_str()});
+        }
+        WakeCaller();
+        for (size_t i = 0; i < toList.size(); ++i) work_.notify_one();
+    }
+
+    // Opens one counted folder below its parent's descriptor and reads it; returns with the lock held.
+    void ScanOne(size_t index, bool& tryNoAtime, ScanContext& context, std::unique_lock<std::mutex>& lock) {
+        Counted& folder = order_[index];
+        SharedFd fd;
+        int error = 0;
+        bool parentFailed = false;
+        if (index == 0) {
+            fd = folder.fd;
+            error = topError_;
+        } else {
+            Counted& parent = order_[folder.parent];
+            if (!parent.opened) {
+                ++openWaiters_;
+                opened_.wait(lock, [&] { return parent.opened; });
+                --openWaiters_;
+            }
+            SharedFd parentFd = parent.fd;
+            parentFailed = parent.failed;
+            if (--parent.childrenLeft == 0) parent.fd.reset();
+            lock.unlock();
+            if (!parentFailed) {
+                const int opened = platform::OpenFolderAt(parentFd->fd, folder.node->GetDisplayName().c_str(), tryNoAtime);
+                error = opened < 0 ? errno : 0;
+                if (opened >= 0) fd = std::make_shared<FolderFd>(opened);
+            }
+            parentFd.reset();
+            lock.lock();
+            if (fd && folder.childrenLeft > 0) folder.fd = fd;
+        }
+        folder.opened = true;
+        folder.failed = !fd;
+        if (openWaiters_ > 0) opened_.notify_all();
+        lock.unlock();
+
+        FolderScanResult result;
+        if (fd) {
+            result = folder.node->CollectScanAt(fd->fd, context);
+        } else if (!parentFailed) {
+            // Below a folder that could not be opened, nothing is said twice.
+            result.unreadable.push_back({folder.node->GetPath(), ReasonOfError(error), error});
+        }
+        fd.reset();
+        lock.lock();
+        folder.result = std::move(result);
+        folder.collected = true;
+        WakeCaller();
+    }
+
+    const bool linksCountSubfolders_;
+    const ScanContext context_;
+    std::mutex mutex_;
+    std::condition_variable work_;  // a folder to list or to read, or the end
+    std::condition_variable callerCv_;  // the caller's: a folder listed, opened or read
+    std::condition_variable opened_;    // readers': a folder opened in the scan
+    bool callerWaits_ = false;
+    unsigned openWaiters_ = 0;
+    std::vector<CountTask> countTasks_;  // the last one first, so the walk goes deep and few descriptors stay open
+    std::vector<Counted> order_;  // the caller appends only during the count, while readers only list
+    int topError_ = 0;
+    size_t nextScan_ = 0;
+    size_t taken_ = 0;
+    bool scanning_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> readers_;
+};
 
 }  // namespace
 
@@ -177,54 +413,76 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     AnalysisResult result;
     const unsigned readers = options.readers ? options.readers : DefaultReaders();
     auto stop = [&] { return options.cancelled && options.cancelled(); };
-    auto apply = [&](FolderNode* folder, FolderScanResult&& scan) {
-        for (auto& entry : scan.unreadable) result.unreadable.push_back(std::move(entry));
-        scan.unreadable.clear();
-        result.files += static_cast<uint64_t>(scan.fileCount);
-        result.fragmented += scan.files.size();
-        folder->ApplyScan(std::move(scan));
-        result.folders.push_back(folder);
-    };
 
-    std::vector<FolderNode*> counted;
-    if (readers <= 1) {
-        std::vector<FolderNode*> stack{top};
-        while (!stack.empty()) {
-            if (stop()) {
-                result.cancelled = true;
-                return result;
-            }
-            FolderNode* folder = stack.back();
-            stack.pop_back();
-            counted.push_back(folder);
-            if (options.counting) options.counting(static_cast<int>(counted.size()));
-            const FolderList& children = folder->GetSubfolders();
-            for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(child->get());
-        }
-        result.counted = static_cast<int>(counted.size());
-        for (size_t i = 0; i < counted.size(); ++i) {
-            if (stop()) {
-                result.cancelled = true;
-                return result;
-            }
-            if (options.scanning) options.scanning(static_cast<int>(i + 1), result.counted);
-            apply(counted[i], counted[i]->CollectScan());
-        }
-        return result;
-    }
-
-    ParallelAnalysis analysis(top, readers);
-    counted = analysis.Count(top);
-    result.counted = static_cast<int>(counted.size());
-    for (int i = 1; options.counting && i <= result.counted; ++i) options.counting(i);
-    for (size_t i = 0; i < counted.size(); ++i) {
+    const VolumeInfo& volume = g_volumes.FindVolume(top);
+    ScanContext context;
+    context.analyseFolders = volume.analyseFolders;
+    int topFd = top->OpenFolder(context);
+    if (topFd < 0) {
+        // Nothing below it can be reached: the folder is counted and scanned as empty.
+        const int error = errno;
+        result.counted = 1;
+        if (options.counting) options.counting(1);
         if (stop()) {
             result.cancelled = true;
             return result;
         }
-        if (options.scanning) options.scanning(static_cast<int>(i + 1), result.counted);
-        apply(counted[i], analysis.Take(counted[i]));
+        if (options.scanning) options.scanning(1, 1);
+        result.unreadable.push_back({top->GetPath(), ReasonOfError(error), error});
+        top->ApplyScan(FolderScanResult{});
+        result.folders.push_back(top);
+        return result;
     }
+    if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(topFd);
+
+    Pipeline pipeline(readers, volume, context);
+    if (!pipeline.Count(top, topFd, options, stop)) {
+        result.cancelled = true;
+        return result;
+    }
+    topFd = top->OpenFolder(context);
+    const std::vector<Counted>& order = pipeline.StartScan(topFd, topFd < 0 ? errno : 0);
+    result.counted = static_cast<int>(order.size());
+
+    int done = 0;
+    // A folder made between the passes: scanned after its parent, with everything below it.
+    std::function<void(FolderNode*)> scanNew = [&](FolderNode* folder) {
+        if (stop()) return;
+        if (options.scanning) options.scanning(++done, result.counted);
+        FolderScanResult scan = folder->CollectScan();
+        auto& unreadable = scan.unreadable;
+        for (auto& entry : unreadable) result.unreadable.push_back(std::move(entry));
+        unreadable.clear();
+        result.files += static_cast<uint64_t>(scan.fileCount);
+        result.fragmented += scan.files.size();
+        folder->ApplyScan(std::move(scan));
+        result.folders.push_back(folder);
+        for (const auto& child : folder->GetSubfolders()) scanNew(child.get());
+    };
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (stop()) {
+            result.cancelled = true;
+            return result;
+        }
+        if (options.scanning) options.scanning(++done, result.counted);
+        FolderNode* folder = order[i].node;
+        FolderScanResult scan = pipeline.Take(i);
+        for (auto& entry : pipeline.CountUnreadable(i)) result.unreadable.push_back(std::move(entry));
+        for (auto& entry : scan.unreadable) result.unreadable.push_back(std::move(entry));
+        scan.unreadable.clear();
+        result.files += static_cast<uint64_t>(scan.fileCount);
+        result.fragmented += scan.files.size();
+        const bool changed = scan.subfoldersChanged;
+        folder->ApplyScan(std::move(scan));
+        result.folders.push_back(folder);
+        if (changed) {
+            FolderList gone;
+            std::vector<FolderNode*> created = folder->RefreshSubfolders(gone);
+            Pipeline::Gone(folder, std::move(gone), options);
+            for (FolderNode* child : created) scanNew(child);
+        }
+    }
+    if (stop()) result.cancelled = true;
     return result;
 }
 

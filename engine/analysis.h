@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ struct AnalysisOptions {
     std::function<void(int done, int counted)> scanning;
     // Asked between folders; once true, the analysis stops at the next folder.
     std::function<bool()> cancelled;
+    // The caller's thread: a folder listed before that is no longer there, detached from its
+    // parent, for the front end to drop with whatever shows it. Without it, such folders stay in
+    // the model, neither counted nor scanned.
+    std::function<void(std::unique_ptr<FolderNode>)> folderGone;
 };
 
 struct AnalysisResult {

@@ -98,6 +98,8 @@ public:
     std::vector<FolderNode*> MergeSubfolders(std::vector<std::string>&& names, FolderList& gone);
     // Lists the subfolders afresh (as GetSubfolders would) and merges them in.
     std::vector<FolderNode*> RefreshSubfolders(FolderList& gone);
+    // The subfolders as they are, without listing anything.
+    [[nodiscard]] const FolderList& GetSubfoldersAsListed() const { return subfolders; }
     // Puts detached nodes back at the end of the subfolders.
     void AdoptSubfolders(FolderList&& nodes);
 
