@@ -117,7 +117,6 @@ public:
             counted.parent = index == 0 ? 0 : visit.parent;
             order_.push_back(std::move(counted));
             if (index != 0) ++order_[visit.parent].childrenLeft;
-            if (options.counting) options.counting(static_cast<int>(order_.size()));
 
             std::unique_lock lock(mutex_);
             WaitAsCaller(lock, [&] { return listed.done; });
@@ -125,6 +124,8 @@ public:
             for (const auto& child : listed.children) WaitAsCaller(lock, [&] { return child->opened; });
             lock.unlock();
 
+            // Counted once listed: a folder made below it from now on is one made between the passes.
+            if (options.counting) options.counting(static_cast<int>(order_.size()));
             std::vector<std::string> names;
             std::vector<std::unique_ptr<Listed>> children;
             auto& unreadable = order_[index].unreadable;

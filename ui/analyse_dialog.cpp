@@ -10,7 +10,6 @@
 #include "engine/list_texts.h"
 #include "ui/dialog_units.h"
 #include "ui/folder_view.h"
-#include "ui/scan_ahead.h"
 
 namespace tessaly::ui {
 
@@ -98,43 +97,25 @@ void CAnalyseDlg::AnalyseThreadProc() {
         folder = tree ? tree->GetSelectedFolder() : nullptr;
     });
     if (folder) {
-        CountFolders(folder);
-        if (!m_cancelled) {
-            const int count = m_folderCount;
-            OnUiThread([this, count] { m_progress->setRange(0, count); });
-            ScanAhead ahead(m_order);
-            m_ahead = &ahead;
-            ScanTree(folder);
-            m_ahead = nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+        bool scanning = false;
+        AnalysisOptions options;
+        options.cancelled = [this] { return m_cancelled.load(); };
+        options.counting = [this](int counted) {
+            m_folderCount = counted;
+            OnUiThread([this] { UpdateProgressText(0); });
+        };
+        options.scanning = [this, &scanning](int, int counted) {
+            if (!scanning) {
+                scanning = true;
+                OnUiThread([this, counted] { m_progress->setRange(0, counted); });
+            }
+            // The bar and the text in one wait.
+            OnUiThread([this] { UpdateProgressText(StepIt() + 1); });
+        };
+        m_result = AnalyseTree(folder, options);
+        if (m_result.counted > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     PostClose();
-}
-
-void CAnalyseDlg::CountFolders(FolderNode* folder) {
-    // The same pre-order walk as the scan's, listed ahead while the worker waits for the text.
-    ListAhead folders(folder, m_cancelled);
-    while (!m_cancelled) {
-        FolderNode* next = folders.Next();
-        if (!next) break;
-        ++m_folderCount;
-        m_order.push_back(next);
-        OnUiThread([this] { UpdateProgressText(0); });
-    }
-}
-
-void CAnalyseDlg::ScanTree(FolderNode* folder) {
-    if (m_cancelled) return;
-    // The bar and the text in one wait.
-    OnUiThread([this] { UpdateProgressText(StepIt() + 1); });
-    // ScanFiles(true), with its disk half read ahead in the order of counting.
-    if (std::optional<FolderScanResult> scan = m_ahead->Take(folder)) {
-        folder->ApplyScan(std::move(*scan));
-    } else {
-        folder->ScanFiles(true);
-    }
-    for (const auto& child : folder->GetSubfolders()) ScanTree(child.get());
 }
 
 int CAnalyseDlg::StepIt() {

@@ -6,9 +6,8 @@
 #include <QTimer>
 #include <atomic>
 #include <thread>
-#include <vector>
 
-#include "engine/records.h"
+#include "engine/analysis.h"
 #include "ui/process_state.h"
 #include "ui/worker_dialog.h"
 
@@ -17,7 +16,6 @@ class QProgressBar;
 
 namespace tessaly::ui {
 
-class ScanAhead;
 
 class CAnalyseDlg : public CWorkerDialog {
     Q_OBJECT
@@ -32,6 +30,8 @@ public:
     [[nodiscard]] QLabel* Text() const { return m_text; }
     [[nodiscard]] QProgressBar* Progress() const { return m_progress; }
     [[nodiscard]] int FolderCount() const { return m_folderCount; }
+    // What the last run found (folders, totals, unreadable entries); read once DoModal returned.
+    [[nodiscard]] const AnalysisResult& Result() const { return m_result; }
 
 signals:
     // On the UI thread, each time the worker has rewritten the progress text.
@@ -46,8 +46,6 @@ private:
     // UI thread; m_folderCount and g_lastPercent are the worker's, read while it waits.
     void UpdateProgressText(int done);
     void AnalyseThreadProc();
-    void CountFolders(FolderNode* folder);
-    void ScanTree(FolderNode* folder);
     int StepIt();  // UI thread; the bar's previous position
     void Redraw(bool finally);
 
@@ -55,8 +53,7 @@ private:
     QProgressBar* m_progress = nullptr;
     int m_folderCount = 0;
     std::thread m_worker;
-    std::vector<FolderNode*> m_order;  // the worker's: the folders as counted
-    ScanAhead* m_ahead = nullptr;  // the worker's, while it scans
+    AnalysisResult m_result;  // the worker's until it closes the dialog
     QTimer m_redraw;
 };
 

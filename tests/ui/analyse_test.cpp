@@ -187,8 +187,8 @@ TEST_F(AnalyseTest, NothingIsAnalysedWithoutASelectedFolder) {
 TEST_F(AnalyseTest, AFolderMadeBetweenThePassesIsScannedThoughNotCounted) {
     FolderNode* top = CFolderView::NodeOf(Item("top"));
     const AnalyseRun run = Analyse(Item("top"), [this](CAnalyseDlg&, const QString& text) {
-        // "one" had no subfolders when counted, so the scan lists it again and finds this one.
-        if (text == "Folders 1 / 3") MakeTree(Root(), {"top/one/new/f.txt", "top/one/new/g.txt"});
+        // Made once the count is done: the scan's listing of "one" finds it.
+        if (text == "Folders 0 / 3") MakeTree(Root(), {"top/one/new/f.txt", "top/one/new/g.txt"});
     });
     EXPECT_EQ(run.texts.mid(3), (QStringList{"Folders 1 / 3", "Folders 2 / 3", "Folders 3 / 3", "Folders 4 / 3"}));
     for (const auto& child : top->GetSubfolders()) {
