@@ -163,6 +163,14 @@ VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint3
     return map;
 }
 
+uint64_t VolumeBlocksAt(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const uint64_t blocks = platform::VolumeGeometryOf(fd).blocks;
+    close(fd);
+    return blocks;
+}
+
 VolumeMap BuildVolumeMap(const FolderNode& root, uint32_t maxCells, uint32_t recordsPerCall) {
     std::vector<const FileRecord*> entries;
     AppendSubtreeRecords(root, entries);

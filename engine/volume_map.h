@@ -78,6 +78,9 @@ struct MapLegend {
 };
 [[nodiscard]] MapLegend LegendFigures(const VolumeMapModel& model);
 
+// The size in blocks of the volume that path lies on; 0 when it cannot be asked.
+[[nodiscard]] uint64_t VolumeBlocksAt(const std::string& path);
+
 // A volume's map with the fragmented entries it shows.
 struct VolumeMap {
     std::unique_ptr<VolumeMapModel> model;  // null when the volume could not be asked

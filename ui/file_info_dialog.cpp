@@ -14,7 +14,10 @@
 
 #include "engine/list_texts.h"
 #include "engine/text.h"
+#include "engine/run_strip.h"
+#include "engine/volume_map.h"
 #include "ui/dialog_units.h"
+#include "ui/extent_picture.h"
 
 namespace tessaly::ui {
 
@@ -76,6 +79,14 @@ QVariant CExtentListModel::headerData(int section, Qt::Orientation orientation, 
     return section >= 0 && section < 4 ? QString::fromLatin1(kExtentHeadings[static_cast<size_t>(section)]) : QVariant();
 }
 
+namespace {
+// The volume strip spans the record's volume; a record of no volume on this machine spans its runs.
+uint64_t VolumeClusters(const FileRecord& record) {
+    const uint64_t volume = record.folder ? VolumeBlocksAt(record.folder->GetRoot().GetPath()) : 0;
+    return std::max(volume, ClustersSpanned(record.extents));
+}
+}  // namespace
+
 CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
@@ -97,7 +108,10 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
         widen = std::max(widen, static_cast<double>(needed) / std::max(1, templateUnits.X(caption.width)));
     }
     const DialogUnits units = templateUnits.Widened(widen);
-    setFixedSize(units.Size(319, 202));
+    // The picture of the runs stands between the counters and the extent list; everything below
+    // it moves down by its height.
+    constexpr int kPicture = 30;
+    setFixedSize(units.Size(319, 202 + kPicture));
 
     const auto label = [&](const QString& text, int x, int y, int w, int h) {
         auto* control = new QLabel(text, this);
@@ -113,7 +127,7 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     };
 
     auto* close = new QPushButton(QStringLiteral("Close"), this);
-    close->setGeometry(units.Rect(134, 181, 50, 14));
+    close->setGeometry(units.Rect(134, 181 + kPicture, 50, 14));
     close->setAutoDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     const auto caption = [&](const Caption& c) { label(QString::fromLatin1(c.text), c.x, c.y, c.width, 8); };
@@ -130,7 +144,9 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     m_fragmentation = label(QStringLiteral("Static"), 252, 43, 50, 8);
     m_totalClusters = label(QStringLiteral("Static"), 252, 55, 50, 8);
     m_extentList = new QTableView(this);
-    m_extentList->setGeometry(units.Rect(7, 87, 304, 83));
+    m_picture = new CExtentPicture(record->extents, VolumeClusters(*record), this);
+    m_picture->setGeometry(units.Rect(7, 86, 304, kPicture - 3));
+    m_extentList->setGeometry(units.Rect(7, 87 + kPicture, 304, 83));
     caption(kCaptions[std::size(kCaptions) - 1]);
     m_uncompressedClusters = label(QStringLiteral("Static"), 252, 67, 50, 8);
 
@@ -187,6 +203,14 @@ void CFileInfoDlg::OnInitDialog() {
     columns->setResizeContentsPrecision(0);
     const int clientWidth = m_extentList->width() - 2 * m_extentList->frameWidth();
     for (int column = 0; column < 4; ++column) columns->resizeSection(column, clientWidth / 4);
+
+    // A click on a run in the picture selects its row.
+    connect(m_picture, &CExtentPicture::runClicked, this, [this](int run) {
+        const QModelIndex row = m_model->index(run, 0);
+        m_extentList->selectionModel()->setCurrentIndex(
+            row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        m_extentList->scrollTo(row, QAbstractItemView::PositionAtCenter);
+    });
 }
 
 }  // namespace tessaly::ui

@@ -15,6 +15,8 @@ class QTableView;
 
 namespace tessaly::ui {
 
+class CExtentPicture;
+
 struct ExtentRowText {
     char formatted;  // 0 until the row's four texts are built
     char startVcnText[32];
@@ -62,6 +64,7 @@ public:
 
     [[nodiscard]] QTableView* ExtentListView() const { return m_extentList; }
     [[nodiscard]] CExtentListModel* ExtentModel() const { return m_model; }
+    [[nodiscard]] CExtentPicture* Picture() const { return m_picture; }
     // The text of a control by its template id (1001 to 1010).
     [[nodiscard]] QString ControlText(int id) const;
 
@@ -70,6 +73,7 @@ private:
 
     QLabel* m_uncompressedClusters = nullptr;
     QTableView* m_extentList = nullptr;
+    CExtentPicture* m_picture = nullptr;
     QLabel* m_totalClusters = nullptr;
     QLabel* m_fragments = nullptr;
     QLabel* m_fragmentation = nullptr;
