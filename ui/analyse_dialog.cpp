@@ -15,10 +15,6 @@ namespace tessaly::ui {
 
 int g_lastPercent = -1;
 
-namespace {
-const QString kTitle = QStringLiteral("Analysing...");
-}  // namespace
-
 CAnalyseDlg::CAnalyseDlg(QWidget* parent) : CWorkerDialog(parent) {
     const DialogUnits units(font());
     setFixedSize(units.Size(186, 47));
@@ -71,7 +67,7 @@ void CAnalyseDlg::showEvent(QShowEvent* event) {
 }
 
 void CAnalyseDlg::OnInitDialog() {
-    setWindowTitle(kTitle);
+    setWindowTitle(tr("Analysing..."));
     m_progress->setValue(m_progress->minimum());
     m_folderCount = 0;
     Arm();
@@ -86,7 +82,7 @@ void CAnalyseDlg::UpdateProgressText(int done) {
     if (m_folderCount <= 0 || done <= 0) return;
     const int percent = static_cast<int>(static_cast<int64_t>(done) * 100 / m_folderCount);
     if (percent == g_lastPercent) return;
-    setWindowTitle(QStringLiteral("%1 (%2%)").arg(kTitle).arg(percent));
+    setWindowTitle(QStringLiteral("%1 (%2%)").arg(tr("Analysing...")).arg(percent));
     g_lastPercent = percent;
 }
 

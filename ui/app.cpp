@@ -60,10 +60,17 @@ QString UserGuidePath(const QString& executableDir) {
     return {};
 }
 
+namespace {
+// The About box's texts have a translation context of their own.
+struct AboutBox {
+    Q_DECLARE_TR_FUNCTIONS(AboutBox)
+};
+}  // namespace
+
 void RunAboutBox(QWidget* owner) {
     QDialog dialog(owner, Qt::Dialog | Qt::WindowTitleHint |
                               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    dialog.setWindowTitle(QStringLiteral("About"));
+    dialog.setWindowTitle(AboutBox::tr("About"));
     const DialogUnits units(dialog.font());
     dialog.setFixedSize(units.Size(130, 90));
 
@@ -79,10 +86,10 @@ void RunAboutBox(QWidget* owner) {
         return label;
     };
     text(QStringLiteral("Tessaly  v1.8"), units.Rect(56, 16, 67, 8), Qt::AlignLeft)->setObjectName("version");
-    text(QStringLiteral("File fragmentation viewer"), units.Rect(7, 36, 116, 8), Qt::AlignHCenter);
-    text(QStringLiteral("for local disks"), units.Rect(7, 51, 116, 8), Qt::AlignHCenter);
+    text(AboutBox::tr("File fragmentation viewer"), units.Rect(7, 36, 116, 8), Qt::AlignHCenter);
+    text(AboutBox::tr("for local disks"), units.Rect(7, 51, 116, 8), Qt::AlignHCenter);
 
-    auto* ok = new QPushButton(QStringLiteral("OK"), &dialog);
+    auto* ok = new QPushButton(AboutBox::tr("OK"), &dialog);
     ok->setGeometry(units.Rect(42, 69, 50, 14));
     ok->setDefault(true);
     QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);

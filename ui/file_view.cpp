@@ -129,8 +129,8 @@ void CFileView::WriteStatusBar(long long fileCount) {
         return;
     }
     g_statusBar->SetParts({120, 240, -1});
-    g_statusBar->SetText(0, QStringLiteral(" Total files : %1").arg(fileCount));
-    g_statusBar->SetText(1, QStringLiteral(" Fragmented files : %1").arg(rows));
+    g_statusBar->SetText(0, tr(" Total files : %1").arg(fileCount));
+    g_statusBar->SetText(1, tr(" Fragmented files : %1").arg(rows));
 }
 
 void CFileView::OnColumnClick(int column) {
@@ -164,9 +164,9 @@ void CFileView::contextMenuEvent(QContextMenuEvent* event) {
 void CFileView::OnRClick(QPoint globalPos) {
     if (!selectionModel()->hasSelection()) return;
     QMenu menu(this);
-    QAction* info = menu.addAction(QStringLiteral("Info"));
+    QAction* info = menu.addAction(tr("Info"));
     info->setData(ID_VIEW_FILE_INFO);
-    QAction* defrag = menu.addAction(QStringLiteral("Defrag"));
+    QAction* defrag = menu.addAction(tr("Defrag"));
     defrag->setData(ID_ACTION_DEFRAG_FILE);
     menu.setDefaultAction(info);
     if (const QAction* chosen = menu.exec(globalPos)) {

@@ -229,10 +229,10 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
     const FolderNode* node = NodeOf(hit);
 
     QMenu menu(this);
-    QAction* analyse = menu.addAction(QStringLiteral("Analyse"));
+    QAction* analyse = menu.addAction(tr("Analyse"));
     analyse->setData(ID_ACTION_ANALYSE);
     menu.addSeparator();
-    QAction* defrag = menu.addAction(QStringLiteral("Defrag Folder"));
+    QAction* defrag = menu.addAction(tr("Defrag Folder"));
     defrag->setData(ID_ACTION_DEFRAG_FOLDER);
     if (node && node->GetState() == kClean) defrag->setEnabled(false);
     const QAction* chosen = menu.exec(globalPos);

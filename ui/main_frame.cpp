@@ -38,10 +38,10 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     resize(size.isValid() ? size : DefaultWindowSize());
 
     QMenuBar* bar = menuBar();
-    QMenu* file = bar->addMenu(QStringLiteral("&File"));
-    AddCommand(file, ID_APP_EXIT, QStringLiteral("E&xit"));
-    QMenu* view = bar->addMenu(QStringLiteral("&View"));
-    AddCommand(view, ID_VIEW_FILE_INFO, QStringLiteral("File Info"));
+    QMenu* file = bar->addMenu(tr("&File"));
+    AddCommand(file, ID_APP_EXIT, tr("E&xit"));
+    QMenu* view = bar->addMenu(tr("&View"));
+    AddCommand(view, ID_VIEW_FILE_INFO, tr("File Info"));
     AddCommand(view, ID_VIEW_SUBFOLDER_ENTRIES, tr("Entries in Subfolders"))->setCheckable(true);
     view->addSeparator();
     // The list's columns, so that it can be sorted without the mouse; filled as it opens, with
@@ -49,16 +49,16 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     m_sortMenu = view->addMenu(tr("Sort By"));
     connect(m_sortMenu, &QMenu::aboutToShow, this, &CMainFrame::FillSortMenu);
     view->addSeparator();
-    AddCommand(view, ID_VIEW_STATUS_BAR, QStringLiteral("&Status Bar"))->setCheckable(true);
-    QMenu* action = bar->addMenu(QStringLiteral("Action"));
-    AddCommand(action, ID_ACTION_ANALYSE, QStringLiteral("Analyse"));
+    AddCommand(view, ID_VIEW_STATUS_BAR, tr("&Status Bar"))->setCheckable(true);
+    QMenu* action = bar->addMenu(tr("Action"));
+    AddCommand(action, ID_ACTION_ANALYSE, tr("Analyse"));
     action->addSeparator();
-    AddCommand(action, ID_ACTION_DEFRAG_FOLDER, QStringLiteral("Defrag Folder"));
-    AddCommand(action, ID_ACTION_DEFRAG_FILE, QStringLiteral("Defrag File"));
-    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
-    AddCommand(help, ID_HELP_USER_GUIDE, QStringLiteral("User Guide"));
+    AddCommand(action, ID_ACTION_DEFRAG_FOLDER, tr("Defrag Folder"));
+    AddCommand(action, ID_ACTION_DEFRAG_FILE, tr("Defrag File"));
+    QMenu* help = bar->addMenu(tr("&Help"));
+    AddCommand(help, ID_HELP_USER_GUIDE, tr("User Guide"));
     help->addSeparator();
-    AddCommand(help, ID_APP_ABOUT, QStringLiteral("&About Tessaly..."));
+    AddCommand(help, ID_APP_ABOUT, tr("&About Tessaly..."));
     for (QMenu* menu : {file, view, action, help}) {
         connect(menu, &QMenu::aboutToShow, this, [this, menu] { UpdateCommandUI(menu); });
     }

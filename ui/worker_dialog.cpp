@@ -9,7 +9,7 @@ namespace tessaly::ui {
 CWorkerDialog::CWorkerDialog(QWidget* parent)
     // A caption bar and a modal frame, no system menu and so no close box.
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint) {
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel = new QPushButton(tr("Cancel"), this);
     // Enter must not press Cancel: only a deliberate press stops the work.
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, &CWorkerDialog::OnCancelButton);
