@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -45,10 +46,11 @@ constexpr ErrnoStatus kOpenErrors[] = {
 
 DonorStepHook g_donorStepHook = nullptr;
 
-// A subvolume snapshotted read-only refuses writes on a writable mount (EROFS on open).
+// A subvolume snapshotted read-only refuses writes on a writable mount (EROFS on open). Asked of
+// any inode in it, and by any user (SUBVOL_GETFLAGS answers only for the subvolume's root).
 bool InReadOnlySubvolume(int fd) {
-    uint64_t flags = 0;
-    return ioctl(fd, BTRFS_IOC_SUBVOL_GETFLAGS, &flags) == 0 && (flags & BTRFS_SUBVOL_RDONLY);
+    btrfs_ioctl_get_subvol_info_args info{};
+    return ioctl(fd, BTRFS_IOC_GET_SUBVOL_INFO, &info) >= 0 && (info.flags & BTRFS_ROOT_SUBVOL_RDONLY);
 }
 
 }  // namespace
@@ -207,8 +209,8 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
     close(folder);
     if (fd < 0) return false;
     // A read-only snapshot's files cannot be touched, so there is nothing to agree to for them.
-    bool shared = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !InReadOnlySubvolume(fd) &&
-                  detail::AnyExtentFlagged(fd, FIEMAP_EXTENT_SHARED);
+    bool shared = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && detail::AnyExtentFlagged(fd, FIEMAP_EXTENT_SHARED) &&
+                  !InReadOnlySubvolume(fd);
     close(fd);
     return shared;
 }

@@ -36,8 +36,8 @@ struct PieceOutcome {
     uint64_t done = 0;  // bytes finished over all ranges
     bool stopped = false;  // progress said stop
 };
-// Works through the ranges in pieces of whole units, each sized so that one call takes about
-// 25 ms (at most maxPiece bytes), asking progress between any two calls. EINTR is asked again
+// Works through the ranges in pieces of whole units, from 1 MiB, each sized so that one call
+// takes 10-40 ms (at most maxPiece bytes), asking progress between any two calls. EINTR is asked again
 // at once, EBUSY up to five times after 20 ms; a call that finishes nothing and says no error
 // ends the work with EIO rather than spin.
 PieceOutcome RunInPieces(const std::vector<ByteRange>& ranges, uint64_t unit, uint64_t maxPiece,

@@ -12,12 +12,16 @@ PieceOutcome RunInPieces(const std::vector<ByteRange>& ranges, uint64_t unit, ui
                          const PieceCall& call, const std::function<bool(uint64_t, uint64_t)>& progress) {
     using Clock = std::chrono::steady_clock;
     // A call's cost grows with the extents under it, which no size says in advance: the piece
-    // halves after a slow call and doubles after a quick one, so Cancel is never far away.
+    // halves after a slow call and doubles after a quick one, so Cancel is never far away
+    // (measured on a fake of a million extents: the widest gap between two reads, in the
+    // benchmark's figures).
     constexpr auto kSlow = std::chrono::milliseconds(40);
     constexpr auto kQuick = std::chrono::milliseconds(10);
+    constexpr uint64_t kFirstPiece = 1ull << 20;
     unit = std::max<uint64_t>(unit, 1);
     const uint64_t most = std::max(unit, maxPiece / unit * unit);
-    uint64_t piece = most;
+    // Small at first: the first call's cost is not known either.
+    uint64_t piece = std::min(most, std::max(unit, (kFirstPiece / unit) * unit));
     uint64_t total = 0;
     for (const ByteRange& r : ranges) total += r.length;
     PieceOutcome outcome;

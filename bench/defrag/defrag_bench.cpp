@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Builds a fragmented tree (many small files in 2-20 pieces and a few large ones in thousands)
 // on a fresh loop-mounted file system of each kind, analyses it, defragments it with the job the
-// Defrag Folder command runs, and analyses it again. Needs root.
-//   defrag_bench [--files N] [--large N] [--fs ext4,xfs,btrfs]
+// Defrag Folder command runs, and analyses it again (needs root); first, without a disk, the
+// job's pacing on a fake file of a million extents.
+//   defrag_bench [--files N] [--large N] [--fs ext4,xfs,btrfs] [--huge-extents N] [--extent-us F]
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include "bench/common/bench_tree.h"
 #include "engine/defrag.h"
 #include "engine/records.h"
+#include "platform/defrag_internal.h"
 #include "support/loopfs.h"
 
 using namespace tessaly;
@@ -103,23 +107,100 @@ int RunOn(const std::string& type, unsigned files, unsigned large) {
     return 0;
 }
 
+// A file of a million extents, which no test image can make in reasonable time: the job's own
+// piece runner and progress gate over a fake kernel call that costs a fixed time per extent (or
+// per call, for a million ranges between holes). Prints how often Cancel was read and progress
+// passed on, and how soon a Cancel pressed half way stopped the work.
+void HugeFile(const char* shape, uint64_t extents, bool rangeEach, double microsPerExtent) {
+    using Clock = std::chrono::steady_clock;
+    using platform::detail::ByteRange;
+    constexpr uint64_t kBlock = 4096;
+    std::vector<ByteRange> ranges;
+    if (rangeEach) {
+        ranges.reserve(extents);
+        for (uint64_t i = 0; i < extents; ++i) ranges.push_back({2 * i * kBlock, kBlock});
+    } else {
+        ranges.push_back({0, extents * kBlock});
+    }
+    auto spin = [](double micros) {
+        const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(micros * 1000));
+        while (Clock::now() < until) {
+        }
+    };
+    uint64_t calls = 0;
+    auto call = [&](uint64_t, uint64_t length, uint64_t& done) {
+        ++calls;
+        spin(static_cast<double>(length / kBlock) * microsPerExtent);
+        done = length;
+        return 0;
+    };
+    std::atomic<bool> cancel{false};
+    uint64_t forwards = 0;
+    Clock::time_point lastForward{};
+    double closestForwards = 1e9;
+    FileProgressGate gate(cancel, [&](uint64_t, uint64_t) {
+        const Clock::time_point now = Clock::now();
+        if (forwards++ > 0) closestForwards = std::min(closestForwards, std::chrono::duration<double, std::milli>(now - lastForward).count());
+        lastForward = now;
+    });
+    uint64_t reads = 0;
+    Clock::time_point lastRead = Clock::now();
+    double widestRead = 0;
+    Clock::time_point cancelledAt{};
+    auto progress = [&](uint64_t done, uint64_t all) {
+        const Clock::time_point now = Clock::now();
+        widestRead = std::max(widestRead, std::chrono::duration<double, std::milli>(now - lastRead).count());
+        lastRead = now;
+        ++reads;
+        return gate(done, all);
+    };
+    // Cancel pressed from another thread, as the dialog's button does, about half way.
+    std::thread pressing([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(extents * microsPerExtent / 2)));
+        cancelledAt = Clock::now();
+        cancel = true;
+    });
+    const Clock::time_point start = Clock::now();
+    const auto outcome = platform::detail::RunInPieces(ranges, kBlock, 32ull << 20, call, progress);
+    const Clock::time_point end = Clock::now();
+    pressing.join();
+    std::printf("huge   %s: %lu extents at %.1f us each, cancelled half way: stopped=%d after %.2f s\n", shape,
+                static_cast<unsigned long>(extents), microsPerExtent, outcome.stopped ? 1 : 0,
+                std::chrono::duration<double>(end - start).count());
+    std::printf("       %lu kernel calls, Cancel read %lu times, widest gap between reads %.1f ms, "
+                "stop %.1f ms after Cancel\n",
+                static_cast<unsigned long>(calls), static_cast<unsigned long>(reads), widestRead,
+                std::chrono::duration<double, std::milli>(end - cancelledAt).count());
+    std::printf("       progress passed on %lu times, closest two %.1f ms apart\n", static_cast<unsigned long>(forwards),
+                forwards > 1 ? closestForwards : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     unsigned files = 4000;
     unsigned large = 4;
     std::string kinds = "ext4,xfs,btrfs";
+    uint64_t hugeExtents = 1000000;
+    double extentMicros = 2.0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--files")) files = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--huge-extents")) hugeExtents = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--extent-us")) extentMicros = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--large")) large = static_cast<unsigned>(std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--fs")) kinds = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--large N] [--fs ext4,xfs,btrfs]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--files N] [--large N] [--fs ext4,xfs,btrfs] [--huge-extents N] [--extent-us F]\n",
+                         argv[0]);
             return 2;
         }
     }
+    if (hugeExtents > 0) {
+        HugeFile("one range", hugeExtents, false, extentMicros);
+        HugeFile("a range each (holes between)", hugeExtents, true, extentMicros);
+    }
     if (!tessaly::testing::IsRoot()) {
-        std::fprintf(stderr, "defrag_bench needs root (loop-mounted images)\n");
+        std::fprintf(stderr, "defrag_bench needs root for the real images (loop-mounted)\n");
         return 2;
     }
     std::stringstream list(kinds);

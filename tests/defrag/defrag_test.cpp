@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,6 +26,7 @@
 #include "engine/defrag.h"
 #include "engine/fragstate.h"
 #include "defrag_fixture.h"
+#include "platform/defrag_internal.h"
 
 namespace tessaly {
 namespace {
@@ -105,33 +111,54 @@ TEST_P(DefragOnEachFs, FewerPiecesSameFile) {
     EXPECT_EQ(summary.fragmentsAfter, fragmentsAfter);
 }
 
-// Holes stay holes: only the allocated ranges are moved, so the file takes no more space.
-TEST_P(DefragOnEachFs, SparseFileKeepsItsHoles) {
+// The file's allocation is its own: holes stay holes (only allocated ranges are moved, so it
+// takes no more space), and space preallocated past the end (fallocate --keep-size) is still
+// there afterwards (xfs exchanges the whole data fork, so its donor must carry the same).
+TEST_P(DefragOnEachFs, KeepsItsAllocation) {
     TESSALY_REQUIRE_ROOT();
-    auto volume = TestVolume::Make(GetParam(), 256);
-    if (!volume) GTEST_SKIP() << GetParam() << " cannot be mounted here";
-    const std::string path = volume->path("sparse.bin");
-    ASSERT_TRUE(MakeFragmentedFile(path, 400));
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (off_t block = 5; block < 400; block += 10) {
-        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * 4096, 3 * 4096), 0);
-    }
-    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);  // and a long hole at the end
-    fsync(fd);
-    close(fd);
-    struct stat before {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    const FileFacts facts = FileFacts::Of(path);
+    struct Case {
+        const char* what;
+        std::function<void(int fd)> arrange;
+        bool keepsAll;  // else: may shrink, never grow
+    };
+    const std::vector<Case> cases = {
+        {"sparse",
+         [](int fd) {
+             for (off_t block = 5; block < 400; block += 10) {
+                 ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * 4096, 3 * 4096), 0);
+             }
+             ASSERT_EQ(ftruncate(fd, 64 << 20), 0);  // and a long hole at the end
+         },
+         false},
+        {"preallocated past the end",
+         [](int fd) { ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 400 * 4096, 32 << 20), 0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto volume = TestVolume::Make(GetParam(), 256);
+        if (!volume) GTEST_SKIP() << GetParam() << " cannot be mounted here";
+        const std::string path = volume->path("data.bin");
+        ASSERT_TRUE(MakeFragmentedFile(path, 400));
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        c.arrange(fd);
+        fsync(fd);
+        close(fd);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        const FileFacts facts = FileFacts::Of(path);
 
-    DefragSummary summary = volume->DefragRecords(volume->root.get());
-    ASSERT_EQ(summary.files.size(), 1u);
-    EXPECT_EQ(summary.files[0].reason, DefragStatus::Done) << DefragStatusText(summary.files[0].reason);
-    EXPECT_LT(summary.files[0].fragmentsAfter, summary.files[0].fragmentsBefore / 4);
-    struct stat after {};
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_LE(after.st_blocks, before.st_blocks);
-    EXPECT_EQ(FileFacts::Of(path), facts);
+        DefragSummary summary = volume->DefragRecords(volume->root.get());
+        ASSERT_EQ(summary.files.size(), 1u);
+        EXPECT_EQ(summary.files[0].reason, DefragStatus::Done) << DefragStatusText(summary.files[0].reason);
+        EXPECT_LT(summary.files[0].fragmentsAfter, summary.files[0].fragmentsBefore / 4);
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        // 512-byte units; the slack is the extent tree blocks that fewer pieces no longer need.
+        EXPECT_LE(after.st_blocks, before.st_blocks + (c.keepsAll ? 64 : 0)) << before.st_blocks << " -> " << after.st_blocks;
+        if (c.keepsAll) EXPECT_GE(after.st_blocks + 64, before.st_blocks) << before.st_blocks << " -> " << after.st_blocks;
+        EXPECT_EQ(FileFacts::Of(path), facts);
+    }
 }
 
 // Another process appends to the file all through the work: every byte it wrote is there, in
@@ -673,6 +700,300 @@ TEST(DefragCancel, StopsBetweenKernelCallsAndStatesMatchFreshAnalysis) {
     EXPECT_EQ(Describe(*volume->root), Describe(*fresh));
     EXPECT_EQ(a->GetFiles().size(), 1u);
     EXPECT_EQ(ChildNamed(*a, "b")->GetFiles().size(), 2u);
+}
+
+// The donor's life, stopped by a kill at each of its steps, on the file systems that use one: no
+// name is left in the folder, the folder's times never change, and the file is as it was.
+// The 16-extent file takes, on xfs, the donor that needs an attribute fork like the file's.
+std::atomic<int> g_killAt{-1};
+
+TEST(DefragDonor, KilledAtEachStepLeavesNoTrace) {
+    TESSALY_REQUIRE_ROOT();
+    using platform::DonorStep;
+    for (const char* type : {"ext4", "xfs"}) {
+        SCOPED_TRACE(type);
+        auto volume = TestVolume::Make(type, 256);
+        if (!volume) continue;
+        const std::string path = volume->path("small.bin");
+        ASSERT_TRUE(MakeFragmentedFile(path, 16, 4096, 2));
+        const FileFacts before = FileFacts::Of(path);
+        const auto entriesBefore = FolderEntries(volume->fs->root());
+        const auto timesBefore = FolderTimes(volume->fs->root());
+        volume->root->ScanFiles(true);
+        const auto targets = TargetsOfRecords(RecordsOf(*volume->root));
+        ASSERT_EQ(targets.size(), 1u);
+        const bool copies = std::string(type) == "xfs";
+        for (DonorStep step : {DonorStep::Made, DonorStep::Prepared, DonorStep::Allocated, DonorStep::Copied,
+                               DonorStep::Exchanged}) {
+            if (!copies && (step == DonorStep::Copied || step == DonorStep::Exchanged)) continue;
+            SCOPED_TRACE(static_cast<int>(step));
+            g_killAt = static_cast<int>(step);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                platform::SetDonorStepHook([](DonorStep reached) {
+                    if (static_cast<int>(reached) == g_killAt.load()) raise(SIGKILL);
+                });
+                DefragJob job(targets, {}, volume->Lookup());
+                std::atomic<bool> cancel{false};
+                job.Run(cancel);
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status)) << "the step never came";
+            EXPECT_EQ(FolderEntries(volume->fs->root()), entriesBefore);
+            EXPECT_EQ(FolderTimes(volume->fs->root()), timesBefore);
+            if (step != DonorStep::Exchanged) EXPECT_EQ(FileFacts::Of(path), before);
+        }
+        // And the whole life, to the end: moved (on xfs already by the exchange the last kill
+        // followed), and still no trace in the folder.
+        std::atomic<bool> cancel{false};
+        DefragSummary summary = DefragJob(targets, {}, volume->Lookup()).Run(cancel);
+        EXPECT_EQ(summary.files.at(0).reason, copies ? DefragStatus::NoLongerFragmented : DefragStatus::Done)
+            << DefragStatusText(summary.files.at(0).reason);
+        EXPECT_LE(CountExtentsWithFilefrag(path), 2);
+        EXPECT_EQ(FolderEntries(volume->fs->root()), entriesBefore);
+        EXPECT_EQ(FolderTimes(volume->fs->root()), timesBefore);
+        EXPECT_EQ(FileFacts::Of(path), before);
+    }
+}
+
+// ext4: a writer truncates the file (and writes it long again) between two moves; the next move
+// finds no extent where it was to go on (ENODATA), which is the file changing under the move.
+TEST(DefragRefusals, TruncatedDuringTheMoveIsInUse) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("ext4", 256);
+    if (!volume) GTEST_SKIP() << "ext4 cannot be mounted here";
+    const std::string path = volume->path("log.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 64));
+    const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    // Two allocated ranges, so the work makes at least two moves.
+    ASSERT_EQ(fallocate(writer, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 32 * 4096, 2 * 4096), 0);
+    fsync(writer);
+
+    platform::DefragFile file;
+    ASSERT_EQ(file.Open(platform::IdentifyVolume(volume->fd), "", "log.bin"), DefragStatus::Done);
+    ASSERT_EQ(file.MakeDonor(false), DefragStatus::Done);
+    bool truncated = false;
+    const DefragStatus status = file.Commit(false, [&](uint64_t done, uint64_t) {
+        if (done > 0 && !truncated) {
+            truncated = ftruncate(writer, 16 * 4096) == 0 && ftruncate(writer, 64 * 4096) == 0;
+        }
+        return true;
+    });
+    close(writer);
+    ASSERT_TRUE(truncated);
+    EXPECT_EQ(status, DefragStatus::InUse) << DefragStatusText(status) << " errno " << file.error();
+}
+
+// btrfs: the files of a read-only snapshot cannot be touched; they say so, and the question about
+// shared data leaves them out, though their extents are shared with the subvolume's.
+TEST(DefragShared, ReadOnlySnapshotIsSaidAndNotAsked) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("btrfs", 256);
+    if (!volume) GTEST_SKIP() << "btrfs cannot be mounted here";
+    ASSERT_EQ(Sh("btrfs -q subvolume create '" + volume->path("sv") + "' >/dev/null"), 0);
+    ASSERT_TRUE(MakeFragmentedFile(volume->path("sv/data.bin"), 300));
+    ASSERT_EQ(Sh("btrfs -q subvolume snapshot -r '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"), 0);
+    Sh("sync");
+    auto model = volume->FreshModel();
+    FolderNode* snap = ChildNamed(*model, "snap");
+    ASSERT_TRUE(snap);
+    snap->ScanFiles(true);
+    const auto targets = TargetsOfRecords(RecordsOf(*snap));
+    ASSERT_EQ(targets.size(), 1u);
+    const auto mapBefore = PhysicalMap(volume->path("snap/data.bin"));
+
+    DefragJob job(targets, DefragOptions{true}, volume->Lookup());
+    std::atomic<bool> cancel{false};
+    EXPECT_EQ(job.CountSharedFiles(cancel), 0u);
+    DefragSummary summary = job.Run(cancel);
+    EXPECT_EQ(summary.files.at(0).reason, DefragStatus::ReadOnlySnapshot) << DefragStatusText(summary.files.at(0).reason);
+    EXPECT_NE(summary.Text().find("read-only snapshot"), std::string::npos) << summary.Text();
+    EXPECT_EQ(PhysicalMap(volume->path("snap/data.bin")), mapBefore);
+}
+
+// A file's FIEMAP records: logical and physical start, length, flags.
+struct Record {
+    uint64_t logical, physical, length;
+    uint32_t flags;
+};
+std::vector<Record> FiemapRecords(const std::string& path) {
+    std::vector<Record> records;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return records;
+    constexpr uint32_t kSlots = 4096;
+    std::vector<uint64_t> storage((sizeof(fiemap) + kSlots * sizeof(fiemap_extent)) / 8 + 1);
+    auto* map = reinterpret_cast<fiemap*>(storage.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kSlots;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+        for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& e = map->fm_extents[i];
+            records.push_back({e.fe_logical, e.fe_physical, e.fe_length, e.fe_flags});
+        }
+    }
+    close(fd);
+    return records;
+}
+// Pieces of [from, to) by the records that do not continue each other, counting shared ones.
+size_t PiecesIn(const std::vector<Record>& records, uint64_t from, uint64_t to, bool shared) {
+    size_t pieces = 0;
+    const Record* last = nullptr;
+    for (const Record& r : records) {
+        if (r.logical < from || r.logical >= to || ((r.flags & FIEMAP_EXTENT_SHARED) != 0) != shared) continue;
+        if (!last || last->logical + last->length != r.logical || last->physical + last->length != r.physical) ++pieces;
+        last = &r;
+    }
+    return pieces;
+}
+uint64_t ExclusiveBytes(const std::string& path) {
+    std::string out;
+    if (FILE* pipe = popen(("btrfs filesystem du --raw '" + path + "' 2>/dev/null | tail -1").c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, pipe)) out += line;
+        pclose(pipe);
+    }
+    unsigned long long total = 0, exclusive = 0;
+    return std::sscanf(out.c_str(), "%llu %llu", &total, &exclusive) == 2 ? exclusive : ~0ull;
+}
+std::string Sha256(const std::string& path) {
+    std::string out;
+    if (FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r")) {
+        char line[512];
+        if (fgets(line, sizeof line, pipe)) out = line;
+        pclose(pipe);
+    }
+    return out.substr(0, 64);
+}
+
+// btrfs without consent to unshare: a file whose first 500 blocks are shared with a reflinked
+// copy or a snapshot, and whose last 100 were rewritten one by one (100 pieces of its own), is
+// defragmented in those 100 only. The other copy keeps its extents, shared, in the same places;
+// the file's own part comes out in fewer pieces; the bytes are the same; exclusive space grows
+// by no more than the rewritten part.
+TEST(DefragShared, BtrfsRewritesOnlyWhatSharesNothing) {
+    TESSALY_REQUIRE_ROOT();
+    constexpr uint64_t kBlock = 4096, kShared = 500, kOwn = 100;
+    for (const bool snapshot : {false, true}) {
+        SCOPED_TRACE(snapshot ? "snapshot" : "reflink");
+        auto volume = TestVolume::Make("btrfs", 256);
+        if (!volume) GTEST_SKIP() << "btrfs cannot be mounted here";
+        ASSERT_EQ(Sh("btrfs -q subvolume create '" + volume->path("sv") + "' >/dev/null"), 0);
+        const std::string path = volume->path("sv/data.bin");
+        ASSERT_TRUE(MakeFragmentedFile(path, kShared + kOwn));
+        const std::string other = volume->path(snapshot ? "snap/data.bin" : "sv/copy.bin");
+        if (snapshot) {
+            ASSERT_EQ(Sh("btrfs -q subvolume snapshot -r '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"), 0);
+        } else {
+            ASSERT_EQ(Sh("cp --reflink=always '" + path + "' '" + other + "'"), 0);
+        }
+        // The last blocks rewritten from the end backwards, each on its own: pieces of the file's own.
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<char> block(kBlock, 'z');
+        for (uint64_t b = kShared + kOwn; b-- > kShared;) {
+            ASSERT_EQ(pwrite(fd, block.data(), block.size(), static_cast<off_t>(b * kBlock)), static_cast<ssize_t>(kBlock));
+            fsync(fd);
+        }
+        close(fd);
+        Sh("sync");
+        const auto recordsBefore = FiemapRecords(path);
+        const auto otherBefore = FiemapRecords(other);
+        ASSERT_GE(PiecesIn(recordsBefore, kShared * kBlock, (kShared + kOwn) * kBlock, false), kOwn / 2);
+        const std::string hash = Sha256(path);
+        const uint64_t exclusiveBefore = ExclusiveBytes(volume->path("sv")) + ExclusiveBytes(other);
+
+        auto model = volume->FreshModel();
+        FolderNode* sv = ChildNamed(*model, "sv");
+        ASSERT_TRUE(sv);
+        sv->ScanFiles(true);
+        std::vector<DefragTarget> targets;
+        for (const auto& t : TargetsOfRecords(RecordsOf(*sv))) {
+            if (t.name == "data.bin") targets.push_back(t);
+        }
+        ASSERT_EQ(targets.size(), 1u);
+        std::atomic<bool> cancel{false};
+        DefragSummary summary = DefragJob(targets, {}, volume->Lookup()).Run(cancel);
+        const DefragFileResult& result = summary.files.at(0);
+        EXPECT_EQ(result.reason, DefragStatus::Done) << DefragStatusText(result.reason);
+        EXPECT_EQ(result.partly, DefragStatus::SharedExtentsKept);
+        EXPECT_LT(result.fragmentsAfter, result.fragmentsBefore);
+        EXPECT_NE(summary.Text().find("shared extents kept"), std::string::npos) << summary.Text();
+        Sh("sync");
+
+        const auto recordsAfter = FiemapRecords(path);
+        const auto otherAfter = FiemapRecords(other);
+        EXPECT_LE(PiecesIn(recordsAfter, kShared * kBlock, (kShared + kOwn) * kBlock, false), 3u);
+        // The shared part: the same places in both files, flagged shared in both.
+        auto sharedPart = [&](const std::vector<Record>& records) {
+            std::vector<std::pair<uint64_t, uint64_t>> places;
+            for (const Record& r : records) {
+                if (r.logical >= kShared * kBlock) continue;
+                EXPECT_TRUE(r.flags & FIEMAP_EXTENT_SHARED) << "at " << r.logical;
+                places.emplace_back(r.logical, r.physical);
+            }
+            return places;
+        };
+        EXPECT_EQ(sharedPart(recordsAfter), sharedPart(recordsBefore));
+        EXPECT_EQ(sharedPart(otherAfter), sharedPart(otherBefore));
+        EXPECT_EQ(sharedPart(otherAfter), sharedPart(recordsAfter));
+        EXPECT_EQ(Sha256(path), hash);
+        const uint64_t exclusiveAfter = ExclusiveBytes(volume->path("sv")) + ExclusiveBytes(other);
+        EXPECT_LE(exclusiveAfter, exclusiveBefore + kOwn * kBlock)
+            << "before " << exclusiveBefore << ", after " << exclusiveAfter;
+    }
+}
+
+// Without a disk: the work goes through its ranges in pieces, asks between every two calls, stops
+// there when told, asks again after EINTR, and never spins on a call that finishes nothing.
+TEST(DefragPieces, AskedBetweenCallsAndStoppedThere) {
+    using platform::detail::ByteRange;
+    using platform::detail::RunInPieces;
+    const std::vector<ByteRange> ranges{{0, 40}, {100, 20}};
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    int interrupted = 1;
+    auto call = [&](uint64_t offset, uint64_t length, uint64_t& done) {
+        calls.emplace_back(offset, length);
+        if (interrupted-- > 0) {
+            done = 5;  // part done, then interrupted
+            return EINTR;
+        }
+        done = length;
+        return 0;
+    };
+    size_t asked = 0;
+    auto outcome = RunInPieces(ranges, 5, 10, call, [&](uint64_t, uint64_t) { return ++asked > 0; });
+    EXPECT_EQ(outcome.error, 0);
+    EXPECT_EQ(outcome.done, 60u);
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (std::pair<uint64_t, uint64_t>{0, 10}));
+    EXPECT_EQ(calls[1].first, 5u);  // on from where the interrupted call got to
+    EXPECT_EQ(asked, calls.size() + 1);  // before every call, and once at the end
+
+    calls.clear();
+    interrupted = 0;
+    outcome = RunInPieces(ranges, 5, 10, call, [&](uint64_t done, uint64_t) { return done < 20; });
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.done, 20u);
+
+    outcome = RunInPieces(ranges, 5, 10, [](uint64_t, uint64_t, uint64_t& done) { done = 0; return 0; }, nullptr);
+    EXPECT_EQ(outcome.error, EIO);
+}
+
+// The job's gate: Cancel read at every call, the bytes passed on the first time and then at most
+// once per interval.
+TEST(DefragPieces, GateReadsCancelEveryTimeAndThinsProgress) {
+    std::atomic<bool> cancel{false};
+    size_t forwarded = 0;
+    FileProgressGate gate(cancel, [&](uint64_t, uint64_t) { ++forwarded; }, std::chrono::hours(1));
+    for (int i = 0; i < 100000; ++i) ASSERT_TRUE(gate(static_cast<uint64_t>(i), 100000));
+    EXPECT_EQ(forwarded, 1u);
+    cancel = true;
+    EXPECT_FALSE(gate(0, 1));
 }
 
 }  // namespace
