@@ -138,7 +138,16 @@ uint64_t CountFragments(int fd) {
 
 DefragJob::DefragJob(std::vector<DefragTarget> targets, DefragOptions options, VolumeLookup lookup)
     : targets_(std::move(targets)), options_(options), lookup_(std::move(lookup)) {
-    if (!lookup_) lookup_ = [](const FolderNode* folder) { return g_volumes.FindVolume(folder); };
+    if (lookup_) return;
+    lookup_ = [](const FolderNode* folder) { return g_volumes.FindVolume(folder); };
+    // The registry keeps no volume open while nothing runs; the job opens what it works on.
+    std::vector<const FolderNode*> roots;
+    for (const DefragTarget& target : targets_) {
+        const FolderNode* root = target.folder ? &target.folder->GetRoot() : nullptr;
+        if (!root || std::find(roots.begin(), roots.end(), root) != roots.end()) continue;
+        roots.push_back(root);
+        holds_.emplace_back(g_volumes, root);
+    }
 }
 
 std::string DefragJob::NoInterfaceType() const {

@@ -98,6 +98,7 @@ private:
     DefragOptions options_;
     VolumeLookup lookup_;
     Progress progress_;
+    std::vector<VolumeHold> holds_;  // the targets' volumes, open while the job lives
 };
 
 // What the job gives the platform for one file: it reads Cancel at every call and passes the

@@ -19,6 +19,7 @@ public:
     bool LinksCountSubfolders(int volumeHandle) override {
         return volumeHandle >= 0 && platform::LinksCountSubfolders(volumeHandle);
     }
+    uint64_t DeviceOf(int volumeHandle) override { return platform::DeviceOf(volumeHandle); }
 };
 
 const VolumeInfo kNoVolume{};
@@ -36,6 +37,7 @@ VolumeRegistry::VolumeRegistry(std::unique_ptr<VolumeServices> services) : servi
 VolumeRegistry::~VolumeRegistry() { CloseVolumes(); }
 
 void VolumeRegistry::CloseVolumes() {
+    // Only a hold that outlives its registry leaves a descriptor open here.
     for (auto& [root, volume] : volumes) {
         if (volume.volumeHandle >= 0) services_->CloseVolume(volume.volumeHandle);
     }
@@ -53,20 +55,103 @@ std::string VolumeDisplayName(const std::string& label, const std::string& root)
     return (label.empty() ? std::string("Local Disk") : label) + " (" + place + ")";
 }
 
+VolumeInfo VolumeRegistry::Probe(const std::string& root) {
+    // Opened only to learn what the file system is, then closed at once.
+    VolumeInfo volume;
+    const int handle = OpenVolume(root);
+    volume.analyseFolders = services_->AnalysesFolders(handle);
+    volume.linksCountSubfolders = services_->LinksCountSubfolders(handle);
+    if (handle >= 0) {
+        volume.device = services_->DeviceOf(handle);
+        services_->CloseVolume(handle);
+    }
+    return volume;
+}
+
+FolderNode* VolumeRegistry::AddRoot(const platform::Drive& drive) {
+    auto* root = new FolderNode(VolumeDisplayName(services_->VolumeLabel(drive.root), drive.root), drive.root, nullptr);
+    // Listed even when its volume cannot be opened; roots deleted and asked for again keep their volume.
+    if (!volumes.count(drive.root)) volumes.emplace(drive.root, Probe(drive.root));
+    return root;
+}
+
 std::list<FolderNode*>& VolumeRegistry::GetRoots() {
     if (!roots.empty()) return roots;
     for (const platform::Drive& drive : services_->LogicalDrives()) {
-        if (drive.type != platform::DriveType::Fixed) continue;
-        auto* root = new FolderNode(VolumeDisplayName(services_->VolumeLabel(drive.root), drive.root), drive.root, nullptr);
-        roots.push_back(root);  // listed even when its volume cannot be opened
-        if (volumes.count(drive.root)) continue;  // roots deleted and asked for again keep their volume
-        VolumeInfo volume;
-        volume.volumeHandle = OpenVolume(drive.root);
-        volume.analyseFolders = services_->AnalysesFolders(volume.volumeHandle);
-        volume.linksCountSubfolders = services_->LinksCountSubfolders(volume.volumeHandle);
-        volumes.emplace(drive.root, volume);
+        if (drive.type == platform::DriveType::Fixed) roots.push_back(AddRoot(drive));
     }
     return roots;
+}
+
+VolumeRegistry::RootChanges VolumeRegistry::RefreshRoots() {
+    RootChanges changes;
+    std::map<std::string, platform::Drive> drives;
+    for (const platform::Drive& drive : services_->LogicalDrives()) {
+        if (drive.type == platform::DriveType::Fixed) drives.emplace(drive.root, drive);
+    }
+    for (auto it = roots.begin(); it != roots.end();) {
+        const std::string& path = (*it)->GetPath();
+        const auto volume = volumes.find(path);
+        const bool same = drives.count(path) && volume != volumes.end() && volume->second.users == 0 &&
+                          Probe(path).device == volume->second.device;
+        const bool busy = volume != volumes.end() && volume->second.users > 0;
+        if (same || busy) {
+            drives.erase(path);
+            ++it;
+            continue;
+        }
+        if (volume != volumes.end()) volumes.erase(volume);
+        changes.removed.push_back(*it);
+        it = roots.erase(it);
+    }
+    for (const auto& [path, drive] : drives) {
+        FolderNode* root = AddRoot(drive);
+        auto at = roots.begin();
+        while (at != roots.end() && (*at)->GetPath() < path) ++at;
+        roots.insert(at, root);
+        changes.added.push_back(root);
+    }
+    return changes;
+}
+
+bool VolumeRegistry::IsStillMounted(const FolderNode* folder) {
+    if (!folder) return false;
+    const auto volume = volumes.find(folder->GetRoot().GetPath());
+    return volume != volumes.end() && Probe(volume->first).device == volume->second.device;
+}
+
+void VolumeRegistry::Acquire(const std::string& root) {
+    VolumeInfo& volume = volumes.at(root);
+    if (volume.users++ > 0) return;
+    volume.volumeHandle = OpenVolume(root);
+    // Something else mounted at the place since is not the volume the model describes.
+    if (volume.volumeHandle >= 0 && services_->DeviceOf(volume.volumeHandle) != volume.device) {
+        services_->CloseVolume(volume.volumeHandle);
+        volume.volumeHandle = -1;
+    }
+}
+
+void VolumeRegistry::Release(const std::string& root) {
+    const auto found = volumes.find(root);
+    if (found == volumes.end() || --found->second.users > 0) return;
+    if (found->second.volumeHandle >= 0) services_->CloseVolume(found->second.volumeHandle);
+    found->second.volumeHandle = -1;
+}
+
+VolumeHold::VolumeHold(VolumeRegistry& registry, const FolderNode* folder) : registry_(&registry) {
+    if (!folder) return;
+    const std::string& root = folder->GetRoot().GetPath();
+    if (!registry.volumes.count(root)) return;
+    root_ = root;
+    registry.Acquire(root_);
+}
+
+VolumeHold::VolumeHold(VolumeHold&& other) noexcept : registry_(other.registry_), root_(std::move(other.root_)) {
+    other.root_.clear();
+}
+
+VolumeHold::~VolumeHold() {
+    if (!root_.empty()) registry_->Release(root_);
 }
 
 const VolumeInfo& VolumeRegistry::FindVolume(const FolderNode* folder) const {

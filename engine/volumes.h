@@ -14,9 +14,13 @@
 namespace tessaly {
 
 struct VolumeInfo {
-    int volumeHandle = -1;        // descriptor of the mount point; -1 when it could not be opened
+    // Descriptor of the mount point while work on the volume runs (see VolumeHold); -1 otherwise,
+    // and when it could not be opened. An idle program keeps no disk busy.
+    int volumeHandle = -1;
     bool analyseFolders = false;  // folders have extent maps on this file system
     bool linksCountSubfolders = false;  // a folder's link count is 2 + its subfolders
+    uint64_t device = 0;  // the file system's device number at enumeration
+    int users = 0;        // VolumeHolds alive
 };
 
 // The system calls that the registry makes; tests put a fake machine here.
@@ -29,6 +33,8 @@ public:
     virtual bool AnalysesFolders(int volumeHandle) = 0;
     virtual void CloseVolume(int volumeHandle) = 0;
     virtual bool LinksCountSubfolders(int /*volumeHandle*/) { return false; }
+    // The device number of the file system the descriptor is on.
+    virtual uint64_t DeviceOf(int /*volumeHandle*/) { return 0; }
 };
 std::unique_ptr<VolumeServices> MakeLinuxVolumeServices();
 
@@ -47,6 +53,19 @@ public:
     [[nodiscard]] const VolumeInfo& FindVolume(const FolderNode* folder) const;
     int OpenVolume(const std::string& root);
 
+    // Reads the list of drives again: a drive mounted since gets a root, in mount-point order;
+    // the root of a drive unmounted since (or of another file system now mounted in its place)
+    // leaves the list and is handed to the caller, who owns it as the other roots and deletes
+    // it once nothing shows it. The other roots stay as they are. Not while work runs on a volume.
+    struct RootChanges {
+        std::vector<FolderNode*> added;
+        std::vector<FolderNode*> removed;
+    };
+    RootChanges RefreshRoots();
+
+    // False once the root's path no longer leads to the file system enumerated there.
+    [[nodiscard]] bool IsStillMounted(const FolderNode* folder);
+
     // Starts again on other services (tests): closes the volumes and forgets the roots, which
     // their owner must have deleted.
     void UseServices(std::unique_ptr<VolumeServices> services);
@@ -56,7 +75,12 @@ public:
     void DeleteRoots();
 
 private:
+    friend class VolumeHold;
     void CloseVolumes();
+    FolderNode* AddRoot(const platform::Drive& drive);
+    VolumeInfo Probe(const std::string& root);
+    void Acquire(const std::string& root);
+    void Release(const std::string& root);
 
     std::unique_ptr<VolumeServices> services_;
     std::map<std::string, VolumeInfo> volumes;  // key: the root's path
@@ -64,6 +88,24 @@ private:
 };
 
 extern VolumeRegistry g_volumes;
+
+// Keeps the volume of a folder open for the work this object's life spans (Analyse, Defrag):
+// opened as the work starts, closed as it ends, so that umount works whenever nothing runs.
+// The descriptor is FindVolume(folder).volumeHandle meanwhile; -1 when the volume could not be
+// opened or another file system is mounted at its place now.
+class VolumeHold {
+public:
+    VolumeHold(VolumeRegistry& registry, const FolderNode* folder);
+    ~VolumeHold();
+    VolumeHold(VolumeHold&& other) noexcept;
+    VolumeHold(const VolumeHold&) = delete;
+    VolumeHold& operator=(const VolumeHold&) = delete;
+    VolumeHold& operator=(VolumeHold&&) = delete;
+
+private:
+    VolumeRegistry* registry_;
+    std::string root_;  // empty when the folder has no known volume
+};
 
 // "Local Disk (/)", "Data (/mnt/data)"
 std::string VolumeDisplayName(const std::string& label, const std::string& root);

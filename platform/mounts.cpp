@@ -232,4 +232,28 @@ void CloseVolumeRoot(int fd) {
     if (fd >= 0) close(fd);
 }
 
+uint64_t DeviceOf(int fd) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+}
+
+MountMonitor::MountMonitor() : monitor_(mnt_new_monitor()) {
+    if (!monitor_) return;
+    if (mnt_monitor_enable_kernel(monitor_, 1) != 0) return;
+    fd_ = mnt_monitor_get_fd(monitor_);
+}
+
+MountMonitor::~MountMonitor() {
+    if (monitor_) mnt_unref_monitor(monitor_);  // closes fd_ too
+}
+
+bool MountMonitor::Drain() {
+    if (fd_ < 0) return false;
+    bool changed = false;
+    const char* file = nullptr;
+    int type = 0;
+    while (mnt_monitor_next_change(monitor_, &file, &type) == 0) changed = true;
+    return changed;
+}
+
 }  // namespace tessaly::platform

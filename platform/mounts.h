@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
+
+struct libmnt_monitor;
 
 namespace tessaly::platform {
 
@@ -35,5 +39,24 @@ int OpenVolumeRoot(const std::string& root);
 // and others keep no such count.
 bool LinksCountSubfolders(int volumeFd);
 void CloseVolumeRoot(int fd);
+// The device number of the file system the descriptor is on; 0 when it cannot be read.
+uint64_t DeviceOf(int fd);
+
+// Tells when the mount table changes (libmount's monitor of the kernel's table): fd() becomes
+// readable; Drain() then takes every change that is waiting and says whether there was any.
+class MountMonitor {
+public:
+    MountMonitor();
+    ~MountMonitor();
+    MountMonitor(const MountMonitor&) = delete;
+    MountMonitor& operator=(const MountMonitor&) = delete;
+
+    [[nodiscard]] int fd() const { return fd_; }  // -1 when the monitor could not be set up
+    bool Drain();
+
+private:
+    ::libmnt_monitor* monitor_ = nullptr;
+    int fd_ = -1;
+};
 
 }  // namespace tessaly::platform

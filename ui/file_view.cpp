@@ -98,6 +98,12 @@ void CFileView::ShowFolder(FolderNode* folder) {
 
 void CFileView::ForgetRows() { m_model->SetRecords({}); }
 
+void CFileView::ShowNothing() {
+    ForgetRows();
+    m_shownFolder = nullptr;
+    WriteStatusBar(-1);
+}
+
 void CFileView::SetSubfolderEntries(bool on) {
     if (on == m_subfolderEntries) return;
     m_subfolderEntries = on;
@@ -123,7 +129,7 @@ void CFileView::PlaceFolderColumn() {
 void CFileView::WriteStatusBar(long long fileCount) {
     if (!g_statusBar) return;
     const int rows = m_model->rowCount();
-    if (rows == 0) {
+    if (rows == 0 || fileCount < 0) {
         g_statusBar->SetParts({-1});
         g_statusBar->SetText(0, QString());
         return;

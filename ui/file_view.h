@@ -30,6 +30,8 @@ public:
     void SetSubfolderEntries(bool on);
     [[nodiscard]] bool SubfolderEntries() const { return m_subfolderEntries; }
     [[nodiscard]] FolderNode* ShownFolder() const { return m_shownFolder; }
+    // No folder selected: no rows, and a status bar with one empty part.
+    void ShowNothing();
 
     bool OnCmdMsg(int command, bool execute) override;
     void OnColumnClick(int column);

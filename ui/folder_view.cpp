@@ -2,10 +2,14 @@
 #include "ui/folder_view.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QContextMenuEvent>
+#include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -61,6 +65,7 @@ CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
     setExpandsOnDoubleClick(true);
     connect(this, &QTreeWidget::itemExpanded, this, &CFolderView::OnItemExpanded);
     connect(this, &QTreeWidget::itemCollapsed, this, &CFolderView::OnItemExpanded);
+    connect(this, &QTreeWidget::itemCollapsed, this, &CFolderView::OnItemCollapsed);
     connect(this, &QTreeWidget::itemSelectionChanged, this, &CFolderView::OnSelChanged);
 }
 
@@ -112,7 +117,124 @@ void CFolderView::OnShowWindow() {
         addTopLevelItem(item);
         InsertChildren(item, root->GetSubfolders());
     }
+
+    // Disks mounted and unmounted while the program runs come and go by themselves.
+    m_mounts = std::make_unique<platform::MountMonitor>();
+    if (m_mounts->fd() >= 0) {
+        m_mountsSettle = new QTimer(this);
+        m_mountsSettle->setSingleShot(true);
+        m_mountsSettle->setInterval(200);
+        connect(m_mountsSettle, &QTimer::timeout, this, &CFolderView::OnMountsChanged);
+        auto* notifier = new QSocketNotifier(m_mounts->fd(), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] {
+            if (m_mounts->Drain()) m_mountsSettle->start();
+        });
+    }
     QApplication::restoreOverrideCursor();
+}
+
+void CFolderView::OnMountsChanged() {
+    // Not while a dialog's work runs on the model: the change waits until it has ended.
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+        m_mountsSettle->start(500);
+        return;
+    }
+    RefreshDrives();
+}
+
+void CFolderView::RefreshDrives() {
+    VolumeRegistry::RootChanges changes = g_volumes.RefreshRoots();
+    RemoveFolders(std::move(changes.removed));
+    const std::list<FolderNode*>& roots = g_volumes.GetRoots();
+    for (FolderNode* root : changes.added) {
+        const int index = static_cast<int>(std::distance(roots.begin(), std::find(roots.begin(), roots.end(), root)));
+        QTreeWidgetItem* item = NewItem(root);
+        SetImage(item, m_iconDrive);
+        insertTopLevelItem(index, item);
+        InsertChildren(item, root->GetSubfolders());
+    }
+}
+
+void CFolderView::Refresh() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    RefreshDrives();
+    if (FolderNode* selected = GetSelectedFolder()) {
+        // A selected folder removed since: from the nearest folder above it that is still there.
+        FolderNode* from = selected;
+        while (from->GetParent() && !QFileInfo(QString::fromStdString(from->GetPath())).isDir()) from = from->GetParent();
+        RelistSubtree(from);
+        if (FolderNode* now = GetSelectedFolder(); now && g_fileView) g_fileView->ShowFolder(now);
+    }
+    QApplication::restoreOverrideCursor();
+}
+
+void CFolderView::RelistSubtree(FolderNode* node) {
+    auto* item = static_cast<QTreeWidgetItem*>(node->GetTreeItem());
+    FolderList removed;
+    const std::vector<FolderNode*> added = node->RefreshSubfolders(removed);
+    std::vector<FolderNode*> gone;
+    for (auto& child : removed) gone.push_back(child.release());
+    RemoveFolders(std::move(gone));
+    // New folders get items where their siblings have them; elsewhere expanding inserts them.
+    if (item && (item->childCount() > 0 || item->isExpanded())) {
+        for (FolderNode* child : added) {
+            QTreeWidgetItem* childItem = NewItem(child);
+            item->addChild(childItem);
+            SetFolderIconNow(childItem, child->GetState());
+            if (item->isExpanded() || !item->parent()) InsertChildren(childItem, child->GetSubfolders());
+        }
+        item->sortChildren(0, Qt::AscendingOrder);
+    }
+    // A folder that took a fragmented subtree with it changes its parents' state.
+    if (!removed.empty()) UpdateFragState(node);
+    for (const auto& child : node->GetSubfolders()) {
+        if (std::find(added.begin(), added.end(), child.get()) != added.end()) continue;
+        auto* childItem = static_cast<QTreeWidgetItem*>(child->GetTreeItem());
+        // Only what was listed before needs listing again; the rest is listed when it is opened.
+        if (childItem && childItem->childCount() > 0) RelistSubtree(child.get());
+    }
+}
+
+void CFolderView::RemoveFolders(std::vector<FolderNode*> nodes) {
+    if (nodes.empty()) return;
+    for (FolderNode* node : nodes) {
+        auto* item = static_cast<QTreeWidgetItem*>(node->GetTreeItem());
+        if (!item) continue;
+        // The selection moves to the nearest item that stays, as when the user collapses.
+        const QList<QTreeWidgetItem*> selection = selectedItems();
+        QTreeWidgetItem* selected = selection.isEmpty() ? nullptr : selection.first();
+        bool inside = false;
+        for (QTreeWidgetItem* at = selected; at; at = at->parent()) inside |= at == item;
+        if (inside) {
+            if (item->parent()) {
+                setCurrentItem(item->parent());
+            } else {
+                // A drive that went with the selection: nothing is selected and the list is empty.
+                blockSignals(true);
+                setCurrentItem(nullptr);
+                clearSelection();
+                blockSignals(false);
+                g_prevSelection = nullptr;
+                if (g_fileView) g_fileView->ShowNothing();
+            }
+        }
+        for (QTreeWidgetItem* at = g_prevSelection; at; at = at->parent()) {
+            if (at == item) g_prevSelection = nullptr;
+        }
+        delete item;
+    }
+    for (FolderNode* node : nodes) delete node;
+}
+
+void CFolderView::OnItemCollapsed(QTreeWidgetItem* item) {
+    // No command may act on a folder the user cannot see.
+    const QList<QTreeWidgetItem*> selected = selectedItems();
+    for (QTreeWidgetItem* at = selected.isEmpty() ? nullptr : selected.first(); at; at = at->parent()) {
+        if (at->parent() == item) {
+            setCurrentItem(item);
+            return;
+        }
+    }
 }
 
 void CFolderView::InsertChildren(QTreeWidgetItem* parent, const FolderList& children) {
@@ -260,12 +382,22 @@ bool CFolderView::OnCmdMsg(int command, bool execute) {
 
 void CFolderView::OnAnalyse() {
     // The worker needs a selected folder; without one there is nothing to analyse.
-    if (!GetSelectedFolder()) return;
+    FolderNode* top = GetSelectedFolder();
+    if (!top) return;
     // The scan frees the shown folder's records while the list may still be painted.
     if (g_fileView) g_fileView->ForgetRows();
-    CAnalyseDlg dialog(window());
-    dialog.DoModal();
+    {
+        const VolumeHold work(g_volumes, top);
+        CAnalyseDlg dialog(window());
+        dialog.DoModal();
+    }
     if (FolderNode* folder = GetSelectedFolder(); folder && g_fileView) g_fileView->ShowFolder(folder);
+    if (!g_volumes.IsStillMounted(top)) {
+        QMessageBox::warning(window(), QStringLiteral("Tessaly"),
+                             tr("%1 was unmounted during Analyse: what it shows of that disk is incomplete.")
+                                 .arg(QString::fromStdString(EscapeForDisplay(top->GetRoot().GetDisplayName()))));
+        RefreshDrives();
+    }
 }
 
 void CFolderView::OnDefragFolder() {

@@ -4,10 +4,14 @@
 // the user has expanded, each folder iconed by its fragmentation state.
 
 #include <QTreeWidget>
+#include <memory>
 
 #include "engine/fragstate.h"
 #include "engine/records.h"
+#include "platform/mounts.h"
 #include "ui/command_target.h"
+
+class QTimer;
 
 namespace tessaly::ui {
 
@@ -23,6 +27,12 @@ public:
     // Safe from any thread: the change is carried out on the UI thread.
     void SetFolderIcon(TreeItem item, int state) override;
     void InsertChildren(QTreeWidgetItem* parent, const FolderList& children);
+
+    // Reads the list of drives again and lists the selected folder's subtree again, keeping the
+    // states and records of the folders still there.
+    void Refresh();
+    // Only the list of drives: what the mount monitor asks for.
+    void RefreshDrives();
 
     bool OnCmdMsg(int command, bool execute) override;
     void OnAnalyse();
@@ -54,12 +64,20 @@ protected:
 private:
     void OnShowWindow();
     void OnItemExpanded(QTreeWidgetItem* item);
+    void OnItemCollapsed(QTreeWidgetItem* item);
+    void OnMountsChanged();
+    void RelistSubtree(FolderNode* node);
+    // Takes the items of folders that are going out of the tree, moving the selection to the
+    // nearest item that stays, then deletes the nodes.
+    void RemoveFolders(std::vector<FolderNode*> nodes);
     void OnSelChanged();
     void OnRClick(QTreeWidgetItem* hit, QPoint globalPos);
     void SetImage(QTreeWidgetItem* item, int index);
     void SetFolderIconNow(QTreeWidgetItem* item, int state);
 
     std::vector<QIcon> m_imageList;
+    std::unique_ptr<platform::MountMonitor> m_mounts;
+    QTimer* m_mountsSettle = nullptr;  // one refresh for a burst of mount-table changes
 };
 
 }  // namespace tessaly::ui

@@ -48,6 +48,7 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     // whatever columns the list has then.
     m_sortMenu = view->addMenu(tr("Sort By"));
     connect(m_sortMenu, &QMenu::aboutToShow, this, &CMainFrame::FillSortMenu);
+    AddCommand(view, ID_VIEW_REFRESH, tr("Refresh"))->setShortcut(QKeySequence(Qt::Key_F5));
     view->addSeparator();
     AddCommand(view, ID_VIEW_STATUS_BAR, tr("&Status Bar"))->setCheckable(true);
     QMenu* action = bar->addMenu(tr("Action"));
@@ -222,6 +223,9 @@ bool CMainFrame::OnCmdMsg(int command, bool execute) {
         return true;
     case ID_NEXT_PANE:
         if (execute) NextPane();
+        return true;
+    case ID_VIEW_REFRESH:
+        if (execute) m_folderView->Refresh();
         return true;
     default:
         return false;

@@ -479,6 +479,8 @@ TEST(RealFsRegistry, ImagesShowOnceWithTheirLabels) {
     for (const LoopFs* fs : {labelled.get(), unlabelled.get()}) {
         const VolumeInfo& volume = g_volumes.FindVolume(RootOf(*fs));
         EXPECT_TRUE(volume.analyseFolders);
+        EXPECT_EQ(volume.volumeHandle, -1) << "nothing held while no work runs";
+        const VolumeHold work(g_volumes, RootOf(*fs));
         ASSERT_GE(volume.volumeHandle, 0);
         struct stat held {}, mounted {};
         ASSERT_EQ(fstat(volume.volumeHandle, &held), 0) << "the descriptor is open";
@@ -531,7 +533,6 @@ TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
     EXPECT_EQ(root->GetDisplayName(), "lbl (" + WithoutSlash(fs->root()) + ")");
     const VolumeInfo& volume = g_volumes.FindVolume(root);
     EXPECT_EQ(volume.analyseFolders, c.analyseFolders);
-    EXPECT_GE(volume.volumeHandle, 0);
 
     std::set<std::string> subfolders = SubfolderNames(*root);
     subfolders.erase("lost+found");

@@ -75,10 +75,20 @@ TEST(VolumeRegistry, ListsFixedDrivesOnceWithTheirNames) {
 
         auto roots = registry.GetRoots();
         auto it = roots.begin();
-        EXPECT_EQ(registry.FindVolume(*it).volumeHandle, 100);
+        EXPECT_EQ(closed, (std::vector<int>{100, 104})) << "opened to be probed, closed at once";
+        EXPECT_EQ(registry.FindVolume(*it).volumeHandle, -1) << "no descriptor while no work runs";
+        {
+            VolumeHold work(registry, *it);
+            VolumeHold more(registry, *it);
+            EXPECT_EQ(registry.FindVolume(*it).volumeHandle, 100);
+        }
+        EXPECT_EQ(registry.FindVolume(*it).volumeHandle, -1);
         EXPECT_TRUE(registry.FindVolume(*it).analyseFolders);
         ++it;
-        EXPECT_EQ(registry.FindVolume(*it).volumeHandle, -1) << "listed although its volume did not open";
+        {
+            VolumeHold work(registry, *it);
+            EXPECT_EQ(registry.FindVolume(*it).volumeHandle, -1) << "listed although its volume did not open";
+        }
         EXPECT_FALSE(registry.FindVolume(*it).analyseFolders);
         ++it;
         EXPECT_FALSE(registry.FindVolume(*it).analyseFolders) << "xfs and btrfs folders have no extent map";
@@ -88,7 +98,40 @@ TEST(VolumeRegistry, ListsFixedDrivesOnceWithTheirNames) {
         EXPECT_FALSE(registry.FindVolume(&stranger).analyseFolders);
         registry.DeleteRoots();
     }
-    EXPECT_EQ(closed, (std::vector<int>{100, 104})) << "every opened handle closed once, failed ones never";
+    EXPECT_EQ(closed, (std::vector<int>{100, 104, 100})) << "every opened handle closed once, failed ones never";
+}
+
+TEST(VolumeRegistry, RefreshAddsMountedDrivesInOrderAndHandsOverUnmountedOnes) {
+    std::vector<int> closed;
+    auto machine = std::make_unique<FakeMachine>();
+    FakeMachine* m = machine.get();
+    m->closed = &closed;
+    m->disks = {{"/", {DriveType::Fixed, "System"}}, {"/srv/", {DriveType::Fixed, ""}}};
+    VolumeRegistry registry(std::move(machine));
+    const auto paths = [&] {
+        std::vector<std::string> result;
+        for (FolderNode* root : registry.GetRoots()) result.push_back(root->GetPath());
+        return result;
+    };
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/", "/srv/"}));
+    FolderNode* system = registry.GetRoots().front();
+
+    m->disks.erase("/srv/");
+    m->disks.emplace("/mnt/usb/", FakeMachine::Disk{DriveType::Fixed, "Stick"});
+    m->disks.emplace("/media/card/", FakeMachine::Disk{DriveType::Removable, "Card"});
+    VolumeRegistry::RootChanges changes = registry.RefreshRoots();
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/", "/mnt/usb/"}));
+    EXPECT_EQ(registry.GetRoots().front(), system) << "a drive still there keeps its root";
+    ASSERT_EQ(changes.added.size(), 1u);
+    EXPECT_EQ(changes.added[0]->GetDisplayName(), "Stick (/mnt/usb)");
+    ASSERT_EQ(changes.removed.size(), 1u);
+    EXPECT_EQ(changes.removed[0]->GetPath(), "/srv/");
+    EXPECT_EQ(registry.FindVolume(changes.removed[0]).volumeHandle, -1);
+    for (FolderNode* gone : changes.removed) delete gone;
+
+    changes = registry.RefreshRoots();
+    EXPECT_TRUE(changes.added.empty() && changes.removed.empty());
+    registry.DeleteRoots();
 }
 
 TEST(VolumeRegistry, MachineWithoutFixedDrivesEnumeratesEachTime) {

@@ -39,6 +39,8 @@ public:
     int OpenVolume(const std::string& root) override { return real_->OpenVolume(root); }
     bool AnalysesFolders(int volumeHandle) override { return real_->AnalysesFolders(volumeHandle); }
     void CloseVolume(int volumeHandle) override { real_->CloseVolume(volumeHandle); }
+    bool LinksCountSubfolders(int volumeHandle) override { return real_->LinksCountSubfolders(volumeHandle); }
+    uint64_t DeviceOf(int volumeHandle) override { return real_->DeviceOf(volumeHandle); }
 
 private:
     std::vector<Drive> drives_;
