@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/fiemap.h"
 
+#include "platform/btrfs_extents.h"
+
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 namespace tessaly::platform {
 
@@ -83,7 +86,8 @@ private:
 // bounds its payload.
 class Translator {
 public:
-    Translator(RetrievalPointersBuffer& out, int64_t startVcn, uint64_t cluster) : runs_(out, startVcn), cluster_(cluster) {}
+    Translator(RetrievalPointersBuffer& out, int64_t startVcn, uint64_t cluster, const PayloadLength& payloadLength)
+        : runs_(out, startVcn), cluster_(cluster), payloadLength_(payloadLength) {}
 
     // False once the request is full.
     bool Feed(const fiemap_extent& e) {
@@ -92,7 +96,7 @@ public:
             havePending_ = false;
             if (!Place(pending_, &e)) return false;
         }
-        if ((e.fe_flags & FIEMAP_EXTENT_ENCODED) && !(e.fe_flags & kNoPlaceFlags)) {
+        if (IsCompressed(e)) {
             pending_ = e;
             havePending_ = true;
             return true;
@@ -106,6 +110,11 @@ public:
     }
 
 private:
+    // Encrypted data (which FIEMAP also calls encoded) takes as much room as it holds.
+    static bool IsCompressed(const fiemap_extent& e) {
+        return (e.fe_flags & FIEMAP_EXTENT_ENCODED) && !(e.fe_flags & (kNoPlaceFlags | FIEMAP_EXTENT_DATA_ENCRYPTED));
+    }
+
     bool Place(const fiemap_extent& e, const fiemap_extent* next) {
         const int64_t first = static_cast<int64_t>(e.fe_logical / cluster_);
         const int64_t end = static_cast<int64_t>((e.fe_logical + e.fe_length + cluster_ - 1) / cluster_);
@@ -114,22 +123,32 @@ private:
         if (first > runs_.endVcn() && !runs_.Add(runs_.endVcn(), first, kVirtualLcn, 0, true)) return false;
         if (e.fe_flags & kNoPlaceFlags) return runs_.Add(first, end, kVirtualLcn, flags, true);
         const int64_t lcn = static_cast<int64_t>(e.fe_physical / cluster_);
-        if (!(e.fe_flags & FIEMAP_EXTENT_ENCODED)) return runs_.Add(first, end, lcn, flags, true);
+        if (!IsCompressed(e)) return runs_.Add(first, end, lcn, flags, true);
 
-        // The compressed payload's length is not reported. btrfs writes the payloads of
-        // consecutive extents back to back, so the next one's start bounds this one.
+        // A file that uses only part of a compressed extent still has the whole payload behind
+        // it, but a run cannot be longer than the part of the file it maps.
         int64_t stored = end - first;
-        if (next != nullptr && (next->fe_flags & FIEMAP_EXTENT_ENCODED) && next->fe_physical > e.fe_physical) {
-            uint64_t gap = (next->fe_physical - e.fe_physical + cluster_ - 1) / cluster_;
-            if (gap < static_cast<uint64_t>(stored)) stored = static_cast<int64_t>(gap);
+        uint8_t payload = flags;
+        uint64_t diskBytes = 0;
+        if (payloadLength_ && payloadLength_(e, diskBytes)) {
+            stored = std::min(stored, static_cast<int64_t>((diskBytes + cluster_ - 1) / cluster_));
+        } else {
+            // Without the length, the best FIEMAP allows: btrfs writes the payloads of consecutive
+            // extents back to back, so the next one's start bounds this one.
+            if (next != nullptr && IsCompressed(*next) && next->fe_physical > e.fe_physical) {
+                uint64_t gap = (next->fe_physical - e.fe_physical + cluster_ - 1) / cluster_;
+                if (gap < static_cast<uint64_t>(stored)) stored = static_cast<int64_t>(gap);
+            }
+            payload |= run_flags::kEstimated;
         }
-        const uint8_t payload = flags | run_flags::kEstimated;
+        stored = std::max<int64_t>(stored, 1);
         return runs_.Add(first, first + stored, lcn, payload, false) &&
                runs_.Add(first + stored, end, kVirtualLcn, payload, false);
     }
 
     RunWriter runs_;
     uint64_t cluster_;
+    const PayloadLength& payloadLength_;
     fiemap_extent pending_{};
     bool havePending_ = false;
 };
@@ -177,11 +196,11 @@ bool ReadFiemapRecords(int fd, uint64_t start, uint32_t requestFlags,
 }
 
 FsStatus TranslateFiemap(const FiemapCall& ask, uint32_t clusterSize, int64_t startingVcn,
-                         RetrievalPointersBuffer& out) {
+                         RetrievalPointersBuffer& out, const PayloadLength& payloadLength) {
     out.extentCount = 0;
     out.startingVcn = startingVcn;
     if (clusterSize == 0 || startingVcn < 0) return FsStatus::Failure;
-    Translator translator(out, startingVcn, clusterSize);
+    Translator translator(out, startingVcn, clusterSize, payloadLength);
     bool full = false;
     const uint64_t start = static_cast<uint64_t>(startingVcn) * clusterSize;
     if (!ReadFiemapRecords(ask, start, 0, [&](const fiemap_extent& e) { return !(full = !translator.Feed(e)); })) {
@@ -195,8 +214,17 @@ FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus
                                  RetrievalPointersBuffer& out) {
     out.extentCount = 0;
     out.startingVcn = startingVcn;
-    ioStatus.status = file.valid() ? TranslateFiemap(KernelFiemap(file.fd), file.clusterSize, startingVcn, out)
-                                   : FsStatus::Failure;
+    if (!file.valid()) return ioStatus.status = FsStatus::Failure;
+    // Only a file with compressed extents searches the tree, from where this request begins.
+    std::optional<BtrfsCompressedExtents> items;
+    const PayloadLength fromTree = [&](const fiemap_extent& record, uint64_t& diskBytes) {
+        if (!items) items.emplace(file.fd, record.fe_logical);
+        CompressedExtent item;
+        if (!items->Find(record.fe_logical, record.fe_physical, item)) return false;
+        diskBytes = item.diskBytes;
+        return true;
+    };
+    ioStatus.status = TranslateFiemap(KernelFiemap(file.fd), file.clusterSize, startingVcn, out, fromTree);
     return ioStatus.status;
 }
 

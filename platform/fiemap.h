@@ -39,10 +39,17 @@ bool ReadFiemapRecords(const FiemapCall& ask, uint64_t start, uint32_t requestFl
 bool ReadFiemapRecords(int fd, uint64_t start, uint32_t requestFlags,
                        const std::function<bool(const struct fiemap_extent&)>& visit);
 
+// The on-disk length of a compressed record's payload, when it can be known; the kernel's reads
+// btrfs's extent items.
+using PayloadLength = std::function<bool(const struct fiemap_extent& record, uint64_t& diskBytes)>;
+
 // One request of runs from startingVcn: exactly kRunsPerRequest runs and BufferOverflow while
 // more follow, each run complete (records continuing it are read ahead, across FIEMAP answers if
-// need be); Success with the rest at the end of the records.
+// need be); Success with the rest at the end of the records. A compressed payload is a real run
+// of its on-disk length and the rest of its logical length a virtual run; where payloadLength
+// does not know that length, the distance to the next payload bounds it and both runs are
+// flagged estimated.
 FsStatus TranslateFiemap(const FiemapCall& ask, uint32_t clusterSize, int64_t startingVcn,
-                         RetrievalPointersBuffer& out);
+                         RetrievalPointersBuffer& out, const PayloadLength& payloadLength = {});
 
 }  // namespace tessaly::platform

@@ -59,10 +59,11 @@ using WaitFn = WaitResult (*)(const FileHandle& file, unsigned milliseconds);
 
 // The Linux request. FIEMAP extents (bytes) become runs in clusters: a gap before an extent, and
 // an extent without a known place on disk, are virtual runs; records that continue each other
-// logically and physically, with the same flags, are one run. Encoded (compressed) extents store
-// an unknown number of clusters: each becomes a real run as long as the distance to the next
-// encoded extent's physical start when that one follows within its logical length, and a
-// virtual run for the rest. A full request holds exactly kRunsPerRequest runs.
+// logically and physically, with the same flags, are one run. A compressed extent becomes a
+// real run of its payload's on-disk length (from btrfs's extent items, which needs
+// CAP_SYS_ADMIN) and a virtual run for the rest of its logical length; without the right, the
+// distance to the next payload bounds it and the runs say they are estimated. A full request
+// holds exactly kRunsPerRequest runs.
 FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus,
                                  int64_t startingVcn, RetrievalPointersBuffer& out);
 

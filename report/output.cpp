@@ -226,6 +226,7 @@ nlohmann::ordered_json ToJson(const TreeReport& report, bool extents) {
             {"totalClusters", record->totalClusters},
             {"allocatedClusters", record->allocatedClusters},
             {"shared", record->hasSharedExtents},
+            {"exact", record->exactCounts},
         };
         if (extents) {
             nlohmann::ordered_json runs = nlohmann::ordered_json::array();

@@ -179,6 +179,15 @@ void CFileInfoDlg::OnInitDialog() {
     m_fragmentation->setText(QString::fromStdString(record.fragPercentText));
     m_totalClusters->setText(QString::number(record.totalClusters));
     m_uncompressedClusters->setText(QString::number(record.allocatedClusters));
+    if (!record.exactCounts) {
+        // Compressed payloads whose on-disk length could not be read: the counts that depend on
+        // it say so, the labels reaching to the dialog's right margin to hold the word.
+        const QString estimated = QLatin1Char(' ') + tr("(estimated)");
+        for (QLabel* figure : {m_fragments, m_fragmentation, m_uncompressedClusters}) {
+            figure->setText(figure->text() + estimated);
+            figure->resize(std::max(figure->width(), width() - figure->x() - figure->x() / 40), figure->height());
+        }
+    }
 
     // An owner-data list: the view asks only for the rows it shows.
     m_extentList->setShowGrid(false);

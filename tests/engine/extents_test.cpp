@@ -398,6 +398,34 @@ TEST_F(FiemapRuns, RequestBeginningInsideACompressedExtent) {
     EXPECT_EQ(total, 1u + 32 * 2600);
 }
 
+// Payload lengths that are known (from btrfs's extent items) make exact runs: the payload at its
+// place, the rest of the logical length virtual, nothing estimated. A file that uses less of an
+// extent than the payload takes maps all of its part to the payload.
+TEST_F(FiemapRuns, KnownPayloadLengths) {
+    CannedKernel::wholeBeforeStart = true;
+    CannedKernel::records = {{0, 700, 32, FIEMAP_EXTENT_ENCODED},
+                             {32, 702, 32, FIEMAP_EXTENT_ENCODED},
+                             {64, 800, 2, FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_SHARED}};
+    const platform::PayloadLength lengths = [](const fiemap_extent& e, uint64_t& diskBytes) {
+        diskBytes = e.fe_physical == 700 * kCluster ? 1 : e.fe_physical == 702 * kCluster ? 3 * kCluster : 8 * kCluster;
+        return true;
+    };
+    platform::RetrievalPointersBuffer buffer;
+    ASSERT_EQ(platform::TranslateFiemap(&CannedKernel::Answer, kCluster, 0, buffer, lengths),
+              platform::FsStatus::Success);
+    const std::vector<platform::RetrievalRun> want = {{1, 700, run_flags::kEncoded},
+                                                      {32, kVirtualLcn, run_flags::kEncoded},
+                                                      {35, 702, run_flags::kEncoded},
+                                                      {64, kVirtualLcn, run_flags::kEncoded},
+                                                      {66, 800, run_flags::kEncoded | run_flags::kShared}};
+    ASSERT_EQ(buffer.extentCount, want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(buffer.runs[i].nextVcn, want[i].nextVcn) << i;
+        EXPECT_EQ(buffer.runs[i].lcn, want[i].lcn) << i;
+        EXPECT_EQ(buffer.runs[i].flags, want[i].flags) << i;
+    }
+}
+
 TEST_F(FiemapRuns, AnswersThatEndTheLoop) {
     // Records that stop without LAST, then an answer without records: the file was cut meanwhile.
     CannedKernel::records = {{0, 100, 2}, {2, 300, 2}};

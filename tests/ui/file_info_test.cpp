@@ -6,6 +6,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -76,6 +77,25 @@ TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
     QTableView* list = dialog.ExtentListView();
     const int quarter = (list->width() - 2 * list->frameWidth()) / 4;
     for (int column = 0; column < 4; ++column) EXPECT_EQ(list->horizontalHeader()->sectionSize(column), quarter);
+}
+
+TEST(FileInfoDialog, EstimatedCountsSaySo) {
+    auto record = MakeRecord({"packed", 12, 37, 8, 0, false});
+    record->allocatedClusters = 8;
+    record->totalClusters = 256;
+    for (bool exact : {true, false}) {
+        record->exactCounts = exact;
+        CFileInfoDlg dialog(record.get(), nullptr);
+        const QString suffix = exact ? "" : " (estimated)";
+        EXPECT_EQ(dialog.ControlText(1006), "8" + suffix);
+        EXPECT_EQ(dialog.ControlText(1007), "37 %" + suffix);
+        EXPECT_EQ(dialog.ControlText(1008), "256") << "the logical length is known either way";
+        EXPECT_EQ(dialog.ControlText(1010), "8" + suffix);
+        auto* label = dialog.findChild<QLabel*>("1006");
+        ASSERT_NE(label, nullptr);
+        EXPECT_GE(label->width(), label->sizeHint().width()) << "the whole text is seen";
+        EXPECT_LE(label->geometry().right(), dialog.width());
+    }
 }
 
 TEST(FileInfoDialog, AFileShowsItsSizeAndAnEmptyExtentListHasNoRows) {
