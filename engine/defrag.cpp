@@ -93,9 +93,11 @@ std::string DefragSummary::Text() const {
         return FormatThousands(value, text);
     };
     auto files = [&](uint64_t value) { return count(value) + (value == 1 ? " file" : " files"); };
-    std::string text = "Files defragmented: " + count(defragmented) + " of " + count(this->files.size() + notStarted) + "\n";
+    std::string text = (dryRun ? "Files that would be defragmented: " : "Files defragmented: ") + count(defragmented) +
+                       " of " + count(this->files.size() + notStarted) + "\n";
+    if (dryRun) text = "Nothing was changed (dry run).\n" + text;
     // Before and after only mean something for files that were moved.
-    if (defragmented > 0) {
+    if (defragmented > 0 && !dryRun) {
         text += "Fragments in those files: " + count(fragmentsBefore) + " before, " + count(fragmentsAfter) + " after\n";
     }
     if (!partly.empty()) {
@@ -183,6 +185,7 @@ size_t DefragJob::CountSharedFiles(const std::atomic<bool>& cancel, const CheckP
 
 DefragSummary DefragJob::Run(const std::atomic<bool>& cancel) {
     DefragSummary summary;
+    summary.dryRun = options_.dryRun;
     for (size_t i = 0; i < targets_.size(); ++i) {
         if (cancel.load()) {
             summary.cancelled = true;
@@ -241,8 +244,17 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
     status = file.MakeDonor(options_.allowUnsharing);
     if (status != DefragStatus::Done) return skip(status, file.error());
     // Moved only into fewer pieces: a donor no better than the file is thrown away unused.
-    if (file.donorFd() >= 0 && CountFragments(file.donorFd()) >= result.fragmentsBefore) {
-        return skip(DefragStatus::NoContiguousSpace);
+    if (file.donorFd() >= 0) {
+        const uint64_t donorFragments = CountFragments(file.donorFd());
+        if (donorFragments >= result.fragmentsBefore) return skip(DefragStatus::NoContiguousSpace);
+        if (options_.dryRun) result.fragmentsAfter = donorFragments;
+    }
+    if (options_.dryRun) {
+        // Where the kernel rewrites in place, sharing is found by the rewrite; ask it here.
+        if (file.donorFd() < 0 && !options_.allowUnsharing && file.HasSharedExtents()) {
+            return skip(DefragStatus::SharedExtents);
+        }
+        return result;
     }
     status = file.Commit(options_.allowUnsharing, bytes);
     result.fragmentsAfter = CountFragments(file.fd());

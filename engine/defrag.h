@@ -53,6 +53,7 @@ struct DefragSummary {
     std::map<DefragStatus, size_t> partly;  // defragmented files with a part left, by reason
     size_t notStarted = 0;  // left when Cancel stopped the work
     bool cancelled = false;
+    bool dryRun = false;  // nothing was moved: the counts say what would have been
 
     // The folders whose records no longer match the disk, each once, in first-seen order.
     [[nodiscard]] std::vector<FolderNode*> TouchedFolders() const;
@@ -62,6 +63,10 @@ struct DefragSummary {
 
 struct DefragOptions {
     bool allowUnsharing = false;  // the user agreed that shared extents may be unshared
+    // Every check but no move: each file is opened and counted and, on ext4 and xfs, its new
+    // place made and counted, then let go. Done then means the file would be moved; the after
+    // count is the new place's (btrfs and f2fs cannot be asked first: it stays the before count).
+    bool dryRun = false;
 };
 
 class DefragJob {
