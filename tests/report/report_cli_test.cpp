@@ -41,16 +41,6 @@ struct RunOptions {
     int stderrFd = -1;
 };
 
-std::string ReadAll(int fd) {
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
 RunResult RunReport(const std::vector<std::string>& args, const RunOptions& options = {}) {
     std::vector<std::string> words{TESSALY_REPORT_PROGRAM};
     words.insert(words.end(), args.begin(), args.end());
@@ -77,8 +67,8 @@ RunResult RunReport(const std::vector<std::string>& args, const RunOptions& opti
     waitpid(child, &status, 0);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    if (out >= 0) result.out = ReadAll(out);
-    if (err >= 0) result.err = ReadAll(err);
+    if (out >= 0) result.out = tessaly::testing::ReadAndClose(out);
+    if (err >= 0) result.err = tessaly::testing::ReadAndClose(err);
     return result;
 }
 

@@ -166,6 +166,16 @@ bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned bloc
     return ok;
 }
 
+std::string ReadAndClose(int fd) {
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 bool WriteFile(const std::string& path, const std::string& contents) {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());

@@ -66,6 +66,8 @@ bool MakeContiguousFile(const std::string& path, uint64_t bytes);
 bool MakeSparseFile(const std::string& path, uint64_t size,
                     const std::vector<std::pair<uint64_t, uint64_t>>& dataRanges);
 bool WriteFile(const std::string& path, const std::string& contents);
+// Everything in fd from its start (a memory file a child wrote), then closes it.
+std::string ReadAndClose(int fd);
 // Runs a shell command line, returns its exit status (stdout/stderr go to the test's output).
 int Run(const std::string& commandLine);
 // fsync the file and the file system, so FIEMAP shows allocated extents rather than delayed ones.
