@@ -47,10 +47,15 @@ def interleaved(commands, runs, cold):
     return {name: statistics.median(values) for name, values in times.items()}
 
 
+FLOOR_ERRORS = re.compile(r"errors=(\d+)")
+
+
 def floor_counts(floor, root):
-    done = run_checked([floor, root], capture_output=True, text=True)
+    # Status 1 is floor.c's count of entries it could not map (xfs maps no folder): not fatal.
+    done = subprocess.run([floor, root], capture_output=True, text=True, check=False)
     match = FLOOR_LINE.search(done.stderr)
-    return tuple(int(g) for g in match.groups()) if match else None
+    errors = FLOOR_ERRORS.search(done.stderr)
+    return tuple(int(g) for g in match.groups()) + (int(errors.group(1)) if errors else 0,) if match else None
 
 
 def bench_speed(build, fstype, files, folders, runs, cold_runs, jobs):
@@ -61,7 +66,7 @@ def bench_speed(build, fstype, files, folders, runs, cold_runs, jobs):
         counted = floor_counts(floor, root)
         if counted:
             print(f"\n{fstype}: {counted[0]:,} files, {counted[1]:,} folders; floor.c finds "
-                  f"{counted[2]:,} fragmented files, {counted[3]:,} fragmented folders")
+                  f"{counted[2]:,} fragmented files, {counted[3]:,} fragmented folders, {counted[4]:,} not mapped")
         commands = {}
         for threads in (1, jobs):
             commands[("floor", threads)] = [[floor, "-t", str(threads), root]]
