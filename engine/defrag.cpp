@@ -77,6 +77,18 @@ std::vector<DefragTarget> TargetsOfFolderTree(FolderNode* folder) {
     return targets;
 }
 
+void DefragSummary::Add(DefragFileResult result) {
+    if (result.reason == DefragStatus::Done) {
+        ++defragmented;
+        fragmentsBefore += result.fragmentsBefore;
+        fragmentsAfter += result.fragmentsAfter;
+        if (result.partly != DefragStatus::Done) ++partly[result.partly];
+    } else {
+        ++skipped[result.reason];
+    }
+    files.push_back(std::move(result));
+}
+
 std::vector<FolderNode*> DefragSummary::TouchedFolders() const {
     // A set for the look-up: a large tree has many folders, each with many files.
     std::vector<FolderNode*> folders;
@@ -194,16 +206,8 @@ DefragSummary DefragJob::Run(const std::atomic<bool>& cancel) {
         }
         if (progress_) progress_(i, targets_.size(), targets_[i], 0, 0);
         DefragFileResult result = DefragOne(targets_[i], i, cancel);
-        if (result.reason == DefragStatus::Done) {
-            ++summary.defragmented;
-            summary.fragmentsBefore += result.fragmentsBefore;
-            summary.fragmentsAfter += result.fragmentsAfter;
-            if (result.partly != DefragStatus::Done) ++summary.partly[result.partly];
-        } else {
-            ++summary.skipped[result.reason];
-        }
         const bool stopped = result.reason == DefragStatus::Cancelled;
-        summary.files.push_back(std::move(result));
+        summary.Add(std::move(result));
         if (stopped) {
             summary.cancelled = true;
             summary.notStarted = targets_.size() - i - 1;
@@ -249,13 +253,7 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
         if (donorFragments >= result.fragmentsBefore) return skip(DefragStatus::NoContiguousSpace);
         if (options_.dryRun) result.fragmentsAfter = donorFragments;
     }
-    if (options_.dryRun) {
-        // Where the kernel rewrites in place, sharing is found by the rewrite; ask it here.
-        if (file.donorFd() < 0 && !options_.allowUnsharing && file.HasSharedExtents()) {
-            return skip(DefragStatus::SharedExtents);
-        }
-        return result;
-    }
+    if (options_.dryRun) return result;
     status = file.Commit(options_.allowUnsharing, bytes);
     result.fragmentsAfter = CountFragments(file.fd());
     if (status != DefragStatus::Done) return skip(status, file.error());

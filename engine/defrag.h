@@ -55,6 +55,8 @@ struct DefragSummary {
     bool cancelled = false;
     bool dryRun = false;  // nothing was moved: the counts say what would have been
 
+    // Counts one file's result and keeps it.
+    void Add(DefragFileResult result);
     // The folders whose records no longer match the disk, each once, in first-seen order.
     [[nodiscard]] std::vector<FolderNode*> TouchedFolders() const;
     // Several lines: counts, fragments before and after, files skipped by reason.

@@ -343,6 +343,7 @@ public:
             entry["reason"] = DefragStatusText(result.reason);
             entry["fragmentsBefore"] = result.fragmentsBefore;
             entry["fragmentsAfter"] = result.fragmentsAfter;
+            if (result.partly != DefragStatus::Done) entry["partly"] = DefragStatusName(result.partly);
             if (result.reason == DefragStatus::Failed && result.error != 0) entry["error"] = std::strerror(result.error);
             out_.Write(std::string(files_ ? ",\n    " : "\n    ") + entry.dump(-1, ' ', false, Json::error_handler_t::replace));
         } else {
@@ -353,6 +354,7 @@ public:
             if (result.reason == DefragStatus::Done) {
                 if (!options_.dryRun) {
                     line += "defragmented, " + before + " fragments before, " + after + " after";
+                    if (result.partly != DefragStatus::Done) line += std::string(" (in part: ") + DefragStatusText(result.partly) + ")";
                 } else if (result.fragmentsAfter < result.fragmentsBefore) {
                     line += "would be defragmented, " + before + " fragments, " + after + " in its new place";
                 } else {
@@ -378,6 +380,8 @@ public:
         }
         Json skipped = Json::object();
         for (const auto& [reason, count] : summary.skipped) skipped[DefragStatusName(reason)] = count;
+        Json partly = Json::object();
+        for (const auto& [reason, count] : summary.partly) partly[DefragStatusName(reason)] = count;
         Json failures = Json::array();
         for (const auto& [path, message] : errors) {
             Json entry;
@@ -390,6 +394,7 @@ public:
                        {"fragmentsBefore", summary.fragmentsBefore},
                        {"fragmentsAfter", summary.fragmentsAfter},
                        {"notDefragmented", skipped},
+                       {"defragmentedInPart", partly},
                        {"cancelled", summary.cancelled},
                        {"notStarted", summary.notStarted}};
         out_.Write(std::string(files_ ? "\n  ],\n" : "],\n") + "  \"summary\": " +
@@ -494,16 +499,9 @@ int Run(int argc, char** argv) {
             for (DefragFileResult& result : one.files) {
                 progress.Clear();
                 writer.File(path, result);
-                if (result.reason == DefragStatus::Done) {
-                    ++summary.defragmented;
-                    summary.fragmentsBefore += result.fragmentsBefore;
-                    summary.fragmentsAfter += result.fragmentsAfter;
-                } else {
-                    ++summary.skipped[result.reason];
-                    failed = failed || result.reason == DefragStatus::Failed;
-                }
+                failed = failed || result.reason == DefragStatus::Failed;
                 result.target.folder = nullptr;  // the folder goes with the next PATH's analysis
-                summary.files.push_back(std::move(result));
+                summary.Add(std::move(result));
             }
             out.Flush();
         }
