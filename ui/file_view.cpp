@@ -114,6 +114,14 @@ void CFileView::SetSubfolderEntries(bool on) {
     }
 }
 
+void CFileView::SelectRecord(const FileRecord* record) {
+    const int row = m_model->RowOf(record);
+    if (row < 0) return;
+    const QModelIndex index = m_model->index(row, 0);
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    scrollTo(index, QAbstractItemView::PositionAtCenter);
+}
+
 void CFileView::PlaceFolderColumn() {
     // The Folder column stands after Name, whatever its place in the model.
     QHeaderView* columns = header();

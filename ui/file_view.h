@@ -28,6 +28,8 @@ public:
     // Every fragmented entry of the shown folder's analysed subtree, with a Folder column, or
     // only the folder's own; shows the folder again either way, from the records kept.
     void SetSubfolderEntries(bool on);
+    // Makes the record's row the current and only selected one, if it is shown.
+    void SelectRecord(const FileRecord* record);
     [[nodiscard]] bool SubfolderEntries() const { return m_subfolderEntries; }
     [[nodiscard]] FolderNode* ShownFolder() const { return m_shownFolder; }
     // No folder selected: no rows, and a status bar with one empty part.

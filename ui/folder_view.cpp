@@ -22,6 +22,7 @@
 #include "ui/keys.h"
 #include "ui/process_state.h"
 #include "ui/resource.h"
+#include "ui/volume_map_dialog.h"
 
 namespace tessaly::ui {
 
@@ -357,6 +358,8 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
     QAction* defrag = menu.addAction(tr("Defrag Folder"));
     defrag->setData(ID_ACTION_DEFRAG_FOLDER);
     if (node && node->GetState() == kClean) defrag->setEnabled(false);
+    menu.addSeparator();
+    menu.addAction(tr("Volume Map\u2026"))->setData(ID_ACTION_VOLUME_MAP);
     const QAction* chosen = menu.exec(globalPos);
 
     setCurrentItem(hit);
@@ -374,6 +377,11 @@ bool CFolderView::OnCmdMsg(int command, bool execute) {
         return true;
     case ID_ACTION_DEFRAG_FOLDER:
         if (execute) OnDefragFolder();
+        return true;
+    case ID_ACTION_VOLUME_MAP:
+        if (execute) {
+            if (const FolderNode* folder = GetSelectedFolder()) RunVolumeMap(window(), *folder);
+        }
         return true;
     default:
         return false;
@@ -398,6 +406,24 @@ void CFolderView::OnAnalyse() {
                                  .arg(QString::fromStdString(EscapeForDisplay(top->GetRoot().GetDisplayName()))));
         RefreshDrives();
     }
+}
+
+void CFolderView::SelectRecord(const FileRecord* record) {
+    if (!record || !record->folder) return;
+    std::vector<FolderNode*> chain;
+    for (FolderNode* node = record->folder; node; node = node->GetParent()) chain.push_back(node);
+    // Down from the root: each expansion lists the next level, so the next item exists.
+    QTreeWidgetItem* deepest = nullptr;
+    for (auto node = chain.rbegin(); node != chain.rend(); ++node) {
+        auto* item = static_cast<QTreeWidgetItem*>((*node)->GetTreeItem());
+        if (!item) break;
+        deepest = item;
+        if (*node != record->folder) expandItem(item);
+    }
+    if (!deepest) return;
+    setCurrentItem(deepest);
+    scrollToItem(deepest);
+    if (g_fileView) g_fileView->SelectRecord(record);
 }
 
 void CFolderView::OnDefragFolder() {

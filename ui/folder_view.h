@@ -37,6 +37,8 @@ public:
     bool OnCmdMsg(int command, bool execute) override;
     void OnAnalyse();
     void OnDefragFolder();
+    // Selects the record's folder, opening the tree down to it, and the record's row in the list.
+    void SelectRecord(const FileRecord* record);
 
     // The image-list index an item shows (0 to 6, in the order of the members below).
     [[nodiscard]] static int ImageOf(const QTreeWidgetItem* item);

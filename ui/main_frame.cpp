@@ -17,6 +17,7 @@
 
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
+#include "ui/volume_map_dialog.h"
 #include "ui/icons.h"
 #include "ui/resource.h"
 #include "ui/status_bar.h"
@@ -56,6 +57,8 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     action->addSeparator();
     AddCommand(action, ID_ACTION_DEFRAG_FOLDER, tr("Defrag Folder"));
     AddCommand(action, ID_ACTION_DEFRAG_FILE, tr("Defrag File"));
+    action->addSeparator();
+    AddCommand(action, ID_ACTION_VOLUME_MAP, tr("Volume Map\u2026"));
     QMenu* help = bar->addMenu(tr("&Help"));
     AddCommand(help, ID_HELP_USER_GUIDE, tr("User Guide"));
     help->addSeparator();
@@ -207,6 +210,13 @@ bool CMainFrame::OnCmdMsg(int command, bool execute) {
         return true;
     }
     switch (command) {
+    case ID_ACTION_VOLUME_MAP: {
+        // The selected folder's disk, whichever pane is active.
+        const FolderNode* folder = m_folderView->GetSelectedFolder();
+        if (!folder) return false;
+        if (execute) RunVolumeMap(this, *folder);
+        return true;
+    }
     case ID_VIEW_SUBFOLDER_ENTRIES:
         if (execute) {
             const bool on = !m_fileView->SubfolderEntries();

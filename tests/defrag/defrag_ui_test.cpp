@@ -206,7 +206,7 @@ protected:
 // stops before the kernel's next call, that file stays whole, the other three are not started,
 // and the folders show what a fresh analysis shows.
 TEST_F(DefragThroughMenus, FolderContextMenuWithCancelInTheFirstFile) {
-    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"Analyse", true}, {"Defrag Folder", true}}));
+    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"Analyse", true}, {"Defrag Folder", true}, {QString::fromUtf8("Volume Map\u2026"), true}}));
     ModalWatch watch;
     watch.cancelAtFile = 0;
     ASSERT_TRUE(InNextPopup([&] { RightClick(tree().viewport(), tree().visualItemRect(a).center()); },
@@ -253,7 +253,7 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
     EXPECT_TRUE(watch.messages[1].contains("Files defragmented: 4 of 4")) << watch.messages[1].toStdString();
     ExpectModelMatchesFreshAnalysis();
 
-    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"Analyse", true}, {"Defrag Folder", false}}));
+    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"Analyse", true}, {"Defrag Folder", false}, {QString::fromUtf8("Volume Map\u2026"), true}}));
     ClickItem(tree(), a);
     EXPECT_TRUE(MainMenuDefragFolderEnabled());  // the main menu follows the active pane only
     // Run from the main menu on the clean folder, the command tells there is nothing to do.

@@ -21,10 +21,6 @@ using namespace tessaly::uitest;
 
 namespace {
 
-Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fragmented, uint8_t flags = 0) {
-    return {start, end, lcn, static_cast<uint64_t>(end - start), isVirtual, fragmented, flags};
-}
-
 std::unique_ptr<FileRecord> RecordWithRuns(size_t runs) {
     auto record = MakeRecord({"many", 4000, 50, runs});
     for (size_t i = 0; i < runs; ++i) {

@@ -67,7 +67,7 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
     };
     EXPECT_EQ(texts(0), (QStringList{"E&xit"}));
     EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-", "&Status Bar"}));
-    EXPECT_EQ(texts(2), (QStringList{"Analyse", "-", "Defrag Folder", "Defrag File"}));
+    EXPECT_EQ(texts(2), (QStringList{"Analyse", "-", "Defrag Folder", "Defrag File", "-", QString::fromUtf8("Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));
     EXPECT_EQ(frame.Command(ID_EDIT_SELECT_ALL)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
     for (int command : {ID_APP_EXIT, ID_VIEW_FILE_INFO, ID_ACTION_ANALYSE, ID_ACTION_DEFRAG_FOLDER,

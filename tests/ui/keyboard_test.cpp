@@ -139,7 +139,7 @@ TEST_F(KeyboardTest, MenuKeyAndShiftF10OpenTheFocusedPanesMenuAtItsCurrentItem) 
                                     at = menu.pos();
                                 }))
             << key;
-        EXPECT_EQ(items, (QStringList{"Analyse", "", "Defrag Folder"}));
+        EXPECT_EQ(items, (QStringList{"Analyse", "", "Defrag Folder", "", QString::fromUtf8("Volume Map\u2026")}));
         EXPECT_EQ(at, tree.viewport()->mapToGlobal(tree.visualItemRect(b).bottomLeft()));
 
         list.setFocus(Qt::TabFocusReason);

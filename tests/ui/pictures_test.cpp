@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The pictures: File Information's strips of the runs.
+// The pictures: File Information's strips of the runs, and the Volume Map on real file systems.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +12,12 @@
 #include <QTest>
 #include <QToolTip>
 
+#include "support/loopfs.h"
 #include "tests/ui/support.h"
+#include "ui/file_list_model.h"
+#include "ui/file_view.h"
+#include "ui/folder_view.h"
+#include "ui/volume_map_dialog.h"
 #include "ui/extent_picture.h"
 #include "ui/file_info_dialog.h"
 
@@ -18,10 +26,6 @@ using namespace tessaly::ui;
 using namespace tessaly::uitest;
 
 namespace {
-
-Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fragmented) {
-    return {start, end, lcn, static_cast<uint64_t>(end - start), isVirtual, fragmented};
-}
 
 // Three runs of equal length: data near the volume's start, a hole, data near its end.
 std::unique_ptr<FileRecord> ThreeRuns() {
@@ -34,6 +38,19 @@ std::unique_ptr<FileRecord> ThreeRuns() {
 QPoint At(const QRect& strip, double fraction) {
     return {strip.left() + static_cast<int>(strip.width() * fraction), strip.center().y()};
 }
+
+// While it lives, the process acts as an ordinary user: without the right the kernel's layout asks for.
+class AsOrdinaryUser {
+public:
+    AsOrdinaryUser() : ok_(setegid(65534) == 0 && seteuid(65534) == 0) {}
+    ~AsOrdinaryUser() {
+        if (seteuid(0) != 0 || setegid(0) != 0) std::abort();  // the rest of the suite needs root back
+    }
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
 
 }  // namespace
 
@@ -89,4 +106,75 @@ TEST(ExtentPicture, ClickSelectsTheRunsRow) {
     EXPECT_EQ(selectedRows(), QList<int>{2}) << "the piece's place on the volume";
     QTest::mouseClick(&picture, Qt::LeftButton, {}, At(picture.VolumeStrip(), 0.5));
     EXPECT_EQ(selectedRows(), QList<int>{2}) << "a click on free space changes nothing";
+}
+
+// The legend says where the picture comes from. ext4 and xfs report their whole layout, here to
+// an ordinary user as well as to root; btrfs does not, so only the analysed entries are drawn.
+// A fragmented entry's cell names it, and a click selects it.
+TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
+    TESSALY_REQUIRE_ROOT();
+    for (const std::string type : {"ext4", "xfs", "btrfs"}) {
+        SCOPED_TRACE(type);
+        if (type == "btrfs" && !tessaly::testing::HasTool("mkfs.btrfs")) continue;
+        std::string why;
+        const std::vector<std::string> options = type == "ext4" ? std::vector<std::string>{"-b", "4096"}
+                                                                : std::vector<std::string>{};
+        auto fs = tessaly::testing::LoopFs::Make(type, 300, options, "", &why);
+        ASSERT_NE(fs, nullptr) << why;
+        ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("scattered.bin"), 30));
+        ASSERT_TRUE(tessaly::testing::MakeContiguousFile(fs->path("plain.bin"), 4 << 20));
+        tessaly::testing::SyncFile(fs->path("plain.bin"));
+        // The image's temporary folder is root's alone; a user's disk is mounted where users reach it.
+        const std::string base = fs->root().substr(0, fs->root().rfind('/', fs->root().size() - 2));
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        UseDrives({{fs->root(), "Map"}});
+        Program program;
+        FolderNode* drive = CFolderView::NodeOf(program.tree().topLevelItem(0));
+        ASSERT_NE(drive, nullptr);
+        ASSERT_EQ(drive->ScanFiles(true).size(), 1u);
+        const FileRecord* scattered = drive->GetFiles().front().get();
+        const bool whole = type != "btrfs";
+
+        for (const bool ordinary : {false, true}) {
+            SCOPED_TRACE(ordinary ? "ordinary user" : "root");
+            std::unique_ptr<AsOrdinaryUser> user;
+            if (ordinary) {
+                user = std::make_unique<AsOrdinaryUser>();
+                ASSERT_TRUE(user->ok());
+            }
+            CVolumeMapDlg dialog(*drive, nullptr);
+            const QString legend = dialog.LegendText();
+            std::vector<const char*> texts{"Fragmented entries' data", "Block size: 4,096 bytes"};
+            if (whole) {
+                texts.insert(texts.end(), {"Other file data", "File-system metadata", "Free space",
+                                           "The whole layout, as the file system reports it."});
+            } else {
+                texts.insert(texts.end(), {"Not known", "Only what Analyse found is drawn",
+                                           "this file system does not report its layout"});
+            }
+            for (const char* text : texts) {
+                EXPECT_TRUE(legend.contains(QString::fromUtf8(text))) << text << "\n" << legend.toStdString();
+            }
+            EXPECT_EQ(legend.contains("Free space"), whole) << "free space is known only from the layout";
+            EXPECT_EQ(dialog.Map().model->Blocks(MapKind::Fragmented), 30u);
+            if (whole) {
+                EXPECT_GT(dialog.Map().model->Blocks(MapKind::OtherData), 0u);
+            }
+
+            dialog.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            CVolumeMapView& view = *dialog.MapView();
+            const auto cell = dialog.Map().model->CellOfBlock(static_cast<uint64_t>(scattered->extents.front().lcn));
+            const QPoint where = view.CellRect(static_cast<int>(cell)).center();
+            ASSERT_EQ(view.CellAt(where), static_cast<int>(cell));
+            EXPECT_TRUE(view.ToolTipAt(where).contains(QString::fromStdString(scattered->FullPath())))
+                << view.ToolTipAt(where).toStdString();
+            const FileRecord* clicked = nullptr;
+            QObject::connect(&dialog, &CVolumeMapDlg::entryClicked, [&clicked](const FileRecord* record) { clicked = record; });
+            QTest::mouseClick(&view, Qt::LeftButton, {}, where);
+            EXPECT_EQ(clicked, scattered);
+        }
+        program.tree().SelectRecord(scattered);
+        EXPECT_EQ(program.list().Model()->Record(program.list().currentIndex().row()), scattered);
+    }
 }

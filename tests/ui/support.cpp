@@ -70,6 +70,10 @@ std::unique_ptr<FileRecord> MakeRecord(const RecordSpec& spec) {
     return record;
 }
 
+Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fragmented, uint8_t flags) {
+    return {start, end, lcn, static_cast<uint64_t>(end - start), isVirtual, fragmented, flags};
+}
+
 void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount) {
     FolderScanResult result;
     for (const RecordSpec& spec : specs) {

@@ -44,6 +44,8 @@ struct RecordSpec {
     bool isFolder = false;
 };
 std::unique_ptr<FileRecord> MakeRecord(const RecordSpec& spec);
+// One run of an extent list, in clusters.
+Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fragmented, uint8_t flags = 0);
 // Puts the records into the folder as a scan would, with fileCount files found.
 void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount);
 
