@@ -153,7 +153,65 @@ private:
     bool havePending_ = false;
 };
 
+// XFS_IOC_GETBMAPX, which Debian 12 ships only with xfslibs-dev: an array whose first element
+// asks (offsets and lengths in 512-byte units) and whose others answer.
+struct GetBmapX {
+    int64_t offset;
+    int64_t block;  // -1 a hole, -2 delayed allocation
+    int64_t length;
+    int32_t count;
+    int32_t entries;
+    int32_t inFlags;
+    int32_t outFlags;
+    int32_t unused[2];
+};
+static_assert(sizeof(GetBmapX) == 48);
+constexpr unsigned long kXfsGetBmapX = _IOWR('X', 56, unsigned char[32]);  // sized by struct getbmap
+static_assert(kXfsGetBmapX == 0xC0205838);
+constexpr int32_t kBmapPrealloc = 0x4, kBmapDelalloc = 0x8, kBmapNoHoles = 0x10;
+constexpr int32_t kBmapOutPrealloc = 0x1, kBmapOutDelalloc = 0x2, kBmapOutLast = 0x4, kBmapOutShared = 0x8;
+constexpr int64_t kBasicBlock = 512;
+
+int AnswerFromBmap(int fd, struct fiemap& request) {
+    // One per thread, as the FIEMAP buffer: room for as many extents as a FIEMAP answer holds.
+    thread_local std::unique_ptr<GetBmapX[]> storage(new GetBmapX[kRunsPerRequest + 1]);
+    GetBmapX* map = storage.get();
+    map[0] = {};
+    map[0].offset = static_cast<int64_t>(request.fm_start / kBasicBlock);
+    map[0].length = -1;  // to the end
+    map[0].count = static_cast<int32_t>(std::min(request.fm_extent_count, kRunsPerRequest) + 1);
+    map[0].inFlags = kBmapPrealloc | kBmapDelalloc | kBmapNoHoles;
+    if (ioctl(fd, kXfsGetBmapX, map) != 0) return errno;
+    const int32_t entries = std::clamp(map[0].entries, 0, map[0].count - 1);
+    request.fm_mapped_extents = 0;
+    for (int32_t i = 1; i <= entries; ++i) {
+        const GetBmapX& b = map[i];
+        if (b.block == -1 || b.length <= 0) continue;
+        fiemap_extent& e = request.fm_extents[request.fm_mapped_extents++];
+        e = {};
+        e.fe_logical = static_cast<uint64_t>(b.offset * kBasicBlock);
+        e.fe_length = static_cast<uint64_t>(b.length * kBasicBlock);
+        if (b.block == -2 || (b.outFlags & kBmapOutDelalloc)) {
+            e.fe_flags |= FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
+        } else {
+            e.fe_physical = static_cast<uint64_t>(b.block * kBasicBlock);
+        }
+        if (b.outFlags & kBmapOutPrealloc) e.fe_flags |= FIEMAP_EXTENT_UNWRITTEN;
+        if (b.outFlags & kBmapOutShared) e.fe_flags |= FIEMAP_EXTENT_SHARED;
+        if (b.outFlags & kBmapOutLast) e.fe_flags |= FIEMAP_EXTENT_LAST;
+    }
+    if (entries > 0 && request.fm_mapped_extents > 0 && entries < map[0].count - 1) {
+        // Fewer than asked for: that was the end, whether or not the last one says so.
+        request.fm_extents[request.fm_mapped_extents - 1].fe_flags |= FIEMAP_EXTENT_LAST;
+    }
+    return 0;
+}
+
 }  // namespace
+
+FiemapCall XfsBmapAsFiemap(int fd) {
+    return [fd](struct fiemap& request) { return AnswerFromBmap(fd, request); };
+}
 
 FiemapCall KernelFiemap(int fd) {
     return [fd](struct fiemap& request) { return ioctl(fd, FS_IOC_FIEMAP, &request) == 0 ? 0 : errno; };
@@ -225,6 +283,9 @@ FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus
         return true;
     };
     ioStatus.status = TranslateFiemap(KernelFiemap(file.fd), file.clusterSize, startingVcn, out, fromTree);
+    if (ioStatus.status == FsStatus::Failure && errno == EOPNOTSUPP) {
+        ioStatus.status = TranslateFiemap(XfsBmapAsFiemap(file.fd), file.clusterSize, startingVcn, out);
+    }
     return ioStatus.status;
 }
 
@@ -235,7 +296,12 @@ bool HasExtentMap(int fd) {
     probe.fm_start = 0;
     probe.fm_length = FIEMAP_MAX_OFFSET;
     probe.fm_extent_count = 0;  // only counts
-    return ioctl(fd, FS_IOC_FIEMAP, &probe) == 0;
+    if (ioctl(fd, FS_IOC_FIEMAP, &probe) == 0) return true;
+    // xfs folders: their extents come through GETBMAPX.
+    GetBmapX map[2] = {};
+    map[0].length = -1;
+    map[0].count = 2;
+    return ioctl(fd, kXfsGetBmapX, map) == 0;
 }
 
 }  // namespace tessaly::platform

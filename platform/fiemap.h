@@ -30,6 +30,10 @@ using FiemapCall = std::function<int(struct fiemap& request)>;
 
 FiemapCall KernelFiemap(int fd);
 
+// xfs keeps a folder's blocks in extents too, but answers FIEMAP for folders with EOPNOTSUPP;
+// XFS_IOC_GETBMAPX reports them. This asks it and answers as FIEMAP would.
+FiemapCall XfsBmapAsFiemap(int fd);
+
 // Reads the records from byte `start` to the end of the file in requests of kRunsPerRequest
 // records, as e2fsprogs' filefrag does: one buffer per thread, EINTR retried, done at the record
 // flagged LAST, at an answer without records, or at an answer that does not get past the last

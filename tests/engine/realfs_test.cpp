@@ -213,7 +213,7 @@ std::unique_ptr<LoopFs> MakeOrSkip(const FsCase& c, std::string& why) {
 }
 
 const FsCase kExt4{"ext4", "ext4", 64, {"-b", "4096"}, 4096, true, false};
-const FsCase kXfs{"xfs", "xfs", 300, {}, 4096, false, false};
+const FsCase kXfs{"xfs", "xfs", 300, {}, 4096, true, false};
 const FsCase kBtrfs{"btrfs", "btrfs", 128, {}, 4096, false, true};
 
 std::string CaseName(const ::testing::TestParamInfo<FsCase>& info) { return info.param.name; }
@@ -553,6 +553,66 @@ INSTANTIATE_TEST_SUITE_P(
                       kXfs, kBtrfs),
     CaseName);
 
+// xfs answers FIEMAP for no folder, but its block map holds their extents: a folder of 3,000
+// entries grown in turn with another is in pieces, as xfs_io's bmap lists them, and the folder
+// scan records it.
+TEST(RealFsXfs, FolderExtentsFromTheBlockMap) {
+    TESSALY_REQUIRE_ROOT();
+    if (!HasTool("mkfs.xfs") || !HasTool("xfs_io")) GTEST_SKIP() << "xfs tools are not installed";
+    std::string why;
+    auto fs = LoopFs::Make("xfs", 300, {"-L", "lbl"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    for (const char* folder : {"big", "other"}) ASSERT_EQ(mkdir(fs->path(folder).c_str(), 0755), 0);
+    for (int i = 0; i < 3000; ++i) {
+        for (const char* folder : {"big", "other"}) {
+            const std::string name = fs->path(std::string(folder) + "/an-entry-with-a-longer-name-" + std::to_string(i));
+            int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+    }
+    ASSERT_EQ(testing::Run("sync"), 0);
+
+    // xfs_io's list, in 512-byte units: "N: [from..to]: start..end".
+    std::vector<testing::FilefragExtent> disk;
+    FILE* pipe = popen(("xfs_io -r -c 'bmap' " + fs->path("big")).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256];
+    while (fgets(line, sizeof line, pipe)) {
+        long long from, to, start, end;
+        if (std::sscanf(line, " %*d: [%lld..%lld]: %lld..%lld", &from, &to, &start, &end) == 4) {
+            disk.push_back({from / 8, start / 8, (to - from + 1) / 8});
+        }
+    }
+    pclose(pipe);
+    ASSERT_GT(disk.size(), 2u) << "the fixture: the folder is in pieces";
+    uint64_t fragments = 1;
+    for (size_t i = 1; i < disk.size(); ++i) {
+        ASSERT_EQ(disk[i].logical, disk[i - 1].logical + disk[i - 1].length) << "the fixture: no holes";
+        if (disk[i].physical != disk[i - 1].physical + disk[i - 1].length) ++fragments;
+    }
+
+    Query q = QueryPath(WithoutSlash(fs->path("big/")));
+    ASSERT_EQ(q.extents.size(), disk.size());
+    for (size_t i = 0; i < disk.size(); ++i) {
+        EXPECT_EQ(q.extents[i].startVcn, disk[i].logical) << i;
+        EXPECT_EQ(q.extents[i].lcn, disk[i].physical) << i;
+        EXPECT_EQ(static_cast<int64_t>(q.extents[i].clusterCount), disk[i].length) << i;
+    }
+    EXPECT_EQ(q.fragments, fragments);
+    EXPECT_GT(q.fragments, 1u);
+
+    FolderNode* root = RootOf(*fs);
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(g_volumes.FindVolume(root).analyseFolders);
+    auto records = RecordsByName(root->ScanFiles(true));
+    ASSERT_EQ(records.count("big"), 1u);
+    EXPECT_TRUE(records.at("big")->isFolder);
+    EXPECT_EQ(records.at("big")->fragments, fragments);
+    std::printf("xfs folder of 3,000 entries: %zu extents, %llu fragments\n", disk.size(),
+                static_cast<unsigned long long>(fragments));
+}
+
 // A subvolume changes st_dev without being a mount: it is an ordinary subfolder.
 TEST(RealFsBtrfs, SubvolumeIsASubfolder) {
     TESSALY_REQUIRE_ROOT();
@@ -581,8 +641,8 @@ TEST(RealFsBtrfs, SubvolumeIsASubfolder) {
     EXPECT_EQ(files[0]->fragments, 4u);
 }
 
-// Compressed extents report no on-disk length; their payloads lie back to back, so a compressed
-// file is one piece with the saved space as virtual runs, not dozens of fragments.
+// A compressed file written at once: its payloads lie back to back, so it is one piece with the
+// saved space as virtual runs, not dozens of fragments.
 TEST(RealFsBtrfs, CompressedFileIsNotDozensOfFragments) {
     TESSALY_REQUIRE_ROOT();
     if (!HasTool("mkfs.btrfs")) GTEST_SKIP() << "mkfs.btrfs is not installed";

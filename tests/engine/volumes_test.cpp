@@ -91,7 +91,7 @@ TEST(VolumeRegistry, ListsFixedDrivesOnceWithTheirNames) {
         }
         EXPECT_FALSE(registry.FindVolume(*it).analyseFolders);
         ++it;
-        EXPECT_FALSE(registry.FindVolume(*it).analyseFolders) << "xfs and btrfs folders have no extent map";
+        EXPECT_FALSE(registry.FindVolume(*it).analyseFolders) << "btrfs folders have no extent map";
 
         FolderNode stranger("x", "/nowhere/", nullptr);
         EXPECT_EQ(registry.FindVolume(&stranger).volumeHandle, -1);
