@@ -414,6 +414,23 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     AnalysisResult result;
     const unsigned readers = options.readers ? options.readers : DefaultReaders();
     auto stop = [&] { return options.cancelled && options.cancelled(); };
+    // Each folder's scan applied on this thread, in pre-order, with the entries that its counting
+    // (found) and its scan could not read; then the front end hears of it.
+    auto apply = [&](FolderNode* folder, FolderScanResult&& scan, std::vector<UnreadableEntry>* counting) {
+        const size_t firstUnreadable = result.unreadable.size();
+        if (counting) {
+            for (auto& entry : *counting) result.unreadable.push_back(std::move(entry));
+        }
+        for (auto& entry : scan.unreadable) result.unreadable.push_back(std::move(entry));
+        scan.unreadable.clear();
+        result.files += static_cast<uint64_t>(scan.fileCount);
+        result.fragmented += scan.files.size();
+        folder->ApplyScan(std::move(scan));
+        result.folders.push_back(folder);
+        if (options.applied) {
+            options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
+        }
+    };
 
     const VolumeInfo& volume = g_volumes.FindVolume(top);
     ScanContext context;
@@ -429,9 +446,9 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
             return result;
         }
         if (options.scanning) options.scanning(1, 1);
-        result.unreadable.push_back({top->GetPath(), ReasonOfError(error), error});
-        top->ApplyScan(FolderScanResult{});
-        result.folders.push_back(top);
+        FolderScanResult empty;
+        empty.unreadable.push_back({top->GetPath(), ReasonOfError(error), error});
+        apply(top, std::move(empty), nullptr);
         return result;
     }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(topFd);
@@ -450,14 +467,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     std::function<void(FolderNode*)> scanNew = [&](FolderNode* folder) {
         if (stop()) return;
         if (options.scanning) options.scanning(++done, result.counted);
-        FolderScanResult scan = folder->CollectScan();
-        auto& unreadable = scan.unreadable;
-        for (auto& entry : unreadable) result.unreadable.push_back(std::move(entry));
-        unreadable.clear();
-        result.files += static_cast<uint64_t>(scan.fileCount);
-        result.fragmented += scan.files.size();
-        folder->ApplyScan(std::move(scan));
-        result.folders.push_back(folder);
+        apply(folder, folder->CollectScan(), nullptr);
         for (const auto& child : folder->GetSubfolders()) scanNew(child.get());
     };
     for (size_t i = 0; i < order.size(); ++i) {
@@ -468,14 +478,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         if (options.scanning) options.scanning(++done, result.counted);
         FolderNode* folder = order[i].node;
         FolderScanResult scan = pipeline.Take(i);
-        for (auto& entry : pipeline.CountUnreadable(i)) result.unreadable.push_back(std::move(entry));
-        for (auto& entry : scan.unreadable) result.unreadable.push_back(std::move(entry));
-        scan.unreadable.clear();
-        result.files += static_cast<uint64_t>(scan.fileCount);
-        result.fragmented += scan.files.size();
         const bool changed = scan.subfoldersChanged;
-        folder->ApplyScan(std::move(scan));
-        result.folders.push_back(folder);
+        apply(folder, std::move(scan), &pipeline.CountUnreadable(i));
         if (changed) {
             FolderList gone;
             std::vector<FolderNode*> created = folder->RefreshSubfolders(gone);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct AnalysisOptions {
     // The caller's thread, before each folder's scan is applied: done counts from 1 and may pass
     // counted, by the folders made between the passes.
     std::function<void(int done, int counted)> scanning;
+    // The caller's thread, right after each folder's scan is applied: the folder, with its records,
+    // and the entries of it that could not be read. Lets a front end write as the walk goes.
+    std::function<void(const FolderNode& folder, std::span<const UnreadableEntry> unreadable)> applied;
     // Asked between folders; once true, the analysis stops at the next folder.
     std::function<bool()> cancelled;
     // The caller's thread: a folder listed before that is no longer there, detached from its

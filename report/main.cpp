@@ -3,11 +3,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -15,20 +20,55 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "engine/analysis.h"
 #include "engine/list_texts.h"
 #include "engine/record_order.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
+#include "report/arguments.h"
 #include "report/output.h"
-#include "report/walk.h"
 
 namespace {
 
 using namespace tessaly;
 using namespace tessaly::report;
+
+constexpr const char* kHelp = R"(Usage: tessaly-report [OPTION]... PATH...
+Analyse each FOLDER and every folder below it on the same disk, and list the entries
+whose clusters lie in more than one piece, with a summary per FOLDER. Each FILE named
+is listed too, fragmented or not.
+
+  -a, --all               also analyse entries whose names begin with "."
+  -b, --bytes             sizes in bytes
+  -h, --human             sizes in binary units (K, M, G: powers of 1024)
+      --extents           also list each entry's runs
+      --format=FORMAT     text (the default), csv, json or prometheus
+  -j, --jobs=N            folders read at the same time, 1 to 256
+                            (default: the number of cores, at most 8)
+      --min-fragments=N   list only entries of at least N fragments
+  -n, --noheadings        leave out the heading lines
+  -o, --output=COLUMNS    the columns to list, separated by commas: path, size,
+                            frag, fragments, date (the default: all, in this order)
+  -q, --quiet             do not name the unreadable entries on standard error
+  -r, --reverse           descending order
+      --shared            list only entries with runs shared with another file or
+                            a snapshot (reflinks on btrfs and xfs)
+      --sort=KEY          order of the list: name (the default for text), size,
+                            frag, fragments, date or path; without --sort and
+                            --reverse, CSV and JSON follow the walk
+      --help              display this help and exit
+      --version           output version information and exit
+
+CSV holds each path's exact bytes, sizes in bytes, Frag as a number and dates in
+ISO 8601 (UTC). JSON gives each path as itself when it is UTF-8, else its displayed
+form with the exact bytes in base64 in pathBytes.
+
+Exit status:
+ 0  if every PATH and every entry below it was read,
+ 1  if a PATH could not be analysed or an entry could not be read,
+ 2  if the command line was wrong.
+)";
 
 // "Folders n / m" and the percentage, as the Analyse dialog shows them, on one line that is
 // rewritten in place; only for a person watching a terminal.
@@ -64,136 +104,261 @@ private:
     std::chrono::steady_clock::time_point drawn_{};
 };
 
-// FOLDER is required, but checked after parsing (see Run); the usage line says so all the same.
-class UsageFormatter : public CLI::Formatter {
+class UsageError : public std::exception {
 public:
-    std::string make_option_usage(const CLI::Option* option) const override {
-        return option->get_name() == "FOLDER" ? "FOLDER..." : CLI::Formatter::make_option_usage(option);
+    explicit UsageError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// A whole number within [low, high], named in the message when it is not one.
+uint64_t ParseNumber(const std::string& option, const std::string& text, uint64_t low, uint64_t high) {
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || stop != end || (error != std::errc() && error != std::errc::result_out_of_range)) {
+        throw UsageError(option + ": '" + text + "' is not a whole number");
+    }
+    if (error == std::errc::result_out_of_range || value < low || value > high) {
+        throw UsageError(option + ": '" + text + "' is out of range (" + std::to_string(low) + " to " +
+                         std::to_string(high) + ")");
+    }
+    return value;
+}
+
+template <typename T>
+T ParseChoice(const std::string& option, const std::string& text,
+              const std::vector<std::pair<const char*, T>>& choices) {
+    std::string names;
+    for (const auto& [name, value] : choices) {
+        if (text == name) return value;
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    throw UsageError(option + ": '" + text + "' is not one of " + names);
+}
+
+std::vector<Column> ParseColumns(const std::string& text) {
+    std::vector<std::pair<const char*, Column>> choices;
+    for (Column column : kAllColumns) choices.emplace_back(ColumnName(column), column);
+    std::vector<Column> columns;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        columns.push_back(ParseChoice("--output", name, choices));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return columns;
+}
+
+enum SortKey : int { kSortPath = -1 };
+
+struct Settings {
+    std::vector<std::string> paths;
+    OutputOptions output;
+    unsigned jobs = DefaultReaders();
+    uint64_t minFragments = 0;
+    int sortKey = kColumnName;
+    bool sorted = true;  // false: in the order of the walk
+    bool reverse = false;
+    bool quiet = false;
+    bool sharedOnly = false;
+
+    [[nodiscard]] bool Shows(const FileRecord& record) const {
+        return record.fragments >= minFragments && (!sharedOnly || record.hasSharedExtents);
     }
 };
 
-int Run(int argc, char** argv) {
-    CLI::App app{"Analyses each FOLDER and every folder below it on the same disk, and lists the entries\n"
-                 "whose clusters lie in more than one piece, with a summary per FOLDER.",
-                 "tessaly-report"};
-    app.set_version_flag("--version", "tessaly-report " TESSALY_VERSION);
-    app.formatter(std::make_shared<UsageFormatter>());
+// Standard error, after what standard output holds and with the progress line out of the way.
+void Complain(Output& out, ProgressLine& progress, const std::string& line) {
+    out.Flush();
+    progress.Clear();
+    std::fprintf(stderr, "tessaly-report: %s\n", line.c_str());
+}
 
-    std::vector<std::string> folders;
-    unsigned jobs = DefaultReaders();
-    std::string sort = "name";
-    bool reverse = false;
-    bool extents = false;
-    bool all = false;
-    std::string format = "text";
-    uint64_t minFragments = 0;
-    bool sharedOnly = false;
+std::string ReadError(const UnreadableEntry& entry) {
+    const std::string path = entry.path.size() > 1 && entry.path.back() == '/'
+                                 ? entry.path.substr(0, entry.path.size() - 1)
+                                 : entry.path;
+    const std::string reason = entry.error != 0 && entry.reason != UnreadableReason::Replaced
+                                   ? std::string(std::strerror(entry.error))
+                                   : UnreadableText(entry);
+    return "cannot read '" + EscapeForDisplay(path) + "': " + reason;
+}
 
-    app.add_option("-j,--jobs", jobs, "Folders read at the same time (default: the number of cores, at most 8)")
-        ->check(CLI::Range(1u, 256u))
-        ->capture_default_str();
-    app.add_option("--sort", sort, "Order of the list, by the file list's columns")
-        ->check(CLI::IsMember({"name", "size", "frag", "fragments", "date"}))
-        ->capture_default_str();
-    app.add_flag("-r,--reverse", reverse, "Descending order");
-    app.add_flag("--extents", extents, "Also list each entry's runs");
-    app.add_flag("-a,--all", all, "Also analyse entries whose names begin with \".\"");
-    app.add_option("--format", format, "Output format")
-        ->check(CLI::IsMember({"text", "csv", "json"}))
-        ->capture_default_str();
-    app.add_option("--min-fragments", minFragments, "List only entries of at least N fragments")
-        ->type_name("N")
-        // The conversion would take "-1" as the largest number and list nothing.
-        ->check(CLI::Validator(
-            [](const std::string& value) {
-                return value.find('-') == std::string::npos ? std::string{}
-                                                            : "Value " + value + " is below 0";
-            },
-            "NONNEGATIVE"));
-    app.add_flag("--shared", sharedOnly, "List only entries with extents shared with another file or a snapshot");
-    // Required, but checked after parsing: CLI11 checks requirements before unknown options, and
-    // "--bogus" alone would be answered with "FOLDER is required".
-    app.add_option("FOLDER", folders, "Folder to analyse (one or more, required)");
-    app.footer("Exit status: 0 when every FOLDER was analysed, 1 when one could not be, 2 for a usage error.");
-
-    try {
-        app.parse(argc, argv);
-        if (folders.empty()) throw CLI::RequiredError("FOLDER");
-        SetHiddenEntries(all);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            // Through Output, so that help which cannot be written is no success either.
-            std::ostringstream text;
-            app.exit(e, text, text);
-            Output out;
-            out.Write(text.str());
-            out.Flush();
-            return 0;
-        }
-        std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n", e.what());
-        return 2;
+void SortEntries(std::vector<const FileRecord*>& entries, const Settings& settings) {
+    if (settings.sortKey == kSortPath) {
+        std::vector<std::pair<std::string, const FileRecord*>> keyed;
+        keyed.reserve(entries.size());
+        for (const FileRecord* record : entries) keyed.emplace_back(record->FullPath(), record);
+        std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+            return settings.reverse ? b.first < a.first : a.first < b.first;
+        });
+        for (size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].second;
+        return;
     }
+    std::stable_sort(entries.begin(), entries.end(), [&](const FileRecord* a, const FileRecord* b) {
+        return CompareFileRecords(*a, *b, settings.sortKey, settings.reverse) < 0;
+    });
+}
 
-    const SortOrder order{sort == "size"        ? kColumnSize
-                          : sort == "frag"      ? kColumnFrag
-                          : sort == "fragments" ? kColumnFragments
-                          : sort == "date"      ? kColumnDate
-                                                : kColumnName,
-                          reverse};
-    const Format outputFormat = format == "csv" ? Format::Csv : format == "json" ? Format::Json : Format::Text;
-
-    // Without a folder tree to own them, the root nodes are ours to delete, however Run ends.
+int Report(const Settings& settings) {
+    // Without a folder tree to own them, the root nodes are ours to delete, however this ends.
     struct RootsOwner {
         ~RootsOwner() { g_volumes.DeleteRoots(); }
     } rootsOwner;
     Output out;
     ProgressLine progress;
-    auto showProgress = [&](int done, int counted) { progress.Show(done, counted); };
-    using Json = nlohmann::ordered_json;
-    Json document = {{"version", TESSALY_VERSION}, {"folders", Json::array()}};
-    if (outputFormat == Format::Csv) WriteCsvHeader(out, extents);
-
+    std::unique_ptr<ReportWriter> writer = MakeWriter(out, settings.output);
+    std::vector<ArgumentError> failed;
     int status = 0;
-    bool first = true;
-    for (const std::string& argument : folders) {
-        FolderLookup lookup = FindFolderNode(argument);
-        if (!lookup.node) {
-            out.Flush();
-            std::fprintf(stderr, "tessaly-report: %s: %s\n", EscapeForDisplay(argument).c_str(), lookup.error.c_str());
-            status = 1;
-            continue;
-        }
-        AnalysisOptions analysis;
-        analysis.readers = jobs;
-        analysis.counting = [&](int counted) { showProgress(0, counted); };
-        analysis.scanning = showProgress;
-        std::vector<FolderNode*> counted = AnalyseTree(lookup.node, analysis).folders;
-        progress.Clear();
 
-        TreeReport report = BuildTreeReport(*lookup.node, counted, minFragments, order, sharedOnly);
-        switch (outputFormat) {
-        case Format::Text:
-            if (!first) out.Write("\n");
-            WriteText(out, report, extents);
-            break;
-        case Format::Csv:
-            WriteCsv(out, report, extents);
-            break;
-        case Format::Json:
-            document["folders"].push_back(ToJson(report, extents));
-            break;
+    std::vector<Lookup> folders;
+    std::vector<std::unique_ptr<FileRecord>> files;
+    for (const std::string& path : settings.paths) {
+        Lookup lookup = LookUp(path);
+        if (!lookup.error.empty()) {
+            Complain(out, progress, lookup.error);
+            failed.push_back({path, lookup.error});
+            status = 1;
+        } else if (lookup.file) {
+            files.push_back(std::move(lookup.file));
+        } else {
+            folders.push_back(std::move(lookup));
         }
+    }
+
+    // The named files first, as filefrag lists them: each one, fragmented or not.
+    if (!files.empty()) {
+        Totals totals;
+        std::vector<const FileRecord*> shown;
+        for (const auto& file : files) {
+            ++totals.files;
+            if (file->fragments > 1) totals.Add(*file);
+            if (settings.Shows(*file)) shown.push_back(file.get());
+        }
+        totals.shown = shown.size();
+        if (settings.sorted) SortEntries(shown, settings);
+        writer->Begin({}, 0, true);
+        for (const FileRecord* file : shown) writer->Entry(*file);
+        writer->End(totals);
         out.Flush();
-        first = false;
+    }
+
+    for (Lookup& lookup : folders) {
+        FolderNode* top = lookup.folder;
+        Totals totals;
+        std::vector<const FileRecord*> kept;
+        writer->Begin(top->GetPath(), lookup.blockSize, false);
+        AnalysisOptions analysis;
+        analysis.readers = settings.jobs;
+        analysis.counting = [&](int counted) { progress.Show(0, counted); };
+        analysis.scanning = [&](int done, int counted) { progress.Show(done, counted); };
+        // Written as each folder is applied, in the order of the walk, unless an order is asked for.
+        analysis.applied = [&](const FolderNode& folder, std::span<const UnreadableEntry> unreadable) {
+            for (const UnreadableEntry& entry : unreadable) {
+                ++totals.unreadable;
+                if (!settings.quiet) Complain(out, progress, ReadError(entry));
+                writer->Unreadable(entry);
+            }
+            for (const auto& record : folder.GetFiles()) {
+                totals.Add(*record);
+                if (!settings.Shows(*record)) continue;
+                ++totals.shown;
+                if (settings.sorted) kept.push_back(record.get());
+                else writer->Entry(*record);
+            }
+        };
+        AnalysisResult result = AnalyseTree(top, analysis);
+        progress.Clear();
+        totals.folders = result.folders.size();
+        totals.files = result.files;
+        if (settings.sorted) {
+            SortEntries(kept, settings);
+            for (const FileRecord* record : kept) writer->Entry(*record);
+        }
+        writer->End(totals);
+        out.Flush();
+        if (totals.unreadable != 0) status = 1;
         // Printed: the records are not needed again, and memory stays with one FOLDER's results.
-        lookup.node->Release();
+        top->Release();
+        lookup.owned.reset();
     }
-    if (outputFormat == Format::Json) {
-        out.Write(document.dump(2, ' ', false, Json::error_handler_t::replace));
-        out.Write("\n");
-    }
+    writer->Finish(failed);
     out.Flush();
     return status;
+}
+
+int Run(int argc, char** argv) {
+    CLI::App app{"", "tessaly-report"};
+    app.set_help_flag();
+    bool help = false, version = false, all = false, bytes = false, human = false, headings = false;
+    Settings settings;
+    std::string jobs, sort, format = "text", minFragments, columns;
+    app.add_flag("--help", help);
+    app.add_flag("--version", version);
+    app.add_flag("-a,--all", all);
+    app.add_flag("-b,--bytes", bytes);
+    app.add_flag("-h,--human", human);
+    app.add_flag("--extents", settings.output.extents);
+    app.add_option("--format", format);
+    app.add_option("-j,--jobs", jobs);
+    app.add_option("--min-fragments", minFragments);
+    app.add_flag("-n,--noheadings", headings);
+    app.add_option("-o,--output", columns);
+    app.add_flag("-q,--quiet", settings.quiet);
+    app.add_flag("-r,--reverse", settings.reverse);
+    app.add_flag("--shared", settings.sharedOnly);
+    app.add_option("--sort", sort);
+    app.add_option("PATH", settings.paths);
+
+    try {
+        app.parse(argc, argv);
+        if (help || version) {
+            // Through Output, so that help which cannot be written is no success either.
+            Output out;
+            out.Write(help ? kHelp : "tessaly-report " TESSALY_VERSION "\n");
+            out.Flush();
+            return 0;
+        }
+        if (settings.paths.empty()) throw UsageError("no FOLDER or FILE named");
+        if (bytes && human) throw UsageError("--bytes and --human cannot be used together");
+        settings.output.units = bytes ? Units::Bytes : human ? Units::Human : Units::List;
+        settings.output.headings = !headings;
+        settings.output.format = ParseChoice<Format>("--format", format,
+                                                     {{"text", Format::Text},
+                                                      {"csv", Format::Csv},
+                                                      {"json", Format::Json},
+                                                      {"prometheus", Format::Prometheus}});
+        if (app.count("--jobs")) settings.jobs = static_cast<unsigned>(ParseNumber("--jobs", jobs, 1, 256));
+        if (app.count("--min-fragments")) {
+            settings.minFragments =
+                ParseNumber("--min-fragments", minFragments, 0, std::numeric_limits<uint64_t>::max());
+        }
+        if (app.count("--output")) settings.output.columns = ParseColumns(columns);
+        if (app.count("--sort")) {
+            settings.sortKey = ParseChoice<int>("--sort", sort,
+                                                {{"name", kColumnName},
+                                                 {"size", kColumnSize},
+                                                 {"frag", kColumnFrag},
+                                                 {"fragments", kColumnFragments},
+                                                 {"date", kColumnDate},
+                                                 {"path", kSortPath}});
+        }
+        settings.sorted = settings.output.format == Format::Text || app.count("--sort") || settings.reverse;
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n", e.what());
+        return 2;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n", e.what());
+        return 2;
+    }
+    SetHiddenEntries(all);
+    return Report(settings);
 }
 
 }  // namespace

@@ -5,14 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/list_texts.h"
-#include "engine/record_order.h"
 #include "engine/text.h"
 #include "platform/fscontrol.h"
 
@@ -20,53 +22,16 @@ namespace tessaly::report {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 constexpr size_t kFlushAt = 1 << 16;
 
 // The file list's headings, with a path where the list has a name.
-const char* const kHeadings[] = {"Path", kFileListHeadings[1], kFileListHeadings[2], kFileListHeadings[3],
-                                 kFileListHeadings[4]};
-
-size_t DisplayWidth(std::string_view text) {
-    // Code points, not bytes: continuation bytes of UTF-8 take no column.
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(),
-                                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+const char* Heading(Column column) {
+    return column == Column::Path ? "Path" : kFileListHeadings[static_cast<size_t>(column)];
 }
 
-using Row = std::vector<std::string>;
-
-// Columns separated by two blanks; numbers right-aligned; no trailing blanks.
-struct Table {
-    std::vector<bool> right;
-    std::vector<size_t> widths;
-    std::string indent;
-
-    Table(std::vector<bool> rightAligned, std::string indentText)
-        : right(std::move(rightAligned)), widths(right.size(), 0), indent(std::move(indentText)) {}
-
-    void Fit(const Row& row) {
-        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
-    }
-
-    void Write(Output& out, const Row& row) const {
-        std::string line = indent;
-        for (size_t c = 0; c < row.size(); ++c) {
-            if (c > 0) line += "  ";
-            size_t width = c + 1 == row.size() && !right[c] ? 0 : widths[c];
-            size_t fill = width > DisplayWidth(row[c]) ? width - DisplayWidth(row[c]) : 0;
-            if (right[c]) line.append(fill, ' ');
-            line += row[c];
-            if (!right[c]) line.append(fill, ' ');
-        }
-        while (line.size() > indent.size() && line.back() == ' ') line.pop_back();  // an empty last cell
-        line += '\n';
-        out.Write(line);
-    }
-};
-
-std::string Number(uint64_t value) {
-    std::string text;
-    return FormatThousands(value, text);
-}
+bool RightAligned(Column column) { return column == Column::Size || column == Column::Frag || column == Column::Fragments; }
 
 std::string UtcText(FileTime time) {
     auto seconds = std::chrono::floor<std::chrono::seconds>(time);
@@ -77,57 +42,522 @@ std::string UtcText(FileTime time) {
     return text;
 }
 
-std::string CsvField(std::string_view text) {
-    if (text.find_first_of(",\"") == std::string_view::npos) return std::string(text);
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
+std::string Number(uint64_t value) {
+    std::string text;
+    return FormatThousands(value, text);
+}
+
+std::string Counted(uint64_t count, const char* one, const char* many) {
+    return Number(count) + " " + (count == 1 ? one : many);
+}
+
+// A path as JSON and Prometheus carry it: itself when it is UTF-8, else its display form.
+std::string TextOfPath(const std::string& path) { return IsValidUtf8(path) ? path : EscapeForDisplay(path); }
+
+const char* ReasonKey(UnreadableReason reason) {
+    switch (reason) {
+    case UnreadableReason::Permission: return "permission";
+    case UnreadableReason::Vanished: return "vanished";
+    case UnreadableReason::IoError: return "ioError";
+    case UnreadableReason::OtherMount: return "otherMount";
+    case UnreadableReason::Replaced: return "replaced";
+    case UnreadableReason::Other: break;
     }
-    quoted += '"';
-    return quoted;
+    return "other";
 }
 
-void WriteCsvRow(Output& out, const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) line += ',';
-        line += CsvField(fields[i]);
+// Columns separated by two blanks; numbers right-aligned; no trailing blanks; widths in
+// terminal columns, so wide and combining characters line up.
+class Table {
+public:
+    Table(std::vector<bool> rightAligned, std::string indent)
+        : right_(std::move(rightAligned)), widths_(right_.size(), 0), indent_(std::move(indent)) {}
+
+    void Fit(const std::vector<std::string>& row) {
+        for (size_t c = 0; c < row.size(); ++c) widths_[c] = std::max(widths_[c], DisplayWidth(row[c]));
     }
-    line += "\r\n";
-    out.Write(line);
-}
 
-Row EntryFields(const FileRecord& record) {
-    return {EscapeForDisplay(record.FullPath()), std::string(RecordSizeText(record)), record.fragPercentText,
-            record.fragmentsText, record.modifiedText};
-}
+    void Write(Output& out, const std::vector<std::string>& row) const {
+        std::string line = indent_;
+        for (size_t c = 0; c < row.size(); ++c) {
+            if (c > 0) line += "  ";
+            const size_t width = c + 1 == row.size() && !right_[c] ? 0 : widths_[c];
+            const size_t shown = DisplayWidth(row[c]);
+            const size_t fill = width > shown ? width - shown : 0;
+            if (right_[c]) line.append(fill, ' ');
+            line += row[c];
+            if (!right_[c]) line.append(fill, ' ');
+        }
+        while (line.size() > indent_.size() && line.back() == ' ') line.pop_back();  // an empty last cell
+        line += '\n';
+        out.Write(line);
+    }
 
-Row ExtentFields(const Extent& extent) {
+private:
+    std::vector<bool> right_;
+    std::vector<size_t> widths_;
+    std::string indent_;
+};
+
+std::vector<std::string> RunCells(const Extent& extent) {
     return {std::to_string(extent.startVcn), std::to_string(extent.endVcn), std::to_string(extent.lcn),
             ExtentStatusText(extent)};
 }
 
-}  // namespace
+class TextWriter final : public ReportWriter {
+public:
+    TextWriter(Output& out, const OutputOptions& options) : out_(out), options_(options) {}
 
-TreeReport BuildTreeReport(const FolderNode& top, const std::vector<FolderNode*>& scanned,
-                           uint64_t minFragments, SortOrder order, bool sharedOnly) {
-    TreeReport report;
-    report.path = top.GetPath();
-    report.folders = scanned.size();
-    for (const FolderNode* folder : scanned) {
-        report.files += static_cast<uint64_t>(std::max(folder->GetFileCount(), 0));
-        for (const auto& record : folder->GetFiles()) {
-            ++report.fragmented;
-            if (record->fragments >= minFragments && (!sharedOnly || record->hasSharedExtents)) {
-                report.entries.push_back(record.get());
+    void Begin(const std::string& path, uint32_t, bool named) override {
+        path_ = path;
+        named_ = named;
+        entries_.clear();
+    }
+
+    // Aligned columns need every row's width first: the rows are kept as pointers only.
+    void Entry(const FileRecord& record) override { entries_.push_back(&record); }
+
+    void Unreadable(const UnreadableEntry&) override {}  // standard error names them
+
+    void End(const Totals& totals) override {
+        if (!first_) out_.Write("\n");
+        first_ = false;
+        if (!entries_.empty()) WriteEntries();
+        std::string summary;
+        if (named_) {
+            summary = Counted(totals.files + totals.folders, "named entry", "named entries") + ", " +
+                      Number(totals.fragmented) + " fragmented";
+        } else {
+            summary = EscapeForDisplay(path_) + ": " + Counted(totals.folders, "folder", "folders") + ", " +
+                      Counted(totals.files, "file", "files") + ", " +
+                      Counted(totals.fragmented, "fragmented entry", "fragmented entries");
+            if (totals.shown != totals.fragmented) summary += ", " + Number(totals.shown) + " shown";
+            if (totals.unreadable != 0) summary += ", " + Number(totals.unreadable) + " unreadable";
+        }
+        out_.Write(summary + "\n");
+        entries_.clear();
+    }
+
+    void Finish(const std::vector<ArgumentError>&) override {}
+
+private:
+    std::vector<std::string> Cells(const FileRecord& record) const {
+        std::vector<std::string> cells;
+        cells.reserve(options_.columns.size());
+        for (Column column : options_.columns) {
+            switch (column) {
+            case Column::Path: cells.push_back(EscapeForDisplay(record.FullPath())); break;
+            case Column::Size:
+                if (record.isFolder || options_.units == Units::List) cells.emplace_back(RecordSizeText(record));
+                else if (options_.units == Units::Bytes) cells.push_back(std::to_string(record.size));
+                else cells.push_back(HumanSize(record.size));
+                break;
+            case Column::Frag: cells.push_back(record.fragPercentText); break;
+            case Column::Fragments: cells.push_back(record.fragmentsText); break;
+            case Column::Date: cells.push_back(record.modifiedText); break;
             }
         }
+        return cells;
     }
-    std::stable_sort(report.entries.begin(), report.entries.end(), [&](const FileRecord* a, const FileRecord* b) {
-        return CompareFileRecords(*a, *b, order.column, order.descending) < 0;
-    });
-    return report;
+
+    void WriteEntries() {
+        std::vector<bool> right;
+        std::vector<std::string> headings;
+        for (Column column : options_.columns) {
+            right.push_back(RightAligned(column));
+            headings.emplace_back(Heading(column));
+        }
+        Table table(right, "");
+        if (options_.headings) table.Fit(headings);
+        for (const FileRecord* record : entries_) table.Fit(Cells(*record));
+        if (options_.headings) table.Write(out_, headings);
+        for (const FileRecord* record : entries_) {
+            table.Write(out_, Cells(*record));
+            if (options_.extents) WriteRuns(*record);
+        }
+    }
+
+    // The entry's runs below it, as the File Information dialog lists them.
+    void WriteRuns(const FileRecord& record) {
+        Table runs({true, true, true, false}, "    ");
+        const std::vector<std::string> headings(kExtentHeadings.begin(), kExtentHeadings.end());
+        if (options_.headings) runs.Fit(headings);
+        for (const Extent& extent : record.extents) runs.Fit(RunCells(extent));
+        if (options_.headings) runs.Write(out_, headings);
+        for (const Extent& extent : record.extents) runs.Write(out_, RunCells(extent));
+    }
+
+    Output& out_;
+    const OutputOptions options_;
+    std::string path_;
+    bool named_ = false;
+    bool first_ = true;
+    std::vector<const FileRecord*> entries_;
+};
+
+// RFC 4180: fields with a comma, a quote or a line break are quoted, quotes doubled; the bytes
+// of a field are written as they are, so every path comes back exactly.
+class CsvWriter final : public ReportWriter {
+public:
+    CsvWriter(Output& out, const OutputOptions& options) : out_(out), options_(options) {
+        if (!options_.headings) return;
+        std::vector<std::string> headings;
+        for (Column column : options_.columns) headings.emplace_back(Heading(column));
+        if (options_.extents) headings.insert(headings.end(), kExtentHeadings.begin(), kExtentHeadings.end());
+        WriteRow(headings);
+    }
+
+    void Begin(const std::string&, uint32_t, bool) override {}
+
+    void Entry(const FileRecord& record) override {
+        std::vector<std::string> fields;
+        for (Column column : options_.columns) {
+            switch (column) {
+            case Column::Path: fields.push_back(record.FullPath()); break;
+            case Column::Size: fields.push_back(record.isFolder ? std::string() : std::to_string(record.size)); break;
+            case Column::Frag: fields.push_back(std::to_string(record.fragPercent)); break;
+            case Column::Fragments: fields.push_back(std::to_string(record.fragments)); break;
+            case Column::Date: fields.push_back(UtcText(record.modified)); break;
+            }
+        }
+        if (!options_.extents) {
+            WriteRow(fields);
+            return;
+        }
+        // One row per run, the entry's own fields repeated, so the table stays one table.
+        const size_t own = fields.size();
+        if (record.extents.empty()) fields.resize(own + kExtentHeadings.size());
+        for (const Extent& extent : record.extents) {
+            fields.resize(own);
+            for (std::string& cell : RunCells(extent)) fields.push_back(std::move(cell));
+            WriteRow(fields);
+        }
+        if (record.extents.empty()) WriteRow(fields);
+    }
+
+    void Unreadable(const UnreadableEntry&) override {}
+    void End(const Totals&) override {}
+    void Finish(const std::vector<ArgumentError>&) override {}
+
+private:
+    void WriteRow(const std::vector<std::string>& fields) {
+        line_.clear();
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) line_ += ',';
+            const std::string& field = fields[i];
+            if (field.find_first_of(",\"\r\n") == std::string::npos) {
+                line_ += field;
+                continue;
+            }
+            line_ += '"';
+            for (char c : field) {
+                if (c == '"') line_ += '"';
+                line_ += c;
+            }
+            line_ += '"';
+        }
+        line_ += "\r\n";
+        out_.Write(line_);
+    }
+
+    Output& out_;
+    const OutputOptions options_;
+    std::string line_;
+};
+
+// One JSON document, written piece by piece: an entry at a time, its runs one at a time, so a
+// file of a million runs never becomes one object in memory.
+class JsonWriter final : public ReportWriter {
+public:
+    JsonWriter(Output& out, const OutputOptions& options) : out_(out), options_(options) {
+        out_.Write("{\"schemaVersion\":" + std::to_string(kJsonSchemaVersion) +
+                   ",\"program\":\"tessaly-report\",\"version\":\"" TESSALY_VERSION "\"");
+    }
+
+    void Begin(const std::string& path, uint32_t blockSize, bool named) override {
+        named_ = named;
+        firstEntry_ = true;
+        unreadable_.clear();
+        if (named) {
+            out_.Write(",\"namedFiles\":[\n");
+            namedWritten_ = true;
+            return;
+        }
+        OpenFolders();
+        Json head;
+        AddPath(head, path);
+        head["blockSize"] = blockSize;
+        std::string text = head.dump();
+        text.pop_back();  // the object goes on with its entries
+        out_.Write(text + ",\"entries\":[\n");
+    }
+
+    void Entry(const FileRecord& record) override {
+        if (!firstEntry_) out_.Write(",\n");
+        firstEntry_ = false;
+        Json entry;
+        AddPath(entry, record.FullPath());
+        entry["folder"] = record.isFolder;
+        entry["size"] = record.isFolder ? Json(nullptr) : Json(record.size);
+        entry["fragPercent"] = record.fragPercent;
+        entry["fragments"] = record.fragments;
+        entry["modified"] = UtcText(record.modified);
+        entry["totalClusters"] = record.totalClusters;
+        entry["allocatedClusters"] = record.allocatedClusters;
+        entry["shared"] = record.hasSharedExtents;
+        entry["exact"] = record.exactCounts;
+        std::string text = entry.dump();
+        if (!options_.extents) {
+            out_.Write(text);
+            return;
+        }
+        text.pop_back();
+        out_.Write(text + ",\"extents\":[");
+        bool firstRun = true;
+        for (const Extent& extent : record.extents) {
+            Json run = {{"startVcn", extent.startVcn},
+                        {"endVcn", extent.endVcn},
+                        {"lcn", extent.lcn},
+                        {"clusters", extent.clusterCount},
+                        {"status", ExtentStatusText(extent)},
+                        {"shared", (extent.flags & platform::run_flags::kShared) != 0},
+                        {"flags", RunFlags(extent.flags)}};
+            out_.Write((firstRun ? "" : ",") + run.dump());
+            firstRun = false;
+        }
+        out_.Write("]}");
+    }
+
+    // Kept until the folder ends, as the document has them after its entries; few, as a rule.
+    void Unreadable(const UnreadableEntry& entry) override {
+        Json item;
+        AddPath(item, entry.path);
+        item["reason"] = ReasonKey(entry.reason);
+        item["message"] = UnreadableText(entry);
+        unreadable_.push_back(std::move(item));
+    }
+
+    void End(const Totals& totals) override {
+        const char* close = firstEntry_ ? "]" : "\n]";
+        if (named_) {
+            out_.Write(close);
+            return;
+        }
+        Json tail = {{"unreadable", unreadable_},
+                     {"folders", totals.folders},
+                     {"files", totals.files},
+                     {"fragmentedEntries", totals.fragmented},
+                     {"fragments", totals.fragments},
+                     {"unreadableEntries", totals.unreadable},
+                     {"shownEntries", totals.shown}};
+        std::string text = tail.dump();
+        text.front() = ',';
+        out_.Write(close + text);
+        unreadable_.clear();
+    }
+
+    void Finish(const std::vector<ArgumentError>& arguments) override {
+        if (!namedWritten_) out_.Write(",\"namedFiles\":[]");
+        if (!foldersOpen_) out_.Write(",\"folders\":[");
+        Json errors = Json::array();
+        for (const ArgumentError& argument : arguments) {
+            Json item;
+            AddPath(item, argument.path);
+            item["message"] = argument.message;
+            errors.push_back(std::move(item));
+        }
+        out_.Write("],\"errors\":" + errors.dump() + "}\n");
+    }
+
+private:
+    void OpenFolders() {
+        if (!namedWritten_) out_.Write(",\"namedFiles\":[]");
+        namedWritten_ = true;
+        if (!foldersOpen_) out_.Write(",\"folders\":[\n");
+        else if (!named_) out_.Write(",\n");
+        foldersOpen_ = true;
+    }
+
+    static void AddPath(Json& object, const std::string& path) {
+        const bool utf8 = IsValidUtf8(path);
+        object["path"] = utf8 ? path : EscapeForDisplay(path);
+        if (!utf8) object["pathBytes"] = Base64(path);
+    }
+
+    static Json RunFlags(uint8_t flags) {
+        static constexpr std::pair<uint8_t, const char*> kNames[] = {
+            {platform::run_flags::kShared, "shared"},       {platform::run_flags::kEncoded, "encoded"},
+            {platform::run_flags::kUnwritten, "unwritten"}, {platform::run_flags::kDelayed, "delayed"},
+            {platform::run_flags::kInline, "inline"},       {platform::run_flags::kEstimated, "estimated"},
+        };
+        Json names = Json::array();
+        for (const auto& [bit, name] : kNames) {
+            if (flags & bit) names.push_back(name);
+        }
+        return names;
+    }
+
+    Output& out_;
+    const OutputOptions options_;
+    bool named_ = false;
+    bool namedWritten_ = false;
+    bool foldersOpen_ = false;
+    bool firstEntry_ = true;
+    std::vector<Json> unreadable_;
+};
+
+// The text exposition format that node_exporter's textfile collector reads: each metric's
+// samples together, so the totals of every FOLDER are kept (a few numbers each) and written last.
+class PrometheusWriter final : public ReportWriter {
+public:
+    explicit PrometheusWriter(Output& out) : out_(out) {}
+
+    void Begin(const std::string& path, uint32_t, bool named) override {
+        path_ = path;
+        named_ = named;
+    }
+
+    void Entry(const FileRecord& record) override {
+        if (named_) named_files_.emplace_back(Label(record.FullPath()), record.fragments);
+    }
+
+    void Unreadable(const UnreadableEntry&) override {}
+
+    void End(const Totals& totals) override {
+        if (!named_) folders_.emplace_back(Label(path_), totals);
+    }
+
+    void Finish(const std::vector<ArgumentError>&) override {
+        Gauge("tessaly_folders", "Folders analysed below each FOLDER, the FOLDER itself included.",
+              [](const Totals& t) { return t.folders; });
+        Gauge("tessaly_files", "Regular files analysed below each FOLDER.", [](const Totals& t) { return t.files; });
+        Gauge("tessaly_fragmented_entries", "Files and folders below each FOLDER in more than one piece.",
+              [](const Totals& t) { return t.fragmented; });
+        Gauge("tessaly_fragments", "Fragments of the fragmented entries below each FOLDER.",
+              [](const Totals& t) { return t.fragments; });
+        Gauge("tessaly_unreadable_entries", "Entries below each FOLDER that could not be read.",
+              [](const Totals& t) { return t.unreadable; });
+
+        std::string text =
+            "# HELP tessaly_file_fragments Fragments per regular file below each FOLDER.\n"
+            "# TYPE tessaly_file_fragments histogram\n";
+        for (const auto& [label, totals] : folders_) {
+            const uint64_t whole = totals.files > totals.fragmentedFiles ? totals.files - totals.fragmentedFiles : 0;
+            uint64_t cumulative = whole;
+            for (size_t i = 0; i <= kFragmentBuckets.size(); ++i) {
+                cumulative += totals.fragmentedFilesByBucket[i];
+                const std::string le = i < kFragmentBuckets.size() ? std::to_string(kFragmentBuckets[i]) : "+Inf";
+                text += "tessaly_file_fragments_bucket{path=\"" + label + "\",le=\"" + le + "\"} " +
+                        std::to_string(cumulative) + "\n";
+            }
+            text += "tessaly_file_fragments_sum{path=\"" + label + "\"} " +
+                    std::to_string(whole + totals.fileFragments) + "\n";
+            text += "tessaly_file_fragments_count{path=\"" + label + "\"} " + std::to_string(cumulative) + "\n";
+        }
+        out_.Write(text);
+        if (named_files_.empty()) return;
+        text = "# HELP tessaly_named_file_fragments Fragments of each FILE named on the command line.\n"
+               "# TYPE tessaly_named_file_fragments gauge\n";
+        for (const auto& [label, fragments] : named_files_) {
+            text += "tessaly_named_file_fragments{path=\"" + label + "\"} " + std::to_string(fragments) + "\n";
+        }
+        out_.Write(text);
+    }
+
+private:
+    template <typename Value>
+    void Gauge(const char* name, const char* help, Value value) {
+        std::string text = std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+        for (const auto& [label, totals] : folders_) {
+            text += std::string(name) + "{path=\"" + label + "\"} " + std::to_string(value(totals)) + "\n";
+        }
+        out_.Write(text);
+    }
+
+    // A label value escapes backslash, double quote and line feed.
+    static std::string Label(const std::string& path) {
+        std::string label;
+        for (char c : TextOfPath(path)) {
+            if (c == '\\' || c == '"') label += '\\';
+            if (c == '\n') {
+                label += "\\n";
+                continue;
+            }
+            label += c;
+        }
+        return label;
+    }
+
+    Output& out_;
+    std::string path_;
+    bool named_ = false;
+    std::vector<std::pair<std::string, Totals>> folders_;
+    std::vector<std::pair<std::string, uint64_t>> named_files_;
+};
+
+}  // namespace
+
+const char* ColumnName(Column column) {
+    switch (column) {
+    case Column::Path: return "path";
+    case Column::Size: return "size";
+    case Column::Frag: return "frag";
+    case Column::Fragments: return "fragments";
+    case Column::Date: return "date";
+    }
+    return "";
+}
+
+void Totals::Add(const FileRecord& record) {
+    ++fragmented;
+    fragments += record.fragments;
+    if (record.isFolder) return;
+    ++fragmentedFiles;
+    fileFragments += record.fragments;
+    const auto bucket = std::lower_bound(kFragmentBuckets.begin(), kFragmentBuckets.end(), record.fragments);
+    ++fragmentedFilesByBucket[static_cast<size_t>(bucket - kFragmentBuckets.begin())];
+}
+
+std::string HumanSize(uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes);
+    static const char kUnits[] = "KMGTPE";
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    value /= 1024;
+    while (value >= 1024 && unit + 1 < sizeof kUnits - 1) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    // One decimal below 10, none from there, both rounded up as du does.
+    double tenths = std::ceil(value * 10) / 10;
+    if (tenths < 10) {
+        std::snprintf(text, sizeof text, "%.1f%c", tenths, kUnits[unit]);
+        return text;
+    }
+    double whole = std::ceil(value);
+    if (whole >= 1024 && unit + 1 < sizeof kUnits - 1) {
+        std::snprintf(text, sizeof text, "1.0%c", kUnits[unit + 1]);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "%.0f%c", whole, kUnits[unit]);
+    return text;
+}
+
+std::string Base64(std::string_view bytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kDigits[(group >> 18) & 63];
+        out += kDigits[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+    }
+    return out;
 }
 
 void Output::Write(std::string_view text) {
@@ -151,102 +581,14 @@ void Output::Flush() {
     buffer_.clear();
 }
 
-void WriteText(Output& out, const TreeReport& report, bool extents) {
-    if (!report.entries.empty()) {
-        Table entries({false, true, true, true, false}, "");
-        Row headings(std::begin(kHeadings), std::end(kHeadings));
-        std::vector<Row> rows;
-        rows.reserve(report.entries.size());
-        entries.Fit(headings);
-        for (const FileRecord* record : report.entries) {
-            rows.push_back(EntryFields(*record));
-            entries.Fit(rows.back());
-        }
-        entries.Write(out, headings);
-        for (size_t i = 0; i < rows.size(); ++i) {
-            entries.Write(out, rows[i]);
-            if (!extents) continue;
-            // The entry's runs below it, as the File Information dialog lists them.
-            Table runs({true, true, true, false}, "    ");
-            Row runHeadings(std::begin(kExtentHeadings), std::end(kExtentHeadings));
-            std::vector<Row> runRows;
-            runs.Fit(runHeadings);
-            for (const Extent& extent : report.entries[i]->extents) {
-                runRows.push_back(ExtentFields(extent));
-                runs.Fit(runRows.back());
-            }
-            runs.Write(out, runHeadings);
-            for (const Row& run : runRows) runs.Write(out, run);
-        }
+std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options) {
+    switch (options.format) {
+    case Format::Csv: return std::make_unique<CsvWriter>(out, options);
+    case Format::Json: return std::make_unique<JsonWriter>(out, options);
+    case Format::Prometheus: return std::make_unique<PrometheusWriter>(out);
+    case Format::Text: break;
     }
-    std::string summary = EscapeForDisplay(report.path) + ": " + Number(report.folders) +
-                          (report.folders == 1 ? " folder, " : " folders, ") + Number(report.files) +
-                          (report.files == 1 ? " file, " : " files, ") + Number(report.fragmented) +
-                          (report.fragmented == 1 ? " fragmented entry" : " fragmented entries");
-    if (report.entries.size() != report.fragmented) summary += ", " + Number(report.entries.size()) + " shown";
-    out.Write(summary + "\n");
-}
-
-void WriteCsvHeader(Output& out, bool extents) {
-    std::vector<std::string> fields(std::begin(kHeadings), std::end(kHeadings));
-    if (extents) fields.insert(fields.end(), std::begin(kExtentHeadings), std::end(kExtentHeadings));
-    WriteCsvRow(out, fields);
-}
-
-void WriteCsv(Output& out, const TreeReport& report, bool extents) {
-    for (const FileRecord* record : report.entries) {
-        std::vector<std::string> fields = EntryFields(*record);
-        if (!extents) {
-            WriteCsvRow(out, fields);
-            continue;
-        }
-        // One row per run, the entry's own fields repeated, so the table stays one table.
-        if (record->extents.empty()) fields.resize(fields.size() + 4);
-        for (const Extent& extent : record->extents) {
-            std::vector<std::string> row = fields;
-            std::vector<std::string> run = ExtentFields(extent);
-            row.insert(row.end(), run.begin(), run.end());
-            WriteCsvRow(out, row);
-        }
-        if (record->extents.empty()) WriteCsvRow(out, fields);
-    }
-}
-
-nlohmann::ordered_json ToJson(const TreeReport& report, bool extents) {
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-    for (const FileRecord* record : report.entries) {
-        nlohmann::ordered_json entry = {
-            {"path", EscapeForDisplay(record->FullPath())},
-            {"folder", record->isFolder},
-            {"sizeKb", record->isFolder ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(record->sizeKb)},
-            {"fragPercent", record->fragPercent},
-            {"fragments", record->fragments},
-            {"modified", record->modifiedText},
-            {"modifiedUtc", UtcText(record->modified)},
-            {"totalClusters", record->totalClusters},
-            {"allocatedClusters", record->allocatedClusters},
-            {"shared", record->hasSharedExtents},
-            {"exact", record->exactCounts},
-        };
-        if (extents) {
-            nlohmann::ordered_json runs = nlohmann::ordered_json::array();
-            for (const Extent& extent : record->extents) {
-                runs.push_back({{"startVcn", extent.startVcn},
-                                {"endVcn", extent.endVcn},
-                                {"lcn", extent.lcn},
-                                {"clusters", extent.clusterCount},
-                                {"status", ExtentStatusText(extent)},
-                                {"shared", (extent.flags & platform::run_flags::kShared) != 0}});
-            }
-            entry["extents"] = std::move(runs);
-        }
-        entries.push_back(std::move(entry));
-    }
-    return {{"path", EscapeForDisplay(report.path)},
-            {"folders", report.folders},
-            {"files", report.files},
-            {"fragmentedEntries", report.fragmented},
-            {"entries", std::move(entries)}};
+    return std::make_unique<TextWriter>(out, options);
 }
 
 }  // namespace tessaly::report

@@ -1,39 +1,54 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// What tessaly-report prints: the fragmented entries of a folder tree with the file list's
-// texts, and a summary, as text, CSV or one JSON document.
+// What tessaly-report prints: the entries of each analysed folder tree and of each named file,
+// with a summary per FOLDER, as aligned text, CSV, one JSON document or Prometheus metrics. Each
+// format is written as the entries come, so memory follows the records, not the text.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/records.h"
 
 namespace tessaly::report {
 
-enum class Format { Text, Csv, Json };
+enum class Format { Text, Csv, Json, Prometheus };
+enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
+enum class Column { Path, Size, Frag, Fragments, Date };
 
-struct TreeReport {
-    std::string path;  // the analysed folder, as its node names it
+inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
+                                                      Column::Date};
+// "path", "size", "frag", "fragments", "date": the names that -o takes.
+[[nodiscard]] const char* ColumnName(Column column);
+
+struct OutputOptions {
+    Format format = Format::Text;
+    bool extents = false;
+    bool headings = true;
+    Units units = Units::List;
+    std::vector<Column> columns{kAllColumns.begin(), kAllColumns.end()};
+};
+
+// Upper bounds of the buckets of the fragments-per-file histogram; the last bucket is +Inf.
+inline constexpr std::array<uint64_t, 11> kFragmentBuckets = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024};
+
+// The counts of one FOLDER's tree, or of the named files.
+struct Totals {
     uint64_t folders = 0;
     uint64_t files = 0;
-    uint64_t fragmented = 0;                // every fragmented entry found, files and folders
-    std::vector<const FileRecord*> entries;  // the ones to print, in print order
-};
+    uint64_t fragmented = 0;  // fragmented entries, files and folders
+    uint64_t fragments = 0;   // the fragments of those entries
+    uint64_t unreadable = 0;
+    uint64_t shown = 0;
+    uint64_t fragmentedFiles = 0;
+    uint64_t fileFragments = 0;  // the fragments of the fragmented files
+    std::array<uint64_t, kFragmentBuckets.size() + 1> fragmentedFilesByBucket{};  // not cumulative
 
-struct SortOrder {
-    int column = 0;  // RecordColumn
-    bool descending = false;
+    void Add(const FileRecord& record);
 };
-
-// Gathers the records of the scanned folders (the model keeps owning them), drops those with
-// fewer than minFragments fragments (and, with sharedOnly, those without shared extents) and sorts the rest with the file list's comparison; entries
-// that compare equal stay in the order of the walk.
-TreeReport BuildTreeReport(const FolderNode& top, const std::vector<FolderNode*>& scanned,
-                           uint64_t minFragments, SortOrder order, bool sharedOnly = false);
 
 // Buffered standard output. A reader that has gone away ends the program quietly, as for
 // any filter in a pipe; other write errors end it with a message.
@@ -49,9 +64,35 @@ private:
     std::string buffer_;
 };
 
-void WriteText(Output& out, const TreeReport& report, bool extents);
-void WriteCsvHeader(Output& out, bool extents);
-void WriteCsv(Output& out, const TreeReport& report, bool extents);
-nlohmann::ordered_json ToJson(const TreeReport& report, bool extents);
+// An argument that could not be analysed at all, with what standard error said of it.
+struct ArgumentError {
+    std::string path;
+    std::string message;
+};
+
+// One writer per run. The caller gives, for each FOLDER, Begin, the entries in print order,
+// the entries that could not be read, and End; named files go through the same calls with
+// named set. Finish ends the document with the arguments that could not be analysed.
+class ReportWriter {
+public:
+    virtual ~ReportWriter() = default;
+    virtual void Begin(const std::string& path, uint32_t blockSize, bool named) = 0;
+    virtual void Entry(const FileRecord& record) = 0;
+    virtual void Unreadable(const UnreadableEntry& entry) = 0;
+    virtual void End(const Totals& totals) = 0;
+    virtual void Finish(const std::vector<ArgumentError>& arguments) = 0;
+};
+
+std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options);
+
+// Binary units as du -h and ls -h write them: "512", "1.5K", "12K", "2.4M", rounded up.
+[[nodiscard]] std::string HumanSize(uint64_t bytes);
+
+// Standard base64 with padding, for paths that are not UTF-8.
+[[nodiscard]] std::string Base64(std::string_view bytes);
+
+// The version of the JSON document's layout, described in the README; raised whenever a field
+// changes meaning or goes.
+inline constexpr int kJsonSchemaVersion = 1;
 
 }  // namespace tessaly::report

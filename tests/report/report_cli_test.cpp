@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "report/output.h"
 #include "support/loopfs.h"
 
 namespace {
@@ -135,37 +136,69 @@ std::vector<std::string> CsvFields(const std::string& line) {
     return fields;
 }
 
+TEST(ReportOutput, Base64AndBinaryUnits) {
+    using tessaly::report::Base64;
+    using tessaly::report::HumanSize;
+    // RFC 4648's test vectors, and a byte that is not UTF-8.
+    const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"}, {"\xff", "/w=="}};
+    for (const auto& [bytes, encoded] : vectors) EXPECT_EQ(Base64(bytes), encoded) << bytes;
+    // As du -h and ls -h: rounded up, one decimal below 10.
+    const std::pair<uint64_t, const char*> sizes[] = {
+        {0, "0"}, {1023, "1023"}, {1024, "1.0K"}, {1025, "1.1K"}, {1536, "1.5K"}, {10239, "10K"},
+        {12288, "12K"}, {1048575, "1.0M"}, {1048576, "1.0M"}, {2516582, "2.4M"}, {1ull << 40, "1.0T"},
+        {UINT64_MAX, "16E"},
+    };
+    for (const auto& [bytes, shown] : sizes) EXPECT_EQ(HumanSize(bytes), shown) << bytes;
+}
+
 TEST(ReportOptions, UsageErrorsHelpAndVersion) {
     struct Case {
         std::vector<std::string> args;
-        int status;
         const char* inErr;  // what the message must name
     };
     const Case cases[] = {
-        {{}, 2, "FOLDER is required"},
-        {{"--bogus", "/"}, 2, "--bogus"},
-        {{"--bogus"}, 2, "--bogus"},  // named, not taken for a missing FOLDER
-        {{"--sort", "colour", "/"}, 2, "colour"},
-        {{"--format", "xml", "/"}, 2, "xml"},
-        {{"--jobs", "0", "/"}, 2, "--jobs"},
-        {{"--jobs", "many", "/"}, 2, "many"},
-        {{"--min-fragments", "-1", "/"}, 2, "--min-fragments: Value -1 is below 0"},
+        {{}, "no FOLDER or FILE named"},
+        {{"--bogus", "/"}, "--bogus"},
+        {{"--bogus"}, "--bogus"},  // named, not taken for a missing FOLDER
+        {{"-h"}, "no FOLDER or FILE named"},  // -h is --human, as in du and df
+        {{"--sort", "colour", "/"}, "--sort: 'colour' is not one of name, size, frag, fragments, date, path"},
+        {{"--format", "xml", "/"}, "--format: 'xml' is not one of text, csv, json, prometheus"},
+        {{"--jobs", "0", "/"}, "--jobs: '0' is out of range (1 to 256)"},
+        {{"--jobs=257", "/"}, "--jobs: '257' is out of range (1 to 256)"},
+        {{"-j", "many", "/"}, "--jobs: 'many' is not a whole number"},
+        {{"--min-fragments", "-1", "/"}, "--min-fragments: '-1' is not a whole number"},
+        {{"--min-fragments", "18446744073709551616", "/"},
+         "--min-fragments: '18446744073709551616' is out of range (0 to 18446744073709551615)"},
+        {{"--min-fragments", "", "/"}, "--min-fragments: '' is not a whole number"},
+        {{"-o", "path,colour", "/"}, "--output: 'colour' is not one of path, size, frag, fragments, date"},
+        {{"-o", "", "/"}, "--output: '' is not one of"},
+        {{"-b", "-h", "/"}, "--bytes and --human cannot be used together"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        std::string line;
+        for (const std::string& arg : c.args) line += arg + " ";
+        SCOPED_TRACE(line);
         RunResult run = RunReport(c.args);
-        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind("tessaly-report: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.inErr), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Try 'tessaly-report --help' for more information."), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
 
     RunResult help = RunReport({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("Usage: tessaly-report [OPTIONS] FOLDER..."), std::string::npos) << help.out;
-    for (const char* option : {"--jobs", "--sort", "--reverse", "--extents", "--format", "--min-fragments"}) {
+    EXPECT_EQ(help.out.rfind("Usage: tessaly-report [OPTION]... PATH...\n", 0), 0u) << help.out;
+    for (const char* option :
+         {"-a, --all", "-b, --bytes", "-h, --human", "--extents", "--format=FORMAT", "-j, --jobs=N", "--min-fragments=N",
+          "-n, --noheadings", "-o, --output=COLUMNS", "-q, --quiet", "-r, --reverse", "--shared", "--sort=KEY", "--help", "--version",
+          "Exit status:"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
+    // GNU help, without a parser's type tags.
+    for (const char* tag : {"UINT", "TEXT", "[1 - 256]", "OPTIONS]"}) EXPECT_EQ(help.out.find(tag), std::string::npos) << tag;
     EXPECT_EQ(help.err, "");
 
     RunResult version = RunReport({"--version"});
@@ -268,7 +301,15 @@ TEST_F(ReportTree, TextListsEachFragmentedEntryWithTheFileListsTexts) {
     EXPECT_FALSE(big[4].empty());
 }
 
-TEST_F(ReportTree, JsonAndCsvHoldWhatTheTextShows) {
+// The modification dates the tree was made with, as ISO 8601 in UTC.
+const std::map<std::string, std::string> kMadeUtc = {
+    {"frag3.bin", "2020-01-02T12:00:00Z"},   {"frag5.bin", "2020-01-03T12:00:00Z"},
+    {"big.bin", "2020-01-04T12:00:00Z"},     {"Frag9.bin", "2020-01-05T12:00:00Z"},
+    {"_under.bin", "2020-01-06T12:00:00Z"},  {"pair4.bin", "2020-01-07T12:00:00Z"},
+    {"pair2.bin", "2020-01-08T12:00:00Z"},
+};
+
+TEST_F(ReportTree, JsonAndCsvHoldWhatTheTextShowsAsValues) {
     RunResult text = RunReport({fs_->root()});
     RunResult json = RunReport({"--format", "json", "--extents", fs_->root()});
     RunResult csv = RunReport({"--format", "csv", fs_->root()});
@@ -284,43 +325,57 @@ TEST_F(ReportTree, JsonAndCsvHoldWhatTheTextShows) {
     };
 
     nlohmann::json document = nlohmann::json::parse(json.out);  // throws, and fails the test, if invalid
+    EXPECT_EQ(document["schemaVersion"], 1);
+    EXPECT_EQ(document["version"], "1.8.0");
+    EXPECT_EQ(document["namedFiles"], nlohmann::json::array());
+    EXPECT_EQ(document["errors"], nlohmann::json::array());
     ASSERT_EQ(document["folders"].size(), 1u);
     const nlohmann::json& folder = document["folders"][0];
-    EXPECT_EQ(document["version"], "1.8.0");
     EXPECT_EQ(folder["path"], fs_->root());
+    EXPECT_EQ(folder["blockSize"], 4096);
     EXPECT_EQ(folder["folders"], 5);
     EXPECT_EQ(folder["files"], 9);
     EXPECT_EQ(folder["fragmentedEntries"], 7);
+    EXPECT_EQ(folder["fragments"], 3 + 5 + 6 + 9 + 7 + 4 + 2);
+    EXPECT_EQ(folder["unreadableEntries"], 0);
+    EXPECT_EQ(folder["unreadable"], nlohmann::json::array());
     ASSERT_EQ(folder["entries"].size(), rows.size());
     for (const nlohmann::json& entry : folder["entries"]) {
         std::string path = entry["path"];
         SCOPED_TRACE(path);
         ASSERT_EQ(rows.count(path), 1u);
         const std::vector<std::string>& cells = rows[path];
-        ASSERT_TRUE(entry["sizeKb"].is_number_unsigned());
-        EXPECT_EQ(entry["sizeKb"], digits(cells[1]));
+        EXPECT_FALSE(entry.contains("pathBytes"));
+        EXPECT_EQ(entry["size"], digits(cells[1]) * 1024);  // the made files are whole KB
         EXPECT_EQ(entry["fragPercent"], digits(cells[2]));
         EXPECT_EQ(entry["fragments"], digits(cells[3]));
-        EXPECT_EQ(entry["modified"], cells[4]);
+        EXPECT_EQ(entry["modified"], kMadeUtc.at(BaseName(path)));
         EXPECT_EQ(entry["folder"], false);
         // One run per piece: the first in place, every later one apart from the one before.
         const nlohmann::json& runs = entry["extents"];
         ASSERT_EQ(runs.size(), entry["fragments"].get<size_t>());
         for (size_t i = 0; i < runs.size(); ++i) {
             EXPECT_EQ(runs[i]["status"], i == 0 ? "" : "Fragmented");
+            EXPECT_EQ(runs[i]["flags"], nlohmann::json::array());
             if (i > 0) {
                 EXPECT_EQ(runs[i]["startVcn"], runs[i - 1]["endVcn"]);
             }
         }
     }
 
+    // Values a spreadsheet computes with: bytes, a number, ISO dates.
     std::vector<std::string> csvLines = Lines(csv.out);
     ASSERT_EQ(csvLines.size(), rows.size() + 1);
     EXPECT_EQ(CsvFields(csvLines[0]), (std::vector<std::string>{"Path", "Size", "Frag", "Fragments", "Date Modified"}));
     for (size_t i = 1; i < csvLines.size(); ++i) {
         std::vector<std::string> fields = CsvFields(csvLines[i]);
         ASSERT_EQ(fields.size(), 5u) << csvLines[i];
-        EXPECT_EQ(fields, rows[fields[0]]) << csvLines[i];  // "2,400 KB" comes back whole from its quotes
+        ASSERT_EQ(rows.count(fields[0]), 1u) << csvLines[i];
+        const std::vector<std::string>& cells = rows[fields[0]];
+        EXPECT_EQ(fields[1], std::to_string(digits(cells[1]) * 1024)) << csvLines[i];
+        EXPECT_EQ(fields[2], std::to_string(digits(cells[2]))) << csvLines[i];
+        EXPECT_EQ(fields[3], cells[3]) << csvLines[i];
+        EXPECT_EQ(fields[4], kMadeUtc.at(BaseName(fields[0]))) << csvLines[i];
     }
 }
 
@@ -374,31 +429,37 @@ TEST_F(ReportTree, MinFragmentsKeepsTheCountsOfTheWholeTree) {
     EXPECT_EQ(Lines(run.out).back(), Summary(fs_->root(), "5 folders, 9 files, 7 fragmented entries, 3 shown"));
 }
 
-TEST_F(ReportTree, BadFoldersAreNamedAndMakeTheStatusOne) {
-    ASSERT_TRUE(tessaly::testing::MakeContiguousFile(fs_->path("plain.txt"), 10));
+TEST_F(ReportTree, BadPathsAreNamedAndMakeTheStatusOne) {
+    ASSERT_EQ(mkfifo(fs_->path("pipe").c_str(), 0644), 0);
     struct Case {
-        std::string folder;
+        std::string path;
         const char* message;
     };
     const Case cases[] = {
         {fs_->path("missing"), "does not exist"},
-        {fs_->path("plain.txt"), "is not a folder"},
-        {"/proc/self", "cannot be analysed"},
-        {fs_->path(".dotdir"), "cannot be analysed"},
+        {fs_->path("pipe"), "is not a folder or a regular file"},  // never opened: it would block
+        {"/proc/self", "cannot be analysed: it lies on another mount, not a local disk or a disk mounted a second time"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.folder);
+        SCOPED_TRACE(c.path);
         // The good folder after the bad one is still analysed.
-        RunResult run = RunReport({c.folder, fs_->path("b/c")});
+        RunResult run = RunReport({c.path, fs_->path("b/c")});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err.rfind("tessaly-report: " + c.folder + ": " + c.message, 0), 0u) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err, "tessaly-report: " + c.path + ": " + c.message + "\n");
         EXPECT_EQ(Lines(run.out).back(), Summary(fs_->path("b/c/"), "1 folder, 2 files, 2 fragmented entries"));
+        RunResult json = RunReport({"--format", "json", c.path});
+        EXPECT_EQ(json.status, 1);
+        nlohmann::json document = nlohmann::json::parse(json.out);
+        ASSERT_EQ(document["errors"].size(), 1u);
+        EXPECT_EQ(document["errors"][0]["path"], c.path);
+        EXPECT_EQ(document["folders"], nlohmann::json::array());
     }
-    unlink(fs_->path("plain.txt").c_str());
+    unlink(fs_->path("pipe").c_str());
 }
 
-TEST_F(ReportTree, UnreadableFoldersAreRefusedWhenNamedAndSkippedBelow) {
+// As an ordinary user: a folder it cannot read is named on standard error, as du names it, counted
+// and makes the status 1; what it can read, even below a folder it may only pass (0711), is analysed.
+TEST_F(ReportTree, UnreadableEntriesAreNamedCountedAndMakeTheStatusOne) {
     const uid_t nobody = 65534;
     if (RunReport({"--version"}, {nobody}).status != 0) {
         GTEST_SKIP() << "the program cannot be run as another user from this build folder";
@@ -409,26 +470,52 @@ TEST_F(ReportTree, UnreadableFoldersAreRefusedWhenNamedAndSkippedBelow) {
     std::string locked = fs_->path("locked");
     ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
     ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(locked + "/inside.bin", 4));
-    RunResult named = RunReport({locked}, {nobody});
-    EXPECT_EQ(named.status, 1);
-    EXPECT_EQ(named.err, "tessaly-report: " + locked + ": cannot be read: Permission denied\n");
-    // A folder that may be entered but not listed hides the folders below it from the walk.
     std::string passage = fs_->path("passage");
     ASSERT_EQ(mkdir(passage.c_str(), 0711), 0);
     ASSERT_EQ(mkdir((passage + "/open").c_str(), 0755), 0);
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(passage + "/open/deep.bin", 3));
+
+    RunResult named = RunReport({locked}, {nobody});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "tessaly-report: cannot read '" + locked + "': Permission denied\n");
+
     RunResult through = RunReport({passage + "/open"}, {nobody});
-    EXPECT_EQ(through.status, 1);
-    EXPECT_EQ(through.err, "tessaly-report: " + passage + "/open: cannot be analysed: " + passage +
-                               "/ cannot be read: Permission denied\n");
+    EXPECT_EQ(through.status, 0) << through.err;
+    EXPECT_EQ(through.err, "");
+    EXPECT_EQ(TextRows(through.out).count(passage + "/open/deep.bin"), 1u) << through.out;
 
     RunResult below = RunReport({fs_->root()}, {nobody});
-    EXPECT_EQ(below.status, 0) << below.err;
-    EXPECT_EQ(below.err, "");
+    EXPECT_EQ(below.status, 1);
+    // The passage cannot be listed, the locked folder and lost+found cannot be opened: all are named.
+    EXPECT_NE(below.err.find("tessaly-report: cannot read '" + locked + "': Permission denied\n"), std::string::npos)
+        << below.err;
+    EXPECT_NE(below.err.find("tessaly-report: cannot read '" + passage + "': Permission denied\n"), std::string::npos)
+        << below.err;
     EXPECT_EQ(below.out.find("inside.bin"), std::string::npos);
     EXPECT_NE(below.out.find("frag3.bin"), std::string::npos) << below.out;
+    EXPECT_NE(Lines(below.out).back().find(", 3 unreadable"), std::string::npos) << below.out;
+
+    RunResult quiet = RunReport({"-q", fs_->root()}, {nobody});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, below.out);
+
+    RunResult json = RunReport({"--format", "json", fs_->root()}, {nobody});
+    EXPECT_EQ(json.status, 1);
+    nlohmann::json folder = nlohmann::json::parse(json.out)["folders"][0];
+    EXPECT_EQ(folder["unreadableEntries"], 3);
+    EXPECT_EQ(folder["unreadable"].size(), 3u);
+    std::vector<std::string> paths;
+    for (const nlohmann::json& item : folder["unreadable"]) {
+        EXPECT_EQ(item["reason"], "permission");
+        paths.push_back(item["path"]);
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{locked + "/", fs_->path("lost+found/"), passage + "/"}));
 
     unlink((locked + "/inside.bin").c_str());
     rmdir(locked.c_str());
+    unlink((passage + "/open/deep.bin").c_str());
     rmdir((passage + "/open").c_str());
     rmdir(passage.c_str());
 }
@@ -465,7 +552,8 @@ TEST_F(ReportTree, NamesOfAnyBytesAreShownEscapedAndTheJsonStaysValid) {
     // Not UTF-8, a screen-clearing escape sequence, and a C1 control sequence introducer.
     const std::string odd = fs_->path("odd");
     ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
-    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(odd + "/bad\xff\x1b[2J\xc2\x9bname", 2));
+    const std::string name = odd + "/bad\xff\x1b[2J\xc2\x9bname";
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(name, 2));
     const std::string shown = odd + "/bad\\xff\\x1b[2J\\xc2\\x9bname";
 
     RunResult text = RunReport({odd});
@@ -473,11 +561,12 @@ TEST_F(ReportTree, NamesOfAnyBytesAreShownEscapedAndTheJsonStaysValid) {
     EXPECT_EQ(TextRows(text.out).count(shown), 1u) << text.out;
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
 
+    // JSON: the displayed form, and the exact bytes beside it.
     RunResult json = RunReport({"--format", "json", odd});
-    nlohmann::json document = nlohmann::json::parse(json.out);
-    EXPECT_EQ(document["folders"][0]["entries"][0]["path"], shown);
-
-    unlink((odd + "/bad\xff\x1b[2J\xc2\x9bname").c_str());
+    nlohmann::json entry = nlohmann::json::parse(json.out)["folders"][0]["entries"][0];
+    EXPECT_EQ(entry["path"], shown);
+    EXPECT_EQ(entry["pathBytes"], tessaly::report::Base64(name));  // the vectors of RFC 4648 are checked below
+    unlink(name.c_str());
     rmdir(odd.c_str());
 }
 

@@ -10,7 +10,7 @@
 
 #include "engine/analysis.h"
 #include "engine/volumes.h"
-#include "report/walk.h"
+#include "report/arguments.h"
 #include "support/loopfs.h"
 
 namespace tessaly::report {
@@ -69,21 +69,21 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
         ASSERT_TRUE(testing::MakeContiguousFile(top + "/plain", 100));
     }
 
-    FolderLookup lookup = FindFolderNode(fs->root());
-    ASSERT_TRUE(lookup.node) << lookup.error;
-    std::vector<FolderNode*> counted = AnalyseTree(lookup.node, Readers(1)).folders;
+    Lookup lookup = LookUp(fs->root());
+    ASSERT_TRUE(lookup.folder) << lookup.error;
+    std::vector<FolderNode*> counted = AnalyseTree(lookup.folder, Readers(1)).folders;
     std::vector<std::string> oneJob = Snapshot(counted);
     ASSERT_GT(counted.size(), 40u);
 
     // Back to a model that has never been analysed.
-    lookup.node->Release();
-    lookup.node->SetState(0);
+    lookup.folder->Release();
+    lookup.folder->SetState(0);
     for (unsigned jobs : {3u, 8u}) {
         SCOPED_TRACE(jobs);
-        std::vector<FolderNode*> again = AnalyseTree(lookup.node, Readers(jobs)).folders;
+        std::vector<FolderNode*> again = AnalyseTree(lookup.folder, Readers(jobs)).folders;
         EXPECT_EQ(Snapshot(again), oneJob);
-        lookup.node->Release();
-        lookup.node->SetState(0);
+        lookup.folder->Release();
+        lookup.folder->SetState(0);
     }
 
     std::string all;

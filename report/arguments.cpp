@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "report/arguments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/text.h"
+#include "engine/volumes.h"
+#include "platform/entry.h"
+
+namespace tessaly::report {
+
+namespace {
+
+bool MountIdOf(const std::string& path, uint64_t& id) {
+    struct statx sx {};
+    if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
+        return false;
+    }
+    id = sx.stx_mnt_id;
+    return true;
+}
+
+// The root whose mount holds the path; null when none does.
+FolderNode* RootOf(const std::string& real) {
+    FolderNode* root = nullptr;
+    for (FolderNode* candidate : g_volumes.GetRoots()) {
+        const std::string& rootPath = candidate->GetPath();
+        if (real.compare(0, rootPath.size(), rootPath) == 0 &&
+            (!root || rootPath.size() > root->GetPath().size())) {
+            root = candidate;
+        }
+    }
+    return root;
+}
+
+std::string Quoted(const std::string& path) { return "'" + EscapeForDisplay(path) + "'"; }
+
+Lookup Failed(const std::string& argument, const std::string& message) {
+    Lookup lookup;
+    lookup.error = EscapeForDisplay(argument) + ": " + message;
+    return lookup;
+}
+
+Lookup CannotRead(const std::string& argument, int error) {
+    Lookup lookup;
+    lookup.error = "cannot read " + Quoted(argument) + ": " + std::strerror(error);
+    lookup.unreadable = true;
+    return lookup;
+}
+
+}  // namespace
+
+Lookup LookUp(const std::string& argument) {
+    char* resolved = realpath(argument.c_str(), nullptr);
+    if (!resolved) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return Failed(argument, "does not exist");
+        return CannotRead(argument, error);
+    }
+    std::string real(resolved);
+    std::free(resolved);
+    struct stat status {};
+    if (stat(real.c_str(), &status) != 0) return CannotRead(argument, errno);
+    const bool isFolder = S_ISDIR(status.st_mode);
+    if (!isFolder && !S_ISREG(status.st_mode)) return Failed(argument, "is not a folder or a regular file");
+
+    // The folder or the file must lie on its volume's own mount, not on one mounted below it.
+    if (isFolder && real.back() != '/') real += '/';
+    FolderNode* root = RootOf(real);
+    uint64_t rootMount = 0, ownMount = 0;
+    if (!root) return Failed(argument, "cannot be analysed: it is not on a local disk file system");
+    if (!MountIdOf(root->GetPath(), rootMount) || !MountIdOf(real, ownMount) || rootMount != ownMount) {
+        return Failed(argument, "cannot be analysed: it lies on another mount, not a local disk or a disk mounted a second time");
+    }
+
+    Lookup lookup;
+    if (!isFolder) {
+        platform::FileHandle file = platform::OpenEntry(real);
+        if (!file.valid()) return CannotRead(argument, errno);
+        ExtentCounts counts;
+        auto record = std::make_unique<FileRecord>();
+        QueryOpenedExtents(file, counts, record->extents);
+        platform::CloseEntry(file);
+        platform::EntryAttributes attributes;
+        if (!platform::StatEntryAt(AT_FDCWD, real.c_str(), attributes)) return CannotRead(argument, errno);
+        record->name = real;  // no folder node: the name is the whole path
+        record->Describe(counts, attributes);
+        if (record->fragments <= 1) {
+            // In one piece: nothing of it is fragmented, whatever the share of one fragment.
+            record->fragPercent = 0;
+            record->FormatCounts();
+        }
+        lookup.file = std::move(record);
+        return lookup;
+    }
+
+    const int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return CannotRead(argument, errno);
+    lookup.blockSize = platform::ClusterSizeOf(fd);
+    close(fd);
+    if (real == root->GetPath()) {
+        lookup.folder = root;
+        return lookup;
+    }
+    const size_t end = real.size() - 1;
+    const size_t start = real.rfind('/', end - 1) + 1;
+    lookup.owned = std::make_unique<FolderNode>(real.substr(start, end - start), real, root);
+    lookup.folder = lookup.owned.get();
+    return lookup;
+}
+
+}  // namespace tessaly::report

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// The paths named on the command line: a FOLDER found on its volume without listing the folders
+// above it, or a FILE analysed on its own.
+
+#include <memory>
+#include <string>
+
+#include "engine/records.h"
+
+namespace tessaly::report {
+
+struct Lookup {
+    FolderNode* folder = nullptr;             // a FOLDER: the node to analyse
+    std::unique_ptr<FolderNode> owned;        // that node, when it is not a volume's root
+    uint32_t blockSize = 0;                   // the FOLDER's file system's
+    std::unique_ptr<FileRecord> file;         // a FILE: its record, fragmented or not
+    std::string error;                        // why neither; the line for standard error
+    bool unreadable = false;                  // the error is one of reading (as du counts them)
+};
+
+// Links in the argument itself are resolved (the user named them); nothing below it is ever
+// followed. The folder or file must lie on one of the volume roots' own mounts, as the walk
+// requires of every folder below it. A folder's node hangs below its volume's root directly, so
+// a folder that may be entered but not listed (mode 0711) on the way does not hide it.
+Lookup LookUp(const std::string& argument);
+
+}  // namespace tessaly::report
