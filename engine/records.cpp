@@ -65,11 +65,13 @@ int FolderNode::OpenFolder(ScanContext& context) const {
     std::vector<const FolderNode*> chain;
     for (const FolderNode* node = this; node; node = node->parent) chain.push_back(node);
     bool tryNoAtime = true;
-    int fd = platform::OpenFolderPath(chain.back()->path, tryNoAtime);
+    // The folders above this one are only passed through, as a path would pass them.
+    int fd = platform::OpenFolderPath(chain.back()->path, tryNoAtime, chain.size() > 1);
     if (fd < 0) return -1;
     context.hasMountId = platform::MountIdOfFd(fd, context.volumeMountId);
     for (auto node = chain.rbegin() + 1; node != chain.rend(); ++node) {
-        const int next = platform::OpenFolderAt(fd, (*node)->displayName.c_str(), tryNoAtime);
+        const bool passOnly = node + 1 != chain.rend();
+        const int next = platform::OpenFolderAt(fd, (*node)->displayName.c_str(), tryNoAtime, passOnly);
         const int error = errno;
         close(fd);
         errno = error;

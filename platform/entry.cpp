@@ -172,8 +172,9 @@ bool EntryReader::Next(DirEntry& entry) {
     }
 }
 
-int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime) {
+int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime, bool passOnly) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    if (passOnly) return OpenOneBeneath(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (tryNoAtime) {
         int fd = OpenOneBeneath(parentFd, name, kFlags | O_NOATIME);
         if (fd >= 0 || errno != EPERM) return fd;
@@ -182,11 +183,12 @@ int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime) {
     return OpenOneBeneath(parentFd, name, kFlags);
 }
 
-int OpenFolderPath(const std::string& path, bool& tryNoAtime) {
+int OpenFolderPath(const std::string& path, bool& tryNoAtime, bool passOnly) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     // A final "/" would make the kernel follow a link in the last place despite O_NOFOLLOW.
     std::string name = path;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (passOnly) return open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (tryNoAtime) {
         int fd = open(name.c_str(), kFlags | O_NOATIME);
         if (fd >= 0 || errno != EPERM) return fd;

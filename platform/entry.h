@@ -74,10 +74,12 @@ private:
 
 // Opens the folder name of an open folder for listing: the name itself only, no symbolic link
 // followed, no mount crossed (EXDEV), never a file (ENOTDIR). O_NOATIME while the kernel allows
-// it, as for entries. -1 with errno on failure.
-int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime);
+// it, as for entries. -1 with errno on failure. With passOnly the folder is opened only to reach
+// what lies below it (O_PATH): that needs no right to read it, so a folder below one that may
+// be entered but not listed (mode 0711) is reached as the kernel lets a path reach it.
+int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime, bool passOnly = false);
 // A folder named by a full path that the caller trusts (a volume's mount point).
-int OpenFolderPath(const std::string& path, bool& tryNoAtime);
+int OpenFolderPath(const std::string& path, bool& tryNoAtime, bool passOnly = false);
 
 // What the listing of a folder's parent cannot tell about it.
 struct FolderAttributes {

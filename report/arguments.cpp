@@ -108,10 +108,14 @@ Lookup LookUp(const std::string& argument) {
         lookup.folder = root;
         return lookup;
     }
-    const size_t end = real.size() - 1;
-    const size_t start = real.rfind('/', end - 1) + 1;
-    lookup.owned = std::make_unique<FolderNode>(real.substr(start, end - start), real, root);
-    lookup.folder = lookup.owned.get();
+    FolderNode* parent = root;
+    for (size_t start = root->GetPath().size(); start < real.size();) {
+        const size_t end = real.find('/', start);
+        lookup.chain.push_back(std::make_unique<FolderNode>(real.substr(start, end - start), real.substr(0, end + 1), parent));
+        parent = lookup.chain.back().get();
+        start = end + 1;
+    }
+    lookup.folder = parent;
     return lookup;
 }
 

@@ -5,24 +5,35 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/records.h"
 
 namespace tessaly::report {
 
 struct Lookup {
-    FolderNode* folder = nullptr;             // a FOLDER: the node to analyse
-    std::unique_ptr<FolderNode> owned;        // that node, when it is not a volume's root
+    FolderNode* folder = nullptr;  // a FOLDER: the node to analyse
+    // The nodes from below the volume's root down to that one, each the parent of the next, when
+    // it is not a root itself. None is in its parent's list of subfolders: no folder above the
+    // FOLDER is listed to find it.
+    std::vector<std::unique_ptr<FolderNode>> chain;
     uint32_t blockSize = 0;                   // the FOLDER's file system's
     std::unique_ptr<FileRecord> file;         // a FILE: its record, fragmented or not
     std::string error;                        // why neither; the line for standard error
     bool unreadable = false;                  // the error is one of reading (as du counts them)
+
+    Lookup() = default;
+    Lookup(Lookup&&) = default;
+    Lookup& operator=(Lookup&&) = default;
+    ~Lookup() {
+        while (!chain.empty()) chain.pop_back();  // each node before its parent
+    }
 };
 
 // Links in the argument itself are resolved (the user named them); nothing below it is ever
 // followed. The folder or file must lie on one of the volume roots' own mounts, as the walk
-// requires of every folder below it. A folder's node hangs below its volume's root directly, so
-// a folder that may be entered but not listed (mode 0711) on the way does not hide it.
+// requires of every folder below it. A folder that may be entered but not listed (mode 0711) on
+// the way does not hide it.
 Lookup LookUp(const std::string& argument);
 
 }  // namespace tessaly::report

@@ -286,7 +286,6 @@ int Report(const Settings& settings) {
         if (totals.unreadable != 0) status = 1;
         // Printed: the records are not needed again, and memory stays with one FOLDER's results.
         top->Release();
-        lookup.owned.reset();
     }
     writer->Finish(failed);
     out.Flush();
