@@ -39,56 +39,59 @@ FolderNode* RootOf(const std::string& real) {
     return root;
 }
 
-std::string Quoted(const std::string& path) { return "'" + EscapeForDisplay(path) + "'"; }
-
-Lookup Failed(const std::string& argument, const std::string& message) {
+Lookup Failed(const std::string& message) {
     Lookup lookup;
-    lookup.error = EscapeForDisplay(argument) + ": " + message;
+    lookup.error = message;
     return lookup;
 }
 
-Lookup CannotRead(const std::string& argument, int error) {
+Lookup CannotRead(int error) {
     Lookup lookup;
-    lookup.error = "cannot read " + Quoted(argument) + ": " + std::strerror(error);
+    lookup.error = std::strerror(error);
     lookup.unreadable = true;
     return lookup;
 }
 
 }  // namespace
 
+std::string Lookup::Message(const std::string& argument) const {
+    if (unreadable) return "cannot read '" + EscapeForDisplay(argument) + "': " + error;
+    return EscapeForDisplay(argument) + ": " + error;
+}
+
 Lookup LookUp(const std::string& argument) {
     char* resolved = realpath(argument.c_str(), nullptr);
     if (!resolved) {
         const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) return Failed(argument, "does not exist");
-        return CannotRead(argument, error);
+        if (error == ENOENT || error == ENOTDIR) return Failed("does not exist");
+        return CannotRead(error);
     }
     std::string real(resolved);
     std::free(resolved);
     struct stat status {};
-    if (stat(real.c_str(), &status) != 0) return CannotRead(argument, errno);
+    if (stat(real.c_str(), &status) != 0) return CannotRead(errno);
     const bool isFolder = S_ISDIR(status.st_mode);
-    if (!isFolder && !S_ISREG(status.st_mode)) return Failed(argument, "is not a folder or a regular file");
+    if (!isFolder && !S_ISREG(status.st_mode)) return Failed("is not a folder or a regular file");
 
     // The folder or the file must lie on its volume's own mount, not on one mounted below it.
     if (isFolder && real.back() != '/') real += '/';
     FolderNode* root = RootOf(real);
     uint64_t rootMount = 0, ownMount = 0;
-    if (!root) return Failed(argument, "cannot be analysed: it is not on a local disk file system");
+    if (!root) return Failed("cannot be analysed: it is not on a local disk file system");
     if (!MountIdOf(root->GetPath(), rootMount) || !MountIdOf(real, ownMount) || rootMount != ownMount) {
-        return Failed(argument, "cannot be analysed: it lies on another mount, not a local disk or a disk mounted a second time");
+        return Failed("cannot be analysed: it lies on another mount, not a local disk or a disk mounted a second time");
     }
 
     Lookup lookup;
     if (!isFolder) {
         platform::FileHandle file = platform::OpenEntry(real);
-        if (!file.valid()) return CannotRead(argument, errno);
+        if (!file.valid()) return CannotRead(errno);
         ExtentCounts counts;
         auto record = std::make_unique<FileRecord>();
         QueryOpenedExtents(file, counts, record->extents);
         platform::CloseEntry(file);
         platform::EntryAttributes attributes;
-        if (!platform::StatEntryAt(AT_FDCWD, real.c_str(), attributes)) return CannotRead(argument, errno);
+        if (!platform::StatEntryAt(AT_FDCWD, real.c_str(), attributes)) return CannotRead(errno);
         record->name = real;  // no folder node: the name is the whole path
         record->Describe(counts, attributes);
         if (record->fragments <= 1) {
@@ -101,7 +104,7 @@ Lookup LookUp(const std::string& argument) {
     }
 
     const int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return CannotRead(argument, errno);
+    if (fd < 0) return CannotRead(errno);
     lookup.blockSize = platform::ClusterSizeOf(fd);
     close(fd);
     if (real == root->GetPath()) {

@@ -19,8 +19,11 @@ struct Lookup {
     std::vector<std::unique_ptr<FolderNode>> chain;
     uint32_t blockSize = 0;                   // the FOLDER's file system's
     std::unique_ptr<FileRecord> file;         // a FILE: its record, fragmented or not
-    std::string error;                        // why neither; the line for standard error
+    std::string error;                        // why neither: "does not exist", "Permission denied"
     bool unreadable = false;                  // the error is one of reading (as du counts them)
+
+    // The line for standard error: "cannot read 'PATH': REASON", as du says it, or "PATH: ERROR".
+    [[nodiscard]] std::string Message(const std::string& argument) const;
 
     Lookup() = default;
     Lookup(Lookup&&) = default;

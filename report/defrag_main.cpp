@@ -34,7 +34,7 @@
 #include "engine/text.h"
 #include "engine/volumes.h"
 #include "report/output.h"
-#include "report/walk.h"
+#include "report/arguments.h"
 
 namespace {
 
@@ -211,46 +211,10 @@ private:
     std::chrono::steady_clock::time_point drawn_{};
 };
 
-bool IsUtf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        uint32_t code = length == 1 ? c : c & (0x7F >> length);
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string Base64(std::string_view bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-    }
-    if (i < bytes.size()) {
-        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=', '='};
-    }
-    return out;
-}
-
 // "path" is the path itself when it is UTF-8; otherwise its display form, with the exact bytes
 // in "pathBytes" (base64), so that every path in the output can be opened.
 void PutPath(Json& object, const std::string& path) {
-    if (IsUtf8(path)) {
+    if (IsValidUtf8(path)) {
         object["path"] = path;
     } else {
         object["path"] = EscapeForDisplay(path);
@@ -261,8 +225,8 @@ void PutPath(Json& object, const std::string& path) {
 // One PATH, ready to go: its files as defrag targets, or why it cannot be used.
 struct Named {
     std::string path;  // as resolved
-    FolderLookup folder;
-    std::string file;  // a named file's name in folder.node; empty for a folder
+    Lookup folder;
+    std::string file;  // a named file's name in folder.folder; empty for a folder
 };
 
 // A path is taken as it is under --volume: absolute, without ".", ".." or empty components.
@@ -311,17 +275,17 @@ Named Resolve(const std::string& argument, const Options& options) {
         return named;
     }
     if (S_ISDIR(status.st_mode)) {
-        named.folder = FindFolderNode(real);
+        named.folder = LookUp(real);
     } else if (S_ISREG(status.st_mode)) {
         const size_t slash = real.rfind('/');
         named.file = real.substr(slash + 1);
-        named.folder = FindFolderNode(slash == 0 ? "/" : real.substr(0, slash));
+        named.folder = LookUp(slash == 0 ? "/" : real.substr(0, slash));
     } else {
         named.folder.error = "is not a regular file or a folder";
         return named;
     }
-    if (named.folder.node && !options.volume.empty() && named.folder.node->GetRoot().GetPath() != options.volume) {
-        named.folder.node = nullptr;
+    if (named.folder.folder && !options.volume.empty() && named.folder.folder->GetRoot().GetPath() != options.volume) {
+        named.folder.folder = nullptr;
         named.folder.error = "refused: on another mount than " + EscapeForDisplay(options.volume);
     }
     return named;
@@ -445,7 +409,7 @@ int Run(int argc, char** argv) {
     for (size_t p = 0; p < options.paths.size() && !g_interrupted.load(); ++p) {
         const std::string& argument = options.paths[p];
         Named named = Resolve(argument, options);
-        if (!named.folder.node) {
+        if (!named.folder.folder) {
             pathError(argument, named.folder.error);
             continue;
         }
@@ -457,13 +421,13 @@ int Run(int argc, char** argv) {
                 progress.Show("Analysing: folders " + std::to_string(done) + " / " + std::to_string(counted));
             };
             analysis.cancelled = [] { return g_interrupted.load(); };
-            AnalysisResult result = AnalyseTree(named.folder.node, analysis);
+            AnalysisResult result = AnalyseTree(named.folder.folder, analysis);
             progress.Clear();
             for (const UnreadableEntry& entry : result.unreadable) {
                 // Another mount below is not this disk's to defragment, and no failure.
                 if (entry.reason != UnreadableReason::OtherMount) pathError(entry.path, UnreadableText(entry));
             }
-            for (DefragTarget& target : TargetsOfFolderTree(named.folder.node)) {
+            for (DefragTarget& target : TargetsOfFolderTree(named.folder.folder)) {
                 if (target.fragments >= options.minFragments) targets.push_back(std::move(target));
             }
         } else {
@@ -475,7 +439,7 @@ int Run(int argc, char** argv) {
                 QueryFileExtents(named.path, fragments, total, allocated, extents);
                 if (fragments < options.minFragments) continue;
             }
-            targets.push_back({named.folder.node, named.file, false, fragments});
+            targets.push_back({named.folder.folder, named.file, false, fragments});
         }
 
         for (size_t i = 0; i < targets.size(); ++i) {
@@ -507,7 +471,7 @@ int Run(int argc, char** argv) {
         }
         progress.Clear();
         // Done with: memory stays with one PATH's records.
-        named.folder.node->Release();
+        named.folder.folder->Release();
     }
     if (g_interrupted.load()) summary.cancelled = true;
     writer.Finish(summary, errors);

@@ -222,8 +222,9 @@ int Report(const Settings& settings) {
     for (const std::string& path : settings.paths) {
         Lookup lookup = LookUp(path);
         if (!lookup.error.empty()) {
-            Complain(out, progress, lookup.error);
-            failed.push_back({path, lookup.error});
+            const std::string message = lookup.Message(path);
+            Complain(out, progress, message);
+            failed.push_back({path, message});
             status = 1;
         } else if (lookup.file) {
             files.push_back(std::move(lookup.file));
