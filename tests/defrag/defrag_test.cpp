@@ -271,15 +271,19 @@ TEST_P(DefragOnEachFs, UnprivilegedUserMovesOnlyWhatItMayWrite) {
     ASSERT_EQ(mkdir(volume->path("mine").c_str(), 0755), 0);
     ASSERT_TRUE(MakeFragmentedFile(volume->path("mine/mine.bin"), 300));
     ASSERT_TRUE(MakeFragmentedFile(volume->path("mine/roots.bin"), 300));
+    // On xfs its donor needs an attribute fork like the file's, which takes no privilege either.
+    ASSERT_TRUE(MakeFragmentedFile(volume->path("mine/few.bin"), 16, 4096, 2));
     ASSERT_EQ(chmod(volume->path("mine/roots.bin").c_str(), 0644), 0);
-    for (const char* name : {"mine", "mine/mine.bin"}) ASSERT_EQ(chown(volume->path(name).c_str(), 65534, 65534), 0);
+    for (const char* name : {"mine", "mine/mine.bin", "mine/few.bin"}) {
+        ASSERT_EQ(chown(volume->path(name).c_str(), 65534, 65534), 0);
+    }
     const FileFacts before = FileFacts::Of(volume->path("mine/roots.bin"));
     const auto mapBefore = PhysicalMap(volume->path("mine/roots.bin"));
     FolderNode* mine = ChildNamed(*volume->root, "mine");
     ASSERT_TRUE(mine);
     mine->ScanFiles(true);
     auto targets = TargetsOfRecords(RecordsOf(*mine));
-    ASSERT_EQ(targets.size(), 2u);
+    ASSERT_EQ(targets.size(), 3u);
 
     int result[2];
     ASSERT_EQ(pipe(result), 0);
@@ -301,6 +305,7 @@ TEST_P(DefragOnEachFs, UnprivilegedUserMovesOnlyWhatItMayWrite) {
     waitpid(child, nullptr, 0);
     const std::string line = text;
     EXPECT_NE(line.find("mine.bin=" + std::string(DefragStatusText(DefragStatus::Done))), std::string::npos) << line;
+    EXPECT_NE(line.find("few.bin=" + std::string(DefragStatusText(DefragStatus::Done))), std::string::npos) << line;
     EXPECT_NE(line.find("roots.bin=" + std::string(DefragStatusText(DefragStatus::NoWritePermission))),
               std::string::npos)
         << line;
