@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/defrag_commands.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QString>
 #include <cstring>
@@ -16,6 +17,11 @@ namespace tessaly::ui {
 namespace {
 
 const QString kAppName = QStringLiteral("Tessaly");
+
+// The commands' messages have a translation context of their own.
+struct DefragCommands {
+    Q_DECLARE_TR_FUNCTIONS(DefragCommands)
+};
 
 QString Shown(const std::string& bytes) { return QString::fromStdString(EscapeForDisplay(bytes)); }
 
@@ -62,8 +68,8 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
     // One look at each volume: quick, so it is asked before anything starts.
     if (const std::string type = job.NoInterfaceType(); !type.empty()) {
         QMessageBox::information(parent, kAppName,
-                                 QStringLiteral("The file system of %1 (%2) has no defragmentation interface, so its files "
-                                                "cannot be defragmented here. Nothing was changed.")
+                                 DefragCommands::tr("The file system of %1 (%2) has no defragmentation interface, "
+                                                    "so its files cannot be defragmented here. Nothing was changed.")
                                      .arg(place, QString::fromStdString(type)));
         return;
     }
@@ -80,13 +86,14 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
         if (shared > 0 && !progress.Cancelled().load()) {
             DefragOptions options;
             options.allowUnsharing = progress.Ask(
-                shared == 1 ? QStringLiteral("One of the files shares its data with another file or a snapshot "
-                                             "(reflink). Defragmenting it gives it its own copy of the data, which "
-                                             "takes more disk space.\n\nDefragment that file too?")
-                            : QStringLiteral("%1 of the files share their data with other files or snapshots "
-                                             "(reflinks). Defragmenting them gives each its own copy of the data, "
-                                             "which takes more disk space.\n\nDefragment those files too?")
-                                  .arg(shared));
+                shared == 1
+                    ? DefragCommands::tr("One of the files shares its data with another file or a snapshot "
+                                         "(reflink). Defragmenting it gives it its own copy of the data, which "
+                                         "takes more disk space.\n\nDefragment that file too?")
+                    : DefragCommands::tr("%1 of the files share their data with other files or snapshots "
+                                         "(reflinks). Defragmenting them gives each its own copy of the data, "
+                                         "which takes more disk space.\n\nDefragment those files too?")
+                          .arg(shared));
             job.SetOptions(options);
         }
         job.SetProgress([&progress](size_t index, size_t total, const DefragTarget& target, uint64_t done,
@@ -109,9 +116,9 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
 void DefragFolder(QWidget* parent, FolderNode* folder) {
     if (!folder) return;
     const QString place = FolderShown(folder);
-    RunDefrag(parent, TargetsOfFolderTree(folder), QStringLiteral("Defragmenting folder %1").arg(place), place,
-              QStringLiteral("The last analysis found no fragmented files in %1 or in the folders below it. "
-                             "Run Analyse first.")
+    RunDefrag(parent, TargetsOfFolderTree(folder), DefragCommands::tr("Defragmenting folder %1").arg(place), place,
+              DefragCommands::tr("The last analysis found no fragmented files in %1 or in the folders below "
+                                 "it. Run Analyse first.")
                   .arg(place));
 }
 
@@ -119,8 +126,8 @@ void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records) {
     std::vector<DefragTarget> targets = TargetsOfRecords(records);
     if (targets.empty()) return;
     const QString title = targets.size() == 1
-                              ? QStringLiteral("Defragmenting %1").arg(Shown(targets.front().name))
-                              : QStringLiteral("Defragmenting %1 files").arg(targets.size());
+                              ? DefragCommands::tr("Defragmenting %1").arg(Shown(targets.front().name))
+                              : DefragCommands::tr("Defragmenting %1 files").arg(targets.size());
     const QString place = FolderShown(targets.front().folder);
     RunDefrag(parent, std::move(targets), title, place, QString());
 }

@@ -67,7 +67,7 @@ void CDefragProgressDlg::ShowCheck(int index, int total) {
     OnUiThread([&] {
         m_progress->setRange(0, std::max(1, total));
         m_progress->setValue(index);
-        ShowLine(QStringLiteral("Looking for shared data"), index, total);
+        ShowLine(tr("Looking for shared data"), index, total);
     });
 }
 

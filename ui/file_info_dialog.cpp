@@ -91,20 +91,25 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_record(record) {
-    setWindowTitle(QStringLiteral("File Information"));
+    setWindowTitle(tr("File Information"));
     struct Caption {
         const char* text;
         int x, y, width;
     };
     static constexpr Caption kCaptions[] = {
-        {"Size", 13, 31, 26},          {"Last Modified", 13, 67, 50},  {"Fragmentation", 171, 43, 48},
-        {"Fragments", 171, 31, 35},    {"Total Clusters", 171, 55, 45}, {"Created", 13, 43, 53},
-        {"Last Accessed", 13, 55, 52}, {"Uncompressed Clusters", 171, 67, 78},
+        {QT_TR_NOOP("Size"), 13, 31, 26},
+        {QT_TR_NOOP("Last Modified"), 13, 67, 50},
+        {QT_TR_NOOP("Fragmentation"), 171, 43, 48},
+        {QT_TR_NOOP("Fragments"), 171, 31, 35},
+        {QT_TR_NOOP("Total Clusters"), 171, 55, 45},
+        {QT_TR_NOOP("Created"), 13, 43, 53},
+        {QT_TR_NOOP("Last Accessed"), 13, 55, 52},
+        {QT_TR_NOOP("Uncompressed Clusters"), 171, 67, 78},
     };
     const DialogUnits templateUnits(font());
     double widen = 1.0;
     for (const Caption& caption : kCaptions) {
-        const int needed = fontMetrics().horizontalAdvance(QString::fromLatin1(caption.text)) + 2;
+        const int needed = fontMetrics().horizontalAdvance(tr(caption.text)) + 2;
         widen = std::max(widen, static_cast<double>(needed) / std::max(1, templateUnits.X(caption.width)));
     }
     const DialogUnits units = templateUnits.Widened(widen);
@@ -126,11 +131,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
         box->lower();
     };
 
-    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    auto* close = new QPushButton(tr("Close"), this);
     close->setGeometry(units.Rect(134, 181 + kPicture, 50, 14));
     close->setAutoDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
-    const auto caption = [&](const Caption& c) { label(QString::fromLatin1(c.text), c.x, c.y, c.width, 8); };
+    const auto caption = [&](const Caption& c) { label(tr(c.text), c.x, c.y, c.width, 8); };
     // In template (tab) order: the last caption comes after the extent list.
     for (size_t i = 0; i + 1 < std::size(kCaptions); ++i) caption(kCaptions[i]);
     group(7, 22, 153, 59);
@@ -171,7 +176,7 @@ QString CFileInfoDlg::ControlText(int id) const {
 void CFileInfoDlg::OnInitDialog() {
     const FileRecord& record = *m_record;
     m_fileName->setText(QString::fromStdString(EscapeForDisplay(record.name)));
-    m_size->setText(record.isFolder ? QStringLiteral("Folder") : QString::fromStdString(record.sizeText));
+    m_size->setText(record.isFolder ? tr("Folder") : QString::fromStdString(record.sizeText));
     m_created->setText(QString::fromStdString(record.createdText));
     m_lastAccessed->setText(QString::fromStdString(record.accessedText));
     m_lastModified->setText(QString::fromStdString(record.modifiedText));
