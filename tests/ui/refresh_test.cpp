@@ -178,11 +178,13 @@ TEST(MountMonitor, DisksMountedAndUnmountedComeAndGoKeepingTheSelection) {
     MakeTree(first->root(), {"a/"});
     Program program;
     CFolderView& tree = program.tree();
-    // Only the images this test makes: other tests' images may come and go meanwhile.
+    // Only the images this test makes, by their mount points: other tests' images (this same test
+    // among them, when the binary's run of every test overlaps this one) may come and go meanwhile.
+    QStringList mine{DriveName(*first, "first")};
     const auto ours = [&](const QStringList& names) {
         QStringList kept;
         for (const QString& name : names) {
-            if (name.startsWith("first (") || name.startsWith("second (")) kept << name;
+            if (mine.contains(name)) kept << name;
         }
         return kept;
     };
@@ -194,6 +196,7 @@ TEST(MountMonitor, DisksMountedAndUnmountedComeAndGoKeepingTheSelection) {
 
     auto second = Ext4("second");
     ASSERT_TRUE(second);
+    mine << DriveName(*second, "second");
     EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).size() == 2; }, 5000)) << "mounted: it appears";
     QStringList expected{DriveName(*first, "first"), DriveName(*second, "second")};
     if (second->root() < first->root()) std::swap(expected[0], expected[1]);
