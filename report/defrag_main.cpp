@@ -308,7 +308,10 @@ public:
             entry["fragmentsBefore"] = result.fragmentsBefore;
             entry["fragmentsAfter"] = result.fragmentsAfter;
             if (result.partly != DefragStatus::Done) entry["partly"] = DefragStatusName(result.partly);
-            if (result.reason == DefragStatus::Failed && result.error != 0) entry["error"] = std::strerror(result.error);
+            if (result.reason == DefragStatus::Failed && result.error != 0) {
+                entry["error"] = std::strerror(result.error);
+                entry["errno"] = result.error;
+            }
             out_.Write(std::string(files_ ? ",\n    " : "\n    ") + entry.dump(-1, ' ', false, Json::error_handler_t::replace));
         } else {
             std::string line = EscapeForDisplay(path) + ": ";

@@ -3,12 +3,14 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 #include <cstring>
 
 #include "engine/defrag.h"
 #include "engine/text.h"
 #include "ui/defrag_progress_dialog.h"
+#include "ui/elevated_defrag.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 
@@ -57,6 +59,22 @@ void MeasureAgain(const DefragSummary& summary) {
     }
 }
 
+// The summary box, with the files left as they were in its details; true when the user chose to
+// defragment the files refused for permission as administrator (offered only when it can be).
+bool ShowSummary(QWidget* parent, const DefragSummary& summary, bool offerAdministrator) {
+    QMessageBox box(QMessageBox::Information, kAppName, QString::fromStdString(summary.Text()), QMessageBox::Ok, parent);
+    box.setObjectName(QStringLiteral("defragSummary"));
+    if (const QString details = SkippedDetails(summary); !details.isEmpty()) box.setDetailedText(details);
+    QPushButton* administrator = nullptr;
+    if (offerAdministrator) {
+        administrator = box.addButton(QCoreApplication::translate("DefragCommands", "Defragment as Administrator…"),
+                                      QMessageBox::ActionRole);
+        administrator->setObjectName(QStringLiteral("defragAsAdministrator"));
+    }
+    box.exec();
+    return administrator && box.clickedButton() == administrator;
+}
+
 // place names the folder in messages; nothing says what to tell when there is nothing to do.
 void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString& title, const QString& place,
                const QString& nothing) {
@@ -74,9 +92,10 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
         return;
     }
     DefragSummary summary;
+    bool allowUnsharing = false;
     CDefragProgressDlg dialog(parent);
     dialog.setWindowTitle(title);
-    dialog.DoModal([&job, &summary, &title](CDefragProgressDlg& progress) {
+    dialog.DoModal([&job, &summary, &title, &allowUnsharing](CDefragProgressDlg& progress) {
         progress.SetTitle(title);
         // Opening every file to find shared data takes a while on a large tree, so it runs here,
         // under the dialog and its Cancel; the question waits for the answer.
@@ -95,6 +114,7 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
                                          "which takes more disk space.\n\nDefragment those files too?")
                           .arg(shared));
             job.SetOptions(options);
+            allowUnsharing = options.allowUnsharing;
         }
         job.SetProgress([&progress](size_t index, size_t total, const DefragTarget& target, uint64_t done,
                                     uint64_t bytes) {
@@ -105,10 +125,12 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
     });
 
     MeasureAgain(summary);
-    QMessageBox box(QMessageBox::Information, kAppName, QString::fromStdString(summary.Text()), QMessageBox::Ok, parent);
-    box.setObjectName(QStringLiteral("defragSummary"));
-    if (const QString details = SkippedDetails(summary); !details.isEmpty()) box.setDetailedText(details);
-    box.exec();
+    if (!ShowSummary(parent, summary, CanDefragAsAdministrator(summary))) return;
+    QString error;
+    summary = DefragAsAdministrator(summary, allowUnsharing, error);
+    MeasureAgain(summary);
+    if (!error.isEmpty()) QMessageBox::warning(parent, kAppName, error);
+    ShowSummary(parent, summary, false);
 }
 
 }  // namespace
