@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // tessaly-report: the analysis of Tessaly for terminals and scripts.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +25,13 @@
 #include "engine/analysis.h"
 #include "engine/list_texts.h"
 #include "engine/record_order.h"
+#include "engine/subtree.h"
 #include "engine/text.h"
+#include "engine/volume_map.h"
 #include "engine/volumes.h"
 #include "report/arguments.h"
 #include "report/output.h"
+#include "report/volume_map_png.h"
 
 namespace {
 
@@ -57,6 +61,9 @@ is listed too, fragmented or not.
       --sort=KEY          order of the list: name (the default for text), size,
                             frag, fragments, date or path; without --sort and
                             --reverse, CSV and JSON follow the walk
+      --volume-map=FILE   also write a picture of the FOLDER's whole volume to FILE
+                            (PNG; one FOLDER only): a cell per range of blocks,
+                            colored by what lies there, the legend in its text
       --help              display this help and exit
       --version           output version information and exit
 
@@ -167,6 +174,7 @@ struct Settings {
     bool reverse = false;
     bool quiet = false;
     bool sharedOnly = false;
+    std::string volumeMap;  // the PNG to write the FOLDER's volume to; empty for none
 
     [[nodiscard]] bool Shows(const FileRecord& record) const {
         return record.fragments >= minFragments && (!sharedOnly || record.hasSharedExtents);
@@ -188,6 +196,26 @@ std::string ReadError(const UnreadableEntry& entry) {
                                    ? std::string(std::strerror(entry.error))
                                    : UnreadableText(entry);
     return "cannot read '" + EscapeForDisplay(path) + "': " + reason;
+}
+
+// The picture of the folder's volume, with the entries analysed below it; false, after saying
+// why, when it could not be written.
+bool WriteMap(const std::string& file, const FolderNode& folder, Output& out, ProgressLine& progress) {
+    std::vector<const FileRecord*> entries;
+    AppendSubtreeRecords(folder, entries);
+    const int fd = open(folder.GetPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    VolumeMap map;
+    if (fd >= 0) {
+        map = BuildVolumeMapAt(fd, std::move(entries), report::kMapCells);
+        close(fd);
+    }
+    const std::string error =
+        map.model ? report::WriteVolumeMapPng(file, *map.model, "Volume map of " + EscapeForDisplay(folder.GetPath()),
+                                              map.kernelError)
+                  : std::string("the folder's volume cannot be read");
+    if (error.empty()) return true;
+    Complain(out, progress, EscapeForDisplay(file) + ": " + error);
+    return false;
 }
 
 void SortEntries(std::vector<const FileRecord*>& entries, const Settings& settings) {
@@ -231,6 +259,11 @@ int Report(const Settings& settings) {
         } else {
             folders.push_back(std::move(lookup));
         }
+    }
+
+    if (!settings.volumeMap.empty() && folders.empty() && !files.empty()) {
+        Complain(out, progress, "--volume-map: " + EscapeForDisplay(settings.paths.front()) + " is not a folder");
+        status = 1;
     }
 
     // The named files first, as filefrag lists them: each one, fragmented or not.
@@ -285,6 +318,7 @@ int Report(const Settings& settings) {
         writer->End(totals);
         out.Flush();
         if (totals.unreadable != 0) status = 1;
+        if (!settings.volumeMap.empty() && !WriteMap(settings.volumeMap, *top, out, progress)) status = 1;
         // Printed: the records are not needed again, and memory stays with one FOLDER's results.
         top->Release();
     }
@@ -314,6 +348,7 @@ int Run(int argc, char** argv) {
     app.add_flag("-r,--reverse", settings.reverse);
     app.add_flag("--shared", settings.sharedOnly);
     app.add_option("--sort", sort);
+    app.add_option("--volume-map", settings.volumeMap);
     app.add_option("PATH", settings.paths);
 
     try {
@@ -326,6 +361,10 @@ int Run(int argc, char** argv) {
             return 0;
         }
         if (settings.paths.empty()) throw UsageError("no FOLDER or FILE named");
+        if (app.count("--volume-map") && settings.paths.size() != 1) {
+            throw UsageError("--volume-map takes exactly one FOLDER");
+        }
+        if (app.count("--volume-map") && settings.volumeMap.empty()) throw UsageError("--volume-map needs a FILE");
         if (bytes && human) throw UsageError("--bytes and --human cannot be used together");
         settings.output.units = bytes ? Units::Bytes : human ? Units::Human : Units::List;
         settings.output.headings = !headings;
