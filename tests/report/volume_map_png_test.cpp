@@ -97,7 +97,9 @@ TEST(VolumeMapPng, ReportWritesTheMapOfRealFileSystems) {
         auto fs = testing::LoopFs::Make(type, 300, type == "ext4" ? std::vector<std::string>{"-b", "4096"}
                                                                    : std::vector<std::string>{}, "", &why);
         ASSERT_NE(fs, nullptr) << why;
-        ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("scattered.bin"), 25));
+        // A folder the ordinary user can read all of (lost+found is root's).
+        ASSERT_EQ(mkdir(fs->path("data").c_str(), 0755), 0);
+        ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("data/scattered.bin"), 25));
         const std::string base = fs->root().substr(0, fs->root().rfind('/', fs->root().size() - 2));
         ASSERT_EQ(chmod(base.c_str(), 0755), 0);
         char folder[] = "/tmp/tessaly-map-XXXXXX";
@@ -107,7 +109,7 @@ TEST(VolumeMapPng, ReportWritesTheMapOfRealFileSystems) {
             SCOPED_TRACE(ordinary ? "ordinary user" : "root");
             const std::string png = std::string(folder) + (ordinary ? "/user.png" : "/root.png");
             const std::string command = std::string(ordinary ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
-                                        TESSALY_REPORT_PROGRAM + " --volume-map " + png + " " + fs->root() +
+                                        TESSALY_REPORT_PROGRAM + " --volume-map " + png + " " + fs->path("data") +
                                         " > /dev/null";
             ASSERT_EQ(testing::Run(command), 0) << command;
             const Picture picture = Read(png);
