@@ -35,10 +35,6 @@ constexpr uint32_t kBtrfsExtentThreshold = 32u << 20;
 // The most one rewrite call is given; slow calls get less (RunInPieces).
 constexpr uint64_t kBtrfsPieceBytes = 256ull << 20;
 
-}  // namespace
-
-namespace {
-
 // The file's ranges below end that share nothing, each running over holes up to the next shared
 // extent; shared says whether any extent was shared.
 bool UnsharedSpans(int fd, uint64_t end, std::vector<detail::ByteRange>& spans, bool& shared) {

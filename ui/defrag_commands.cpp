@@ -104,14 +104,21 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
         });
         if (shared > 0 && !progress.Cancelled().load()) {
             DefragOptions options;
+            // Without a yes, shared data stays shared: btrfs still rewrites what shares nothing,
+            // xfs leaves such files as they are.
             options.allowUnsharing = progress.Ask(
                 shared == 1
                     ? DefragCommands::tr("One of the files shares its data with another file or a snapshot "
-                                         "(reflink). Defragmenting it gives it its own copy of the data, which "
-                                         "takes more disk space.\n\nDefragment that file too?")
+                                         "(reflink). Defragmenting all of it gives it its own copy of that data, "
+                                         "which takes more disk space; otherwise its shared data stays where it "
+                                         "is, and on btrfs only the rest of the file is defragmented.\n\nGive "
+                                         "that file its own copy and defragment all of it?")
                     : DefragCommands::tr("%1 of the files share their data with other files or snapshots "
-                                         "(reflinks). Defragmenting them gives each its own copy of the data, "
-                                         "which takes more disk space.\n\nDefragment those files too?")
+                                         "(reflinks). Defragmenting all of them gives each its own copy of that "
+                                         "data, which takes more disk space; otherwise their shared data stays "
+                                         "where it is, and on btrfs only the rest of each file is "
+                                         "defragmented.\n\nGive those files their own copies and defragment all "
+                                         "of them?")
                           .arg(shared));
             job.SetOptions(options);
             allowUnsharing = options.allowUnsharing;
