@@ -2,19 +2,24 @@
 // The tree analysis on real images: which entries it takes, and what it says of those it cannot read.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/analysis.h"
 #include "engine/volumes.h"
+#include "platform/entry.h"
 #include "support/loopfs.h"
 
 namespace tessaly {
@@ -121,6 +126,194 @@ TEST(Analysis, UnreadableEntriesWithTheirReasons) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// What the walk may show of the tree below: nothing of what a swapped name points to.
+bool InsideTree(const std::string& top, const AnalysisResult& result, const std::set<std::string>& allowed,
+                std::string& outside) {
+    for (const FolderNode* folder : result.folders) {
+        const std::string& path = folder->GetPath();
+        if (path.compare(0, top.size(), top) != 0 || allowed.count(path.substr(top.size())) == 0) {
+            outside = path;
+            return false;
+        }
+        for (const auto& record : folder->GetFiles()) {
+            if (record->name != "frag") {
+                outside = path + record->name;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// a/inner/frag and b/frag, fragmented, and nothing else.
+std::unique_ptr<LoopFs> MakeSwapTree() {
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 32, {"-b", "4096"}, "", &why);
+    if (!fs) {
+        ADD_FAILURE() << why;
+        return fs;
+    }
+    const bool made = rmdir(fs->path("lost+found").c_str()) == 0 &&
+                      testing::Run("mkdir -p '" + fs->path("a/inner") + "' '" + fs->path("b") + "'") == 0 &&
+                      MakeFragmentedFile(fs->path("a/inner/frag"), 3) && MakeFragmentedFile(fs->path("b/frag"), 3) &&
+                      testing::Run("sync") == 0;
+    if (!made) fs.reset();
+    return fs;
+}
+
+// The swap happens between the listing that found "a" and the open of "a" (the count's or the
+// scan's), by a hook at the open; the walk must skip "a", say why, and never show its target.
+struct Swap {
+    static inline std::string folder;  // the mount point's "a", its place
+    static inline std::string target;
+    static inline std::string kind;
+    static inline int opensBeforeSwap = 0;
+    static void Hook(int, const char* name) {
+        if (std::string(name) != "a" || opensBeforeSwap-- != 0) return;
+        ASSERT_EQ(rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+        if (kind == "file") {
+            ASSERT_TRUE(testing::WriteFile(folder, "not a folder"));
+        } else if (kind == "mount") {
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            ASSERT_EQ(testing::Run("mount --bind '" + target + "' '" + folder + "'"), 0);
+        } else {
+            ASSERT_EQ(symlink(target.c_str(), folder.c_str()), 0);
+        }
+    }
+};
+
+TEST(Analysis, FolderSwappedBeforeItsOpenIsNeverFollowed) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto other = LoopFs::Make("ext4", 32, {"-b", "4096"}, "", &why);
+    ASSERT_TRUE(other) << why;
+    ASSERT_EQ(mkdir(other->path("elsewhere").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFragmentedFile(other->path("elsewhere/frag"), 3));
+
+    const struct {
+        const char* kind;
+        std::string target;
+        UnreadableReason reason;
+    } targets[] = {
+        {"link", "/", UnreadableReason::Replaced},
+        {"link", other->root(), UnreadableReason::Replaced},
+        {"file", "", UnreadableReason::Replaced},
+        {"mount", other->root(), UnreadableReason::OtherMount},
+    };
+    for (const auto& t : targets) {
+        for (int pass : {0, 1}) {  // the count's open of "a", or the scan's
+            for (unsigned readers : {1u, 4u}) {
+                SCOPED_TRACE(std::string(t.kind) + " to " + t.target + ", open " + std::to_string(pass) + ", readers " +
+                             std::to_string(readers));
+                auto fs = MakeSwapTree();
+                ASSERT_TRUE(fs);
+
+                Swap::folder = fs->path("a");
+                Swap::target = t.target;
+                Swap::kind = t.kind;
+                Swap::opensBeforeSwap = pass;
+                platform::g_beforeOpenFolder = &Swap::Hook;
+                FolderNode top("top", fs->root(), nullptr);
+                AnalysisResult result = AnalyseTree(&top, Readers(readers));
+                platform::g_beforeOpenFolder = nullptr;
+                if (std::string(t.kind) == "mount") testing::Run("umount '" + fs->path("a") + "'");
+
+                // The real folder under its new name is part of the tree, found when the top is scanned.
+                std::string outside;
+                EXPECT_TRUE(InsideTree(fs->root(), result, {"", "a/", "a/inner/", "a.moved/", "a.moved/inner/", "b/"},
+                                       outside))
+                    << outside;
+                std::map<std::string, size_t> analysed;
+                for (const FolderNode* folder : result.folders) {
+                    analysed[folder->GetPath().substr(fs->root().size())] = folder->GetFiles().size();
+                }
+                EXPECT_EQ(analysed["b/"], 1u);
+                EXPECT_EQ(analysed["a/"] + analysed["a/inner/"], 0u) << "nothing is read under the swapped name";
+                ASSERT_EQ(result.unreadable.size(), 1u);
+                EXPECT_EQ(result.unreadable[0].path, fs->path("a/"));
+                EXPECT_EQ(result.unreadable[0].reason, t.reason) << UnreadableText(result.unreadable[0]);
+            }
+        }
+    }
+}
+
+// A thread exchanges a folder and a link to "/" as fast as it can while the tree is analysed:
+// whatever each walk finds, it is only ever the tree's own.
+TEST(Analysis, ExchangingAFolderWithALinkInALoopNeverLeavesTheTree) {
+    TESSALY_REQUIRE_ROOT();
+    auto fs = MakeSwapTree();
+    ASSERT_TRUE(fs);
+    ASSERT_EQ(symlink("/", fs->path("l").c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> exchanges{0};
+    std::thread swapper([&] {
+        const std::string a = fs->path("a");
+        const std::string l = fs->path("l");
+        while (!stop) {
+            if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+        }
+    });
+    for (int round = 0; round < 60; ++round) {
+        FolderNode top("top", fs->root(), nullptr);
+        AnalysisResult result = AnalyseTree(&top, Readers(round % 2 ? 4 : 1));
+        std::string outside;
+        if (!InsideTree(fs->root(), result, {"", "a/", "a/inner/", "l/", "l/inner/", "b/"}, outside)) {
+            ADD_FAILURE() << "round " << round << " reached " << outside;
+            break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(exchanges.load(), 0);
+}
+
+// Folders deeper than PATH_MAX are reached like any other: 5,000 bytes of names down, with
+// fragmented files at the bottom, made there by renaming them down.
+TEST(Analysis, TreeDeeperThanPathMaxIsAnalysedToTheBottom) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    const std::string name(99, 'd');
+    int fd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    size_t depth = 0;
+    for (; depth * (name.size() + 1) < 5000; ++depth) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        close(fd);
+        fd = next;
+    }
+    for (const char* file : {"frag1", "frag2"}) {
+        ASSERT_TRUE(MakeFragmentedFile(fs->path(file), 4));
+        ASSERT_EQ(renameat(AT_FDCWD, fs->path(file).c_str(), fd, file), 0);
+    }
+    close(fd);
+    ASSERT_EQ(testing::Run("sync"), 0);
+
+    for (unsigned readers : {1u, 8u}) {
+        SCOPED_TRACE(readers);
+        FolderNode top("top", fs->root(), nullptr);
+        AnalysisResult result = AnalyseTree(&top, Readers(readers));
+        EXPECT_TRUE(result.unreadable.empty()) << UnreadableText(result.unreadable.front());
+        EXPECT_EQ(result.counted, static_cast<int>(depth) + 2) << "the top, lost+found and the chain";
+        ASSERT_FALSE(result.folders.empty());
+        const FolderNode* bottom = result.folders.front();
+        for (const FolderNode* folder : result.folders) {
+            if (folder->GetPath().size() > bottom->GetPath().size()) bottom = folder;
+        }
+        EXPECT_GT(bottom->GetPath().size(), 5000u);
+        std::set<std::string> names;
+        for (const auto& record : bottom->GetFiles()) {
+            names.insert(record->name);
+            EXPECT_EQ(record->fragments, 4u);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"frag1", "frag2"}));
+    }
 }
 
 }  // namespace
