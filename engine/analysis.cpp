@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,6 +84,7 @@ public:
             stopping_ = true;
         }
         work_.notify_all();
+        opened_.notify_all();
         for (auto& reader : readers_) reader.join();
     }
 
@@ -200,10 +202,12 @@ private:
     // Wakes only a thread that sleeps: most results are there before the caller asks for them.
     template <typename Ready>
     void WaitAsCaller(std::unique_lock<std::mutex>& lock, Ready ready) {
-        if (ready()) return;
-        callerWaits_ = true;
-        callerCv_.wait(lock, ready);
-        callerWaits_ = false;
+        if (!ready()) {
+            callerWaits_ = true;
+            callerCv_.wait(lock, [&] { return error_ || ready(); });
+            callerWaits_ = false;
+        }
+        if (error_) std::rethrow_exception(error_);
     }
     void WakeCaller() {
         if (callerWaits_) callerCv_.notify_one();
@@ -222,14 +226,25 @@ private:
                        (scanning_ && nextScan_ < order_.size() && nextScan_ < taken_ + Window());
             });
             if (stopping_) return;
-            if (!countTasks_.empty()) {
-                CountTask task = std::move(countTasks_.back());
-                countTasks_.pop_back();
-                lock.unlock();
-                ListOne(task, tryNoAtime, lock);
-            } else {
-                const size_t index = nextScan_++;
-                ScanOne(index, tryNoAtime, context, lock);
+            try {
+                if (!countTasks_.empty()) {
+                    CountTask task = std::move(countTasks_.back());
+                    countTasks_.pop_back();
+                    lock.unlock();
+                    ListOne(task, tryNoAtime, lock);
+                } else {
+                    const size_t index = nextScan_++;
+                    ScanOne(index, tryNoAtime, context, lock);
+                }
+            } catch (...) {
+                // Out of memory, most likely: the caller says so, and every thread stops.
+                if (!lock.owns_lock()) lock.lock();
+                if (!error_) error_ = std::current_exception();
+                stopping_ = true;
+                callerCv_.notify_all();
+                opened_.notify_all();
+                work_.notify_all();
+                return;
             }
         }
     }
@@ -319,8 +334,9 @@ private:
             Counted& parent = order_[folder.parent];
             if (!parent.opened) {
                 ++openWaiters_;
-                opened_.wait(lock, [&] { return parent.opened; });
+                opened_.wait(lock, [&] { return stopping_ || parent.opened; });
                 --openWaiters_;
+                if (!parent.opened) return;
             }
             SharedFd parentFd = parent.fd;
             parentFailed = parent.failed;
@@ -361,6 +377,7 @@ private:
     std::condition_variable callerCv_;  // the caller's: a folder listed, opened or read
     std::condition_variable opened_;    // readers': a folder opened in the scan
     bool callerWaits_ = false;
+    std::exception_ptr error_;
     unsigned openWaiters_ = 0;
     std::vector<CountTask> countTasks_;  // the last one first, so the walk goes deep and few descriptors stay open
     std::vector<Counted> order_;  // the caller appends only during the count, while readers only list
