@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <regex>
 #include <string>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/text.h"
 #include "report/output.h"
 #include "support/loopfs.h"
 
@@ -72,6 +76,46 @@ RunResult RunReport(const std::vector<std::string>& args, const RunOptions& opti
     if (err >= 0) result.err = tessaly::testing::ReadAndClose(err);
     return result;
 }
+
+// A terminal for the program's standard output or error: what the program wrote to it, read while
+// it runs (a terminal holds only a few KB, and a writer blocks on a full one).
+class Terminal {
+public:
+    Terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        side_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(master_, buffer, sizeof buffer)) > 0) shown_.append(buffer, static_cast<size_t>(n));
+        });
+    }
+    ~Terminal() {
+        if (side_ >= 0) close(side_);
+        if (reader_.joinable()) reader_.join();
+        if (master_ >= 0) close(master_);
+    }
+    [[nodiscard]] int fd() const { return side_; }
+    // Once the program has ended: the last writer gone, the reader gets EIO. Line ends as written.
+    std::string Shown() {
+        close(side_);
+        side_ = -1;
+        reader_.join();
+        std::string text;
+        for (size_t i = 0; i < shown_.size(); ++i) {
+            if (shown_[i] == '\r' && i + 1 < shown_.size() && shown_[i + 1] == '\n') continue;  // the tty's own
+            text += shown_[i];
+        }
+        return text;
+    }
+
+private:
+    int master_ = -1;
+    int side_ = -1;
+    std::string shown_;
+    std::thread reader_;
+};
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -568,6 +612,173 @@ TEST_F(ReportTree, NamesOfAnyBytesAreShownEscapedAndTheJsonStaysValid) {
     EXPECT_EQ(entry["pathBytes"], tessaly::report::Base64(name));  // the vectors of RFC 4648 are checked below
     unlink(name.c_str());
     rmdir(odd.c_str());
+}
+
+// Each option as a person runs it on a terminal and as a script runs it through a pipe: the same
+// output both ways, and the option's own effect.
+TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
+    const std::string root = fs_->root();
+    auto rows = [](const RunResult& run) { return TextRows(run.out); };
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(const RunResult&)> check;
+    };
+    const Case cases[] = {
+        {{"-b", fs_->path("b")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(rows(run)[fs_->path("b/Frag9.bin")][1], "73728");
+             EXPECT_EQ(rows(run)[fs_->path("b/c/pair4.bin")][1], "16384");
+         }},
+        {{"--human", fs_->path("a")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(rows(run)[fs_->path("a/big.bin")][1], "2.4M");
+             EXPECT_EQ(rows(run)[fs_->path("a/frag5.bin")][1], "20K");
+         }},
+        {{"-n", "--extents", fs_->path("b/c")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(run.out.find("Path"), std::string::npos) << run.out;
+             EXPECT_EQ(run.out.find("Start VCN"), std::string::npos) << run.out;
+             EXPECT_EQ(Lines(run.out).front().rfind(fs_->path("b/c/"), 0), 0u) << run.out;
+         }},
+        {{"-o", "fragments,PATH", fs_->path("b/c")},
+         [&](const RunResult& run) {
+             std::vector<std::string> lines = Lines(run.out);
+             ASSERT_GE(lines.size(), 3u);
+             EXPECT_EQ(Cells(lines[0]), (std::vector<std::string>{"Fragments", "Path"}));
+             EXPECT_EQ(Cells(lines[1]), (std::vector<std::string>{"7", fs_->path("b/c/_under.bin")}));
+             EXPECT_EQ(Cells(lines[2]), (std::vector<std::string>{"4", fs_->path("b/c/pair4.bin")}));
+         }},
+        {{"--sort", "path", root},
+         [&](const RunResult& run) {
+             // Byte order of the whole path: "b/Frag9.bin" before "b/c/", and "b/c/" before "b/pair2.bin".
+             EXPECT_EQ(PrintedNames(run.out), (std::vector<std::string>{"big.bin", "frag5.bin", "Frag9.bin",
+                                                                         "_under.bin", "pair4.bin", "pair2.bin",
+                                                                         "frag3.bin"}));
+         }},
+        {{"-a", root},
+         [&](const RunResult& run) {
+             EXPECT_EQ(rows(run).count(fs_->path("a/.hidden.bin")), 1u) << run.out;
+             EXPECT_EQ(rows(run).count(fs_->path(".dotdir/x.bin")), 1u) << run.out;
+             EXPECT_EQ(Lines(run.out).back(), Summary(root, "6 folders, 11 files, 9 fragmented entries"));
+         }},
+        {{fs_->path("frag3.bin"), fs_->path("a/contig.bin"), "--sort", "fragments"},
+         [&](const RunResult& run) {
+             // Named files as filefrag reports them, fragmented or not, in the list's columns.
+             std::vector<std::string> lines = Lines(run.out);
+             ASSERT_EQ(lines.size(), 4u) << run.out;
+             std::vector<std::string> contiguous = Cells(lines[1]);
+             ASSERT_EQ(contiguous.size(), 5u) << lines[1];
+             EXPECT_EQ(contiguous[0], fs_->path("a/contig.bin"));
+             EXPECT_EQ(contiguous[2], "0 %");
+             EXPECT_EQ(contiguous[3], "1");
+             EXPECT_EQ(Cells(lines[2])[3], "3");
+             EXPECT_EQ(lines[3], "2 named entries, 1 fragmented");
+         }},
+        {{"--format", "prometheus", fs_->path("b")},
+         [&](const RunResult& run) {
+             const std::string label = "{path=\"" + fs_->path("b/") + "\"";
+             for (const std::string& sample :
+                  {"tessaly_folders" + label + "} 2", "tessaly_files" + label + "} 5",
+                   "tessaly_fragmented_entries" + label + "} 4", "tessaly_fragments" + label + "} 22",
+                   "tessaly_unreadable_entries" + label + "} 0",
+                   "tessaly_file_fragments_bucket" + label + ",le=\"1\"} 1",
+                   "tessaly_file_fragments_bucket" + label + ",le=\"2\"} 2",
+                   "tessaly_file_fragments_bucket" + label + ",le=\"4\"} 3",
+                   "tessaly_file_fragments_bucket" + label + ",le=\"8\"} 4",
+                   "tessaly_file_fragments_bucket" + label + ",le=\"16\"} 5",
+                   "tessaly_file_fragments_bucket" + label + ",le=\"+Inf\"} 5",
+                   "tessaly_file_fragments_sum" + label + "} 23", "tessaly_file_fragments_count" + label + "} 5",
+                   std::string("# TYPE tessaly_file_fragments histogram")}) {
+                 EXPECT_NE(run.out.find("\n" + sample + "\n"), std::string::npos) << sample << "\n" << run.out;
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) line += arg + " ";
+        SCOPED_TRACE(line);
+        RunResult piped = RunReport(c.args);
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.err, "");
+        c.check(piped);
+        Terminal terminal;
+        ASSERT_GE(terminal.fd(), 0);
+        RunResult shown = RunReport(c.args, {0, terminal.fd()});
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_EQ(terminal.Shown(), piped.out);
+    }
+}
+
+TEST_F(ReportTree, ColumnsLineUpByDisplayWidth) {
+    const std::string wide = fs_->path("wide");
+    ASSERT_EQ(mkdir(wide.c_str(), 0755), 0);
+    // Three CJK ideographs (two columns each, three bytes each), a combining accent (no column) and ASCII.
+    const std::vector<std::string> names = {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", "cafe\xcc\x81.bin", "plain.bin"};
+    for (const std::string& name : names) ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(wide + "/" + name, 2));
+    RunResult run = RunReport({wide});
+    EXPECT_EQ(run.status, 0);
+    // Where the Frag column ends, in terminal columns, on the heading and every row.
+    std::set<size_t> ends;
+    for (const std::string& line : Lines(run.out)) {
+        const size_t frag = line.find(line.rfind("Path", 0) == 0 ? "Frag" : "%");
+        if (frag == std::string::npos) continue;
+        ends.insert(tessaly::DisplayWidth(line.substr(0, frag + 1)) + (line.rfind("Path", 0) == 0 ? 3 : 0));
+    }
+    EXPECT_EQ(ends.size(), 1u) << run.out;
+    for (const std::string& name : names) unlink((wide + "/" + name).c_str());
+    rmdir(wide.c_str());
+}
+
+// Names of any bytes come back exactly from JSON and CSV: a script reads them with its own
+// parser and opens every path.
+TEST_F(ReportTree, EveryPathInJsonAndCsvOpens) {
+    const std::string names = fs_->path("names");
+    ASSERT_EQ(mkdir(names.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((names + "/sub\xff").c_str(), 0755), 0);
+    const std::vector<std::string> made = {
+        names + "/back\\slash.bin",   names + "/new\nline.bin",      names + "/latin1-\xe9.bin",
+        names + "/quote\"comma,.bin", names + "/cr\rreturn.bin",     names + "/rlo\xe2\x80\xaegpj.exe",
+        names + "/wide-\xe6\x97\xa5.bin", names + "/sub\xff/in.bin",
+    };
+    std::set<std::string> expected;
+    for (const std::string& path : made) {
+        ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(path, 2));
+        std::string hex;
+        for (unsigned char c : path) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", c);
+            hex += digits;
+        }
+        expected.insert(hex);
+    }
+    for (const char* format : {"json", "csv"}) {
+        SCOPED_TRACE(format);
+        const std::string saved = "/tmp/tessaly-report-read-back." + std::string(format);
+        int file = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        // The named file comes with the folder's entries, once.
+        RunResult run = RunReport({"--format", format, "--extents", names, made[0]}, {0, file});
+        close(file);
+        EXPECT_EQ(run.status, 0) << run.err;
+        FILE* reader = popen(("python3 " TESSALY_READ_BACK " " + std::string(format) + " " + saved).c_str(), "r");
+        ASSERT_NE(reader, nullptr);
+        std::set<std::string> opened;
+        char line[8192];
+        while (std::fgets(line, sizeof line, reader)) opened.insert(std::string(line, std::strcspn(line, "\n")));
+        EXPECT_EQ(pclose(reader), 0) << "a path could not be opened";
+        EXPECT_EQ(opened, expected);
+        unlink(saved.c_str());
+    }
+    // The text keeps the display escape: one line per entry, nothing a terminal obeys.
+    RunResult text = RunReport({names});
+    EXPECT_EQ(TextRows(text.out).count(names + "/new\\x0aline.bin"), 1u) << text.out;
+    EXPECT_EQ(TextRows(text.out).count(names + "/back\\\\slash.bin"), 1u) << text.out;
+    EXPECT_EQ(TextRows(text.out).count(names + "/rlo\\xe2\\x80\\xaegpj.exe"), 1u) << text.out;
+    EXPECT_EQ(text.out.find('\r'), std::string::npos);
+
+    for (const std::string& path : made) unlink(path.c_str());
+    rmdir((names + "/sub\xff").c_str());
+    rmdir(names.c_str());
 }
 
 TEST_F(ReportTree, ClosedPipeEndsQuietly) {
