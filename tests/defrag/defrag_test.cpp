@@ -657,12 +657,24 @@ TEST(DefragSummaryText, ReadsRightForEachOutcome) {
     cancelled.fragmentsAfter = 1;
     cancelled.cancelled = true;
     cancelled.notStarted = 1;
+    DefragSummary sharedKept;
+    sharedKept.files.resize(2);
+    sharedKept.defragmented = 1;
+    sharedKept.fragmentsBefore = 600;
+    sharedKept.fragmentsAfter = 501;
+    sharedKept.partly = {{DefragStatus::SharedExtentsKept, 1}};
+    sharedKept.skipped = {{DefragStatus::SharedExtentsKept, 1}};
     const std::pair<const DefragSummary*, std::string> cases[] = {
         {&nothingMoved, std::string("Files defragmented: 0 of 3\nNot defragmented: 3 files\n  1: ") +
                             DefragStatusText(DefragStatus::Folder) + "\n  2: " + DefragStatusText(DefragStatus::InUse) +
                             "\n"},
         {&cancelled, "Files defragmented: 1 of 2\nFragments in those files: 1,234 before, 1 after\n"
                      "Cancelled: 1 file not started\n"},
+        // One file rewritten where it shared nothing, one shared all through and left.
+        {&sharedKept, std::string("Files defragmented: 1 of 2\nFragments in those files: 600 before, 501 after\n"
+                                  "Defragmented in part: 1 file\n  1: ") +
+                          DefragStatusText(DefragStatus::SharedExtentsKept) + "\nNot defragmented: 1 file\n  1: " +
+                          DefragStatusText(DefragStatus::SharedExtentsKept) + "\n"},
     };
     for (const auto& [summary, expected] : cases) EXPECT_EQ(summary->Text(), expected);
 }
