@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "engine/extents.h"
+#include "engine/keyed_text.h"
 #include "engine/text.h"
 #include "platform/entry.h"
 
@@ -37,29 +38,29 @@ void CollectTree(FolderNode* folder, std::vector<DefragTarget>& out) {
 
 const char* DefragStatusText(DefragStatus status) {
     switch (status) {
-        case DefragStatus::Done: return "defragmented";
-        case DefragStatus::Folder: return "folders are not moved by the file system's defragmentation interface";
-        case DefragStatus::NoInterface: return "the file system has no defragmentation interface";
-        case DefragStatus::NoVolume: return "the volume could not be opened";
-        case DefragStatus::ReadOnlyMount: return "the file system is mounted read-only";
-        case DefragStatus::NoWritePermission: return "no write permission for the file or its folder";
-        case DefragStatus::Immutable: return "the file is immutable or append-only";
-        case DefragStatus::NeedsPrivilege: return "the file system allows this to administrators only";
-        case DefragStatus::NotEnoughSpace: return "not enough free space";
-        case DefragStatus::NoContiguousSpace: return "the file system found no room for it in fewer pieces";
-        case DefragStatus::Compressed: return "the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB";
-        case DefragStatus::InUse: return "the file is in use (locked, running, or changed meanwhile)";
-        case DefragStatus::SharedExtents: return "shared extents (the file shares its data with another file or snapshot)";
-        case DefragStatus::NotMovable: return "the file system cannot move this file's data";
-        case DefragStatus::NotRegular: return "not a regular file";
-        case DefragStatus::Vanished: return "the file is no longer there";
-        case DefragStatus::NoLongerFragmented: return "the file is no longer fragmented";
-        case DefragStatus::ReadOnlySnapshot: return "the file is in a read-only snapshot";
-        case DefragStatus::SharedExtentsKept: return "shared extents kept (the parts shared with another file or snapshot were left in place)";
-        case DefragStatus::Cancelled: return "cancelled while it was being moved (the file is whole, as far as it got)";
+        case DefragStatus::Done: return TESSALY_KEYED("defragmented");
+        case DefragStatus::Folder: return TESSALY_KEYED("folders are not moved by the file system's defragmentation interface");
+        case DefragStatus::NoInterface: return TESSALY_KEYED("the file system has no defragmentation interface");
+        case DefragStatus::NoVolume: return TESSALY_KEYED("the volume could not be opened");
+        case DefragStatus::ReadOnlyMount: return TESSALY_KEYED("the file system is mounted read-only");
+        case DefragStatus::NoWritePermission: return TESSALY_KEYED("no write permission for the file or its folder");
+        case DefragStatus::Immutable: return TESSALY_KEYED("the file is immutable or append-only");
+        case DefragStatus::NeedsPrivilege: return TESSALY_KEYED("the file system allows this to administrators only");
+        case DefragStatus::NotEnoughSpace: return TESSALY_KEYED("not enough free space");
+        case DefragStatus::NoContiguousSpace: return TESSALY_KEYED("the file system found no room for it in fewer pieces");
+        case DefragStatus::Compressed: return TESSALY_KEYED("the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB");
+        case DefragStatus::InUse: return TESSALY_KEYED("the file is in use (locked, running, or changed meanwhile)");
+        case DefragStatus::SharedExtents: return TESSALY_KEYED("shared extents (the file shares its data with another file or snapshot)");
+        case DefragStatus::NotMovable: return TESSALY_KEYED("the file system cannot move this file's data");
+        case DefragStatus::NotRegular: return TESSALY_KEYED("not a regular file");
+        case DefragStatus::Vanished: return TESSALY_KEYED("the file is no longer there");
+        case DefragStatus::NoLongerFragmented: return TESSALY_KEYED("the file is no longer fragmented");
+        case DefragStatus::ReadOnlySnapshot: return TESSALY_KEYED("the file is in a read-only snapshot");
+        case DefragStatus::SharedExtentsKept: return TESSALY_KEYED("shared extents kept (the parts shared with another file or snapshot were left in place)");
+        case DefragStatus::Cancelled: return TESSALY_KEYED("cancelled while it was being moved (the file is whole, as far as it got)");
         case DefragStatus::Failed: break;
     }
-    return "the file system reported an error";
+    return TESSALY_KEYED("the file system reported an error");
 }
 
 std::vector<DefragTarget> TargetsOfRecords(const std::vector<FileRecord*>& records) {
@@ -99,32 +100,45 @@ std::vector<FolderNode*> DefragSummary::TouchedFolders() const {
     return folders;
 }
 
-std::string DefragSummary::Text() const {
+std::string DefragSummary::Text(const TextLookup& lookup) const {
     auto count = [](uint64_t value) {
         std::string text;
         return FormatThousands(value, text);
     };
-    auto files = [&](uint64_t value) { return count(value) + (value == 1 ? " file" : " files"); };
-    std::string text = (dryRun ? "Files that would be defragmented: " : "Files defragmented: ") + count(defragmented) +
-                       " of " + count(this->files.size() + notStarted) + "\n";
-    if (dryRun) text = "Nothing was changed (dry run).\n" + text;
+    auto line = [&](const char* format, std::initializer_list<std::string_view> values) {
+        return FillIn(Looked(lookup, format), values) + "\n";
+    };
+    auto files = [&](uint64_t value) {
+        return FillIn(Looked(lookup, value == 1 ? TESSALY_KEYED("%1 file") : TESSALY_KEYED("%1 files")), {count(value)});
+    };
+    auto reasons = [&](const std::map<DefragStatus, size_t>& byReason) {
+        std::string text;
+        for (const auto& [reason, number] : byReason) {
+            text += "  " + count(number) + ": " + Looked(lookup, DefragStatusText(reason)) + "\n";
+        }
+        return text;
+    };
+    std::string text;
+    if (dryRun) text += line(TESSALY_KEYED("Nothing was changed (dry run)."), {});
+    text += line(dryRun ? TESSALY_KEYED("Files that would be defragmented: %1 of %2")
+                        : TESSALY_KEYED("Files defragmented: %1 of %2"),
+                 {count(defragmented), count(this->files.size() + notStarted)});
     // Before and after only mean something for files that were moved.
     if (defragmented > 0 && !dryRun) {
-        text += "Fragments in those files: " + count(fragmentsBefore) + " before, " + count(fragmentsAfter) + " after\n";
+        text += line(TESSALY_KEYED("Fragments in those files: %1 before, %2 after"),
+                     {count(fragmentsBefore), count(fragmentsAfter)});
     }
     if (!partly.empty()) {
         size_t some = 0;
         for (const auto& entry : partly) some += entry.second;
-        text += "Defragmented in part: " + files(some) + "\n";
-        for (const auto& [reason, number] : partly) text += "  " + count(number) + ": " + DefragStatusText(reason) + "\n";
+        text += line(TESSALY_KEYED("Defragmented in part: %1"), {files(some)}) + reasons(partly);
     }
     if (!skipped.empty()) {
         size_t left = 0;
         for (const auto& entry : skipped) left += entry.second;
-        text += "Not defragmented: " + files(left) + "\n";
-        for (const auto& [reason, number] : skipped) text += "  " + count(number) + ": " + DefragStatusText(reason) + "\n";
+        text += line(TESSALY_KEYED("Not defragmented: %1"), {files(left)}) + reasons(skipped);
     }
-    if (cancelled) text += "Cancelled: " + files(notStarted) + " not started\n";
+    if (cancelled) text += line(TESSALY_KEYED("Cancelled: %1 not started"), {files(notStarted)});
     return text;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/keyed_text.h"
 #include "engine/records.h"
 #include "engine/volumes.h"
 #include "platform/defrag.h"
@@ -59,8 +60,9 @@ struct DefragSummary {
     void Add(DefragFileResult result);
     // The folders whose records no longer match the disk, each once, in first-seen order.
     [[nodiscard]] std::vector<FolderNode*> TouchedFolders() const;
-    // Several lines: counts, fragments before and after, files skipped by reason.
-    [[nodiscard]] std::string Text() const;
+    // Several lines: counts, fragments before and after, files skipped by reason; lookup gives
+    // the words in the user's language (English without one).
+    [[nodiscard]] std::string Text(const TextLookup& lookup = {}) const;
 };
 
 struct DefragOptions {

@@ -4,18 +4,18 @@
 namespace tessaly {
 
 const char* ExtentStatusText(const Extent& extent) {
-    if (extent.isVirtual) return "Compressed";
+    if (extent.isVirtual) return TESSALY_KEYED("Compressed");
     const bool shared = extent.flags & platform::run_flags::kShared;
-    if (extent.isFragmented) return shared ? "Fragmented, shared" : "Fragmented";
-    return shared ? "Shared" : "";
+    if (extent.isFragmented) return shared ? TESSALY_KEYED("Fragmented, shared") : TESSALY_KEYED("Fragmented");
+    return shared ? TESSALY_KEYED("Shared") : "";
 }
 
 std::string_view RecordSizeText(const FileRecord& record) {
     return record.isFolder ? std::string_view{} : std::string_view{record.sizeText};
 }
 
-std::string FolderProgressText(int done, int counted) {
-    return "Folders " + std::to_string(done) + " / " + std::to_string(counted);
+std::string FolderProgressText(int done, int counted, const TextLookup& lookup) {
+    return FillIn(Looked(lookup, TESSALY_KEYED("Folders %1 / %2")), {std::to_string(done), std::to_string(counted)});
 }
 
 }  // namespace tessaly

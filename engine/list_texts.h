@@ -7,13 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/keyed_text.h"
 #include "engine/records.h"
 
 namespace tessaly {
 
-inline constexpr std::array<const char*, 5> kFileListHeadings = {"Name", "Size", "Frag", "Fragments",
-                                                                 "Date Modified"};
-inline constexpr std::array<const char*, 4> kExtentHeadings = {"Start VCN", "End VCN", "Start LCN", "Status"};
+inline constexpr std::array<const char*, 5> kFileListHeadings = {
+    TESSALY_KEYED("Name"), TESSALY_KEYED("Size"), TESSALY_KEYED("Frag"), TESSALY_KEYED("Fragments"),
+    TESSALY_KEYED("Date Modified")};
+inline constexpr std::array<const char*, 4> kExtentHeadings = {
+    TESSALY_KEYED("Start VCN"), TESSALY_KEYED("End VCN"), TESSALY_KEYED("Start LCN"), TESSALY_KEYED("Status")};
 
 // "Compressed" for a run without clusters, "Fragmented" for one apart from the run before it,
 // "Shared" for one shared with another file or a snapshot ("Fragmented, shared" for both).
@@ -23,6 +26,6 @@ inline constexpr std::array<const char*, 4> kExtentHeadings = {"Start VCN", "End
 [[nodiscard]] std::string_view RecordSizeText(const FileRecord& record);
 
 // "Folders 3 / 10": folders reached and folders counted.
-[[nodiscard]] std::string FolderProgressText(int done, int counted);
+[[nodiscard]] std::string FolderProgressText(int done, int counted, const TextLookup& lookup = {});
 
 }  // namespace tessaly

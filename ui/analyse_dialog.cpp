@@ -9,6 +9,7 @@
 
 #include "engine/list_texts.h"
 #include "ui/dialog_units.h"
+#include "ui/engine_text.h"
 #include "ui/folder_view.h"
 
 namespace tessaly::ui {
@@ -76,7 +77,7 @@ void CAnalyseDlg::OnInitDialog() {
 }
 
 void CAnalyseDlg::UpdateProgressText(int done) {
-    const QString text = QString::fromStdString(FolderProgressText(done, m_folderCount));
+    const QString text = QString::fromStdString(FolderProgressText(done, m_folderCount, EngineTextLookup()));
     m_text->setText(text);
     emit progressTextChanged(text);
     if (m_folderCount <= 0 || done <= 0) return;

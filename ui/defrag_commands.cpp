@@ -11,6 +11,7 @@
 #include "engine/text.h"
 #include "ui/defrag_progress_dialog.h"
 #include "ui/elevated_defrag.h"
+#include "ui/engine_text.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 
@@ -39,7 +40,7 @@ QString SkippedDetails(const DefragSummary& summary) {
     for (const DefragFileResult& file : summary.files) {
         if (file.reason == DefragStatus::Done) continue;
         details += Shown(file.target.folder->GetPath() + file.target.name) + QStringLiteral(": ") +
-                   QString::fromUtf8(DefragStatusText(file.reason));
+                   EngineText(DefragStatusText(file.reason));
         if (file.reason == DefragStatus::Failed && file.error != 0) {
             details += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(file.error)));
         }
@@ -62,7 +63,8 @@ void MeasureAgain(const DefragSummary& summary) {
 // The summary box, with the files left as they were in its details; true when the user chose to
 // defragment the files refused for permission as administrator (offered only when it can be).
 bool ShowSummary(QWidget* parent, const DefragSummary& summary, bool offerAdministrator) {
-    QMessageBox box(QMessageBox::Information, kAppName, QString::fromStdString(summary.Text()), QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Information, kAppName, QString::fromStdString(summary.Text(EngineTextLookup())),
+                    QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("defragSummary"));
     if (const QString details = SkippedDetails(summary); !details.isEmpty()) box.setDetailedText(details);
     QPushButton* administrator = nullptr;

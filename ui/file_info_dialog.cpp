@@ -17,6 +17,7 @@
 #include "engine/run_strip.h"
 #include "engine/volume_map.h"
 #include "ui/dialog_units.h"
+#include "ui/engine_text.h"
 #include "ui/extent_picture.h"
 
 namespace tessaly::ui {
@@ -67,7 +68,9 @@ const char* CExtentListModel::OnGetDispInfo(int row, int column) const {
 QVariant CExtentListModel::data(const QModelIndex& index, int role) const {
     // Only a request for text builds a row.
     if (role != Qt::DisplayRole || !index.isValid()) return {};
-    return QString::fromLatin1(OnGetDispInfo(index.row(), index.column()));
+    // The status column holds the engine's English text, shown in the user's language.
+    const char* text = OnGetDispInfo(index.row(), index.column());
+    return index.column() == 3 ? EngineText(text) : QString::fromLatin1(text);
 }
 
 QModelIndexList CExtentListModel::match(const QModelIndex&, int, const QVariant&, int, Qt::MatchFlags) const {
@@ -76,7 +79,7 @@ QModelIndexList CExtentListModel::match(const QModelIndex&, int, const QVariant&
 
 QVariant CExtentListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
-    return section >= 0 && section < 4 ? QString::fromLatin1(kExtentHeadings[static_cast<size_t>(section)]) : QVariant();
+    return section >= 0 && section < 4 ? EngineText(kExtentHeadings[static_cast<size_t>(section)]) : QVariant();
 }
 
 namespace {

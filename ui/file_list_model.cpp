@@ -7,6 +7,7 @@
 #include "engine/record_order.h"
 #include "engine/subtree.h"
 #include "engine/text.h"
+#include "ui/engine_text.h"
 
 namespace tessaly::ui {
 
@@ -109,7 +110,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
     if (role == Qt::DisplayRole) {
-        return section == kColumnFolder ? tr("Folder") : QString::fromLatin1(kFileListHeadings[static_cast<size_t>(section)]);
+        return section == kColumnFolder ? tr("Folder") : EngineText(kFileListHeadings[static_cast<size_t>(section)]);
     }
     if (role == Qt::TextAlignmentRole) {
         return QVariant::fromValue(Qt::AlignVCenter | (IsRightAligned(section) ? Qt::AlignRight : Qt::AlignLeft));

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include <gtest/gtest.h>
+
+#include "engine/defrag.h"
+#include "engine/keyed_text.h"
+#include "engine/list_texts.h"
+
+namespace tessaly {
+namespace {
+
+TEST(FillIn, PutsEachValueWhereItsNumberStands) {
+    struct Case {
+        const char* format;
+        std::initializer_list<std::string_view> values;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Folders %1 / %2", {"3", "10"}, "Folders 3 / 10"},
+        {"%2 von %1", {"a", "b"}, "b von a"},           // a translation may reorder
+        {"%1%1", {"x"}, "xx"},                          // and repeat
+        {"50 % of %1", {"it"}, "50 % of it"},           // a lone % stays
+        {"%3 and %", {"a"}, "%3 and %"},                // no such value: left as written
+        {"", {"a"}, ""},
+        {"%1", {"%2"}, "%2"},                           // values are not read again
+    };
+    for (const Case& c : cases) EXPECT_EQ(FillIn(c.format, c.values), c.expected) << c.format;
+}
+
+// Every word of the texts the desktop shows comes through the lookup; without one they are English.
+TEST(KeyedTexts, SummaryAndProgressAreBuiltOfLookedUpParts) {
+    const TextLookup marked = [](const char* english) { return std::string("<") + english + ">"; };
+    EXPECT_EQ(FolderProgressText(3, 10), "Folders 3 / 10");
+    EXPECT_EQ(FolderProgressText(3, 10, marked), "<Folders 3 / 10>");
+
+    DefragSummary summary;
+    summary.defragmented = 1;
+    summary.fragmentsBefore = 1200;
+    summary.fragmentsAfter = 1;
+    summary.skipped[DefragStatus::NotEnoughSpace] = 2;
+    summary.cancelled = true;
+    summary.notStarted = 1;
+    EXPECT_EQ(summary.Text(),
+              "Files defragmented: 1 of 1\n"
+              "Fragments in those files: 1,200 before, 1 after\n"
+              "Not defragmented: 2 files\n"
+              "  2: not enough free space\n"
+              "Cancelled: 1 file not started\n");
+    EXPECT_EQ(summary.Text(marked),
+              "<Files defragmented: 1 of 1>\n"
+              "<Fragments in those files: 1,200 before, 1 after>\n"
+              "<Not defragmented: <2 files>>\n"
+              "  2: <not enough free space>\n"
+              "<Cancelled: <1 file> not started>\n");
+}
+
+}  // namespace
+}  // namespace tessaly
