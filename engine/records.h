@@ -114,6 +114,9 @@ public:
     void SetState(int value) { state = value; }
     [[nodiscard]] FolderNode* GetParent() const { return parent; }
     [[nodiscard]] int GetFileCount() const { return fileCount; }
+    // True once a scan was applied: a folder analysed with nothing fragmented differs from one
+    // never analysed.
+    [[nodiscard]] bool WasScanned() const { return scanned; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
     // The child folders listed so far, without listing any.
     [[nodiscard]] const FolderList& KnownSubfolders() const { return subfolders; }
@@ -132,6 +135,7 @@ private:
     FolderNode* parent = nullptr;  // not owned
     int state = 0;
     int fileCount = 0;
+    bool scanned = false;
 };
 
 }  // namespace tessaly

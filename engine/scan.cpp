@@ -108,6 +108,7 @@ void FolderNode::ApplyScan(FolderScanResult&& result) {
     FreeFiles();
     files = std::move(result.files);
     fileCount = result.fileCount;
+    scanned = true;
     if (files.empty() != wasEmpty) UpdateFragState(this);
 }
 

@@ -12,6 +12,7 @@
 #include "engine/record_order.h"
 #include "engine/subtree.h"
 
+#include "engine/text.h"
 #include "ui/defrag_commands.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
@@ -134,10 +135,34 @@ void CFileView::PlaceFolderColumn() {
     }
 }
 
+namespace {
+QString Thousands(uint64_t value) {
+    std::string text;
+    return QString::fromStdString(FormatThousands(value, text));
+}
+}  // namespace
+
+QString CFileView::AnalyseSummaryText(const AnalyseSummary& last) {
+    const QString folders = last.folders == 1 ? tr("1 folder") : tr("%1 folders").arg(Thousands(last.folders));
+    const QString files = last.files == 1 ? tr("1 file") : tr("%1 files").arg(Thousands(last.files));
+    return tr(" Analysed %1, %2: %3 fragmented, %4 unreadable")
+        .arg(folders, files, Thousands(last.fragmented), Thousands(last.unreadable.size()));
+}
+
 void CFileView::WriteStatusBar(long long fileCount) {
     if (!g_statusBar) return;
     const int rows = m_model->rowCount();
+    const CFolderView* tree = CFolderView::Instance();
+    const AnalyseSummary* last = tree && m_shownFolder ? tree->LastAnalyseOf(m_shownFolder) : nullptr;
+    const QString summary = last ? AnalyseSummaryText(*last) : QString();
     if (rows == 0 || fileCount < 0) {
+        // An analysed folder with nothing fragmented says so; one never analysed stays blank.
+        if (rows == 0 && fileCount >= 0 && m_shownFolder && m_shownFolder->WasScanned()) {
+            g_statusBar->SetParts(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1});
+            g_statusBar->SetText(0, tr(" No fragmented files"));
+            g_statusBar->SetText(1, summary);
+            return;
+        }
         g_statusBar->SetParts({-1});
         g_statusBar->SetText(0, QString());
         return;
@@ -145,6 +170,7 @@ void CFileView::WriteStatusBar(long long fileCount) {
     g_statusBar->SetParts({120, 240, -1});
     g_statusBar->SetText(0, tr(" Total files : %1").arg(fileCount));
     g_statusBar->SetText(1, tr(" Fragmented files : %1").arg(rows));
+    g_statusBar->SetText(2, summary);
 }
 
 void CFileView::OnColumnClick(int column) {

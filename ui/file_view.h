@@ -13,6 +13,7 @@
 namespace tessaly::ui {
 
 class FileListModel;
+struct AnalyseSummary;
 
 class CFileView : public QTreeView, public CCmdTarget {
     Q_OBJECT
@@ -34,6 +35,9 @@ public:
     [[nodiscard]] FolderNode* ShownFolder() const { return m_shownFolder; }
     // No folder selected: no rows, and a status bar with one empty part.
     void ShowNothing();
+
+    // " Analysed 260 folders, 4,020 files: 15 fragmented, 3 unreadable"
+    [[nodiscard]] static QString AnalyseSummaryText(const AnalyseSummary& last);
 
     bool OnCmdMsg(int command, bool execute) override;
     void OnColumnClick(int column);

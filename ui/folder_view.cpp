@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "engine/analysis.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
 #include "ui/analyse_dialog.h"
@@ -398,6 +399,15 @@ void CFolderView::OnAnalyse() {
         const VolumeHold work(g_volumes, top);
         CAnalyseDlg dialog(window());
         dialog.DoModal();
+        const AnalysisResult& result = dialog.Result();
+        // A cancelled run leaves the last whole one standing.
+        if (!result.cancelled && result.counted > 0) {
+            AnalyseSummary& last = m_analyses[top->GetPath()];
+            last.folders = result.folders.size();
+            last.files = result.files;
+            last.fragmented = result.fragmented;
+            last.unreadable = result.unreadable;
+        }
     }
     if (FolderNode* folder = GetSelectedFolder(); folder && g_fileView) g_fileView->ShowFolder(folder);
     if (!g_volumes.IsStillMounted(top)) {
@@ -424,6 +434,24 @@ void CFolderView::SelectRecord(const FileRecord* record) {
     setCurrentItem(deepest);
     scrollToItem(deepest);
     if (g_fileView) g_fileView->SelectRecord(record);
+}
+
+const AnalyseSummary* CFolderView::LastAnalyseOf(const FolderNode* folder) const {
+    if (!folder) return nullptr;
+    const auto found = m_analyses.find(folder->GetPath());
+    return found == m_analyses.end() ? nullptr : &found->second;
+}
+
+void CFolderView::SetHiddenEntries(bool on) {
+    if (on == HiddenEntries()) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    tessaly::SetHiddenEntries(on);
+    // Every level shown so far is listed again under the new rule.
+    for (int i = 0; i < topLevelItemCount(); ++i) {
+        if (FolderNode* root = NodeOf(topLevelItem(i))) RelistSubtree(root);
+    }
+    if (FolderNode* selected = GetSelectedFolder(); selected && g_fileView) g_fileView->ShowFolder(selected);
+    QApplication::restoreOverrideCursor();
 }
 
 void CFolderView::OnDefragFolder() {

@@ -5,15 +5,27 @@
 
 #include <QTreeWidget>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/fragstate.h"
 #include "engine/records.h"
+#include "engine/unreadable.h"
 #include "platform/mounts.h"
 #include "ui/command_target.h"
 
 class QTimer;
 
 namespace tessaly::ui {
+
+// What the last whole Analyse of a folder's tree found.
+struct AnalyseSummary {
+    uint64_t folders = 0;
+    uint64_t files = 0;
+    uint64_t fragmented = 0;
+    std::vector<UnreadableEntry> unreadable;
+};
 
 class CFolderView : public QTreeWidget, public FolderIconSink, public CCmdTarget {
     Q_OBJECT
@@ -33,6 +45,11 @@ public:
     void Refresh();
     // Only the list of drives: what the mount monitor asks for.
     void RefreshDrives();
+
+    // The last whole Analyse run on this folder; null when none was.
+    [[nodiscard]] const AnalyseSummary* LastAnalyseOf(const FolderNode* folder) const;
+    // Lists, counts and analyses names beginning with "." or not; lists the shown levels again.
+    void SetHiddenEntries(bool on);
 
     bool OnCmdMsg(int command, bool execute) override;
     void OnAnalyse();
@@ -80,6 +97,7 @@ private:
     std::vector<QIcon> m_imageList;
     std::unique_ptr<platform::MountMonitor> m_mounts;
     QTimer* m_mountsSettle = nullptr;  // one refresh for a burst of mount-table changes
+    std::unordered_map<std::string, AnalyseSummary> m_analyses;  // by the top folder's path
 };
 
 }  // namespace tessaly::ui

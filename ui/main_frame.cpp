@@ -15,17 +15,21 @@
 #include <QSettings>
 #include <QSplitter>
 
+#include "engine/analysis.h"
+#include "engine/text.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 #include "ui/volume_map_dialog.h"
 #include "ui/icons.h"
 #include "ui/resource.h"
 #include "ui/status_bar.h"
+#include "ui/unreadable_dialog.h"
 
 namespace tessaly::ui {
 
 namespace {
 const QString kSubfolderEntriesKey = QStringLiteral("view/entriesInSubfolders");
+const QString kHiddenEntriesKey = QStringLiteral("view/hiddenEntries");
 
 QSize DefaultWindowSize() {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -50,6 +54,9 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     m_sortMenu = view->addMenu(tr("Sort By"));
     connect(m_sortMenu, &QMenu::aboutToShow, this, &CMainFrame::FillSortMenu);
     AddCommand(view, ID_VIEW_REFRESH, tr("Refresh"))->setShortcut(QKeySequence(Qt::Key_F5));
+    view->addSeparator();
+    AddCommand(view, ID_VIEW_HIDDEN_ENTRIES, tr("Hidden Entries"))->setCheckable(true);
+    AddCommand(view, ID_VIEW_UNREADABLE_ENTRIES, tr("Unreadable Entries…"));
     view->addSeparator();
     AddCommand(view, ID_VIEW_STATUS_BAR, tr("&Status Bar"))->setCheckable(true);
     QMenu* action = bar->addMenu(tr("Action"));
@@ -85,6 +92,11 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     setStatusBar(m_wndStatusBar);
     g_statusBar = m_wndStatusBar;
     m_commands[ID_VIEW_STATUS_BAR]->setChecked(true);
+
+    // Before the tree's first show lists anything.
+    const bool hiddenEntries = QSettings().value(kHiddenEntriesKey, false).toBool();
+    tessaly::SetHiddenEntries(hiddenEntries);
+    m_commands[ID_VIEW_HIDDEN_ENTRIES]->setChecked(hiddenEntries);
 
     const bool subfolderEntries = QSettings().value(kSubfolderEntriesKey, false).toBool();
     m_fileView->SetSubfolderEntries(subfolderEntries);
@@ -237,6 +249,25 @@ bool CMainFrame::OnCmdMsg(int command, bool execute) {
     case ID_VIEW_REFRESH:
         if (execute) m_folderView->Refresh();
         return true;
+    case ID_VIEW_HIDDEN_ENTRIES:
+        if (execute) {
+            const bool on = !HiddenEntries();
+            m_folderView->SetHiddenEntries(on);
+            m_commands[ID_VIEW_HIDDEN_ENTRIES]->setChecked(on);
+            QSettings().setValue(kHiddenEntriesKey, on);
+        }
+        return true;
+    case ID_VIEW_UNREADABLE_ENTRIES: {
+        // Served while the selected folder's tree has a whole Analyse behind it.
+        const FolderNode* folder = m_folderView->GetSelectedFolder();
+        const AnalyseSummary* last = m_folderView->LastAnalyseOf(folder);
+        if (!last) return false;
+        if (execute) {
+            CUnreadableDlg dialog(last->unreadable, QString::fromStdString(EscapeForDisplay(folder->GetPath())), this);
+            dialog.exec();
+        }
+        return true;
+    }
     default:
         return false;
     }
@@ -248,6 +279,7 @@ void CMainFrame::UpdateCommandUI(QMenu* menu) {
         const int command = action->data().toInt();
         action->setEnabled(RouteCommand(command, false));
         if (command == ID_VIEW_STATUS_BAR) action->setChecked(!m_wndStatusBar->isHidden());
+        if (command == ID_VIEW_HIDDEN_ENTRIES) action->setChecked(HiddenEntries());
         if (command == ID_VIEW_SUBFOLDER_ENTRIES) action->setChecked(m_fileView->SubfolderEntries());
     }
 }

@@ -147,12 +147,18 @@ TEST_F(FileViewTest, StatusBarCountsFilesAndEveryRow) {
     EXPECT_EQ(bar->PartText(1), " Fragmented files : 4");  // the folder row counts too
     EXPECT_EQ(bar->PartText(2), "");
 
-    GiveRecords(*drive, {}, 5);  // files found, none fragmented
+    GiveRecords(*drive, {}, 5);  // analysed: files found, none fragmented
     list().ShowFolder(drive);
     ASSERT_EQ(bar->PartCount(), 1);
     EXPECT_EQ(bar->PartRightEdge(0), -1);
-    EXPECT_EQ(bar->PartText(0), "");
+    EXPECT_EQ(bar->PartText(0), " No fragmented files") << "not the blank of a folder never analysed";
     EXPECT_EQ(list().Model()->rowCount(), 0);
+
+    FolderNode never("never", drive->GetPath() + "never/", drive);
+    list().ShowFolder(&never);
+    ASSERT_EQ(bar->PartCount(), 1);
+    EXPECT_EQ(bar->PartText(0), "");
+    list().ShowNothing();
 }
 
 TEST_F(FileViewTest, ContextMenuOpensOnlyOverASelectionWithInfoAsDefault) {

@@ -20,12 +20,6 @@ using namespace tessaly::uitest;
 
 namespace {
 
-QStringList Texts(const QTreeWidgetItem* parent) {
-    QStringList texts;
-    for (int i = 0; i < parent->childCount(); ++i) texts << parent->child(i)->text(0);
-    return texts;
-}
-
 
 class FolderViewTest : public ::testing::Test {
 protected:
@@ -53,7 +47,7 @@ TEST_F(FolderViewTest, RootsKeepDriveOrderAndChildrenSortByName) {
     ASSERT_EQ(tree().topLevelItemCount(), 2);
     const QString secondPath = second.path();
     EXPECT_EQ(tree().topLevelItem(0)->text(0), "Zeta (" + secondPath + ")");
-    EXPECT_EQ(Texts(drive), (QStringList{"_u", "Alpha", "beta", "gamma"}));
+    EXPECT_EQ(ChildTexts(drive), (QStringList{"_u", "Alpha", "beta", "gamma"}));
     for (int i = 0; i < tree().topLevelItemCount(); ++i) EXPECT_EQ(Image(tree().topLevelItem(i)), tree().m_iconDrive);
     EXPECT_EQ(Image(drive->child(0)), tree().m_iconFolder);
     EXPECT_TRUE(tree().selectedItems().isEmpty());
@@ -64,15 +58,15 @@ TEST_F(FolderViewTest, ExpandingLoadsOneLevelAhead) {
     QTreeWidgetItem* gamma = ChildNamed(drive, "gamma");
     EXPECT_EQ(gamma->childCount(), 0);  // no expand button until its parent opens
     tree().expandItem(drive);
-    ASSERT_EQ(Texts(gamma), (QStringList{"deep", "deeper"}));
+    ASSERT_EQ(ChildTexts(gamma), (QStringList{"deep", "deeper"}));
     QTreeWidgetItem* deeper = ChildNamed(gamma, "deeper");
     EXPECT_EQ(deeper->childCount(), 0);
     tree().expandItem(gamma);
-    EXPECT_EQ(Texts(deeper), (QStringList{"x"}));
+    EXPECT_EQ(ChildTexts(deeper), (QStringList{"x"}));
     // Collapsing loads the same way and leaves loaded items alone.
     tree().collapseItem(gamma);
-    EXPECT_EQ(Texts(gamma), (QStringList{"deep", "deeper"}));
-    EXPECT_EQ(Texts(deeper), (QStringList{"x"}));
+    EXPECT_EQ(ChildTexts(gamma), (QStringList{"deep", "deeper"}));
+    EXPECT_EQ(ChildTexts(deeper), (QStringList{"x"}));
 }
 
 TEST_F(FolderViewTest, IconsFollowStateAndSelection) {

@@ -66,7 +66,7 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
         return result;
     };
     EXPECT_EQ(texts(0), (QStringList{"E&xit"}));
-    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-", "&Status Bar"}));
+    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…", "-", "&Status Bar"}));
     EXPECT_EQ(texts(2), (QStringList{"Analyse", "-", "Defrag Folder", "Defrag File", "-", QString::fromUtf8("Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));
     EXPECT_EQ(frame.Command(ID_EDIT_SELECT_ALL)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -60,10 +61,27 @@ private:
     std::unique_ptr<VolumeServices> real_ = MakeLinuxVolumeServices();
 };
 
-QStringList Texts(const QTreeWidgetItem* parent) {
-    QStringList texts;
-    for (int i = 0; i < parent->childCount(); ++i) texts << parent->child(i)->text(0);
-    return texts;
+// Descriptors of this process open on the file system mounted at mountPoint.
+int OwnDescriptorsOn(const std::string& mountPoint) {
+    struct stat mounted {};
+    if (stat(mountPoint.c_str(), &mounted) != 0) return -1;
+    int held = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (stat(fd.path().c_str(), &st) == 0 && st.st_dev == mounted.st_dev) ++held;
+    }
+    return held;
+}
+
+// Other test programs running beside this one may hold the mount for a moment (their own
+// Analyse of every disk); this one holds nothing, so the unmount goes through once they let go.
+bool Unmount(const std::string& mountPoint) {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (umount2(mountPoint.c_str(), 0) == 0) return true;
+        if (errno != EBUSY) return false;
+        usleep(50 * 1000);
+    }
+    return false;
 }
 
 QStringList Drives(const CFolderView& tree) {
@@ -120,19 +138,19 @@ TEST_F(RefreshTest, F5ListsTheSelectedSubtreeAgainKeepingWhatIsStillThere) {
     ClickItem(tree(), top);
     QTest::keyClick(&tree(), Qt::Key_F5);
 
-    EXPECT_EQ(Texts(top), (QStringList{"keep", "made"}));
-    EXPECT_EQ(Texts(ChildNamed(top, "made")), (QStringList{"sub"})) << "one level ahead, as expanding does";
-    EXPECT_EQ(Texts(ChildNamed(top, "keep")), (QStringList{"inner", "new"}));
+    EXPECT_EQ(ChildTexts(top), (QStringList{"keep", "made"}));
+    EXPECT_EQ(ChildTexts(ChildNamed(top, "made")), (QStringList{"sub"})) << "one level ahead, as expanding does";
+    EXPECT_EQ(ChildTexts(ChildNamed(top, "keep")), (QStringList{"inner", "new"}));
     EXPECT_EQ(CFolderView::NodeOf(ChildNamed(top, "keep")), keep) << "a folder still there keeps its node";
     EXPECT_EQ(keep->GetFiles().size(), 1u) << "and its records";
     EXPECT_EQ(keep->GetState(), kHoldsFragmented);
     EXPECT_EQ(CFolderView::NodeOf(top)->GetState(), kFragmentedBelow);
-    EXPECT_EQ(Texts(drive), (QStringList{"other", "top"})) << "only the selected subtree is listed again";
+    EXPECT_EQ(ChildTexts(drive), (QStringList{"other", "top"})) << "only the selected subtree is listed again";
 
     // The fragmented folder goes: the states above it follow.
     std::filesystem::remove_all(root + "top/keep");
     QTest::keyClick(&tree(), Qt::Key_F5);
-    EXPECT_EQ(Texts(top), (QStringList{"made"}));
+    EXPECT_EQ(ChildTexts(top), (QStringList{"made"}));
     EXPECT_EQ(CFolderView::NodeOf(top)->GetState(), kClean);
 }
 
@@ -205,13 +223,15 @@ TEST(MountMonitor, DisksMountedAndUnmountedComeAndGoKeepingTheSelection) {
 
     // An idle program keeps no disk busy: a plain umount succeeds.
     const std::string mountPoint = second->root().substr(0, second->root().size() - 1);
-    EXPECT_EQ(umount2(mountPoint.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(OwnDescriptorsOn(mountPoint), 0);
+    EXPECT_TRUE(Unmount(mountPoint)) << std::strerror(errno);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).size() == 1; }, 5000)) << "unmounted: it goes";
     EXPECT_EQ(tree.GetSelectedFolder(), selected);
 
     // The selected disk goes: nothing is selected, the list is empty.
     const std::string firstPoint = first->root().substr(0, first->root().size() - 1);
-    EXPECT_EQ(umount2(firstPoint.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(OwnDescriptorsOn(firstPoint), 0) << "not even of the selected disk";
+    EXPECT_TRUE(Unmount(firstPoint)) << std::strerror(errno);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).isEmpty(); }, 5000));
     EXPECT_EQ(tree.GetSelectedFolder(), nullptr);
     EXPECT_EQ(program.list().Model()->rowCount(), 0);

@@ -107,6 +107,12 @@ ui::CMainFrame& Program::frame() const { return *app.MainWindow(); }
 ui::CFolderView& Program::tree() const { return *frame().FolderView(); }
 ui::CFileView& Program::list() const { return *frame().FileView(); }
 
+QStringList ChildTexts(const QTreeWidgetItem* parent) {
+    QStringList texts;
+    for (int i = 0; i < parent->childCount(); ++i) texts << parent->child(i)->text(0);
+    return texts;
+}
+
 QTreeWidgetItem* ChildNamed(const QTreeWidgetItem* parent, const QString& text) {
     for (int i = 0; i < parent->childCount(); ++i) {
         if (parent->child(i)->text(0) == text) return parent->child(i);

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QMenu>
 #include <QPoint>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ struct Program {
     ui::CFileView& list() const;
 };
 
+// The texts of an item's children, in their order.
+QStringList ChildTexts(const QTreeWidgetItem* parent);
 // The child item with this text; null when there is none.
 QTreeWidgetItem* ChildNamed(const QTreeWidgetItem* parent, const QString& text);
 

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Nothing left out in silence: hidden entries on request, the entries an Analyse could not read
+// with their reasons, and a status bar that tells an analysed folder from one never analysed.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QSettings>
+#include <QTableView>
+#include <QTest>
+#include <QTreeWidgetItem>
+#include <filesystem>
+
+#include "engine/analysis.h"
+#include "support/loopfs.h"
+#include "tests/ui/support.h"
+#include "ui/analyse_dialog.h"
+#include "ui/file_view.h"
+#include "ui/folder_view.h"
+#include "ui/main_frame.h"
+#include "ui/resource.h"
+#include "ui/status_bar.h"
+#include "ui/unreadable_dialog.h"
+
+using namespace tessaly;
+using namespace tessaly::ui;
+using namespace tessaly::uitest;
+
+namespace {
+
+// Runs Analyse on the selected folder; during runs on the UI thread at each progress text.
+void Analyse(Program& program, const std::function<void(const QString&)>& during = {}) {
+    InNextModal([&] { ASSERT_TRUE(program.frame().RouteCommand(ID_ACTION_ANALYSE, true)); }, {},
+                [&](QDialog& dialog) {
+                    if (!during) return;
+                    QObject::connect(&static_cast<CAnalyseDlg&>(dialog), &CAnalyseDlg::progressTextChanged, during);
+                });
+}
+
+// The analysis, and only it, runs as this user: the process keeps root to set things up.
+class AsUser {
+public:
+    explicit AsUser(uid_t uid) {
+        EXPECT_EQ(setegid(uid), 0);
+        EXPECT_EQ(seteuid(uid), 0);
+    }
+    ~AsUser() {
+        EXPECT_EQ(seteuid(0), 0);
+        EXPECT_EQ(setegid(0), 0);
+    }
+};
+
+}  // namespace
+
+TEST(HiddenEntries, OffLeavesDotNamesOutOnListsCountsAndAnalysesThem) {
+    QTemporaryDir dir;
+    const std::string root = dir.path().toStdString() + "/";
+    MakeTree(root, {"top/.cache/deep/", "top/.cache/c.bin", "top/shown/", "top/.profile", "top/a.txt"});
+    UseDrives({{root, "Test"}});
+    Program program;
+    CFolderView& tree = program.tree();
+    QTreeWidgetItem* drive = tree.topLevelItem(0);
+    tree.expandItem(drive);
+    QTreeWidgetItem* top = ChildNamed(drive, "top");
+    ASSERT_FALSE(program.frame().Command(ID_VIEW_HIDDEN_ENTRIES)->isChecked()) << "off by default";
+    EXPECT_EQ(ChildTexts(top), (QStringList{"shown"}));
+    ClickItem(tree, top);
+    Analyse(program);
+    const AnalyseSummary* last = tree.LastAnalyseOf(CFolderView::NodeOf(top));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->folders, 2u);  // top, shown
+    EXPECT_EQ(last->files, 1u);    // a.txt
+    EXPECT_EQ(CFolderView::NodeOf(top)->GetFileCount(), 1);
+
+    ASSERT_TRUE(program.frame().RouteCommand(ID_VIEW_HIDDEN_ENTRIES, true));
+    EXPECT_TRUE(HiddenEntries());
+    EXPECT_TRUE(QSettings().value("view/hiddenEntries").toBool()) << "remembered";
+    EXPECT_EQ(ChildTexts(top), (QStringList{".cache", "shown"}));
+    Analyse(program);
+    last = tree.LastAnalyseOf(CFolderView::NodeOf(top));
+    EXPECT_EQ(last->folders, 4u);  // top, .cache, .cache/deep, shown
+    EXPECT_EQ(last->files, 3u);    // a.txt, .profile, .cache/c.bin
+    EXPECT_EQ(CFolderView::NodeOf(top)->GetFileCount(), 2);
+    EXPECT_EQ(g_statusBar->PartText(0), " No fragmented files");
+    EXPECT_EQ(g_statusBar->PartText(1), " Analysed 4 folders, 3 files: 0 fragmented, 0 unreadable");
+
+    ASSERT_TRUE(program.frame().RouteCommand(ID_VIEW_HIDDEN_ENTRIES, true));
+    EXPECT_FALSE(HiddenEntries());
+    EXPECT_FALSE(QSettings().value("view/hiddenEntries").toBool());
+    EXPECT_EQ(ChildTexts(top), (QStringList{"shown"}));
+}
+
+TEST(UnreadableEntries, AreKeptWithTheirReasonsShownAndCopied) {
+    TESSALY_REQUIRE_ROOT();  // to leave things no ordinary user may read, then analyse as one
+    QTemporaryDir dir;
+    ASSERT_EQ(chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
+    const std::string root = dir.path().toStdString() + "/";
+    std::vector<std::string> entries{"top/secret/inside.txt", "top/locked.bin", "top/fine.txt", "top/many/"};
+    for (int i = 0; i < 150; ++i) entries.push_back("top/many/f" + std::to_string(i) + "/");
+    MakeTree(root, entries);
+    ASSERT_EQ(chmod((root + "top/secret").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((root + "top/locked.bin").c_str(), 0), 0);
+    ASSERT_EQ(chmod((root + "top/many").c_str(), 0777), 0);  // so that nobody can empty it mid-scan
+    UseDrives({{root, "Test"}});
+    Program program;
+    CFolderView& tree = program.tree();
+    QTreeWidgetItem* drive = tree.topLevelItem(0);
+    tree.expandItem(drive);
+    QTreeWidgetItem* top = ChildNamed(drive, "top");
+    ClickItem(tree, top);
+    EXPECT_FALSE(program.frame().RouteCommand(ID_VIEW_UNREADABLE_ENTRIES, false)) << "no Analyse yet";
+
+    {
+        const AsUser nobody(65534);
+        bool removed = false;
+        Analyse(program, [&](const QString& text) {
+            // Counted, and the scan under way: the folders it has not reached yet go.
+            if (removed || !text.startsWith("Folders 1 /")) return;
+            removed = true;
+            for (int i = 0; i < 150; ++i) std::filesystem::remove(root + "top/many/f" + std::to_string(i));
+        });
+        EXPECT_TRUE(removed);
+    }
+    const AnalyseSummary* last = tree.LastAnalyseOf(CFolderView::NodeOf(top));
+    ASSERT_NE(last, nullptr);
+    std::map<std::string, std::string> reasons;
+    size_t vanished = 0;
+    for (const UnreadableEntry& entry : last->unreadable) {
+        if (entry.reason == UnreadableReason::Vanished) {
+            ++vanished;
+        } else {
+            reasons[entry.path.substr(root.size())] = UnreadableText(entry);
+        }
+    }
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"top/locked.bin", "permission denied"},
+                                                            {"top/secret/", "permission denied"}}));
+    EXPECT_GT(vanished, 0u) << "folders counted, then gone before the scan reached them";
+    const QString expected = QStringLiteral(" Analysed %1 folders, 2 files: 0 fragmented, %2 unreadable")
+                                 .arg(last->folders)
+                                 .arg(last->unreadable.size());
+    EXPECT_EQ(g_statusBar->PartText(1), expected);
+
+    QStringList rows;
+    QString copied;
+    bool closed = false;
+    ASSERT_TRUE(program.frame().RouteCommand(ID_VIEW_UNREADABLE_ENTRIES, false));
+    EXPECT_TRUE(InNextModal([&] { program.frame().RouteCommand(ID_VIEW_UNREADABLE_ENTRIES, true); },
+                            [&](QDialog& dialog) {
+                                auto& window = static_cast<CUnreadableDlg&>(dialog);
+                                QAbstractItemModel* model = window.Table()->model();
+                                for (int row = 0; row < model->rowCount(); ++row) {
+                                    rows << model->index(row, 0).data().toString() + " | " +
+                                                model->index(row, 1).data().toString();
+                                }
+                                window.Table()->setFocus();
+                                window.Table()->selectRow(0);
+                                QTest::keyClick(window.Table(), Qt::Key_C, Qt::ControlModifier);
+                                copied = QApplication::clipboard()->text();
+                                QTest::keyClick(&dialog, Qt::Key_Escape);
+                                closed = !dialog.isVisible();
+                            }));
+    EXPECT_EQ(static_cast<size_t>(rows.size()), last->unreadable.size());
+    EXPECT_TRUE(rows.contains(QString::fromStdString(root) + "top/locked.bin | permission denied"));
+    EXPECT_EQ(copied.toStdString(), rows.value(0).replace(" | ", "\t").toStdString() + "\n");
+    EXPECT_TRUE(closed);
+}
