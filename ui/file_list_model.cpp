@@ -37,7 +37,8 @@ void FileListModel::Sort(int column, bool descending) {
     heldRecords.reserve(static_cast<size_t>(before.size()));
     for (const QModelIndex& index : before) heldRecords.push_back(m_rows[static_cast<size_t>(index.row())]);
 
-    std::sort(m_rows.begin(), m_rows.end(), [column, descending](const FileRecord* a, const FileRecord* b) {
+    // Equal keys keep the order of the sort before, as a user expects of a list sorted again.
+    std::stable_sort(m_rows.begin(), m_rows.end(), [column, descending](const FileRecord* a, const FileRecord* b) {
         return CompareFileRecords(*a, *b, column, descending) < 0;
     });
 

@@ -128,8 +128,11 @@ void CFolderView::OnShowWindow() {
         m_mountsSettle->setInterval(200);
         connect(m_mountsSettle, &QTimer::timeout, this, &CFolderView::OnMountsChanged);
         auto* notifier = new QSocketNotifier(m_mounts->fd(), QSocketNotifier::Read, this);
+        // Whatever the monitor says of the change, the list of drives is read again: it is cheap,
+        // and a change taken with an earlier one must not be missed.
         connect(notifier, &QSocketNotifier::activated, this, [this] {
-            if (m_mounts->Drain()) m_mountsSettle->start();
+            m_mounts->Drain();
+            m_mountsSettle->start();
         });
     }
     QApplication::restoreOverrideCursor();

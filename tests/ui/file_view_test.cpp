@@ -280,3 +280,17 @@ TEST_F(FileViewTest, EntriesInSubfoldersListsTheWholeAnalysedSubtree) {
     EXPECT_TRUE(program->list().SubfolderEntries());
     ASSERT_TRUE(program->frame().RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true));
 }
+
+TEST_F(FileViewTest, EqualKeysKeepTheOrderOfTheSortBefore) {
+    GiveRecords(*drive, {{"c", 1, 10, 2}, {"a", 1, 10, 2}, {"b", 1, 10, 3}, {"d", 1, 10, 2}}, 4);
+    list().ShowFolder(drive);
+    EXPECT_EQ(Names(), (QStringList{"a", "b", "c", "d"}));
+    ClickHeader(3);  // Fragments: the three with 2 stay in name order
+    EXPECT_EQ(Names(), (QStringList{"a", "c", "d", "b"}));
+    ClickHeader(3);
+    EXPECT_EQ(Names(), (QStringList{"b", "a", "c", "d"}));
+    ClickHeader(0);
+    ClickHeader(0);  // Name descending, then Fragments again: ties in that order now
+    ClickHeader(3);
+    EXPECT_EQ(Names(), (QStringList{"d", "c", "a", "b"}));
+}

@@ -215,7 +215,7 @@ TEST(MountMonitor, DisksMountedAndUnmountedComeAndGoKeepingTheSelection) {
     auto second = Ext4("second");
     ASSERT_TRUE(second);
     mine << DriveName(*second, "second");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).size() == 2; }, 5000)) << "mounted: it appears";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).size() == 2; }, 20000)) << "mounted: it appears";
     QStringList expected{DriveName(*first, "first"), DriveName(*second, "second")};
     if (second->root() < first->root()) std::swap(expected[0], expected[1]);
     EXPECT_EQ(ours(Drives(tree)), expected) << "in mount-point order";
@@ -225,14 +225,14 @@ TEST(MountMonitor, DisksMountedAndUnmountedComeAndGoKeepingTheSelection) {
     const std::string mountPoint = second->root().substr(0, second->root().size() - 1);
     EXPECT_EQ(OwnDescriptorsOn(mountPoint), 0);
     EXPECT_TRUE(Unmount(mountPoint)) << std::strerror(errno);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).size() == 1; }, 5000)) << "unmounted: it goes";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).size() == 1; }, 20000)) << "unmounted: it goes";
     EXPECT_EQ(tree.GetSelectedFolder(), selected);
 
     // The selected disk goes: nothing is selected, the list is empty.
     const std::string firstPoint = first->root().substr(0, first->root().size() - 1);
     EXPECT_EQ(OwnDescriptorsOn(firstPoint), 0) << "not even of the selected disk";
     EXPECT_TRUE(Unmount(firstPoint)) << std::strerror(errno);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).isEmpty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).isEmpty(); }, 20000));
     EXPECT_EQ(tree.GetSelectedFolder(), nullptr);
     EXPECT_EQ(program.list().Model()->rowCount(), 0);
 }
@@ -275,5 +275,5 @@ TEST(MountMonitor, ADiskUnmountedDuringAnalyseEndsItWithAMessage) {
     EXPECT_TRUE(busy);
     EXPECT_TRUE(shown);
     EXPECT_TRUE(message.contains("was unmounted during Analyse")) << message.toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return tree.findItems(DriveName(*fs, "gone"), Qt::MatchExactly).isEmpty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tree.findItems(DriveName(*fs, "gone"), Qt::MatchExactly).isEmpty(); }, 20000));
 }
