@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "bench/common/bench_tree.h"
+#include "bench/ui/pictures_bench.h"
 #include "engine/analysis.h"
 #include "engine/volumes.h"
 #include "ui/app.h"
@@ -239,6 +240,8 @@ int main(int argc, char* argv[]) {
     BenchShowFolder(*frame.FileView());
     BenchWideTree(*frame.FolderView());
     BenchExtentTable(&frame);
+    bench::BenchSubtreeList(*frame.FileView());
+    bench::BenchVolumeMap();
 
     if (image) {
         const auto& stats = image->stats();

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// ui_bench's figures of the views that show a folder's whole subtree and a volume's layout.
+
+namespace tessaly::ui {
+class CFileView;
+}
+
+namespace tessaly::bench {
+
+// Entries in Subfolders over 1,000,000 analysed files with 30,000 fragmented entries in 20,000
+// folders: shown, sorted and painted, and toggled, with the folders gone from disk meanwhile.
+void BenchSubtreeList(ui::CFileView& list);
+
+// The Volume Map of 1 TiB ext4 and xfs images (as root): the kernel's layout read and added up,
+// the window opened and painted, and the growth of peak memory.
+void BenchVolumeMap();
+
+}  // namespace tessaly::bench
