@@ -62,7 +62,7 @@ std::string VolumeMapLegendText(const VolumeMapModel& model, int kernelError) {
     std::string text = "Block size: " + figures.blockSize + " bytes\nBlocks: " + figures.blocks +
                        "\nFree: " + figures.free + "\nFragmented entries' blocks: " + figures.fragmented + "\n";
     std::string perCell;
-    text += "Each cell: " + FormatThousands(model.BlocksPerCell(), perCell) + " blocks\n";
+    text += "Blocks per cell: " + FormatThousands(model.BlocksPerCell(), perCell) + "\n";
     for (const Swatch& swatch : kSwatches) {
         if (Drawn(model, swatch.kind)) text += Hex(KindColor(swatch.kind)) + ": " + swatch.name + "\n";
     }

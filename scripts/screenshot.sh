@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Screenshots of Tessaly under a virtual X server: the Analyse dialog, the main window after
-# Analyse of a folder, the File Information dialog of the list's first entry, and the About box.
+# Screenshots of Tessaly under a virtual X server, in a light and a dark palette: the Analyse
+# dialog, the main window after Analyse of a folder, the File Information dialog of the list's
+# first entry with its picture, the disk's entries in subfolders, its Volume Map, the About box.
 #   scripts/screenshot.sh [FOLDER [OUTDIR]]
 # FOLDER must lie on a local disk file system that the tree shows. Without one (as root), a small
 # ext4 image with fragmented files is made, loop-mounted for the run and removed afterwards.
@@ -61,4 +62,5 @@ fi
 
 mkdir -p -- "$outdir"
 xvfb-run -a -s "-screen 0 1280x800x24" "$tool" "$folder" "$outdir"
-echo "saved analyse.png, main.png, info.png and about.png in $outdir"
+xvfb-run -a -s "-screen 0 1280x800x24" "$tool" "$folder" "$outdir" --dark
+echo "saved analyse, main, info, subtree, volume-map and about .png, and each as -dark.png, in $outdir"

@@ -147,7 +147,9 @@ void CExtentPicture::paintEvent(QPaintEvent*) {
         if (column.Empty()) return nullptr;
         return column.MostlyReal() ? &real : &virt;
     };
-    const auto drawStrip = [&](const QRect& area, const std::vector<StripColumn>& strip) {
+    // minimum: the fewest device pixels a covered column is drawn with, so that a piece's place on
+    // a large volume stays visible.
+    const auto drawStrip = [&](const QRect& area, const std::vector<StripColumn>& strip, int minimum) {
         const QRect box = device(area);
         painter.fillRect(box, ground);
         const int height = box.height();
@@ -158,7 +160,9 @@ void CExtentPicture::paintEvent(QPaintEvent*) {
             const QColor* fill = fillOf(column);
             int end = x + 1;
             while (end < count && fillOf(strip[static_cast<size_t>(end)]) == fill) ++end;
-            if (fill) painter.fillRect(QRect(box.left() + x, box.top(), end - x, height), *fill);
+            if (fill) {
+                painter.fillRect(QRect(box.left() + x, box.top(), std::max(end - x, minimum), height), *fill);
+            }
             x = end;
         }
         // Where a piece starts: a tick over the top part, so the run's own color stays visible
@@ -170,8 +174,8 @@ void CExtentPicture::paintEvent(QPaintEvent*) {
         painter.setPen(frame);
         painter.drawRect(box.adjusted(-1, -1, 0, 0));
     };
-    drawStrip(file, m_fileColumns);
-    drawStrip(volume, m_volumeColumns);
+    drawStrip(file, m_fileColumns, 1);
+    drawStrip(volume, m_volumeColumns, std::max(2, static_cast<int>(std::lround(2 * scale))));
 }
 
 }  // namespace tessaly::ui

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// tessaly-screenshot FOLDER OUTDIR: builds the real main window, selects FOLDER in the tree, runs
-// Analyse on it and saves analyse.png (the Analyse dialog as it starts scanning), main.png (the
-// main window afterwards), info.png (the File Information dialog of the list's first row) and
-// about.png (the About box) in OUTDIR. For documentation and visual checks; not installed.
+// tessaly-screenshot FOLDER OUTDIR [--dark]: builds the real main window, selects FOLDER in the
+// tree, runs Analyse on it and saves in OUTDIR: analyse.png (the Analyse dialog as it starts
+// scanning), main.png (the main window afterwards), info.png (File Information of the list's
+// first row, with its picture), subtree.png (the disk analysed whole and listed with Entries in
+// Subfolders, worst first), volume-map.png (the disk's Volume Map) and about.png. With --dark, in
+// a dark palette, each name ending in -dark. For documentation and visual checks; not installed.
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QPalette>
 #include <QPixmap>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
 #include <cstdio>
 
@@ -21,6 +26,9 @@
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 #include "ui/main_frame.h"
+#include "ui/resource.h"
+#include "ui/volume_map_dialog.h"
+#include "engine/record_order.h"
 
 using namespace tessaly;
 using namespace tessaly::ui;
@@ -81,16 +89,63 @@ QTreeWidgetItem* FindItem(CFolderView& tree, const std::string& folder) {
     return item;
 }
 
+// A dark palette for Qt's own style, as a dark desktop theme gives one.
+QPalette DarkPalette() {
+    QPalette dark;
+    const QColor text(222, 222, 222);
+    dark.setColor(QPalette::Window, QColor(45, 45, 48));
+    dark.setColor(QPalette::WindowText, text);
+    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+    dark.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
+    dark.setColor(QPalette::ToolTipText, text);
+    dark.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    dark.setColor(QPalette::Text, text);
+    dark.setColor(QPalette::Button, QColor(53, 53, 56));
+    dark.setColor(QPalette::ButtonText, text);
+    dark.setColor(QPalette::BrightText, QColor(255, 80, 80));
+    dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Light, QColor(75, 75, 80));
+    dark.setColor(QPalette::Midlight, QColor(62, 62, 66));
+    dark.setColor(QPalette::Mid, QColor(100, 100, 106));
+    dark.setColor(QPalette::Dark, QColor(22, 22, 24));
+    dark.setColor(QPalette::Shadow, Qt::black);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        dark.setColor(QPalette::Disabled, role, QColor(120, 120, 120));
+    }
+    return dark;
+}
+
+// Runs Analyse on the tree's selected folder; OnAnalyse runs the modal dialog from the timer.
+void AnalyseSelected(CFolderView& tree) {
+    QTimer::singleShot(0, &tree, [&tree] { tree.OnAnalyse(); });
+    do {
+        Settle();
+    } while (QApplication::activeModalWidget() || tree.findChild<QDialog*>());
+    Settle();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaly"));
+    QApplication::setOrganizationName(QStringLiteral("Tessaly"));
     const QStringList args = QApplication::arguments();
-    if (args.size() != 3) {
-        std::fprintf(stderr, "usage: tessaly-screenshot FOLDER OUTDIR\n");
+    const bool dark = args.size() == 4 && args[3] == QStringLiteral("--dark");
+    if (args.size() != 3 && !dark) {
+        std::fprintf(stderr, "usage: tessaly-screenshot FOLDER OUTDIR [--dark]\n");
         return 2;
     }
+    // The pictures show the defaults, whatever the user chose; and nothing here changes that.
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings().clear();
+    if (dark) {
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QApplication::setPalette(DarkPalette());
+    }
+    const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral(".png");
     std::string folder = QFileInfo(args[1]).canonicalFilePath().toStdString();
     if (folder.empty()) {
         std::fprintf(stderr, "tessaly-screenshot: no such folder: %s\n", qPrintable(args[1]));
@@ -116,7 +171,8 @@ int main(int argc, char* argv[]) {
     }
     tree.setCurrentItem(item);
     tree.scrollToItem(item);
-    AnalyseGrabber grabber(out.filePath(QStringLiteral("analyse.png")));
+    const auto shot = [&out, &suffix](const char* name) { return out.filePath(QString::fromLatin1(name) + suffix); };
+    AnalyseGrabber grabber(shot("analyse"));
     application.installEventFilter(&grabber);
     QTimer::singleShot(0, &tree, [&tree] { tree.OnAnalyse(); });
     // OnAnalyse runs the modal dialog from the timer; wait until it is over.
@@ -129,22 +185,43 @@ int main(int argc, char* argv[]) {
     CFileView& list = *frame.FileView();
     if (list.Model()->rowCount() > 0) list.setCurrentIndex(list.Model()->index(0, 0));
     Settle();
-    bool saved = frame.grab().save(out.filePath(QStringLiteral("main.png")));
+    bool saved = frame.grab().save(shot("main"));
     if (FileRecord* record = list.Model()->Record(0)) {
         CFileInfoDlg info(record, &frame);
         info.show();
         Settle();
-        saved = info.grab().save(out.filePath(QStringLiteral("info.png"))) && saved;
+        saved = info.grab().save(shot("info")) && saved;
+    }
+    const int listed = list.Model()->rowCount();
+
+    // The whole disk analysed, then its worst entries at once.
+    QTreeWidgetItem* drive = item;
+    while (drive->parent()) drive = drive->parent();
+    tree.setCurrentItem(drive);
+    AnalyseSelected(tree);
+    frame.RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true);
+    list.OnColumnClick(kColumnFragments);
+    if (list.m_sortDescending == 0) list.OnColumnClick(kColumnFragments);
+    if (list.Model()->rowCount() > 0) list.setCurrentIndex(list.Model()->index(0, 0));
+    Settle();
+    saved = frame.grab().save(shot("subtree")) && saved;
+    if (const FolderNode* root = CFolderView::NodeOf(drive)) {
+        CVolumeMapDlg map(*root, &frame);
+        map.resize(760, 520);
+        map.show();
+        Settle();
+        saved = map.grab().save(shot("volume-map")) && saved;
     }
     // The About box runs modally; it is grabbed and closed from inside its loop.
-    QTimer::singleShot(0, &frame, [&saved, &out] {
+    QTimer::singleShot(0, &frame, [&saved, &shot] {
         if (QWidget* about = QApplication::activeModalWidget()) {
             Settle();
-            saved = about->grab().save(out.filePath(QStringLiteral("about.png"))) && saved;
+            saved = about->grab().save(shot("about")) && saved;
             about->close();
         }
     });
     RunAboutBox(&frame);
-    std::printf("%s: %d fragmented entries listed\n", folder.c_str(), list.Model()->rowCount());
+    std::printf("%s: %d fragmented entries listed; %d below the disk's root\n", folder.c_str(), listed,
+                list.Model()->rowCount());
     return saved ? 0 : 1;
 }

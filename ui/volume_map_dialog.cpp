@@ -178,6 +178,12 @@ CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
         const int side = fontMetrics().height() * 3 / 4;
         QPixmap square(side, side);
         square.fill(ToQColor(KindColor(kind, dark)));
+        {
+            // Framed, so the swatch of free space stands out from the window behind it.
+            QPainter frame(&square);
+            frame.setPen(palette().color(QPalette::Mid));
+            frame.drawRect(0, 0, side - 1, side - 1);
+        }
         swatch->setPixmap(square);
         auto* name = new QLabel(KindName(kind), this);
         m_kinds.push_back(name);
@@ -195,7 +201,7 @@ CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
     if (const VolumeMapModel* model = m_map.model.get()) {
         const MapLegend figures = LegendFigures(*model);
         m_figures->setText(tr("Block size: %1 bytes   Blocks: %2   Free: %3   Fragmented entries' blocks: %4   "
-                              "Each cell: %5 blocks")
+                              "Blocks per cell: %5")
                                .arg(QString::fromStdString(figures.blockSize), QString::fromStdString(figures.blocks),
                                     QString::fromStdString(figures.free), QString::fromStdString(figures.fragmented),
                                     Thousands(model->BlocksPerCell())));

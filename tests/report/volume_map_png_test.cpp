@@ -79,7 +79,7 @@ TEST(VolumeMapPng, CellsInTheirColorsAndTheLegendInTheText) {
     EXPECT_TRUE(picture.At(x, y) == (MapColor{0xff, 0xff, 0xff})) << "no cell after the last one";
     EXPECT_TRUE(picture.At(0, 0) == (MapColor{0xff, 0xff, 0xff})) << "the gap around the cells";
     for (const char* text : {"Block size: 4,096 bytes\n", "Blocks: 300\n", "Fragmented entries' blocks: 2\n",
-                             "Each cell: 2 blocks\n", "#d02a2a: fragmented entries' data\n",
+                             "Blocks per cell: 2\n", "#d02a2a: fragmented entries' data\n",
                              "The whole layout, as the file system reports it."}) {
         EXPECT_NE(picture.description.find(text), std::string::npos) << text << "\n" << picture.description;
     }
