@@ -130,7 +130,8 @@ void CFileView::PlaceFolderColumn() {
     if (columns->visualIndex(kColumnFolder) != 1) columns->moveSection(columns->visualIndex(kColumnFolder), 1);
     columns->setSectionResizeMode(kColumnFolder, QHeaderView::Interactive);
     if (!m_folderColumnSized) {
-        columns->resizeSection(kColumnFolder, std::max(columns->sectionSize(kColumnName), 100));
+        // As wide as Date Modified: the Name column keeps its room and the numbers stay in view.
+        columns->resizeSection(kColumnFolder, 12 * fontMetrics().horizontalAdvance(QStringLiteral("W")));
         m_folderColumnSized = true;
     }
 }
