@@ -259,7 +259,7 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
         if (progress_) progress_(index, targets_.size(), target, done, total);
     });
     const platform::DefragFile::ByteProgress bytes = std::ref(gate);
-    status = file.MakeDonor(options_.allowUnsharing);
+    status = file.MakeDonor(options_.allowUnsharing, [&cancel](uint64_t, uint64_t) { return !cancel.load(); });
     if (status != DefragStatus::Done) return skip(status, file.error());
     // Moved only into fewer pieces: a donor no better than the file is thrown away unused.
     if (file.donorFd() >= 0) {

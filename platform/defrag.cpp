@@ -215,7 +215,7 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
     return shared;
 }
 
-DefragStatus DefragFile::MakeDonor(bool allowUnsharing) {
+DefragStatus DefragFile::MakeDonor(bool allowUnsharing, const ByteProgress& keepGoing) {
     if (method_ != DefragMethod::Ext4MoveExtents && method_ != DefragMethod::XfsExchange) {
         return DefragStatus::Done;  // the kernel rewrites in place
     }
@@ -281,7 +281,9 @@ DefragStatus DefragFile::MakeDonor(bool allowUnsharing) {
         const int error = errno;
         return Fail(error == ENOSPC || error == EDQUOT ? DefragStatus::NotEnoughSpace : DefragStatus::NotMovable, error);
     };
+    // A file of a million ranges between holes makes a million calls: Cancel is read at each.
     for (const Range& r : ranges_) {
+        if (keepGoing && !keepGoing(0, 0)) return Fail(DefragStatus::Cancelled, 0);
         if (const DefragStatus status = reserve(0, r); status != DefragStatus::Done) return status;
     }
     if (ftruncate(donorFd_, st_.st_size) != 0) return Fail(DefragStatus::Failed, errno);

@@ -72,7 +72,9 @@ public:
     // the same file system and never with a name (O_TMPFILE; where that is refused, the file is
     // left with a reason). Ext4 and xfs only. The caller counts the donor's pieces before
     // committing. A file with shared extents is refused unless the user agreed to unsharing them.
-    DefragStatus MakeDonor(bool allowUnsharing);
+    // keepGoing, read between the allocations, stops the work with Cancelled when it says false.
+    using ByteProgress = std::function<bool(uint64_t done, uint64_t total)>;
+    DefragStatus MakeDonor(bool allowUnsharing, const ByteProgress& keepGoing = nullptr);
     [[nodiscard]] int donorFd() const { return donorFd_; }
 
     // Moves the data: into the donor's blocks (ext4, xfs) or by the kernel's own rewrite (btrfs,
@@ -80,7 +82,6 @@ public:
     // the caller thins it out); its false stops the work there, with Cancelled. Each call is
     // atomic and sized to take a few tens of milliseconds. Without allowUnsharing, btrfs rewrites
     // only the ranges that share nothing; keptShared then says some shared ones were left.
-    using ByteProgress = std::function<bool(uint64_t done, uint64_t total)>;
     DefragStatus Commit(bool allowUnsharing, const ByteProgress& progress);
     [[nodiscard]] bool keptShared() const { return keptShared_; }
 
