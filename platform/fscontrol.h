@@ -24,7 +24,7 @@ inline constexpr uint8_t kEstimated = 32;  // a compressed payload whose on-disk
 struct RetrievalRun {
     int64_t nextVcn;
     int64_t lcn;  // kVirtualLcn: the run holds no clusters on disk (a hole, or data without a place yet)
-    uint8_t flags = 0;
+    uint8_t flags;  // run_flags; no initialiser, so a request's buffer of runs costs nothing to make
 };
 
 struct RetrievalPointersBuffer {
