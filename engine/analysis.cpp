@@ -177,7 +177,7 @@ public:
         FolderScanResult result = std::move(order_[index].result);
         taken_ = index + 1;
         lock.unlock();
-        work_.notify_all();
+        work_.notify_one();  // the window has room for one more
         return result;
     }
 

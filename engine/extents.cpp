@@ -23,8 +23,9 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
     extents.clear();
     if (!file.valid() || g_NtFsControlFile == nullptr) return false;
 
-    // 80 KiB on the stack: no allocation per entry or per chunk.
-    platform::RetrievalPointersBuffer buffer;
+    // One buffer per thread, made once: its runs have initialisers, and building 5,120 of them
+    // for every entry cost more than the entry's own request.
+    thread_local platform::RetrievalPointersBuffer buffer;
     int64_t nextVcn = 0;
     bool previousDiscontiguous = false;
     bool expectedLcnSet = false;
