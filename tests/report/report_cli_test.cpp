@@ -847,4 +847,60 @@ TEST_P(ReportShared, SharedExtentsAreShownAndFiltered) {
 
 INSTANTIATE_TEST_SUITE_P(Reflink, ReportShared, ::testing::Values("xfs", "btrfs"));
 
+// A compressed file on btrfs: as root its counts come from the extent items and are exact; as
+// another user they are FIEMAP's estimate, and the JSON says so.
+TEST(ReportCompressed, CountsSayWhetherTheyAreExact) {
+    TESSALY_REQUIRE_ROOT();
+    const uid_t nobody = 65534;
+    if (RunReport({"--version"}, {nobody}).status != 0) {
+        GTEST_SKIP() << "the program cannot be run as another user from this build folder";
+    }
+    std::string why;
+    auto fs = LoopFs::Make("btrfs", 300, {}, "compress=zlib", &why);
+    ASSERT_TRUE(fs) << why;
+    std::string base = fs->root().substr(0, fs->root().rfind('/', fs->root().size() - 2));
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    std::string text;
+    while (text.size() < 131072) text += "the same words again and again, ";
+    text.resize(131072);
+    // Two files written 128 KiB at a time in turn, then one block of the first rewritten inside
+    // its first extent: the file uses both ends of that extent, with the new block between.
+    int a = open(fs->path("a").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    int b = open(fs->path("b").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    for (off_t i = 0; i < 8; ++i) {
+        ASSERT_EQ(pwrite(a, text.data(), text.size(), i * 131072), 131072);
+        ASSERT_EQ(fsync(a), 0);
+        ASSERT_EQ(pwrite(b, text.data(), text.size(), i * 131072), 131072);
+        ASSERT_EQ(fsync(b), 0);
+    }
+    ASSERT_EQ(pwrite(a, std::string(4096, 'Q').data(), 4096, 65536), 4096);
+    ASSERT_EQ(fsync(a), 0);
+    close(a);
+    close(b);
+    tessaly::testing::SyncFile(fs->path("a"));
+
+    auto entryOf = [&](const RunResult& run, const std::string& name) {
+        const nlohmann::json document = nlohmann::json::parse(run.out);
+        for (const nlohmann::json& entry : document["folders"][0]["entries"]) {
+            if (entry["path"] == fs->path(name)) return entry;
+        }
+        return nlohmann::json();
+    };
+    RunResult root = RunReport({"--format", "json", fs->root()});
+    ASSERT_EQ(root.status, 0) << root.err;
+    EXPECT_EQ(entryOf(root, "a")["fragments"], 10);
+    EXPECT_EQ(entryOf(root, "a")["exact"], true);
+    EXPECT_EQ(entryOf(root, "b")["fragments"], 8);
+    EXPECT_EQ(entryOf(root, "b")["exact"], true);
+
+    RunResult user = RunReport({"--format", "json", fs->root()}, {nobody});
+    ASSERT_EQ(user.status, 0) << user.err;
+    const nlohmann::json estimated = entryOf(user, "a");
+    ASSERT_FALSE(estimated.is_null()) << user.out;
+    EXPECT_EQ(estimated["exact"], false);
+    EXPECT_LT(estimated["fragments"], 10) << "the estimate takes the other file's payloads for this one's";
+}
+
 }  // namespace
