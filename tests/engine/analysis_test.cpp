@@ -173,7 +173,9 @@ struct Swap {
     static void Hook(int, const char* name) {
         if (std::string(name) != "a" || opensBeforeSwap-- != 0) return;
         ASSERT_EQ(rename(folder.c_str(), (folder + ".moved").c_str()), 0);
-        if (kind == "file") {
+        if (kind == "gone") {
+            return;  // removed from under the walk: only moved away
+        } else if (kind == "file") {
             ASSERT_TRUE(testing::WriteFile(folder, "not a folder"));
         } else if (kind == "mount") {
             ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -201,6 +203,7 @@ TEST(Analysis, FolderSwappedBeforeItsOpenIsNeverFollowed) {
         {"link", other->root(), UnreadableReason::Replaced},
         {"file", "", UnreadableReason::Replaced},
         {"mount", other->root(), UnreadableReason::OtherMount},
+        {"gone", "", UnreadableReason::Vanished},
     };
     for (const auto& t : targets) {
         for (int pass : {0, 1}) {  // the count's open of "a", or the scan's
