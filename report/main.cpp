@@ -39,9 +39,9 @@ using namespace tessaly;
 using namespace tessaly::report;
 
 constexpr const char* kHelp = R"(Usage: tessaly-report [OPTION]... PATH...
-Analyse each FOLDER and every folder below it on the same disk, and list the entries
-whose clusters lie in more than one piece, with a summary per FOLDER. Each FILE named
-is listed too, fragmented or not.
+Analyse each FOLDER and every folder below it on the same disk, and list the
+entries whose clusters lie in more than one piece, with a summary per FOLDER.
+Each FILE named is listed too, fragmented or not.
 
   -a, --all               also analyse entries whose names begin with "."
   -b, --bytes             sizes in bytes
@@ -52,24 +52,25 @@ is listed too, fragmented or not.
                             (default: the number of cores, at most 8)
       --min-fragments=N   list only entries of at least N fragments
   -n, --noheadings        leave out the heading lines
-  -o, --output=COLUMNS    the columns to list, separated by commas: path, size,
-                            frag, fragments, date (the default: all, in this order)
+  -o, --output=COLUMNS    the columns to list, separated by commas: path,
+                            size, frag, fragments, date (default: all five)
   -q, --quiet             do not name the unreadable entries on standard error
   -r, --reverse           descending order
-      --shared            list only entries with runs shared with another file or
-                            a snapshot (reflinks on btrfs and xfs)
-      --sort=KEY          order of the list: name (the default for text), size,
-                            frag, fragments, date or path; without --sort and
-                            --reverse, CSV and JSON follow the walk
-      --volume-map=FILE   also write a picture of the FOLDER's whole volume to FILE
-                            (PNG; one FOLDER only): a cell per range of blocks,
-                            colored by what lies there, the legend in its text
+      --shared            list only entries with runs shared with another
+                            file or a snapshot (reflinks on btrfs and xfs)
+      --sort=KEY          order of the list: name (the default for text),
+                            size, frag, fragments, date or path; without
+                            --sort and --reverse, CSV and JSON follow the walk
+      --volume-map=FILE   also write a picture of the FOLDER's whole volume
+                            to FILE (PNG; one FOLDER only): a cell per range
+                            of blocks, colored by what lies there, the
+                            legend in its text
       --help              display this help and exit
       --version           output version information and exit
 
-CSV holds each path's exact bytes, sizes in bytes, Frag as a number and dates in
-ISO 8601 (UTC). JSON gives each path as itself when it is UTF-8, else its displayed
-form with the exact bytes in base64 in pathBytes.
+CSV holds each path's exact bytes, sizes in bytes, Frag as a number and dates
+in ISO 8601 (UTC). JSON gives each path as itself when it is UTF-8, else its
+displayed form with the exact bytes in base64 in pathBytes.
 
 Exit status:
  0  if every PATH and every entry below it was read,

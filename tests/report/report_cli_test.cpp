@@ -241,6 +241,7 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
           "Exit status:"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
+    for (const std::string& line : Lines(help.out)) EXPECT_LE(line.size(), 79u) << line;  // an 80-column terminal
     // GNU help, without a parser's type tags.
     for (const char* tag : {"UINT", "TEXT", "[1 - 256]", "OPTIONS]"}) EXPECT_EQ(help.out.find(tag), std::string::npos) << tag;
     EXPECT_EQ(help.err, "");
