@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Screenshots of Tessaly under a virtual X server, in a light and a dark palette: the Analyse
-# dialog, the main window after Analyse of a folder, the File Information dialog of the list's
+# dialog, the main window after Analyse of a folder, its list with the status bar, the Unreadable
+# Entries window, the File Information dialog of the list's
 # first entry with its picture, the disk's entries in subfolders, its Volume Map, the About box.
 #   scripts/screenshot.sh [FOLDER [OUTDIR]]
 # FOLDER must lie on a local disk file system that the tree shows. Without one (as root), a small
@@ -25,6 +26,7 @@ command -v xvfb-run >/dev/null || { echo "screenshot.sh: xvfb-run is missing (pa
 work=""
 cleanup() {
     if [ -n "$work" ]; then
+        mountpoint -q "$work/mnt/Documents/Reports/Archive" && umount "$work/mnt/Documents/Reports/Archive"
         mountpoint -q "$work/mnt" && umount "$work/mnt"
         rm -rf -- "$work"
     fi
@@ -56,6 +58,9 @@ if [ -z "$folder" ]; then
     head -c 20000 /dev/urandom > "$work/mnt/Documents/Reports/summary.txt"
     fragmented "$work/mnt/Photos/holiday.jpg" 7
     head -c 5000 /dev/urandom > "$work/mnt/Music/song.ogg"
+    # Something Analyse cannot read, for the Unreadable Entries window: another mount in the tree.
+    mkdir "$work/mnt/Documents/Reports/Archive"
+    mount -t tmpfs -o size=1m tessaly-demo "$work/mnt/Documents/Reports/Archive"
     sync -f "$work/mnt"
     folder="$work/mnt/Documents/Reports"
 fi
@@ -63,4 +68,4 @@ fi
 mkdir -p -- "$outdir"
 xvfb-run -a -s "-screen 0 1280x800x24" "$tool" "$folder" "$outdir"
 xvfb-run -a -s "-screen 0 1280x800x24" "$tool" "$folder" "$outdir" --dark
-echo "saved analyse, main, info, subtree, volume-map and about .png, and each as -dark.png, in $outdir"
+echo "saved analyse, main, list, unreadable, info, subtree, volume-map and about .png, and each as -dark.png, in $outdir"

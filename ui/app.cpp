@@ -7,21 +7,29 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "ui/dialog_units.h"
+#include "ui/guide.h"
 #include "ui/icons.h"
 #include "ui/main_frame.h"
 #include "ui/resource.h"
 
 namespace tessaly::ui {
 
-CTessalyApp::CTessalyApp() = default;
+CTessalyApp::CTessalyApp() : m_openGuide([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {}
 CTessalyApp::~CTessalyApp() = default;
 
 bool CTessalyApp::InitInstance(QSize size) {
     m_pMainWnd = std::make_unique<CMainFrame>(this, size);
+    // A size asked for (the tests) is kept; otherwise the window comes back as the user left it.
+    if (!size.isValid()) m_pMainWnd->RestorePreferences();
     m_pMainWnd->show();
     return m_pMainWnd->isVisible();
 }
@@ -45,9 +53,35 @@ bool CTessalyApp::OnCmdMsg(int command, bool execute) {
 void CTessalyApp::OnAppAbout() { RunAboutBox(m_pMainWnd.get()); }
 
 void CTessalyApp::OnUserGuide() {
-    const QString path = UserGuidePath(QCoreApplication::applicationDirPath());
-    // A missing page, or no program to open it with, is not reported.
-    if (!path.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    QWidget* owner = m_pMainWnd.get();
+    const QString title = QStringLiteral("Tessaly");
+    const QDir dir(QCoreApplication::applicationDirPath());
+    const QString path = UserGuidePath(dir.path());
+    if (path.isEmpty()) {
+        QMessageBox::information(owner, title,
+                                 QCoreApplication::translate("CTessalyApp", "The user guide was not found. It belongs in %1 or %2.")
+                                     .arg(QDir::cleanPath(dir.filePath(QStringLiteral("index.html"))),
+                                          QDir::cleanPath(dir.filePath(QStringLiteral("../share/tessaly/index.html")))));
+        return;
+    }
+    const GuideOpening how = HowToOpenGuide(geteuid(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID"));
+    if (how.kind == GuideOpening::NotAtAll) {
+        QMessageBox::information(owner, title,
+                                 QCoreApplication::translate("CTessalyApp",
+                                                             "Tessaly runs as root, so it does not start a browser with "
+                                                             "root's rights. The user guide is at %1.")
+                                     .arg(path));
+        return;
+    }
+    const bool opened = how.kind == GuideOpening::AsUser ? OpenAsUser(how.uid, path)
+                                                         : m_openGuide(QUrl::fromLocalFile(path));
+    if (!opened) {
+        QMessageBox::information(owner, title,
+                                 QCoreApplication::translate("CTessalyApp",
+                                                             "The user guide could not be opened with the desktop's "
+                                                             "default program. It is at %1.")
+                                     .arg(path));
+    }
 }
 
 QString UserGuidePath(const QString& executableDir) {

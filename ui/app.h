@@ -4,10 +4,12 @@
 
 #include <QSize>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "ui/command_target.h"
 
+class QUrl;
 class QWidget;
 
 namespace tessaly::ui {
@@ -29,9 +31,13 @@ public:
     void OnUserGuide();
 
     [[nodiscard]] CMainFrame* MainWindow() const { return m_pMainWnd.get(); }
+    // What opens the guide for an ordinary user: the desktop's default program (tests put their
+    // own here).
+    void SetGuideOpener(std::function<bool(const QUrl&)> open) { m_openGuide = std::move(open); }
 
 private:
     std::unique_ptr<CMainFrame> m_pMainWnd;
+    std::function<bool(const QUrl&)> m_openGuide;
 };
 
 // The user guide beside the executable, else in the installed data folder; empty when neither

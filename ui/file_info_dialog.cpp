@@ -3,6 +3,10 @@
 
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QScrollBar>
+#include <QStyle>
+#include <QResizeEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableView>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "engine/list_texts.h"
 #include "engine/text.h"
@@ -119,7 +124,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     // The picture of the runs stands between the counters and the extent list; everything below
     // it moves down by its height.
     constexpr int kPicture = 30;
-    setFixedSize(units.Size(319, 202 + kPicture));
+    // The template's size is the smallest; larger, the extent list takes the room.
+    m_templateSize = units.Size(319, 202 + kPicture);
+    setMinimumSize(m_templateSize);
+    resize(m_templateSize);
+    setSizeGripEnabled(true);
 
     const auto label = [&](const QString& text, int x, int y, int w, int h) {
         auto* control = new QLabel(text, this);
@@ -135,7 +144,9 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     };
 
     auto* close = new QPushButton(tr("Close"), this);
-    close->setGeometry(units.Rect(134, 181 + kPicture, 50, 14));
+    m_close = close;
+    m_templateClose = units.Rect(134, 181 + kPicture, 50, 14);
+    close->setGeometry(m_templateClose);
     close->setAutoDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     const auto caption = [&](const Caption& c) { label(tr(c.text), c.x, c.y, c.width, 8); };
@@ -153,8 +164,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     m_totalClusters = label(QStringLiteral("Static"), 252, 55, 50, 8);
     m_extentList = new QTableView(this);
     m_picture = new CExtentPicture(record->extents, VolumeClusters(*record), this);
-    m_picture->setGeometry(units.Rect(7, 86, 304, kPicture - 3));
-    m_extentList->setGeometry(units.Rect(7, 87 + kPicture, 304, 83));
+    m_templatePicture = units.Rect(7, 86, 304, kPicture - 3);
+    m_templateList = units.Rect(7, 87 + kPicture, 304, 83);
+    m_picture->setGeometry(m_templatePicture);
+    m_extentList->setGeometry(m_templateList);
+    m_extentList->installEventFilter(this);
     caption(kCaptions[std::size(kCaptions) - 1]);
     m_uncompressedClusters = label(QStringLiteral("Static"), 252, 67, 50, 8);
 
@@ -220,6 +234,10 @@ void CFileInfoDlg::OnInitDialog() {
     columns->setResizeContentsPrecision(0);
     const int clientWidth = m_extentList->width() - 2 * m_extentList->frameWidth();
     for (int column = 0; column < 4; ++column) columns->resizeSection(column, clientWidth / 4);
+    FitColumns();
+    connect(columns, &QHeaderView::sectionResized, this, [this] {
+        if (!m_fittingColumns) m_userSizedColumns = true;
+    });
 
     // A click on a run in the picture selects its row.
     connect(m_picture, &CExtentPicture::runClicked, this, [this](int run) {
@@ -228,6 +246,56 @@ void CFileInfoDlg::OnInitDialog() {
             row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         m_extentList->scrollTo(row, QAbstractItemView::PositionAtCenter);
     });
+}
+
+void CFileInfoDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    if (!m_extentList || m_templateSize.isEmpty()) return;
+    const int dx = std::max(0, width() - m_templateSize.width());
+    const int dy = std::max(0, height() - m_templateSize.height());
+    m_picture->setGeometry(m_templatePicture.adjusted(0, 0, dx, 0));
+    m_extentList->setGeometry(m_templateList.adjusted(0, 0, dx, dy));
+    m_close->setGeometry(m_templateClose.translated(dx / 2, dy));
+    FitColumns();
+}
+
+void CFileInfoDlg::FitColumns() {
+    // The columns keep their shares and fill the list, so no scroll bar shows while they fit;
+    // once the user has sized a column, the widths are the user's.
+    if (m_userSizedColumns) return;
+    QHeaderView* columns = m_extentList->horizontalHeader();
+    const int frame = 2 * m_extentList->frameWidth();
+    const int rowHeight = std::max(1, m_extentList->verticalHeader()->defaultSectionSize());
+    const int shownRows = (m_extentList->height() - frame - columns->sizeHint().height()) / rowHeight;
+    const bool vertical = m_model->rowCount() > shownRows;
+    const int client = m_extentList->width() - frame -
+                       (vertical ? m_extentList->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_extentList) : 0);
+    int total = 0;
+    for (int column = 0; column < columns->count(); ++column) total += columns->sectionSize(column);
+    if (total <= 0 || client <= 0) return;
+    m_fittingColumns = true;
+    // Shares rounded down: a pixel or three may stay free, never one too many.
+    std::vector<int> sizes;
+    for (int column = 0; column < columns->count(); ++column) {
+        sizes.push_back(static_cast<int>(static_cast<int64_t>(columns->sectionSize(column)) * client / total));
+    }
+    for (int column = 0; column < columns->count(); ++column) columns->resizeSection(column, std::max(sizes[static_cast<size_t>(column)], 10));
+    m_fittingColumns = false;
+}
+
+bool CFileInfoDlg::eventFilter(QObject* watched, QEvent* event) {
+    // Home and End go to the first and the last extent, not the first and last column.
+    if (watched == m_extentList && event->type() == QEvent::KeyPress && m_model->rowCount() > 0) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Home || key == Qt::Key_End) {
+            const QModelIndex row = m_model->index(key == Qt::Key_Home ? 0 : m_model->rowCount() - 1, 0);
+            m_extentList->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect |
+                                                                     QItemSelectionModel::Rows);
+            m_extentList->scrollTo(row);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 }  // namespace tessaly::ui

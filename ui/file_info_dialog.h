@@ -11,6 +11,7 @@
 #include "engine/records.h"
 
 class QLabel;
+class QPushButton;
 class QTableView;
 
 namespace tessaly::ui {
@@ -68,9 +69,22 @@ public:
     // The text of a control by its template id (1001 to 1010).
     [[nodiscard]] QString ControlText(int id) const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void OnInitDialog();
+    void FitColumns();
 
+    bool m_fittingColumns = false;
+    bool m_userSizedColumns = false;
+    // The template's layout: the smallest size, and what grows with the dialog.
+    QSize m_templateSize;
+    QRect m_templatePicture;
+    QRect m_templateList;
+    QRect m_templateClose;
+    QPushButton* m_close = nullptr;
     QLabel* m_uncompressedClusters = nullptr;
     QTableView* m_extentList = nullptr;
     CExtentPicture* m_picture = nullptr;

@@ -17,6 +17,7 @@
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
 #include "ui/folder_view.h"
+#include "ui/elided_tooltip.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/resource.h"
@@ -195,6 +196,12 @@ std::vector<FileRecord*> CFileView::SelectedRecords() const {
         if (selected[static_cast<size_t>(row)]) records.push_back(m_model->Record(row));
     }
     return records;
+}
+
+bool CFileView::viewportEvent(QEvent* event) {
+    // Names and paths cut short by their column show whole in their tooltip.
+    if (event->type() == QEvent::ToolTip) return ShowElidedText(*this, *static_cast<QHelpEvent*>(event));
+    return QTreeView::viewportEvent(event);
 }
 
 void CFileView::contextMenuEvent(QContextMenuEvent* event) {

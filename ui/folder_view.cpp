@@ -19,6 +19,7 @@
 #include "ui/analyse_dialog.h"
 #include "ui/defrag_commands.h"
 #include "ui/file_view.h"
+#include "ui/elided_tooltip.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/process_state.h"
@@ -332,6 +333,12 @@ void CFolderView::mousePressEvent(QMouseEvent* event) {
     QTreeWidget::mousePressEvent(event);
 }
 
+bool CFolderView::viewportEvent(QEvent* event) {
+    // Names and paths cut short by their column show whole in their tooltip.
+    if (event->type() == QEvent::ToolTip) return ShowElidedText(*this, *static_cast<QHelpEvent*>(event));
+    return QTreeWidget::viewportEvent(event);
+}
+
 void CFolderView::contextMenuEvent(QContextMenuEvent* event) {
     // A right click opens the menu at the item it hit; the keyboard's menu keys are handled as
     // keys, below.
@@ -437,6 +444,35 @@ void CFolderView::SelectRecord(const FileRecord* record) {
     setCurrentItem(deepest);
     scrollToItem(deepest);
     if (g_fileView) g_fileView->SelectRecord(record);
+}
+
+bool CFolderView::SelectFolderPath(const std::string& path) {
+    FolderNode* node = nullptr;
+    for (FolderNode* root : g_volumes.GetRoots()) {
+        const std::string& rootPath = root->GetPath();
+        if (path.compare(0, rootPath.size(), rootPath) == 0 && (!node || rootPath.size() > node->GetPath().size())) {
+            node = root;
+        }
+    }
+    if (!node || !node->GetTreeItem()) return false;
+    size_t at = node->GetPath().size();
+    while (at < path.size()) {
+        const size_t end = path.find('/', at);
+        const std::string name = path.substr(at, end - at);
+        // Opening an item lists the level below its children, so the next item exists.
+        expandItem(static_cast<QTreeWidgetItem*>(node->GetTreeItem()));
+        FolderNode* next = nullptr;
+        for (const auto& child : node->GetSubfolders()) {
+            if (child->GetDisplayName() == name) next = child.get();
+        }
+        if (!next || !next->GetTreeItem()) break;
+        node = next;
+        at = end == std::string::npos ? path.size() : end + 1;
+    }
+    auto* item = static_cast<QTreeWidgetItem*>(node->GetTreeItem());
+    setCurrentItem(item);
+    scrollToItem(item);
+    return node->GetPath() == path;
 }
 
 const AnalyseSummary* CFolderView::LastAnalyseOf(const FolderNode* folder) const {

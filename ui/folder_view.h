@@ -46,6 +46,9 @@ public:
     // Only the list of drives: what the mount monitor asks for.
     void RefreshDrives();
 
+    // Selects the folder of this path (ending in "/"), opening the tree down to it; false when no
+    // folder of the tree has that path (then the deepest one on the way is selected, if any).
+    bool SelectFolderPath(const std::string& path);
     // The last whole Analyse run on this folder; null when none was.
     [[nodiscard]] const AnalyseSummary* LastAnalyseOf(const FolderNode* folder) const;
     // Lists, counts and analyses names beginning with "." or not; lists the shown levels again.
@@ -75,6 +78,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,

@@ -2,13 +2,57 @@
 // Tessaly: shows how fragmented the files and folders of the local disks are.
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 
 #include "ui/app.h"
+#include "ui/folder_view.h"
+#include "ui/main_frame.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: tessaly [OPTION]... [FOLDER]\n"
+    "Shows how fragmented the files and folders of the local disks are.\n"
+    "With FOLDER, starts with that folder selected and the tree opened down to it.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  -v, --version  show the version and exit\n";
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    // Parsed before the window system is touched, so that --help works without a display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addPositionalArgument(QStringLiteral("FOLDER"), QString(), QStringLiteral("[FOLDER]"));
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "tessaly: %s\nTry 'tessaly --help'.\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(kHelp, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (parser.isSet(version)) {
+        std::printf("Tessaly %s\n", TESSALY_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    const QStringList folders = parser.positionalArguments();
+    if (folders.size() > 1) {
+        std::fprintf(stderr, "tessaly: one FOLDER at most\nTry 'tessaly --help'.\n");
+        return 2;
+    }
+
     // Without a display Qt would abort; say why instead.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
         std::fprintf(stderr, "tessaly: no display to show the window on (DISPLAY is not set)\n");
@@ -21,16 +65,19 @@ int main(int argc, char* argv[]) {
     // Wayland shells match the window to its menu entry by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tessaly.Tessaly"));
 
-    const QStringList extra = QApplication::arguments().mid(1);
-    if (!extra.isEmpty()) {
-        std::fprintf(stderr, "tessaly: takes no command-line arguments; ignored: %s\n",
-                     qPrintable(extra.join(QLatin1Char(' '))));
-    }
-
     tessaly::ui::CTessalyApp app;
     if (!app.InitInstance()) {
         std::fprintf(stderr, "tessaly: the main window could not be created\n");
         return 1;
+    }
+    if (!folders.isEmpty()) {
+        const QFileInfo folder(folders.first());
+        const QString path = folder.isDir() ? folder.canonicalFilePath() : QString();
+        const std::string wanted = path.toStdString() + (path.endsWith(QLatin1Char('/')) ? "" : "/");
+        if (path.isEmpty() || !app.MainWindow()->FolderView()->SelectFolderPath(wanted)) {
+            std::fprintf(stderr, "tessaly: %s is not a folder the tree shows (a folder of a local disk)\n",
+                         qPrintable(folders.first()));
+        }
     }
     return QApplication::exec();
 }

@@ -5,6 +5,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QEvent>
+#include <QCloseEvent>
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -30,6 +31,11 @@ namespace tessaly::ui {
 namespace {
 const QString kSubfolderEntriesKey = QStringLiteral("view/entriesInSubfolders");
 const QString kHiddenEntriesKey = QStringLiteral("view/hiddenEntries");
+const QString kGeometryKey = QStringLiteral("window/geometry");
+const QString kSplitterKey = QStringLiteral("window/splitter");
+const QString kStatusBarKey = QStringLiteral("view/statusBar");
+const QString kSortColumnKey = QStringLiteral("list/sortColumn");
+const QString kSortDescendingKey = QStringLiteral("list/sortDescending");
 
 QSize DefaultWindowSize() {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -140,7 +146,7 @@ void CMainFrame::OnCreateClient(int clientWidth) {
     WatchPane(m_fileView, m_fileView);
     WatchPane(m_fileView->header(), m_fileView);
     WatchPane(m_fileView->header()->viewport(), m_fileView);
-    setWindowIcon(LoadSmallIcon(IDI_APP));
+    setWindowIcon(LoadIconResource(IDI_APP));
 }
 
 void CMainFrame::WatchPane(QWidget* pane, CCmdTarget* target) {
@@ -199,6 +205,31 @@ void CMainFrame::NextPane() {
     const bool inTree = focused && (focused == m_folderView || m_folderView->isAncestorOf(focused));
     QWidget* next = inTree ? static_cast<QWidget*>(m_fileView) : static_cast<QWidget*>(m_folderView);
     next->setFocus(Qt::OtherFocusReason);
+}
+
+void CMainFrame::RestorePreferences() {
+    const QSettings settings;
+    restoreGeometry(settings.value(kGeometryKey).toByteArray());
+    m_wndSplitter->restoreState(settings.value(kSplitterKey).toByteArray());
+    const bool statusBar = settings.value(kStatusBarKey, true).toBool();
+    m_wndStatusBar->setVisible(statusBar);
+    m_commands[ID_VIEW_STATUS_BAR]->setChecked(statusBar);
+    const int column = settings.value(kSortColumnKey, 0).toInt();
+    if (column >= 0 && column < m_fileView->model()->columnCount()) {
+        m_fileView->m_sortColumn = column;
+        m_fileView->m_sortDescending = settings.value(kSortDescendingKey, false).toBool() ? 1 : 0;
+    }
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    // Preferences only; the model is never stored.
+    QSettings settings;
+    settings.setValue(kGeometryKey, saveGeometry());
+    settings.setValue(kSplitterKey, m_wndSplitter->saveState());
+    settings.setValue(kStatusBarKey, !m_wndStatusBar->isHidden());
+    settings.setValue(kSortColumnKey, m_fileView->m_sortColumn);
+    settings.setValue(kSortDescendingKey, m_fileView->m_sortDescending != 0);
+    QMainWindow::closeEvent(event);
 }
 
 bool CMainFrame::event(QEvent* event) {

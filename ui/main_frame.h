@@ -40,11 +40,15 @@ public:
     [[nodiscard]] CStatusBar* StatusBar() const { return m_wndStatusBar; }
     [[nodiscard]] QSplitter* Splitter() const { return m_wndSplitter; }
 
+    // Window geometry, splitter, Status Bar and the list's order as the user left them.
+    void RestorePreferences();
+
     // Left pane width for a client area w pixels wide.
     static int LeftPaneWidth(int clientWidth) { return clientWidth * 4 / 12; }
 
 protected:
     bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // tessaly-screenshot FOLDER OUTDIR [--dark]: builds the real main window, selects FOLDER in the
 // tree, runs Analyse on it and saves in OUTDIR: analyse.png (the Analyse dialog as it starts
-// scanning), main.png (the main window afterwards), info.png (File Information of the list's
+// scanning), main.png (the main window afterwards), list.png (its list with the status bar's
+// three parts), unreadable.png (what that Analyse could not read), info.png (File Information of the list's
 // first row, with its picture), subtree.png (the disk analysed whole and listed with Entries in
 // Subfolders, worst first), volume-map.png (the disk's Volume Map) and about.png. With --dark, in
 // a dark palette, each name ending in -dark. For documentation and visual checks; not installed.
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QPalette>
+#include <QPainter>
 #include <QPixmap>
 #include <QSettings>
 #include <QStandardPaths>
@@ -27,6 +29,8 @@
 #include "ui/folder_view.h"
 #include "ui/main_frame.h"
 #include "ui/resource.h"
+#include "ui/status_bar.h"
+#include "ui/unreadable_dialog.h"
 #include "ui/volume_map_dialog.h"
 #include "engine/record_order.h"
 
@@ -186,6 +190,25 @@ int main(int argc, char* argv[]) {
     if (list.Model()->rowCount() > 0) list.setCurrentIndex(list.Model()->index(0, 0));
     Settle();
     bool saved = frame.grab().save(shot("main"));
+    {
+        // The list's right part and the whole status bar below it, its last part the Analyse run.
+        const int listLeft = list.mapTo(&frame, QPoint(0, 0)).x();
+        const QPixmap whole = frame.grab();
+        const QRect bar = frame.StatusBar()->geometry();
+        QPixmap listShot(whole.width() - listLeft, whole.height());
+        listShot.fill(Qt::white);
+        QPainter painter(&listShot);
+        painter.drawPixmap(0, 0, whole, listLeft, 0, whole.width() - listLeft, bar.top());
+        painter.drawPixmap(0, bar.top(), whole, 0, bar.top(), whole.width() - listLeft, bar.height());
+        painter.end();
+        saved = listShot.save(shot("list")) && saved;
+    }
+    if (const AnalyseSummary* last = tree.LastAnalyseOf(tree.GetSelectedFolder())) {
+        CUnreadableDlg unreadable(last->unreadable, QString::fromStdString(EscapeForDisplay(folder)), &frame);
+        unreadable.show();
+        Settle();
+        saved = unreadable.grab().save(shot("unreadable")) && saved;
+    }
     if (FileRecord* record = list.Model()->Record(0)) {
         CFileInfoDlg info(record, &frame);
         info.show();

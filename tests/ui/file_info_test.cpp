@@ -183,3 +183,31 @@ TEST(FileInfoDialog, CloseEscapeAndEnterEndIt) {
         EXPECT_FALSE(dialog.isVisible()) << key;
     }
 }
+
+TEST(FileInfoDialog, GrowsFromItsTemplateSizeWithTheExtentListAndHomeEndReachBothEnds) {
+    auto record = RecordWithRuns(500);
+    CFileInfoDlg dialog(record.get(), nullptr);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QSize smallest = dialog.size();
+    EXPECT_EQ(dialog.minimumSize(), smallest) << "the template's size is the smallest";
+    QTableView* list = dialog.ExtentListView();
+    const QSize listBefore = list->size();
+    const auto fits = [&] {
+        int total = 0;
+        for (int column = 0; column < list->horizontalHeader()->count(); ++column) total += list->columnWidth(column);
+        return total <= list->viewport()->width() && !list->horizontalScrollBar()->isVisible();
+    };
+    EXPECT_TRUE(fits());
+    dialog.resize(smallest + QSize(300, 200));
+    QApplication::processEvents();
+    EXPECT_EQ(list->size(), listBefore + QSize(300, 200));
+    EXPECT_TRUE(fits());
+    EXPECT_GT(list->columnWidth(0), listBefore.width() / 4) << "the columns fill the wider list";
+
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(list->currentIndex().row(), 499);
+    QTest::keyClick(list, Qt::Key_Home);
+    EXPECT_EQ(list->currentIndex().row(), 0);
+}
