@@ -21,7 +21,16 @@ constexpr const char* kHelp =
     "With FOLDER, starts with that folder selected and the tree opened down to it.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
-    "  -v, --version  show the version and exit\n";
+    "  -v, --version  show the version and exit\n"
+    "Qt's own options (-platform NAME, -style NAME, ...) are accepted too.\n";
+
+// Qt's standard options, which QApplication takes out of the arguments itself: those after
+// which a value follows, then those without one.
+constexpr const char* kQtOptionsWithValue[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                               "qmljsdebugger", "style", "stylesheet", "session", "display",
+                                               "geometry", "title", "name", "qwindowgeometry", "qwindowtitle",
+                                               "qwindowicon", "fontengine", "visual"};
+constexpr const char* kQtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
 }  // namespace
 
@@ -30,6 +39,12 @@ int main(int argc, char* argv[]) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     QCommandLineParser parser;
+    // As QApplication reads them: -platform is one option, not -p -l -a ...
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const char* name : kQtOptionsWithValue) {
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
+    }
+    for (const char* name : kQtFlags) parser.addOption(QCommandLineOption(QString::fromLatin1(name)));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
     parser.addOption(help);

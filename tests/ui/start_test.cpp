@@ -54,6 +54,8 @@ TEST(CommandLine, HelpAndVersionAnswerAndUnknownOptionsAreRefused) {
     const Outcome version = Tessaly({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "Tessaly " TESSALY_VERSION "\n");
+    EXPECT_EQ(Tessaly({"-platform", "offscreen", "-style", "Fusion", "--version"}).out, version.out)
+        << "Qt's own options are Qt's";
 
     struct Case {
         QStringList arguments;
