@@ -11,6 +11,11 @@ void ResolveFsControl() {
     g_WaitForFsControl = &platform::WaitForFsControl;
 }
 
+bool OneUnitAtMost(uint64_t allocatedBytes, uint32_t clusterSize) {
+    return g_NtFsControlFile == &platform::FiemapRetrievalPointers && clusterSize != 0 &&
+           allocatedBytes <= clusterSize;
+}
+
 namespace {
 // Before any other global object of the engine is built: the registry and the application
 // rely on the request being there.

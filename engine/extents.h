@@ -37,6 +37,11 @@ struct ExtentCounts {
     bool exact = true;    // false when a compressed payload's on-disk length had to be estimated
 };
 
+// Whether an entry of this many allocated bytes (delayed allocation included) can be told
+// unfragmented without its map: at most one allocation unit cannot lie in two pieces. Only the
+// kernel's own maps obey that; a request replaced by a test answers what it likes.
+bool OneUnitAtMost(uint64_t allocatedBytes, uint32_t clusterSize);
+
 // Reads the runs of an opened entry, counts fragments and clusters; true when fragmented.
 // extents is cleared first and keeps its capacity, so a caller that reuses one list allocates
 // nothing for entries that turn out contiguous.

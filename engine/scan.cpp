@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "engine/analysis.h"
+#include "engine/extents.h"
 #include "engine/fragstate.h"
 #include "engine/records.h"
 #include "engine/text.h"
@@ -68,6 +69,21 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context) c
         } else {
             continue;  // links, FIFOs, sockets and devices are never opened
         }
+        // A file of at most one allocated block cannot lie in two pieces: its statx, which a
+        // record needs anyway, spares the open, the map and the close. Delayed allocation counts
+        // in the blocks (ext4, xfs, btrfs), ext4's inline data has none and maps as one piece,
+        // btrfs counts compressed data by its size in the file: none of them is ever skipped
+        // wrongly. A name that another mount covers goes the long way, as before.
+        platform::EntryAttributes attributes;
+        bool stated = false;
+        if (entry.type == platform::EntryType::File) {
+            stated = platform::StatEntryAt(folderFd, name, attributes);
+            const bool sameMount = !context.hasMountId || !attributes.hasMountId ||
+                                   attributes.mountId == context.volumeMountId;
+            if (stated && sameMount && attributes.isRegular && OneUnitAtMost(attributes.allocatedBytes, clusterSize)) {
+                continue;
+            }
+        }
         // A folder on another mount is not opened (EXDEV), nor one swapped for a link.
         platform::FileHandle file = platform::OpenEntryAt(folderFd, name, entry.type, clusterSize, tryNoAtime);
         if (!file.valid()) {
@@ -79,8 +95,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context) c
         platform::CloseEntry(file);
         if (!fragmented) continue;
 
-        platform::EntryAttributes attributes;
-        if (!platform::StatEntryAt(folderFd, name, attributes)) {
+        if (!stated && !platform::StatEntryAt(folderFd, name, attributes)) {
             Unreadable(result, entry.name, errno);
             continue;
         }

@@ -282,10 +282,14 @@ int64_t FileEndVcn(const FileHandle& file) {
 bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) {
     struct statx sx {};
     if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-              STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_MNT_ID, &sx) != 0) {
+              STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_MNT_ID,
+              &sx) != 0) {
         return false;
     }
     attributes.size = sx.stx_size;
+    attributes.isRegular = (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode);
+    // Unknown counts as "many": the caller then maps the file.
+    attributes.allocatedBytes = sx.stx_mask & STATX_BLOCKS ? sx.stx_blocks * 512 : UINT64_MAX;
     attributes.modified = ToFileTime(sx.stx_mtime);
     attributes.accessed = ToFileTime(sx.stx_atime);
     attributes.hasCreated = sx.stx_mask & STATX_BTIME;

@@ -121,6 +121,8 @@ int64_t FileEndVcn(const FileHandle& file);
 
 struct EntryAttributes {
     uint64_t size = 0;
+    uint64_t allocatedBytes = 0;  // blocks allocated, delayed allocation included (st_blocks * 512)
+    bool isRegular = false;
     FileTime modified{};
     FileTime accessed{};
     FileTime created{};

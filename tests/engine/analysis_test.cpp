@@ -102,7 +102,8 @@ TEST(Analysis, UnreadableEntriesWithTheirReasons) {
     ASSERT_EQ(mkdir(fs->path("private").c_str(), 0700), 0);
     ASSERT_TRUE(MakeFragmentedFile(fs->path("private/frag"), 3));
     ASSERT_TRUE(MakeFragmentedFile(fs->path("frag"), 3));
-    ASSERT_TRUE(MakeContiguousFile(fs->path("locked"), 100));
+    // More than one block: a file of one block is known unfragmented from its statx, never opened.
+    ASSERT_TRUE(MakeContiguousFile(fs->path("locked"), 100000));
     ASSERT_EQ(chmod(fs->path("locked").c_str(), 0), 0);
     ASSERT_EQ(testing::Run("sync"), 0);
 
