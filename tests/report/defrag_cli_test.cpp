@@ -211,18 +211,22 @@ TEST_P(DefragTree, RunMovesTheFragmentedFilesAndListsTheRestWithReasons) {
     // no file failed; --min-fragments leaves out a named file of fewer.
     ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("four.bin"), 4));
     ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("seven.bin"), 7));
+    // The allocator may join two of the pieces under load: the count is the disk's.
+    const int four = tessaly::testing::CountExtentsWithFilefrag(fs_->path("four.bin"));
     ran = RunDefrag({"--format", "json", fs_->path("a.bin"), fs_->path("four.bin")});
     EXPECT_EQ(ran.status, 0) << ran.err;
     auto entries = EntriesByPath(Json::parse(ran.out));
     EXPECT_EQ(entries[fs_->path("a.bin")]["status"], "no-longer-fragmented");
     EXPECT_EQ(entries[fs_->path("four.bin")]["status"], "done");
-    EXPECT_EQ(entries[fs_->path("four.bin")]["fragmentsBefore"], 4);
+    EXPECT_EQ(entries[fs_->path("four.bin")]["fragmentsBefore"], four);
     ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("four2.bin"), 4));
+    const int four2 = tessaly::testing::CountExtentsWithFilefrag(fs_->path("four2.bin"));
+    ASSERT_LT(four2, 5);
     ran = RunDefrag({"--format", "json", "--min-fragments", "5", fs_->path("four2.bin"), fs_->path("seven.bin")});
     entries = EntriesByPath(Json::parse(ran.out));
     EXPECT_EQ(entries.size(), 1u) << ran.out;
     EXPECT_EQ(entries[fs_->path("seven.bin")]["status"], "done");
-    EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(fs_->path("four2.bin")), 4);
+    EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(fs_->path("four2.bin")), four2);
 }
 
 TEST_P(DefragTree, CtrlCStopsAfterTheFileUnderWayAndStillSummarises) {
