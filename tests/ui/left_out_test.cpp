@@ -3,6 +3,8 @@
 // with their reasons, and a status bar that tells an analysed folder from one never analysed.
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +103,8 @@ TEST(UnreadableEntries, AreKeptWithTheirReasonsShownAndCopied) {
     std::vector<std::string> entries{"top/secret/inside.txt", "top/locked.bin", "top/fine.txt", "top/many/"};
     for (int i = 0; i < 150; ++i) entries.push_back("top/many/f" + std::to_string(i) + "/");
     MakeTree(root, entries);
+    // More than one block: a file of one block is known unfragmented from its statx, never opened.
+    std::ofstream(root + "top/locked.bin") << std::string(20000, 'x');
     ASSERT_EQ(chmod((root + "top/secret").c_str(), 0700), 0);
     ASSERT_EQ(chmod((root + "top/locked.bin").c_str(), 0), 0);
     ASSERT_EQ(chmod((root + "top/many").c_str(), 0777), 0);  // so that nobody can empty it mid-scan
