@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,6 +564,22 @@ TEST_F(ReportTree, UnreadableEntriesAreNamedCountedAndMakeTheStatusOne) {
     unlink((passage + "/open/deep.bin").c_str());
     rmdir((passage + "/open").c_str());
     rmdir(passage.c_str());
+}
+
+TEST_F(ReportTree, AnotherDiskMountedBelowIsLeftOutWithoutAnError) {
+    const std::string below = fs_->path("b/mounted");
+    ASSERT_EQ(mkdir(below.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tessaly-test", below.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    const int fd = open((below + "/on-tmpfs.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    RunResult run = RunReport({fs_->root()});
+    umount2(below.c_str(), MNT_DETACH);
+    rmdir(below.c_str());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.find("on-tmpfs.bin"), std::string::npos);
+    EXPECT_NE(run.out.find("frag3.bin"), std::string::npos) << run.out;
 }
 
 TEST_F(ReportTree, ProgressLineOnlyWhenStandardErrorIsATerminal) {
