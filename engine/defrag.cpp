@@ -100,6 +100,19 @@ std::vector<FolderNode*> DefragSummary::TouchedFolders() const {
     return folders;
 }
 
+namespace {
+// The summary's lines, at namespace scope, where the translation tools file them under "tessaly".
+constexpr const char* kOneFile = TESSALY_KEYED("%1 file");
+constexpr const char* kFiles = TESSALY_KEYED("%1 files");
+constexpr const char* kDryRun = TESSALY_KEYED("Nothing was changed (dry run).");
+constexpr const char* kWouldDefragment = TESSALY_KEYED("Files that would be defragmented: %1 of %2");
+constexpr const char* kDefragmented = TESSALY_KEYED("Files defragmented: %1 of %2");
+constexpr const char* kBeforeAfter = TESSALY_KEYED("Fragments in those files: %1 before, %2 after");
+constexpr const char* kInPart = TESSALY_KEYED("Defragmented in part: %1");
+constexpr const char* kNotDefragmented = TESSALY_KEYED("Not defragmented: %1");
+constexpr const char* kNotStarted = TESSALY_KEYED("Cancelled: %1 not started");
+}  // namespace
+
 std::string DefragSummary::Text(const TextLookup& lookup) const {
     auto count = [](uint64_t value) {
         std::string text;
@@ -109,7 +122,7 @@ std::string DefragSummary::Text(const TextLookup& lookup) const {
         return FillIn(Looked(lookup, format), values) + "\n";
     };
     auto files = [&](uint64_t value) {
-        return FillIn(Looked(lookup, value == 1 ? TESSALY_KEYED("%1 file") : TESSALY_KEYED("%1 files")), {count(value)});
+        return FillIn(Looked(lookup, value == 1 ? kOneFile : kFiles), {count(value)});
     };
     auto reasons = [&](const std::map<DefragStatus, size_t>& byReason) {
         std::string text;
@@ -119,26 +132,23 @@ std::string DefragSummary::Text(const TextLookup& lookup) const {
         return text;
     };
     std::string text;
-    if (dryRun) text += line(TESSALY_KEYED("Nothing was changed (dry run)."), {});
-    text += line(dryRun ? TESSALY_KEYED("Files that would be defragmented: %1 of %2")
-                        : TESSALY_KEYED("Files defragmented: %1 of %2"),
-                 {count(defragmented), count(this->files.size() + notStarted)});
+    if (dryRun) text += line(kDryRun, {});
+    text += line(dryRun ? kWouldDefragment : kDefragmented, {count(defragmented), count(this->files.size() + notStarted)});
     // Before and after only mean something for files that were moved.
     if (defragmented > 0 && !dryRun) {
-        text += line(TESSALY_KEYED("Fragments in those files: %1 before, %2 after"),
-                     {count(fragmentsBefore), count(fragmentsAfter)});
+        text += line(kBeforeAfter, {count(fragmentsBefore), count(fragmentsAfter)});
     }
     if (!partly.empty()) {
         size_t some = 0;
         for (const auto& entry : partly) some += entry.second;
-        text += line(TESSALY_KEYED("Defragmented in part: %1"), {files(some)}) + reasons(partly);
+        text += line(kInPart, {files(some)}) + reasons(partly);
     }
     if (!skipped.empty()) {
         size_t left = 0;
         for (const auto& entry : skipped) left += entry.second;
-        text += line(TESSALY_KEYED("Not defragmented: %1"), {files(left)}) + reasons(skipped);
+        text += line(kNotDefragmented, {files(left)}) + reasons(skipped);
     }
-    if (cancelled) text += line(TESSALY_KEYED("Cancelled: %1 not started"), {files(notStarted)});
+    if (cancelled) text += line(kNotStarted, {files(notStarted)});
     return text;
 }
 

@@ -14,8 +14,13 @@ std::string_view RecordSizeText(const FileRecord& record) {
     return record.isFolder ? std::string_view{} : std::string_view{record.sizeText};
 }
 
+namespace {
+// At namespace scope, where the translation tools file it under "tessaly" as the desktop looks.
+constexpr const char* kFolderProgress = TESSALY_KEYED("Folders %1 / %2");
+}  // namespace
+
 std::string FolderProgressText(int done, int counted, const TextLookup& lookup) {
-    return FillIn(Looked(lookup, TESSALY_KEYED("Folders %1 / %2")), {std::to_string(done), std::to_string(counted)});
+    return FillIn(Looked(lookup, kFolderProgress), {std::to_string(done), std::to_string(counted)});
 }
 
 }  // namespace tessaly

@@ -3,11 +3,17 @@
 # Builds the Debian packages of a build folder with CPack into a fresh folder and checks them:
 # lintian shows no error, and tessaly-cli depends on no Qt library.
 #   packaging/check-debs.sh BUILD_DIR [OUT_DIR]
-# OUT_DIR (default: a temporary folder, removed afterwards) keeps the packages.
+# OUT_DIR (default: a temporary folder, removed afterwards) keeps the packages. Exits with 77
+# (skipped, for CTest) when the build is not configured for /usr, as packages must be.
 set -eu
 build="${1:?usage: check-debs.sh BUILD_DIR [OUT_DIR]}"
 out="${2:-}"
 command -v lintian >/dev/null 2>&1 || { echo "check-debs.sh: lintian is missing (apt-get install lintian)" >&2; exit 1; }
+prefix="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+if [ "$prefix" != /usr ]; then
+    echo "check-debs.sh: $build installs into ${prefix:-?}; packages are made from a build configured with -DCMAKE_INSTALL_PREFIX=/usr" >&2
+    exit 77
+fi
 if [ -z "$out" ]; then
     out="$(mktemp -d "${TMPDIR:-/tmp}/tessaly-debs.XXXXXX")"
     trap 'rm -rf -- "$out"' EXIT

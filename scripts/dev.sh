@@ -41,7 +41,8 @@ install_missing() {
 
 # $1: ON to build the tests and the benchmarks as well.
 configure_and_build() {
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${TESSALY_BUILD_TYPE:-RelWithDebInfo}" \
+    # Installed into /usr, as the packages are: the polkit policy works only there.
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${TESSALY_BUILD_TYPE:-RelWithDebInfo}" -DCMAKE_INSTALL_PREFIX=/usr \
         -DBUILD_TESTING="$1" -DTESSALY_BENCHMARKS="$1" >/dev/null
     cmake --build "$build" -j "$jobs"
 }

@@ -28,7 +28,10 @@ QString g_pkexec;
 QString g_defrag;
 bool g_programsSet = false;
 
-QString Tr(const char* text) { return QCoreApplication::translate("ElevatedDefrag", text); }
+// The messages of the elevated run have a translation context of their own.
+struct ElevatedDefrag {
+    Q_DECLARE_TR_FUNCTIONS(ElevatedDefrag)
+};
 
 QString Pkexec() { return g_programsSet ? g_pkexec : QStandardPaths::findExecutable(QStringLiteral("pkexec")); }
 
@@ -92,7 +95,7 @@ void RunForVolume(const std::string& root, const std::vector<const DefragFileRes
     });
     process.start();
     if (!process.waitForStarted()) {
-        error = Tr("pkexec could not be started: %1").arg(process.errorString());
+        error = ElevatedDefrag::tr("pkexec could not be started: %1").arg(process.errorString());
         return;
     }
     process.write(input);
@@ -106,12 +109,12 @@ void RunForVolume(const std::string& root, const std::vector<const DefragFileRes
     const QByteArray output = process.readAllStandardOutput();
     // pkexec's own statuses: 126 the dialog was dismissed, 127 not authorised.
     if (process.exitStatus() == QProcess::NormalExit && (process.exitCode() == 126 || process.exitCode() == 127)) {
-        error = Tr("Authentication was cancelled or refused; those files were not changed.");
+        error = ElevatedDefrag::tr("Authentication was cancelled or refused; those files were not changed.");
         return;
     }
     if (!ReadResults(output, results)) {
         const QString said = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-        error = Tr("Defragmenting as administrator did not finish%1.")
+        error = ElevatedDefrag::tr("Defragmenting as administrator did not finish%1.")
                     .arg(said.isEmpty() ? QString() : QStringLiteral(": ") + said);
     }
 }

@@ -12,6 +12,7 @@
 #include "ui/app.h"
 #include "ui/folder_view.h"
 #include "ui/main_frame.h"
+#include "ui/translations.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     QApplication application(argc, argv);
+    tessaly::ui::InstallTranslations(application);
     QApplication::setApplicationName(QStringLiteral("Tessaly"));
     QApplication::setOrganizationName(QStringLiteral("Tessaly"));
     QApplication::setApplicationVersion(QStringLiteral(TESSALY_VERSION));

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The desktop in German, as it starts under LANG=de_DE.UTF-8: CTest runs this test so (and
+// generates the locale first); under any other language it skips.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QLocale>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "engine/list_texts.h"
+#include "tests/ui/support.h"
+#include "ui/engine_text.h"
+#include "ui/file_list_model.h"
+#include "ui/file_view.h"
+#include "ui/main_frame.h"
+#include "ui/translations.h"
+
+using namespace tessaly;
+using namespace tessaly::ui;
+using namespace tessaly::uitest;
+
+TEST(German, TheProgramStartsInGerman) {
+    if (QLocale().language() != QLocale::German) GTEST_SKIP() << "runs under LANG=de_DE.UTF-8";
+    InstallTranslations(*QCoreApplication::instance());
+    Program program;
+
+    QStringList menus;
+    for (const QAction* menu : program.frame().menuBar()->actions()) menus << menu->text();
+    EXPECT_EQ(menus, (QStringList{"&Datei", "&Ansicht", "Aktion", "&Hilfe"}));
+    // The engine's texts, looked up by their English.
+    EXPECT_EQ(program.list().Model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Größe");
+    EXPECT_EQ(FolderProgressText(3, 10, EngineTextLookup()), "Ordner 3 / 10");
+    // Qt's own dialogs, from Qt's translations.
+    QMessageBox box(QMessageBox::Question, "Tessaly", "?", QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "&Ja");
+}
