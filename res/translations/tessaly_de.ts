@@ -21,6 +21,21 @@
     </message>
 </context>
 <context>
+    <name>CTessalyApp</name>
+    <message>
+        <source>The user guide was not found. It belongs in %1 or %2.</source>
+        <translation>Das Benutzerhandbuch wurde nicht gefunden. Es gehört nach %1 oder %2.</translation>
+    </message>
+    <message>
+        <source>Tessaly runs as root, so it does not start a browser with root&apos;s rights. The user guide is at %1.</source>
+        <translation>Tessaly läuft als root und startet daher keinen Browser mit root-Rechten. Das Benutzerhandbuch liegt unter %1.</translation>
+    </message>
+    <message>
+        <source>The user guide could not be opened with the desktop&apos;s default program. It is at %1.</source>
+        <translation>Das Benutzerhandbuch konnte mit dem Standardprogramm des Desktops nicht geöffnet werden. Es liegt unter %1.</translation>
+    </message>
+</context>
+<context>
     <name>DefragCommands</name>
     <message>
         <source>Defragment as Administrator…</source>
