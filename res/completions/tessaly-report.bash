@@ -6,11 +6,23 @@ _tessaly_report() {
 
     case $prev in
         --sort)
-            mapfile -t COMPREPLY < <(compgen -W 'name size frag fragments date' -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W 'name size frag fragments date path' -- "$cur")
             return
             ;;
         --format)
-            mapfile -t COMPREPLY < <(compgen -W 'text csv json' -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W 'text csv json prometheus' -- "$cur")
+            return
+            ;;
+        -o | --output)
+            # A comma-separated list: complete the column after the last comma.
+            local done="" word="$cur"
+            [[ $cur == *,* ]] && done="${cur%,*}," && word="${cur##*,}"
+            mapfile -t COMPREPLY < <(compgen -P "$done" -W 'path size frag fragments date' -- "$word")
+            compopt -o nospace 2>/dev/null
+            return
+            ;;
+        --volume-map)
+            _filedir png
             return
             ;;
         -j | --jobs | --min-fragments)
@@ -20,11 +32,11 @@ _tessaly_report() {
     $split && return
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '--jobs --sort --reverse --extents --all --format
-            --min-fragments --help --version' -- "$cur")
-        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        mapfile -t COMPREPLY < <(compgen -W '--all --bytes --human --extents --format --jobs
+            --min-fragments --noheadings --output --quiet --reverse --shared --sort --volume-map
+            --help --version' -- "$cur")
         return
     fi
-    _filedir -d
+    _filedir
 }
 complete -F _tessaly_report tessaly-report
