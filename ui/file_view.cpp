@@ -109,10 +109,12 @@ void CFileView::ShowNothing() {
 void CFileView::SetSubfolderEntries(bool on) {
     if (on == m_subfolderEntries) return;
     m_subfolderEntries = on;
-    if (m_shownFolder) {
-        ShowFolder(m_shownFolder);
+    // The tree's selection, not the folder last shown: that node may have gone with its disk.
+    const CFolderView* tree = CFolderView::Instance();
+    if (FolderNode* folder = tree ? tree->GetSelectedFolder() : nullptr) {
+        ShowFolder(folder);
     } else {
-        m_model->SetRecords({});
+        ShowNothing();
     }
 }
 

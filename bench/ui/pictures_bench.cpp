@@ -80,7 +80,7 @@ void BenchSubtreeList(ui::CFileView& list) {
     // The records are all there is now: any walk would find nothing.
     std::filesystem::remove_all(base);
 
-    list.SetSubfolderEntries(true);
+    list.SetSubfolderEntries(true);  // with nothing selected in the tree, shows nothing yet
     double shown = 1e9;
     for (int round = 0; round < 3; ++round) {
         const auto start = Clock::now();
@@ -98,12 +98,15 @@ void BenchSubtreeList(ui::CFileView& list) {
     list.OnColumnClick(kColumnFolder);
     list.viewport()->repaint();
     const double sortFolder = Ms(start);
-    start = Clock::now();
+    // Toggled as the menu does it, on the folder that the list shows.
     list.SetSubfolderEntries(false);
+    start = Clock::now();
+    list.ShowFolder(&root);
     list.viewport()->repaint();
     const double off = Ms(start);
-    start = Clock::now();
     list.SetSubfolderEntries(true);
+    start = Clock::now();
+    list.ShowFolder(&root);
     list.viewport()->repaint();
     const double on = Ms(start);
     std::printf("Entries in Subfolders, 1,000,000 analysed files, %d fragmented entries (rows) in 20,000 folders "
@@ -112,8 +115,7 @@ void BenchSubtreeList(ui::CFileView& list) {
                 "toggled off: %.1f ms; on again: %.1f ms\n",
                 rows, shown, sortFragments, sortFolder, off, on);
     list.SetSubfolderEntries(false);
-    FolderNode empty("empty", "/nonexistent-bench-folder/", nullptr);
-    list.ShowFolder(&empty);  // the rows must not outlive their records
+    list.ShowNothing();  // the rows must not outlive their records
 }
 
 void BenchVolumeMap() {
