@@ -29,6 +29,13 @@ struct StripColumn {
 // at their physical start; runs beyond the end are left out.
 [[nodiscard]] std::vector<StripColumn> VolumeStrip(const ExtentList& runs, uint64_t volumeClusters, int width);
 
+// Both strips in one pass over the runs.
+struct BothStrips {
+    std::vector<StripColumn> file;
+    std::vector<StripColumn> volume;
+};
+[[nodiscard]] BothStrips Strips(const ExtentList& runs, uint64_t volumeClusters, int width);
+
 // The run whose logical range holds the middle of column x; -1 when none does.
 [[nodiscard]] int RunAtLogicalColumn(const ExtentList& runs, int width, int x);
 

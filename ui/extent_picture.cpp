@@ -41,8 +41,9 @@ int CExtentPicture::DeviceWidth() const {
 void CExtentPicture::Refresh() const {
     const int columns = DeviceWidth();
     if (columns == m_columnsFor) return;
-    m_fileColumns = LogicalStrip(m_runs, columns);
-    m_volumeColumns = tessaly::VolumeStrip(m_runs, m_volumeClusters, columns);
+    BothStrips strips = Strips(m_runs, m_volumeClusters, columns);
+    m_fileColumns = std::move(strips.file);
+    m_volumeColumns = std::move(strips.volume);
     m_columnsFor = columns;
 }
 

@@ -91,7 +91,7 @@ namespace {
 // The volume strip spans the record's volume; a record of no volume on this machine spans its runs.
 uint64_t VolumeClusters(const FileRecord& record) {
     const uint64_t volume = record.folder ? VolumeBlocksAt(record.folder->GetRoot().GetPath()) : 0;
-    return std::max(volume, ClustersSpanned(record.extents));
+    return volume != 0 ? volume : ClustersSpanned(record.extents);
 }
 }  // namespace
 
