@@ -87,6 +87,15 @@ void CAnalyseDlg::UpdateProgressText(int done) {
     g_lastPercent = percent;
 }
 
+namespace {
+
+// Each folder's text is shown while a tree is small; past that, the worker meets the UI thread at a
+// steady rate instead, since a wait per folder cost more than the walk itself.
+constexpr int kFoldersShownEach = 100;
+constexpr auto kTextInterval = std::chrono::milliseconds(50);
+
+}  // namespace
+
 void CAnalyseDlg::AnalyseThreadProc() {
     FolderNode* folder = nullptr;
     OnUiThread([&folder] {
@@ -94,32 +103,65 @@ void CAnalyseDlg::AnalyseThreadProc() {
         folder = tree ? tree->GetSelectedFolder() : nullptr;
     });
     if (folder) {
+        using Clock = std::chrono::steady_clock;
         bool scanning = false;
+        int counted = 0;       // the worker's count, shown once m_folderCount has it
+        int steps = 0;         // scan steps not yet on the bar
+        int stepsShown = 0;    // scan steps on the bar
+        int countShown = 0;
+        Clock::time_point lastShown = Clock::now();
+        auto due = [&](int folders) { return folders <= kFoldersShownEach || Clock::now() - lastShown >= kTextInterval; };
+        auto showCount = [&] {
+            if (countShown == counted) return;
+            countShown = counted;
+            OnUiThread([this, counted] {
+                m_folderCount = counted;
+                UpdateProgressText(0);
+            });
+            lastShown = Clock::now();
+        };
+        auto showSteps = [&] {
+            if (steps == 0) return;
+            // The bar and the text in one wait.
+            OnUiThread([this, steps] { UpdateProgressText(StepIt(steps) + 1); });
+            stepsShown += steps;
+            steps = 0;
+            lastShown = Clock::now();
+        };
         AnalysisOptions options;
         options.cancelled = [this] { return m_cancelled.load(); };
-        options.counting = [this](int counted) {
-            m_folderCount = counted;
-            OnUiThread([this] { UpdateProgressText(0); });
+        options.counting = [&](int count) {
+            counted = count;
+            if (due(count)) showCount();
         };
-        options.scanning = [this, &scanning](int, int counted) {
+        options.scanning = [&](int, int total) {
             if (!scanning) {
                 scanning = true;
-                OnUiThread([this, counted] { m_progress->setRange(0, counted); });
+                showCount();
+                OnUiThread([this, total] { m_progress->setRange(0, total); });
             }
-            // The bar and the text in one wait.
-            OnUiThread([this] { UpdateProgressText(StepIt() + 1); });
+            ++steps;
+            if (due(stepsShown + steps)) showSteps();
         };
         m_result = AnalyseTree(folder, options);
+        showCount();
+        showSteps();
         if (m_result.counted > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     PostClose();
 }
 
-int CAnalyseDlg::StepIt() {
-    const int previous = m_progress->value();
-    int next = previous + 1;
-    // Past the end the bar starts over, as a stepping progress bar does.
-    if (next > m_progress->maximum()) next = m_progress->minimum() + (next - m_progress->maximum());
+int CAnalyseDlg::StepIt(int steps) {
+    const int minimum = m_progress->minimum();
+    const int maximum = m_progress->maximum();
+    int previous = m_progress->value();
+    int next = previous;
+    for (int i = 0; i < steps; ++i) {
+        previous = next;
+        ++next;
+        // Past the end the bar starts over, as a stepping progress bar does.
+        if (next > maximum) next = minimum + (next - maximum);
+    }
     m_progress->setValue(next);
     return previous;
 }

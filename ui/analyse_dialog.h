@@ -43,10 +43,11 @@ protected:
 
 private:
     void OnInitDialog();
-    // UI thread; m_folderCount and g_lastPercent are the worker's, read while it waits.
+    // UI thread.
     void UpdateProgressText(int done);
     void AnalyseThreadProc();
-    int StepIt();  // UI thread; the bar's previous position
+    // UI thread: moves the bar on by steps; the position before the last of them.
+    int StepIt(int steps);
     void Redraw(bool finally);
 
     QLabel* m_text = nullptr;

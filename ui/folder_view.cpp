@@ -264,9 +264,11 @@ void CFolderView::SetImage(QTreeWidgetItem* item, int index) {
 
 void CFolderView::SetFolderIcon(TreeItem item, int state) {
     if (QThread::currentThread() != thread()) {
+        // Posted, not waited for: the worker's calls arrive in the order it made them, ahead of
+        // anything it posts later (its close included), and a wait per folder slowed the walk.
         QMetaObject::invokeMethod(
             this, [this, item, state] { SetFolderIconNow(static_cast<QTreeWidgetItem*>(item), state); },
-            Qt::BlockingQueuedConnection);
+            Qt::QueuedConnection);
         return;
     }
     SetFolderIconNow(static_cast<QTreeWidgetItem*>(item), state);

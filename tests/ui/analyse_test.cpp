@@ -196,3 +196,23 @@ TEST_F(AnalyseTest, AFolderMadeBetweenThePassesIsScannedThoughNotCounted) {
         for (const auto& below : child->GetSubfolders()) EXPECT_EQ(below->GetFileCount(), 2);
     }
 }
+
+TEST_F(AnalyseTest, ABigTreeEndsOnItsLastFolderWithTheBarFull) {
+    // Past the first folders the texts come at a steady rate rather than one per folder; the run
+    // still ends on the full count, the full bar and 100 %, with every folder scanned.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 300; ++i) paths.push_back("big/" + std::to_string(1000 + i) + "/f.txt");
+    MakeTree(Root(), paths);
+    program.reset();
+    program = std::make_unique<Program>();  // so that the drive lists the new folder
+    drive = program->tree().topLevelItem(0);
+    QTreeWidgetItem* big = Item("big");
+    ASSERT_NE(big, nullptr);
+    const AnalyseRun run = Analyse(big);
+    ASSERT_FALSE(run.texts.isEmpty());
+    EXPECT_EQ(run.texts.last(), "Folders 301 / 301");
+    EXPECT_EQ(run.titles.last(), "Analysing... (100%)");
+    EXPECT_EQ(run.maximum, 301);
+    EXPECT_EQ(run.value, 301);
+    for (const auto& child : CFolderView::NodeOf(big)->GetSubfolders()) EXPECT_EQ(child->GetFileCount(), 1);
+}
