@@ -105,8 +105,7 @@ void BenchShowFolder(CFileView& list) {
     std::printf("ShowFolder, 100,000 records, filled and painted: %.1f ms (best of 3); sort by Size: %.1f ms; "
                 "Select All: %.1f ms; first selected (%s): %.1f ms\n",
                 best * 1e3, sort * 1e3, selectAll * 1e3, first->name.c_str(), firstSelected * 1e3);
-    FolderNode empty("empty", "/nonexistent-bench-folder/", nullptr);
-    list.ShowFolder(&empty);  // the rows must not outlive their records
+    list.ShowNothing();  // the rows, and the list's folder, must not outlive the records and the node
 }
 
 // One folder with 10,000 subfolders, each without subfolders of its own: expanding it lists every
