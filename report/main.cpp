@@ -163,6 +163,20 @@ std::vector<Column> ParseColumns(const std::string& text) {
     return columns;
 }
 
+// The parser's complaints as GNU programs word them, without its type tags ("1 required TEXT").
+std::string UsageText(const CLI::ParseError& error) {
+    const std::string text = error.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) {
+        return "option '" + text.substr(0, text.find(':')) + "' requires an argument";
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+        const size_t colon = text.find(": ");
+        const std::string extra = colon == std::string::npos ? text : text.substr(colon + 2);
+        if (!extra.empty() && extra.front() == '-') return "unrecognized option '" + extra + "'";
+    }
+    return text;
+}
+
 enum SortKey : int { kSortPath = -1 };
 
 struct Settings {
@@ -394,7 +408,8 @@ int Run(int argc, char** argv) {
         }
         settings.sorted = settings.output.format == Format::Text || app.count("--sort") || settings.reverse;
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n", e.what());
+        std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n",
+                     UsageText(e).c_str());
         return 2;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n", e.what());

@@ -205,8 +205,10 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
     };
     const Case cases[] = {
         {{}, "no FOLDER or FILE named"},
-        {{"--bogus", "/"}, "--bogus"},
-        {{"--bogus"}, "--bogus"},  // named, not taken for a missing FOLDER
+        {{"--bogus", "/"}, "unrecognized option '--bogus'"},
+        {{"--bogus"}, "unrecognized option '--bogus'"},  // named, not taken for a missing FOLDER
+        {{"--format"}, "option '--format' requires an argument"},
+        {{"/", "-j"}, "option '--jobs' requires an argument"},
         {{"-h"}, "no FOLDER or FILE named"},  // -h is --human, as in du and df
         {{"--sort", "colour", "/"}, "--sort: 'colour' is not one of name, size, frag, fragments, date, path"},
         {{"--format", "xml", "/"}, "--format: 'xml' is not one of text, csv, json, prometheus"},
