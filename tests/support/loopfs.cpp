@@ -2,6 +2,9 @@
 #include "support/loopfs.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +137,22 @@ LoopFs::~LoopFs() {
     if (!base_.empty()) fs::remove_all(base_, ignored);
 }
 
+namespace {
+
+// Where the byte at offset of fd lies on the disk, by FIEMAP; 0 when it has no block.
+uint64_t PhysicalStart(int fd, off_t offset) {
+    alignas(struct fiemap) char buffer[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+    auto* map = reinterpret_cast<struct fiemap*>(buffer);
+    map->fm_start = static_cast<uint64_t>(offset);
+    map->fm_length = 1;
+    map->fm_extent_count = 1;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return 0;
+    const struct fiemap_extent& found = map->fm_extents[0];
+    return found.fe_physical + (static_cast<uint64_t>(offset) - found.fe_logical);
+}
+
+}  // namespace
+
 bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned blockSize,
                         unsigned blocksPerPiece, unsigned holeBlocks) {
     std::string fillerPath = path + ".filler";
@@ -147,9 +166,27 @@ bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned bloc
     }
     const off_t piece = static_cast<off_t>(blockSize) * blocksPerPiece;
     const off_t step = piece + static_cast<off_t>(blockSize) * holeBlocks;
+    // The filler alone does not always part two pieces: a file system that has freed blocks
+    // since (an earlier defrag, xfs trimming preallocation in the background) may have a gap
+    // that takes a piece right after the one before. Such a piece is given back and taken
+    // again once a spacer has filled the place.
+    // Spacers are unnamed, so that the folder does not grow (a folder of many blocks may be
+    // fragmented itself).
+    const std::string folder = fs::path(path).parent_path().string();
+    std::vector<int> spacers;
+    uint64_t previousEnd = 0;
     bool ok = true;
     for (unsigned i = 0; i < extents && ok; ++i) {
-        ok = fallocate(file, 0, i * step, piece) == 0 && fallocate(filler, 0, i * piece, piece) == 0;
+        ok = fallocate(file, 0, i * step, piece) == 0;
+        for (int tries = 0; ok && i > 0 && tries < 64 && PhysicalStart(file, i * step) == previousEnd; ++tries) {
+            const int spacer = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (spacer >= 0) spacers.push_back(spacer);
+            ok = spacer >= 0 && fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, i * step, piece) == 0 &&
+                 fallocate(spacer, 0, 0, blockSize) == 0 && fallocate(file, 0, i * step, piece) == 0;
+        }
+        ok = ok && (i == 0 || PhysicalStart(file, i * step) != previousEnd);
+        previousEnd = PhysicalStart(file, i * step) + static_cast<uint64_t>(piece);
+        ok = ok && fallocate(filler, 0, i * piece, piece) == 0;
     }
     if (ok) {
         std::vector<char> block(static_cast<size_t>(piece));
@@ -162,6 +199,7 @@ bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned bloc
     close(file);
     close(filler);
     unlink(fillerPath.c_str());
+    for (const int spacer : spacers) close(spacer);
     if (!ok) ADD_FAILURE() << "cannot fragment " << path;
     return ok;
 }
