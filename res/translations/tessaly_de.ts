@@ -1,606 +1,606 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
-<context>
-    <name>AboutBox</name>
-    <message>
-        <source>About</source>
-        <translation>Info</translation>
-    </message>
-    <message>
-        <source>File fragmentation viewer</source>
-        <translation>Anzeige der Dateifragmentierung</translation>
-    </message>
-    <message>
-        <source>for local disks</source>
-        <translation>für lokale Datenträger</translation>
-    </message>
-    <message>
-        <source>OK</source>
-        <translation>OK</translation>
-    </message>
-</context>
-<context>
-    <name>CTessalyApp</name>
-    <message>
-        <source>The user guide was not found. It belongs in %1 or %2.</source>
-        <translation>Das Benutzerhandbuch wurde nicht gefunden. Es gehört nach %1 oder %2.</translation>
-    </message>
-    <message>
-        <source>Tessaly runs as root, so it does not start a browser with root&apos;s rights. The user guide is at %1.</source>
-        <translation>Tessaly läuft als root und startet daher keinen Browser mit root-Rechten. Das Benutzerhandbuch liegt unter %1.</translation>
-    </message>
-    <message>
-        <source>The user guide could not be opened with the desktop&apos;s default program. It is at %1.</source>
-        <translation>Das Benutzerhandbuch konnte mit dem Standardprogramm des Desktops nicht geöffnet werden. Es liegt unter %1.</translation>
-    </message>
-</context>
-<context>
-    <name>DefragCommands</name>
-    <message>
-        <source>Defragment as Administrator…</source>
-        <translation>Als Administrator defragmentieren…</translation>
-    </message>
-    <message>
-        <source>The file system of %1 (%2) has no defragmentation interface, so its files cannot be defragmented here. Nothing was changed.</source>
-        <translation>Das Dateisystem von %1 (%2) hat keine Schnittstelle zum Defragmentieren, daher können seine Dateien hier nicht defragmentiert werden. Es wurde nichts geändert.</translation>
-    </message>
-    <message>
-        <source>One of the files shares its data with another file or a snapshot (reflink). Defragmenting all of it gives it its own copy of that data, which takes more disk space; otherwise its shared data stays where it is, and on btrfs only the rest of the file is defragmented.
+    <context>
+        <name>AboutBox</name>
+        <message>
+            <source>About</source>
+            <translation>Info</translation>
+        </message>
+        <message>
+            <source>File fragmentation viewer</source>
+            <translation>Anzeige der Dateifragmentierung</translation>
+        </message>
+        <message>
+            <source>for local disks</source>
+            <translation>für lokale Datenträger</translation>
+        </message>
+        <message>
+            <source>OK</source>
+            <translation>OK</translation>
+        </message>
+    </context>
+    <context>
+        <name>CTessalyApp</name>
+        <message>
+            <source>The user guide was not found. It belongs in %1 or %2.</source>
+            <translation>Das Benutzerhandbuch wurde nicht gefunden. Es gehört nach %1 oder %2.</translation>
+        </message>
+        <message>
+            <source>Tessaly runs as root, so it does not start a browser with root's rights. The user guide is at %1.</source>
+            <translation>Tessaly läuft als root und startet daher keinen Browser mit root-Rechten. Das Benutzerhandbuch liegt unter %1.</translation>
+        </message>
+        <message>
+            <source>The user guide could not be opened with the desktop's default program. It is at %1.</source>
+            <translation>Das Benutzerhandbuch konnte mit dem Standardprogramm des Desktops nicht geöffnet werden. Es liegt unter %1.</translation>
+        </message>
+    </context>
+    <context>
+        <name>DefragCommands</name>
+        <message>
+            <source>Defragment as Administrator…</source>
+            <translation>Als Administrator defragmentieren…</translation>
+        </message>
+        <message>
+            <source>The file system of %1 (%2) has no defragmentation interface, so its files cannot be defragmented here. Nothing was changed.</source>
+            <translation>Das Dateisystem von %1 (%2) hat keine Schnittstelle zum Defragmentieren, daher können seine Dateien hier nicht defragmentiert werden. Es wurde nichts geändert.</translation>
+        </message>
+        <message>
+            <source>One of the files shares its data with another file or a snapshot (reflink). Defragmenting all of it gives it its own copy of that data, which takes more disk space; otherwise its shared data stays where it is, and on btrfs only the rest of the file is defragmented.
 
 Give that file its own copy and defragment all of it?</source>
-        <translation>Eine der Dateien teilt ihre Daten mit einer anderen Datei oder einem Snapshot (Reflink). Wird sie ganz defragmentiert, erhält sie eine eigene Kopie dieser Daten, was mehr Speicherplatz belegt; andernfalls bleiben ihre geteilten Daten, wo sie sind, und auf btrfs wird nur der Rest der Datei defragmentiert.
+            <translation>Eine der Dateien teilt ihre Daten mit einer anderen Datei oder einem Snapshot (Reflink). Wird sie ganz defragmentiert, erhält sie eine eigene Kopie dieser Daten, was mehr Speicherplatz belegt; andernfalls bleiben ihre geteilten Daten, wo sie sind, und auf btrfs wird nur der Rest der Datei defragmentiert.
 
 Dieser Datei eine eigene Kopie geben und sie ganz defragmentieren?</translation>
-    </message>
-    <message>
-        <source>%1 of the files share their data with other files or snapshots (reflinks). Defragmenting all of them gives each its own copy of that data, which takes more disk space; otherwise their shared data stays where it is, and on btrfs only the rest of each file is defragmented.
+        </message>
+        <message>
+            <source>%1 of the files share their data with other files or snapshots (reflinks). Defragmenting all of them gives each its own copy of that data, which takes more disk space; otherwise their shared data stays where it is, and on btrfs only the rest of each file is defragmented.
 
 Give those files their own copies and defragment all of them?</source>
-        <translation>%1 der Dateien teilen ihre Daten mit anderen Dateien oder Snapshots (Reflinks). Werden sie ganz defragmentiert, erhält jede eine eigene Kopie dieser Daten, was mehr Speicherplatz belegt; andernfalls bleiben ihre geteilten Daten, wo sie sind, und auf btrfs wird nur der Rest jeder Datei defragmentiert.
+            <translation>%1 der Dateien teilen ihre Daten mit anderen Dateien oder Snapshots (Reflinks). Werden sie ganz defragmentiert, erhält jede eine eigene Kopie dieser Daten, was mehr Speicherplatz belegt; andernfalls bleiben ihre geteilten Daten, wo sie sind, und auf btrfs wird nur der Rest jeder Datei defragmentiert.
 
 Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
-    </message>
-    <message>
-        <source>Defragmenting folder %1</source>
-        <translation>Ordner %1 wird defragmentiert</translation>
-    </message>
-    <message>
-        <source>The last analysis found no fragmented files in %1 or in the folders below it. Run Analyse first.</source>
-        <translation>Die letzte Analyse hat in %1 und den Ordnern darunter keine fragmentierten Dateien gefunden. Führen Sie zuerst „Analysieren“ aus.</translation>
-    </message>
-    <message>
-        <source>Defragmenting %1</source>
-        <translation>%1 wird defragmentiert</translation>
-    </message>
-    <message>
-        <source>Defragmenting %1 files</source>
-        <translation>%1 Dateien werden defragmentiert</translation>
-    </message>
-</context>
-<context>
-    <name>ElevatedDefrag</name>
-    <message>
-        <source>pkexec could not be started: %1</source>
-        <translation>pkexec konnte nicht gestartet werden: %1</translation>
-    </message>
-    <message>
-        <source>Authentication was cancelled or refused; those files were not changed.</source>
-        <translation>Die Authentifizierung wurde abgebrochen oder verweigert; diese Dateien wurden nicht geändert.</translation>
-    </message>
-    <message>
-        <source>Defragmenting as administrator did not finish%1.</source>
-        <translation>Das Defragmentieren als Administrator wurde nicht abgeschlossen%1.</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly</name>
-    <message>
-        <source>defragmented</source>
-        <translation>defragmentiert</translation>
-    </message>
-    <message>
-        <source>folders are not moved by the file system&apos;s defragmentation interface</source>
-        <translation>Ordner werden von der Defragmentierungsschnittstelle des Dateisystems nicht verschoben</translation>
-    </message>
-    <message>
-        <source>the file system has no defragmentation interface</source>
-        <translation>das Dateisystem hat keine Schnittstelle zum Defragmentieren</translation>
-    </message>
-    <message>
-        <source>the volume could not be opened</source>
-        <translation>das Volume konnte nicht geöffnet werden</translation>
-    </message>
-    <message>
-        <source>the file system is mounted read-only</source>
-        <translation>das Dateisystem ist schreibgeschützt eingehängt</translation>
-    </message>
-    <message>
-        <source>no write permission for the file or its folder</source>
-        <translation>keine Schreibberechtigung für die Datei oder ihren Ordner</translation>
-    </message>
-    <message>
-        <source>the file is immutable or append-only</source>
-        <translation>die Datei ist unveränderlich oder nur erweiterbar</translation>
-    </message>
-    <message>
-        <source>the file system allows this to administrators only</source>
-        <translation>das Dateisystem erlaubt dies nur Administratoren</translation>
-    </message>
-    <message>
-        <source>not enough free space</source>
-        <translation>nicht genug freier Speicherplatz</translation>
-    </message>
-    <message>
-        <source>the file system found no room for it in fewer pieces</source>
-        <translation>das Dateisystem fand keinen Platz für sie in weniger Stücken</translation>
-    </message>
-    <message>
-        <source>the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB</source>
-        <translation>die Datei ist komprimiert, und btrfs speichert komprimierte Daten in Stücken von höchstens 128 KiB</translation>
-    </message>
-    <message>
-        <source>the file is in use (locked, running, or changed meanwhile)</source>
-        <translation>die Datei wird verwendet (gesperrt, ausgeführt oder inzwischen geändert)</translation>
-    </message>
-    <message>
-        <source>shared extents (the file shares its data with another file or snapshot)</source>
-        <translation>geteilte Extents (die Datei teilt ihre Daten mit einer anderen Datei oder einem Snapshot)</translation>
-    </message>
-    <message>
-        <source>the file system cannot move this file&apos;s data</source>
-        <translation>das Dateisystem kann die Daten dieser Datei nicht verschieben</translation>
-    </message>
-    <message>
-        <source>not a regular file</source>
-        <translation>keine reguläre Datei</translation>
-    </message>
-    <message>
-        <source>the file is no longer there</source>
-        <translation>die Datei ist nicht mehr vorhanden</translation>
-    </message>
-    <message>
-        <source>the file is no longer fragmented</source>
-        <translation>die Datei ist nicht mehr fragmentiert</translation>
-    </message>
-    <message>
-        <source>the file is in a read-only snapshot</source>
-        <translation>die Datei liegt in einem schreibgeschützten Snapshot</translation>
-    </message>
-    <message>
-        <source>shared extents kept (the parts shared with another file or snapshot were left in place)</source>
-        <translation>geteilte Extents behalten (die mit einer anderen Datei oder einem Snapshot geteilten Teile blieben, wo sie waren)</translation>
-    </message>
-    <message>
-        <source>cancelled while it was being moved (the file is whole, as far as it got)</source>
-        <translation>beim Verschieben abgebrochen (die Datei ist vollständig, so weit es kam)</translation>
-    </message>
-    <message>
-        <source>the file system reported an error</source>
-        <translation>das Dateisystem hat einen Fehler gemeldet</translation>
-    </message>
-    <message>
-        <source>Compressed</source>
-        <translation>Komprimiert</translation>
-    </message>
-    <message>
-        <source>Fragmented, shared</source>
-        <translation>Fragmentiert, geteilt</translation>
-    </message>
-    <message>
-        <source>Fragmented</source>
-        <translation>Fragmentiert</translation>
-    </message>
-    <message>
-        <source>Shared</source>
-        <translation>Geteilt</translation>
-    </message>
-    <message>
-        <source>Name</source>
-        <translation>Name</translation>
-    </message>
-    <message>
-        <source>Size</source>
-        <translation>Größe</translation>
-    </message>
-    <message>
-        <source>Frag</source>
-        <translation>Frag.</translation>
-    </message>
-    <message>
-        <source>Fragments</source>
-        <translation>Fragmente</translation>
-    </message>
-    <message>
-        <source>Date Modified</source>
-        <translation>Änderungsdatum</translation>
-    </message>
-    <message>
-        <source>Start VCN</source>
-        <translation>Start-VCN</translation>
-    </message>
-    <message>
-        <source>End VCN</source>
-        <translation>End-VCN</translation>
-    </message>
-    <message>
-        <source>Start LCN</source>
-        <translation>Start-LCN</translation>
-    </message>
-    <message>
-        <source>Status</source>
-        <translation>Status</translation>
-    </message>
-    <message>
-        <source>%1 file</source>
-        <translation>%1 Datei</translation>
-    </message>
-    <message>
-        <source>%1 files</source>
-        <translation>%1 Dateien</translation>
-    </message>
-    <message>
-        <source>Nothing was changed (dry run).</source>
-        <translation>Es wurde nichts geändert (Probelauf).</translation>
-    </message>
-    <message>
-        <source>Files that would be defragmented: %1 of %2</source>
-        <translation>Dateien, die defragmentiert würden: %1 von %2</translation>
-    </message>
-    <message>
-        <source>Files defragmented: %1 of %2</source>
-        <translation>Defragmentierte Dateien: %1 von %2</translation>
-    </message>
-    <message>
-        <source>Fragments in those files: %1 before, %2 after</source>
-        <translation>Fragmente in diesen Dateien: %1 vorher, %2 nachher</translation>
-    </message>
-    <message>
-        <source>Defragmented in part: %1</source>
-        <translation>Teilweise defragmentiert: %1</translation>
-    </message>
-    <message>
-        <source>Not defragmented: %1</source>
-        <translation>Nicht defragmentiert: %1</translation>
-    </message>
-    <message>
-        <source>Cancelled: %1 not started</source>
-        <translation>Abgebrochen: %1 nicht begonnen</translation>
-    </message>
-    <message>
-        <source>Folders %1 / %2</source>
-        <translation>Ordner %1 / %2</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CAnalyseDlg</name>
-    <message>
-        <source>Analysing...</source>
-        <translation>Analyse läuft...</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CDefragProgressDlg</name>
-    <message>
-        <source>Looking for shared data</source>
-        <translation>Suche nach geteilten Daten</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CExtentPicture</name>
-    <message>
-        <source>File</source>
-        <translation>Datei</translation>
-    </message>
-    <message>
-        <source>Volume</source>
-        <translation>Volume</translation>
-    </message>
-    <message>
-        <source>Run %1 of %2: VCN %3 to %4, no clusters on disk, %5 clusters long</source>
-        <translation>Lauf %1 von %2: VCN %3 bis %4, keine Cluster auf dem Datenträger, %5 Cluster lang</translation>
-    </message>
-    <message>
-        <source>Run %1 of %2: VCN %3 to %4, LCN %5, %6 clusters</source>
-        <translation>Lauf %1 von %2: VCN %3 bis %4, LCN %5, %6 Cluster</translation>
-    </message>
-    <message>
-        <source>%1 runs fall on this pixel</source>
-        <translation>%1 Läufe fallen auf dieses Pixel</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CFileInfoDlg</name>
-    <message>
-        <source>File Information</source>
-        <translation>Dateiinformationen</translation>
-    </message>
-    <message>
-        <source>Size</source>
-        <translation>Größe</translation>
-    </message>
-    <message>
-        <source>Last Modified</source>
-        <translation>Zuletzt geändert</translation>
-    </message>
-    <message>
-        <source>Fragmentation</source>
-        <translation>Fragmentierung</translation>
-    </message>
-    <message>
-        <source>Fragments</source>
-        <translation>Fragmente</translation>
-    </message>
-    <message>
-        <source>Total Clusters</source>
-        <translation>Cluster gesamt</translation>
-    </message>
-    <message>
-        <source>Created</source>
-        <translation>Erstellt</translation>
-    </message>
-    <message>
-        <source>Last Accessed</source>
-        <translation>Letzter Zugriff</translation>
-    </message>
-    <message>
-        <source>Uncompressed Clusters</source>
-        <translation>Unkomprimierte Cluster</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Schließen</translation>
-    </message>
-    <message>
-        <source>Folder</source>
-        <translation>Ordner</translation>
-    </message>
-    <message>
-        <source>(estimated)</source>
-        <translation>(geschätzt)</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CFileView</name>
-    <message>
-        <source> Total files : %1</source>
-        <translation> Dateien gesamt : %1</translation>
-    </message>
-    <message>
-        <source> Fragmented files : %1</source>
-        <translation> Fragmentierte Dateien : %1</translation>
-    </message>
-    <message>
-        <source>Info</source>
-        <translation>Info</translation>
-    </message>
-    <message>
-        <source>Defrag</source>
-        <translation>Defragmentieren</translation>
-    </message>
-    <message>
-        <source>1 folder</source>
-        <translation>1 Ordner</translation>
-    </message>
-    <message>
-        <source>%1 folders</source>
-        <translation>%1 Ordner</translation>
-    </message>
-    <message>
-        <source>1 file</source>
-        <translation>1 Datei</translation>
-    </message>
-    <message>
-        <source>%1 files</source>
-        <translation>%1 Dateien</translation>
-    </message>
-    <message>
-        <source> Analysed %1, %2: %3 fragmented, %4 unreadable</source>
-        <translation> Analysiert %1, %2: %3 fragmentiert, %4 nicht lesbar</translation>
-    </message>
-    <message>
-        <source> No fragmented files</source>
-        <translation> Keine fragmentierten Dateien</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CFolderView</name>
-    <message>
-        <source>Analyse</source>
-        <translation>Analysieren</translation>
-    </message>
-    <message>
-        <source>Defrag Folder</source>
-        <translation>Ordner defragmentieren</translation>
-    </message>
-    <message>
-        <source>Volume Map…</source>
-        <translation>Volume-Karte…</translation>
-    </message>
-    <message>
-        <source>%1 was unmounted during Analyse: what it shows of that disk is incomplete.</source>
-        <translation>%1 wurde während der Analyse ausgehängt: was für diesen Datenträger angezeigt wird, ist unvollständig.</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CMainFrame</name>
-    <message>
-        <source>&amp;File</source>
-        <translation>&amp;Datei</translation>
-    </message>
-    <message>
-        <source>E&amp;xit</source>
-        <translation>&amp;Beenden</translation>
-    </message>
-    <message>
-        <source>&amp;View</source>
-        <translation>&amp;Ansicht</translation>
-    </message>
-    <message>
-        <source>File Info</source>
-        <translation>Dateiinfo</translation>
-    </message>
-    <message>
-        <source>Entries in Subfolders</source>
-        <translation>Einträge in Unterordnern</translation>
-    </message>
-    <message>
-        <source>Sort By</source>
-        <translation>Sortieren nach</translation>
-    </message>
-    <message>
-        <source>Refresh</source>
-        <translation>Aktualisieren</translation>
-    </message>
-    <message>
-        <source>&amp;Status Bar</source>
-        <translation>&amp;Statusleiste</translation>
-    </message>
-    <message>
-        <source>Action</source>
-        <translation>Aktion</translation>
-    </message>
-    <message>
-        <source>Analyse</source>
-        <translation>Analysieren</translation>
-    </message>
-    <message>
-        <source>Defrag Folder</source>
-        <translation>Ordner defragmentieren</translation>
-    </message>
-    <message>
-        <source>Defrag File</source>
-        <translation>Datei defragmentieren</translation>
-    </message>
-    <message>
-        <source>Volume Map…</source>
-        <translation>Volume-Karte…</translation>
-    </message>
-    <message>
-        <source>&amp;Help</source>
-        <translation>&amp;Hilfe</translation>
-    </message>
-    <message>
-        <source>User Guide</source>
-        <translation>Benutzerhandbuch</translation>
-    </message>
-    <message>
-        <source>&amp;About Tessaly...</source>
-        <translation>Ü&amp;ber Tessaly...</translation>
-    </message>
-    <message>
-        <source>Hidden Entries</source>
-        <translation>Versteckte Einträge</translation>
-    </message>
-    <message>
-        <source>Unreadable Entries…</source>
-        <translation>Nicht lesbare Einträge…</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CUnreadableDlg</name>
-    <message>
-        <source>Unreadable Entries</source>
-        <translation>Nicht lesbare Einträge</translation>
-    </message>
-    <message>
-        <source>The last Analyse of %1 read every entry.</source>
-        <translation>Die letzte Analyse von %1 hat jeden Eintrag gelesen.</translation>
-    </message>
-    <message>
-        <source>Entries the last Analyse of %1 could not read: %2</source>
-        <translation>Einträge, die die letzte Analyse von %1 nicht lesen konnte: %2</translation>
-    </message>
-    <message>
-        <source>&amp;Copy</source>
-        <translation>&amp;Kopieren</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CVolumeMapDlg</name>
-    <message>
-        <source>Volume Map - %1</source>
-        <translation>Volume-Karte - %1</translation>
-    </message>
-    <message>
-        <source>The volume could not be read (%1).</source>
-        <translation>Das Volume konnte nicht gelesen werden (%1).</translation>
-    </message>
-    <message>
-        <source>The whole layout, as the file system reports it.</source>
-        <translation>Die ganze Belegung, wie das Dateisystem sie meldet.</translation>
-    </message>
-    <message>
-        <source>reading the whole layout needs administrator rights</source>
-        <translation>das Lesen der ganzen Belegung erfordert Administratorrechte</translation>
-    </message>
-    <message>
-        <source>this file system does not report its layout</source>
-        <translation>dieses Dateisystem meldet seine Belegung nicht</translation>
-    </message>
-    <message>
-        <source>Only what Analyse found is drawn: the places of the fragmented entries it kept (%1).</source>
-        <translation>Gezeichnet ist nur, was die Analyse gefunden hat: die Orte der fragmentierten Einträge, die sie behalten hat (%1).</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Schließen</translation>
-    </message>
-    <message>
-        <source>Block size: %1 bytes   Blocks: %2   Free: %3   Fragmented entries&apos; blocks: %4   Blocks per cell: %5</source>
-        <translation>Blockgröße: %1 Bytes   Blöcke: %2   Frei: %3   Blöcke fragmentierter Einträge: %4   Blöcke je Zelle: %5</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CVolumeMapView</name>
-    <message>
-        <source>Fragmented entries&apos; data</source>
-        <translation>Daten fragmentierter Einträge</translation>
-    </message>
-    <message>
-        <source>Other file data</source>
-        <translation>Andere Dateidaten</translation>
-    </message>
-    <message>
-        <source>File-system metadata</source>
-        <translation>Dateisystem-Metadaten</translation>
-    </message>
-    <message>
-        <source>Free space</source>
-        <translation>Freier Speicherplatz</translation>
-    </message>
-    <message>
-        <source>Not known</source>
-        <translation>Unbekannt</translation>
-    </message>
-    <message>
-        <source>Blocks %1 to %2</source>
-        <translation>Blöcke %1 bis %2</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::CWorkerDialog</name>
-    <message>
-        <source>Cancel</source>
-        <translation>Abbrechen</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::FileListModel</name>
-    <message>
-        <source>Folder</source>
-        <translation>Ordner</translation>
-    </message>
-</context>
-<context>
-    <name>tessaly::ui::UnreadableModel</name>
-    <message>
-        <source>Path</source>
-        <translation>Pfad</translation>
-    </message>
-    <message>
-        <source>Reason</source>
-        <translation>Grund</translation>
-    </message>
-</context>
+        </message>
+        <message>
+            <source>Defragmenting folder %1</source>
+            <translation>Ordner %1 wird defragmentiert</translation>
+        </message>
+        <message>
+            <source>The last analysis found no fragmented files in %1 or in the folders below it. Run Analyse first.</source>
+            <translation>Die letzte Analyse hat in %1 und den Ordnern darunter keine fragmentierten Dateien gefunden. Führen Sie zuerst „Analysieren“ aus.</translation>
+        </message>
+        <message>
+            <source>Defragmenting %1</source>
+            <translation>%1 wird defragmentiert</translation>
+        </message>
+        <message>
+            <source>Defragmenting %1 files</source>
+            <translation>%1 Dateien werden defragmentiert</translation>
+        </message>
+    </context>
+    <context>
+        <name>ElevatedDefrag</name>
+        <message>
+            <source>pkexec could not be started: %1</source>
+            <translation>pkexec konnte nicht gestartet werden: %1</translation>
+        </message>
+        <message>
+            <source>Authentication was cancelled or refused; those files were not changed.</source>
+            <translation>Die Authentifizierung wurde abgebrochen oder verweigert; diese Dateien wurden nicht geändert.</translation>
+        </message>
+        <message>
+            <source>Defragmenting as administrator did not finish%1.</source>
+            <translation>Das Defragmentieren als Administrator wurde nicht abgeschlossen%1.</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly</name>
+        <message>
+            <source>defragmented</source>
+            <translation>defragmentiert</translation>
+        </message>
+        <message>
+            <source>folders are not moved by the file system's defragmentation interface</source>
+            <translation>Ordner werden von der Defragmentierungsschnittstelle des Dateisystems nicht verschoben</translation>
+        </message>
+        <message>
+            <source>the file system has no defragmentation interface</source>
+            <translation>das Dateisystem hat keine Schnittstelle zum Defragmentieren</translation>
+        </message>
+        <message>
+            <source>the volume could not be opened</source>
+            <translation>das Volume konnte nicht geöffnet werden</translation>
+        </message>
+        <message>
+            <source>the file system is mounted read-only</source>
+            <translation>das Dateisystem ist schreibgeschützt eingehängt</translation>
+        </message>
+        <message>
+            <source>no write permission for the file or its folder</source>
+            <translation>keine Schreibberechtigung für die Datei oder ihren Ordner</translation>
+        </message>
+        <message>
+            <source>the file is immutable or append-only</source>
+            <translation>die Datei ist unveränderlich oder nur erweiterbar</translation>
+        </message>
+        <message>
+            <source>the file system allows this to administrators only</source>
+            <translation>das Dateisystem erlaubt dies nur Administratoren</translation>
+        </message>
+        <message>
+            <source>not enough free space</source>
+            <translation>nicht genug freier Speicherplatz</translation>
+        </message>
+        <message>
+            <source>the file system found no room for it in fewer pieces</source>
+            <translation>das Dateisystem fand keinen Platz für sie in weniger Stücken</translation>
+        </message>
+        <message>
+            <source>the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB</source>
+            <translation>die Datei ist komprimiert, und btrfs speichert komprimierte Daten in Stücken von höchstens 128 KiB</translation>
+        </message>
+        <message>
+            <source>the file is in use (locked, running, or changed meanwhile)</source>
+            <translation>die Datei wird verwendet (gesperrt, ausgeführt oder inzwischen geändert)</translation>
+        </message>
+        <message>
+            <source>shared extents (the file shares its data with another file or snapshot)</source>
+            <translation>geteilte Extents (die Datei teilt ihre Daten mit einer anderen Datei oder einem Snapshot)</translation>
+        </message>
+        <message>
+            <source>the file system cannot move this file's data</source>
+            <translation>das Dateisystem kann die Daten dieser Datei nicht verschieben</translation>
+        </message>
+        <message>
+            <source>not a regular file</source>
+            <translation>keine reguläre Datei</translation>
+        </message>
+        <message>
+            <source>the file is no longer there</source>
+            <translation>die Datei ist nicht mehr vorhanden</translation>
+        </message>
+        <message>
+            <source>the file is no longer fragmented</source>
+            <translation>die Datei ist nicht mehr fragmentiert</translation>
+        </message>
+        <message>
+            <source>the file is in a read-only snapshot</source>
+            <translation>die Datei liegt in einem schreibgeschützten Snapshot</translation>
+        </message>
+        <message>
+            <source>shared extents kept (the parts shared with another file or snapshot were left in place)</source>
+            <translation>geteilte Extents behalten (die mit einer anderen Datei oder einem Snapshot geteilten Teile blieben, wo sie waren)</translation>
+        </message>
+        <message>
+            <source>cancelled while it was being moved (the file is whole, as far as it got)</source>
+            <translation>beim Verschieben abgebrochen (die Datei ist vollständig, so weit es kam)</translation>
+        </message>
+        <message>
+            <source>the file system reported an error</source>
+            <translation>das Dateisystem hat einen Fehler gemeldet</translation>
+        </message>
+        <message>
+            <source>Compressed</source>
+            <translation>Komprimiert</translation>
+        </message>
+        <message>
+            <source>Fragmented, shared</source>
+            <translation>Fragmentiert, geteilt</translation>
+        </message>
+        <message>
+            <source>Fragmented</source>
+            <translation>Fragmentiert</translation>
+        </message>
+        <message>
+            <source>Shared</source>
+            <translation>Geteilt</translation>
+        </message>
+        <message>
+            <source>Name</source>
+            <translation>Name</translation>
+        </message>
+        <message>
+            <source>Size</source>
+            <translation>Größe</translation>
+        </message>
+        <message>
+            <source>Frag</source>
+            <translation>Frag.</translation>
+        </message>
+        <message>
+            <source>Fragments</source>
+            <translation>Fragmente</translation>
+        </message>
+        <message>
+            <source>Date Modified</source>
+            <translation>Änderungsdatum</translation>
+        </message>
+        <message>
+            <source>Start VCN</source>
+            <translation>Start-VCN</translation>
+        </message>
+        <message>
+            <source>End VCN</source>
+            <translation>End-VCN</translation>
+        </message>
+        <message>
+            <source>Start LCN</source>
+            <translation>Start-LCN</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>Status</translation>
+        </message>
+        <message>
+            <source>%1 file</source>
+            <translation>%1 Datei</translation>
+        </message>
+        <message>
+            <source>%1 files</source>
+            <translation>%1 Dateien</translation>
+        </message>
+        <message>
+            <source>Nothing was changed (dry run).</source>
+            <translation>Es wurde nichts geändert (Probelauf).</translation>
+        </message>
+        <message>
+            <source>Files that would be defragmented: %1 of %2</source>
+            <translation>Dateien, die defragmentiert würden: %1 von %2</translation>
+        </message>
+        <message>
+            <source>Files defragmented: %1 of %2</source>
+            <translation>Defragmentierte Dateien: %1 von %2</translation>
+        </message>
+        <message>
+            <source>Fragments in those files: %1 before, %2 after</source>
+            <translation>Fragmente in diesen Dateien: %1 vorher, %2 nachher</translation>
+        </message>
+        <message>
+            <source>Defragmented in part: %1</source>
+            <translation>Teilweise defragmentiert: %1</translation>
+        </message>
+        <message>
+            <source>Not defragmented: %1</source>
+            <translation>Nicht defragmentiert: %1</translation>
+        </message>
+        <message>
+            <source>Cancelled: %1 not started</source>
+            <translation>Abgebrochen: %1 nicht begonnen</translation>
+        </message>
+        <message>
+            <source>Folders %1 / %2</source>
+            <translation>Ordner %1 / %2</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CAnalyseDlg</name>
+        <message>
+            <source>Analysing...</source>
+            <translation>Analyse läuft...</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CDefragProgressDlg</name>
+        <message>
+            <source>Looking for shared data</source>
+            <translation>Suche nach geteilten Daten</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CExtentPicture</name>
+        <message>
+            <source>File</source>
+            <translation>Datei</translation>
+        </message>
+        <message>
+            <source>Volume</source>
+            <translation>Volume</translation>
+        </message>
+        <message>
+            <source>Run %1 of %2: VCN %3 to %4, no clusters on disk, %5 clusters long</source>
+            <translation>Lauf %1 von %2: VCN %3 bis %4, keine Cluster auf dem Datenträger, %5 Cluster lang</translation>
+        </message>
+        <message>
+            <source>Run %1 of %2: VCN %3 to %4, LCN %5, %6 clusters</source>
+            <translation>Lauf %1 von %2: VCN %3 bis %4, LCN %5, %6 Cluster</translation>
+        </message>
+        <message>
+            <source>%1 runs fall on this pixel</source>
+            <translation>%1 Läufe fallen auf dieses Pixel</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CFileInfoDlg</name>
+        <message>
+            <source>File Information</source>
+            <translation>Dateiinformationen</translation>
+        </message>
+        <message>
+            <source>Size</source>
+            <translation>Größe</translation>
+        </message>
+        <message>
+            <source>Last Modified</source>
+            <translation>Zuletzt geändert</translation>
+        </message>
+        <message>
+            <source>Fragmentation</source>
+            <translation>Fragmentierung</translation>
+        </message>
+        <message>
+            <source>Fragments</source>
+            <translation>Fragmente</translation>
+        </message>
+        <message>
+            <source>Total Clusters</source>
+            <translation>Cluster gesamt</translation>
+        </message>
+        <message>
+            <source>Created</source>
+            <translation>Erstellt</translation>
+        </message>
+        <message>
+            <source>Last Accessed</source>
+            <translation>Letzter Zugriff</translation>
+        </message>
+        <message>
+            <source>Uncompressed Clusters</source>
+            <translation>Unkomprimierte Cluster</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Schließen</translation>
+        </message>
+        <message>
+            <source>Folder</source>
+            <translation>Ordner</translation>
+        </message>
+        <message>
+            <source>(estimated)</source>
+            <translation>(geschätzt)</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CFileView</name>
+        <message>
+            <source> Total files : %1</source>
+            <translation> Dateien gesamt : %1</translation>
+        </message>
+        <message>
+            <source> Fragmented files : %1</source>
+            <translation> Fragmentierte Dateien : %1</translation>
+        </message>
+        <message>
+            <source>Info</source>
+            <translation>Info</translation>
+        </message>
+        <message>
+            <source>Defrag</source>
+            <translation>Defragmentieren</translation>
+        </message>
+        <message>
+            <source>1 folder</source>
+            <translation>1 Ordner</translation>
+        </message>
+        <message>
+            <source>%1 folders</source>
+            <translation>%1 Ordner</translation>
+        </message>
+        <message>
+            <source>1 file</source>
+            <translation>1 Datei</translation>
+        </message>
+        <message>
+            <source>%1 files</source>
+            <translation>%1 Dateien</translation>
+        </message>
+        <message>
+            <source> Analysed %1, %2: %3 fragmented, %4 unreadable</source>
+            <translation> Analysiert %1, %2: %3 fragmentiert, %4 nicht lesbar</translation>
+        </message>
+        <message>
+            <source> No fragmented files</source>
+            <translation> Keine fragmentierten Dateien</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CFolderView</name>
+        <message>
+            <source>Analyse</source>
+            <translation>Analysieren</translation>
+        </message>
+        <message>
+            <source>Defrag Folder</source>
+            <translation>Ordner defragmentieren</translation>
+        </message>
+        <message>
+            <source>Volume Map…</source>
+            <translation>Volume-Karte…</translation>
+        </message>
+        <message>
+            <source>%1 was unmounted during Analyse: what it shows of that disk is incomplete.</source>
+            <translation>%1 wurde während der Analyse ausgehängt: was für diesen Datenträger angezeigt wird, ist unvollständig.</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CMainFrame</name>
+        <message>
+            <source>&amp;File</source>
+            <translation>&amp;Datei</translation>
+        </message>
+        <message>
+            <source>E&amp;xit</source>
+            <translation>&amp;Beenden</translation>
+        </message>
+        <message>
+            <source>&amp;View</source>
+            <translation>&amp;Ansicht</translation>
+        </message>
+        <message>
+            <source>File Info</source>
+            <translation>Dateiinfo</translation>
+        </message>
+        <message>
+            <source>Entries in Subfolders</source>
+            <translation>Einträge in Unterordnern</translation>
+        </message>
+        <message>
+            <source>Sort By</source>
+            <translation>Sortieren nach</translation>
+        </message>
+        <message>
+            <source>Refresh</source>
+            <translation>Aktualisieren</translation>
+        </message>
+        <message>
+            <source>&amp;Status Bar</source>
+            <translation>&amp;Statusleiste</translation>
+        </message>
+        <message>
+            <source>Action</source>
+            <translation>Aktion</translation>
+        </message>
+        <message>
+            <source>Analyse</source>
+            <translation>Analysieren</translation>
+        </message>
+        <message>
+            <source>Defrag Folder</source>
+            <translation>Ordner defragmentieren</translation>
+        </message>
+        <message>
+            <source>Defrag File</source>
+            <translation>Datei defragmentieren</translation>
+        </message>
+        <message>
+            <source>Volume Map…</source>
+            <translation>Volume-Karte…</translation>
+        </message>
+        <message>
+            <source>&amp;Help</source>
+            <translation>&amp;Hilfe</translation>
+        </message>
+        <message>
+            <source>User Guide</source>
+            <translation>Benutzerhandbuch</translation>
+        </message>
+        <message>
+            <source>&amp;About Tessaly...</source>
+            <translation>Ü&amp;ber Tessaly...</translation>
+        </message>
+        <message>
+            <source>Hidden Entries</source>
+            <translation>Versteckte Einträge</translation>
+        </message>
+        <message>
+            <source>Unreadable Entries…</source>
+            <translation>Nicht lesbare Einträge…</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CUnreadableDlg</name>
+        <message>
+            <source>Unreadable Entries</source>
+            <translation>Nicht lesbare Einträge</translation>
+        </message>
+        <message>
+            <source>The last Analyse of %1 read every entry.</source>
+            <translation>Die letzte Analyse von %1 hat jeden Eintrag gelesen.</translation>
+        </message>
+        <message>
+            <source>Entries the last Analyse of %1 could not read: %2</source>
+            <translation>Einträge, die die letzte Analyse von %1 nicht lesen konnte: %2</translation>
+        </message>
+        <message>
+            <source>&amp;Copy</source>
+            <translation>&amp;Kopieren</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CVolumeMapDlg</name>
+        <message>
+            <source>Volume Map - %1</source>
+            <translation>Volume-Karte - %1</translation>
+        </message>
+        <message>
+            <source>The volume could not be read (%1).</source>
+            <translation>Das Volume konnte nicht gelesen werden (%1).</translation>
+        </message>
+        <message>
+            <source>The whole layout, as the file system reports it.</source>
+            <translation>Die ganze Belegung, wie das Dateisystem sie meldet.</translation>
+        </message>
+        <message>
+            <source>reading the whole layout needs administrator rights</source>
+            <translation>das Lesen der ganzen Belegung erfordert Administratorrechte</translation>
+        </message>
+        <message>
+            <source>this file system does not report its layout</source>
+            <translation>dieses Dateisystem meldet seine Belegung nicht</translation>
+        </message>
+        <message>
+            <source>Only what Analyse found is drawn: the places of the fragmented entries it kept (%1).</source>
+            <translation>Gezeichnet ist nur, was die Analyse gefunden hat: die Orte der fragmentierten Einträge, die sie behalten hat (%1).</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Schließen</translation>
+        </message>
+        <message>
+            <source>Block size: %1 bytes   Blocks: %2   Free: %3   Fragmented entries' blocks: %4   Blocks per cell: %5</source>
+            <translation>Blockgröße: %1 Bytes   Blöcke: %2   Frei: %3   Blöcke fragmentierter Einträge: %4   Blöcke je Zelle: %5</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CVolumeMapView</name>
+        <message>
+            <source>Fragmented entries' data</source>
+            <translation>Daten fragmentierter Einträge</translation>
+        </message>
+        <message>
+            <source>Other file data</source>
+            <translation>Andere Dateidaten</translation>
+        </message>
+        <message>
+            <source>File-system metadata</source>
+            <translation>Dateisystem-Metadaten</translation>
+        </message>
+        <message>
+            <source>Free space</source>
+            <translation>Freier Speicherplatz</translation>
+        </message>
+        <message>
+            <source>Not known</source>
+            <translation>Unbekannt</translation>
+        </message>
+        <message>
+            <source>Blocks %1 to %2</source>
+            <translation>Blöcke %1 bis %2</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CWorkerDialog</name>
+        <message>
+            <source>Cancel</source>
+            <translation>Abbrechen</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::FileListModel</name>
+        <message>
+            <source>Folder</source>
+            <translation>Ordner</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::UnreadableModel</name>
+        <message>
+            <source>Path</source>
+            <translation>Pfad</translation>
+        </message>
+        <message>
+            <source>Reason</source>
+            <translation>Grund</translation>
+        </message>
+    </context>
 </TS>
