@@ -51,6 +51,9 @@ struct Listed {
     int openError = 0;
     bool opened = false;  // the open was tried (or a link count made it unnecessary)
     bool done = false;    // listed, or not to be listed
+    // Its open and listing, when the caller does them itself as they are needed.
+    SharedFd parent;
+    const char* name = nullptr;
 };
 
 // A folder that is not a folder of this volume any more: left out of the tree, and said.
@@ -74,6 +77,9 @@ public:
     Pipeline(unsigned readers, const VolumeInfo& volume, ScanContext context)
         : linksCountSubfolders_(volume.linksCountSubfolders), context_(context) {
         platform::RaiseOpenFileLimit();
+        // One reader is the caller itself: a hand-off per folder to a single thread costs more
+        // than the reading it would overlap.
+        if (readers <= 1) return;
         readers_.reserve(readers);
         for (unsigned i = 0; i < readers; ++i) readers_.emplace_back([this] { Work(); });
     }
@@ -95,7 +101,9 @@ public:
     bool Count(FolderNode* top, int topFd, const AnalysisOptions& options, const std::function<bool()>& stop) {
         auto root = std::make_unique<Listed>();
         root->opened = true;
-        {
+        if (readers_.empty()) {
+            root->parent = std::make_shared<FolderFd>(topFd);
+        } else {
             std::lock_guard lock(mutex_);
             countTasks_.push_back({std::make_shared<FolderFd>(topFd), root.get(), nullptr});
         }
@@ -121,9 +129,9 @@ public:
             if (index != 0) ++order_[visit.parent].childrenLeft;
 
             std::unique_lock lock(mutex_);
-            WaitAsCaller(lock, [&] { return listed.done; });
+            WaitForListing(lock, listed, &Listed::done);
             // Whether each subfolder is one is known once its open was tried.
-            for (const auto& child : listed.children) WaitAsCaller(lock, [&] { return child->opened; });
+            for (const auto& child : listed.children) WaitForListing(lock, *child, &Listed::opened);
             lock.unlock();
 
             // Counted once listed: a folder made below it from now on is one made between the passes.
@@ -202,12 +210,27 @@ private:
     // Wakes only a thread that sleeps: most results are there before the caller asks for them.
     template <typename Ready>
     void WaitAsCaller(std::unique_lock<std::mutex>& lock, Ready ready) {
+        if (readers_.empty()) {
+            // Nothing runs ahead: the caller does the readers' work until what it waits for is there.
+            while (!ready() && DoOne(lock, tryNoAtime_, scanContext_)) {}
+            return;
+        }
         if (!ready()) {
             callerWaits_ = true;
             callerCv_.wait(lock, [&] { return error_ || ready(); });
             callerWaits_ = false;
         }
         if (error_) std::rethrow_exception(error_);
+    }
+    // In the count the caller waits for one folder at a time: alone, it opens or lists just that one,
+    // so the walk goes on in its own order as far as it has read.
+    void WaitForListing(std::unique_lock<std::mutex>& lock, Listed& listed, bool Listed::*state) {
+        if (readers_.empty() && !(listed.*state) && listed.parent) {
+            CountTask task{std::move(listed.parent), &listed, listed.name};
+            lock.unlock();
+            ListOne(task, tryNoAtime_, lock);
+        }
+        WaitAsCaller(lock, [&] { return listed.*state; });
     }
     void WakeCaller() {
         if (callerWaits_) callerCv_.notify_one();
@@ -216,26 +239,34 @@ private:
     // How far the readers may run ahead of the caller in the scan.
     size_t Window() const { return 4 * readers_.size() + 32; }
 
+    bool HasWork() const {
+        return !countTasks_.empty() || (scanning_ && nextScan_ < order_.size() && nextScan_ < taken_ + Window());
+    }
+
+    // One folder listed or read, with the lock held before and after; false when there is none.
+    bool DoOne(std::unique_lock<std::mutex>& lock, bool& tryNoAtime, ScanContext& context) {
+        if (!HasWork()) return false;
+        if (!countTasks_.empty()) {
+            CountTask task = std::move(countTasks_.back());
+            countTasks_.pop_back();
+            lock.unlock();
+            ListOne(task, tryNoAtime, lock);
+        } else {
+            const size_t index = nextScan_++;
+            ScanOne(index, tryNoAtime, context, lock);
+        }
+        return true;
+    }
+
     void Work() {
         bool tryNoAtime = true;
         ScanContext context = context_;
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_.wait(lock, [&] {
-                return stopping_ || !countTasks_.empty() ||
-                       (scanning_ && nextScan_ < order_.size() && nextScan_ < taken_ + Window());
-            });
+            work_.wait(lock, [&] { return stopping_ || HasWork(); });
             if (stopping_) return;
             try {
-                if (!countTasks_.empty()) {
-                    CountTask task = std::move(countTasks_.back());
-                    countTasks_.pop_back();
-                    lock.unlock();
-                    ListOne(task, tryNoAtime, lock);
-                } else {
-                    const size_t index = nextScan_++;
-                    ScanOne(index, tryNoAtime, context, lock);
-                }
+                DoOne(lock, tryNoAtime, context);
             } catch (...) {
                 // Out of memory, most likely: the caller says so, and every thread stops.
                 if (!lock.owns_lock()) lock.lock();
@@ -315,7 +346,12 @@ private:
         size_t child = 0;
         for (Listed* listed : toList) {
             while (target.children[child].get() != listed) ++child;
-            countTasks_.push_back({own, listed, target.names[child].c_str()});
+            if (readers_.empty()) {
+                listed->parent = own;
+                listed->name = target.names[child].c_str();
+            } else {
+                countTasks_.push_back({own, listed, target.names[child].c_str()});
+            }
         }
         WakeCaller();
         for (size_t i = 0; i < toList.size(); ++i) work_.notify_one();
@@ -386,6 +422,9 @@ private:
     size_t taken_ = 0;
     bool scanning_ = false;
     bool stopping_ = false;
+    // The caller's own, when it is the only reader.
+    bool tryNoAtime_ = true;
+    ScanContext scanContext_ = context_;
     std::vector<std::thread> readers_;
 };
 
