@@ -97,6 +97,18 @@ std::unique_ptr<LoopFs> Ext4(const std::string& label) {
     return fs;
 }
 
+// The temporary folder holding one image's mount point: the tree is shown only the test's own
+// images, so that it never opens another test's disk while that test unmounts it.
+std::string ImageFolder(const LoopFs& fs) { return fs.root().substr(0, fs.root().rfind('/', fs.root().size() - 2) + 1); }
+
+// Gives the registry back the machine's drives when the test ends: the filter points into it.
+struct RealDrivesFor {
+    explicit RealDrivesFor(std::vector<std::string>* prefixes) {
+        g_volumes.UseServices(std::make_unique<RealDrivesUnder>(prefixes));
+    }
+    ~RealDrivesFor() { g_volumes.UseServices(MakeLinuxVolumeServices()); }
+};
+
 QString DriveName(const LoopFs& fs, const std::string& label) {
     return QString::fromStdString(label + " (" + fs.root().substr(0, fs.root().size() - 1) + ")");
 }
@@ -189,15 +201,14 @@ TEST(MountMonitor, DisksMountedAndUnmountedComeAndGoKeepingTheSelection) {
     TESSALY_REQUIRE_ROOT();
     QTemporaryDir dir;
     const std::string here = dir.path().toStdString() + "/";
-    std::vector<std::string> prefixes{"/tmp/tessaly-fs-"};
-    g_volumes.UseServices(std::make_unique<RealDrivesUnder>(&prefixes));
     auto first = Ext4("first");
     ASSERT_TRUE(first);
+    std::vector<std::string> prefixes{ImageFolder(*first)};
+    const RealDrivesFor drives(&prefixes);
     MakeTree(first->root(), {"a/"});
     Program program;
     CFolderView& tree = program.tree();
-    // Only the images this test makes, by their mount points: other tests' images (this same test
-    // among them, when the binary's run of every test overlaps this one) may come and go meanwhile.
+    // Only the images this test makes, by their mount points.
     QStringList mine{DriveName(*first, "first")};
     const auto ours = [&](const QStringList& names) {
         QStringList kept;
@@ -214,6 +225,7 @@ TEST(MountMonitor, DisksMountedAndUnmountedComeAndGoKeepingTheSelection) {
 
     auto second = Ext4("second");
     ASSERT_TRUE(second);
+    prefixes.push_back(ImageFolder(*second));  // before the event loop hears of the mount
     mine << DriveName(*second, "second");
     EXPECT_TRUE(QTest::qWaitFor([&] { return ours(Drives(tree)).size() == 2; }, 20000)) << "mounted: it appears";
     QStringList expected{DriveName(*first, "first"), DriveName(*second, "second")};
@@ -239,10 +251,10 @@ TEST(MountMonitor, DisksMountedAndUnmountedComeAndGoKeepingTheSelection) {
 
 TEST(MountMonitor, ADiskUnmountedDuringAnalyseEndsItWithAMessage) {
     TESSALY_REQUIRE_ROOT();
-    std::vector<std::string> prefixes{"/tmp/tessaly-fs-"};
-    g_volumes.UseServices(std::make_unique<RealDrivesUnder>(&prefixes));
     auto fs = Ext4("gone");
     ASSERT_TRUE(fs);
+    std::vector<std::string> prefixes{ImageFolder(*fs)};
+    const RealDrivesFor drives(&prefixes);
     MakeTree(fs->root(), {"a/1/", "a/2/", "a/3/", "b/", "c/"});
     Program program;
     CFolderView& tree = program.tree();
