@@ -61,7 +61,7 @@ TEST(Analysis, HiddenEntriesOnlyWhenAsked) {
     ASSERT_TRUE(MakeFragmentedFile(fs->path("vis/.frag"), 3));
     ASSERT_TRUE(MakeFragmentedFile(fs->path("vis/frag"), 3));
     ASSERT_TRUE(MakeContiguousFile(fs->path("vis/.plain"), 100));
-    ASSERT_EQ(testing::Run("sync"), 0);
+    ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
 
     HiddenGuard guard;
     const struct {
@@ -105,7 +105,7 @@ TEST(Analysis, UnreadableEntriesWithTheirReasons) {
     // More than one block: a file of one block is known unfragmented from its statx, never opened.
     ASSERT_TRUE(MakeContiguousFile(fs->path("locked"), 100000));
     ASSERT_EQ(chmod(fs->path("locked").c_str(), 0), 0);
-    ASSERT_EQ(testing::Run("sync"), 0);
+    ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
 
     EXPECT_EXIT(
         {
@@ -159,7 +159,7 @@ std::unique_ptr<LoopFs> MakeSwapTree() {
     const bool made = rmdir(fs->path("lost+found").c_str()) == 0 &&
                       testing::Run("mkdir -p '" + fs->path("a/inner") + "' '" + fs->path("b") + "'") == 0 &&
                       MakeFragmentedFile(fs->path("a/inner/frag"), 3) && MakeFragmentedFile(fs->path("b/frag"), 3) &&
-                      testing::Run("sync") == 0;
+                      testing::Run("sync -f '" + fs->root() + "'") == 0;
     if (!made) fs.reset();
     return fs;
 }
@@ -297,7 +297,7 @@ TEST(Analysis, TreeDeeperThanPathMaxIsAnalysedToTheBottom) {
         ASSERT_EQ(renameat(AT_FDCWD, fs->path(file).c_str(), fd, file), 0);
     }
     close(fd);
-    ASSERT_EQ(testing::Run("sync"), 0);
+    ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
 
     for (unsigned readers : {1u, 8u}) {
         SCOPED_TRACE(readers);

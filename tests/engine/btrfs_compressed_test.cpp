@@ -182,9 +182,9 @@ TEST_P(BtrfsCompressed, FileWrittenIntoOneBlockHoles) {
         ASSERT_EQ(write(fd, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
         close(fd);
     }
-    ASSERT_EQ(testing::Run("sync"), 0);
+    ASSERT_EQ(testing::Run("sync -f '" + fs_->root() + "'"), 0);
     for (int i = 0; i < kFillers; i += 2) ASSERT_EQ(unlink(fs_->path("f" + std::to_string(i)).c_str()), 0);
-    ASSERT_EQ(testing::Run("sync"), 0);
+    ASSERT_EQ(testing::Run("sync -f '" + fs_->root() + "'"), 0);
 
     const std::string path = fs_->path("late");
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);

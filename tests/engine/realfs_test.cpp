@@ -571,7 +571,7 @@ TEST(RealFsXfs, FolderExtentsFromTheBlockMap) {
             close(fd);
         }
     }
-    ASSERT_EQ(testing::Run("sync"), 0);
+    ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
 
     // xfs_io's list, in 512-byte units: "N: [from..to]: start..end".
     std::vector<testing::FilefragExtent> disk;
