@@ -254,7 +254,7 @@ TEST_P(DefragOnEachFs, KilledMidFileLeavesFileIntact) {
     ASSERT_TRUE(midFile) << "the job ended before it reported progress within the file";
     EXPECT_TRUE(WIFSIGNALED(status));
 
-    Sh("sync");
+    Sh("sync -f '" + path + "'");
     EXPECT_EQ(FileFacts::Of(path), before);
     EXPECT_EQ(FolderEntries(volume->fs->root()), entriesBefore);
     // The donor's preallocation (256 MiB) is given back; allow a little metadata slack.
@@ -597,7 +597,7 @@ TEST(DefragShared, BtrfsSubvolumeAndSnapshot) {
     EXPECT_EQ(summary.files.at(0).reason, DefragStatus::Done) << DefragStatusText(summary.files.at(0).reason);
 
     ASSERT_EQ(Sh("btrfs -q subvolume snapshot '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"), 0);
-    Sh("sync");
+    Sh("sync -f '" + volume->path("sv") + "'");
     const auto mapBefore = PhysicalMap(volume->path("sv/snapped.bin"));
     summary = DefragJob(snapped, {}, volume->Lookup()).Run(cancel);
     EXPECT_EQ(summary.files.at(0).reason, DefragStatus::SharedExtentsKept) << DefragStatusText(summary.files.at(0).reason);
@@ -630,7 +630,7 @@ TEST(DefragBtrfs, CompressedFileStaysCompressed) {
         close(other);
     }
     unlink(volume->path("other.log").c_str());
-    Sh("sync");
+    Sh("sync -f '" + volume->path("") + "'");
     auto encoded = [&] { return Sh("filefrag -v '" + path + "' | grep -q encoded"); };
     ASSERT_EQ(encoded(), 0) << "the file was not compressed";
     const FileFacts before = FileFacts::Of(path);
