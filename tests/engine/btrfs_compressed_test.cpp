@@ -141,9 +141,20 @@ void WriteInTurn(const std::string& a, const std::string& b) {
     testing::SyncFile(a);
 }
 
+// Eight compressed extents apart in each file. Writeback that the load of a parallel test run
+// starts partway through a write splits one extent in two; the pair is then written again.
+void WriteInTurnAsEightExtents(const LoopFs& fs, const std::string& a, const std::string& b, int tree = 5) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        unlink(a.c_str());
+        unlink(b.c_str());
+        WriteInTurn(a, b);
+        if (PayloadsFromTree(fs, a, tree).size() == 8 && PayloadsFromTree(fs, b, tree).size() == 8) return;
+    }
+}
+
 TEST_P(BtrfsCompressed, TwoFilesWrittenInTurn) {
     const std::string a = fs_->path("a"), b = fs_->path("b");
-    WriteInTurn(a, b);
+    WriteInTurnAsEightExtents(*fs_, a, b);
     for (const std::string& path : {a, b}) {
         SCOPED_TRACE(path);
         const std::vector<Payload> payloads = PayloadsFromTree(*fs_, path);
@@ -209,7 +220,7 @@ TEST_P(BtrfsCompressed, FileWrittenIntoOneBlockHoles) {
 TEST_P(BtrfsCompressed, SharedAndPartlyUsedExtents) {
     ASSERT_EQ(testing::Run("btrfs -q subvolume create " + fs_->path("sv")), 0);
     const std::string a = fs_->path("sv/a");
-    WriteInTurn(a, fs_->path("sv/b"));
+    WriteInTurnAsEightExtents(*fs_, a, fs_->path("sv/b"), 256);
     ASSERT_EQ(testing::Run("cp --reflink=always " + a + " " + fs_->path("sv/copy")), 0);
     ASSERT_EQ(testing::Run("btrfs -q subvolume snapshot " + fs_->path("sv") + " " + fs_->path("snap")), 0);
     testing::SyncFile(a);

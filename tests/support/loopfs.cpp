@@ -225,8 +225,20 @@ bool WriteFile(const std::string& path, const std::string& contents) {
     return ok;
 }
 
+// The space is reserved in one request before the write, so writeback that starts partway
+// through (under the load of a parallel test run) cannot split the file into two places.
 bool MakeContiguousFile(const std::string& path, uint64_t bytes) {
-    return WriteFile(path, std::string(bytes, 'x'));
+    const std::string contents(bytes, 'x');
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    if (ok && bytes != 0 && fallocate(fd, 0, 0, static_cast<off_t>(bytes)) != 0) ok = errno == EOPNOTSUPP;
+    ok = ok && write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    if (fd >= 0) {
+        ok = fsync(fd) == 0 && ok;
+        close(fd);
+    }
+    if (!ok) ADD_FAILURE() << "cannot write contiguous " << path;
+    return ok;
 }
 
 bool MakeSparseFile(const std::string& path, uint64_t size,
