@@ -156,7 +156,9 @@ TEST_P(DefragOnEachFs, KeepsItsAllocation) {
         ASSERT_EQ(stat(path.c_str(), &after), 0);
         // 512-byte units; the slack is the extent tree blocks that fewer pieces no longer need.
         EXPECT_LE(after.st_blocks, before.st_blocks + (c.keepsAll ? 64 : 0)) << before.st_blocks << " -> " << after.st_blocks;
-        if (c.keepsAll) EXPECT_GE(after.st_blocks + 64, before.st_blocks) << before.st_blocks << " -> " << after.st_blocks;
+        if (c.keepsAll) {
+            EXPECT_GE(after.st_blocks + 64, before.st_blocks) << before.st_blocks << " -> " << after.st_blocks;
+        }
         EXPECT_EQ(FileFacts::Of(path), facts);
     }
 }
@@ -761,7 +763,9 @@ TEST(DefragDonor, KilledAtEachStepLeavesNoTrace) {
             EXPECT_TRUE(WIFSIGNALED(status)) << "the step never came";
             EXPECT_EQ(FolderEntries(volume->fs->root()), entriesBefore);
             EXPECT_EQ(FolderTimes(volume->fs->root()), timesBefore);
-            if (step != DonorStep::Exchanged) EXPECT_EQ(FileFacts::Of(path), before);
+            if (step != DonorStep::Exchanged) {
+                EXPECT_EQ(FileFacts::Of(path), before);
+            }
         }
         // And the whole life, to the end: moved (on xfs already by the exchange the last kill
         // followed), and still no trace in the folder.
