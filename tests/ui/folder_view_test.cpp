@@ -119,7 +119,8 @@ TEST_F(FolderViewTest, IconChangesFromAnotherThreadReachTheTree) {
     });
     while (!done) QApplication::processEvents(QEventLoop::AllEvents, 10);
     worker.join();
-    EXPECT_EQ(Image(beta), tree().m_iconFolderBlue);
+    // The change is posted to the tree's thread, not waited for: it arrives with the next events.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Image(beta) == tree().m_iconFolderBlue; }, 2000));
 }
 
 TEST_F(FolderViewTest, ContextMenuGraysDefragForCleanFoldersAndSelectsAfterwards) {
