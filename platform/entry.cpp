@@ -31,6 +31,22 @@ EntryType TypeFromMode(mode_t mode) {
     return EntryType::Other;
 }
 
+// The type the listing gives, or, where the file system leaves it out (ext4 without filetype,
+// old xfs), the entry's own. False when the entry has vanished since the listing.
+bool TypeOfListed(int folderFd, const char* name, unsigned char listedType, EntryType& type) {
+    switch (listedType) {
+        case DT_REG: type = EntryType::File; return true;
+        case DT_DIR: type = EntryType::Folder; return true;
+        case DT_UNKNOWN: {
+            struct stat st {};
+            if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            type = TypeFromMode(st.st_mode);
+            return true;
+        }
+        default: type = EntryType::Other; return true;
+    }
+}
+
 bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -78,18 +94,7 @@ bool DirectoryListing::Next(DirEntry& entry) {
     while (const dirent* d = readdir(static_cast<DIR*>(dir_))) {
         const char* name = d->d_name;
         if (IsDotOrDotDot(name)) continue;
-        switch (d->d_type) {
-            case DT_REG: entry.type = EntryType::File; break;
-            case DT_DIR: entry.type = EntryType::Folder; break;
-            case DT_UNKNOWN: {
-                // Some file systems (ext4 without filetype, old xfs) leave the type out.
-                struct stat st {};
-                if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-                entry.type = TypeFromMode(st.st_mode);
-                break;
-            }
-            default: entry.type = EntryType::Other; break;
-        }
+        if (!TypeOfListed(fd_, name, d->d_type, entry.type)) continue;  // vanished
         entry.name = name;
         return true;
     }
@@ -155,18 +160,7 @@ bool EntryReader::Next(DirEntry& entry) {
         offset_ += d->d_reclen;
         const char* name = d->d_name;
         if (IsDotOrDotDot(name)) continue;
-        switch (d->d_type) {
-            case DT_REG: entry.type = EntryType::File; break;
-            case DT_DIR: entry.type = EntryType::Folder; break;
-            case DT_UNKNOWN: {
-                // Some file systems (ext4 without filetype, old xfs) leave the type out.
-                struct stat st {};
-                if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-                entry.type = TypeFromMode(st.st_mode);
-                break;
-            }
-            default: entry.type = EntryType::Other; break;
-        }
+        if (!TypeOfListed(fd_, name, d->d_type, entry.type)) continue;  // vanished
         entry.name = name;
         return true;
     }
