@@ -69,20 +69,18 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context) c
         } else {
             continue;  // links, FIFOs, sockets and devices are never opened
         }
-        // A file of at most one allocated block cannot lie in two pieces: its statx, which a
+        // An entry of at most one allocated block cannot lie in two pieces: its statx, which a
         // record needs anyway, spares the open, the map and the close. Delayed allocation counts
-        // in the blocks (ext4, xfs, btrfs), ext4's inline data has none and maps as one piece,
-        // btrfs counts compressed data by its size in the file: none of them is ever skipped
-        // wrongly. A name that another mount covers goes the long way, as before.
+        // in the blocks (ext4, xfs, btrfs), ext4's inline data and xfs's short folders have none
+        // and map as one piece or none, btrfs counts compressed data by its size in the file:
+        // none of them is ever skipped wrongly. A name that another mount covers, or that is no
+        // longer what the listing said, goes the long way, as before.
         platform::EntryAttributes attributes;
-        bool stated = false;
-        if (entry.type == platform::EntryType::File) {
-            stated = platform::StatEntryAt(folderFd, name, attributes);
-            const bool sameMount = !context.hasMountId || !attributes.hasMountId ||
-                                   attributes.mountId == context.volumeMountId;
-            if (stated && sameMount && attributes.isRegular && OneUnitAtMost(attributes.allocatedBytes, clusterSize)) {
-                continue;
-            }
+        const bool stated = platform::StatEntryAt(folderFd, name, attributes);
+        const bool sameMount =
+            !context.hasMountId || !attributes.hasMountId || attributes.mountId == context.volumeMountId;
+        if (stated && sameMount && attributes.type == entry.type && OneUnitAtMost(attributes.allocatedBytes, clusterSize)) {
+            continue;
         }
         // A folder on another mount is not opened (EXDEV), nor one swapped for a link.
         platform::FileHandle file = platform::OpenEntryAt(folderFd, name, entry.type, clusterSize, tryNoAtime);
@@ -91,6 +89,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context) c
             if (entry.type == platform::EntryType::File) Unreadable(result, entry.name, errno);
             continue;
         }
+        if (stated && attributes.type == entry.type) file.size = static_cast<int64_t>(attributes.size);
         const bool fragmented = QueryOpenedExtents(file, counts, extents);
         platform::CloseEntry(file);
         if (!fragmented) continue;
@@ -100,7 +99,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context) c
             continue;
         }
         // A file mounted over (containers bind files such as resolv.conf) shows another disk's
-        // extents. Only fragmented entries are stat'ed, so only they pay for finding out.
+        // extents.
         if (context.hasMountId && attributes.hasMountId && attributes.mountId != context.volumeMountId) {
             result.unreadable.push_back({path + std::string(entry.name), UnreadableReason::OtherMount, 0});
             continue;

@@ -59,6 +59,10 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* codePoint = nu
     return n;
 }
 
+// Printable ASCII: shown as it is, one column wide. Most names are nothing else, and they skip the
+// Unicode tables.
+bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
 // Valid UTF-8 that is shown escaped all the same: C1 controls (a terminal obeys some of them,
 // U+009B starts a control sequence), and the bidirectional and invisible format characters
 // (U+202E turns "gpj.exe" into what reads as "exe.jpg"), so that no name displays as another.
@@ -74,6 +78,13 @@ std::string EscapeForDisplay(std::string_view bytes) {
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (IsPlainAscii(c) && c != '\\') {
+            size_t end = i + 1;
+            while (end < bytes.size() && IsPlainAscii(static_cast<unsigned char>(bytes[end])) && bytes[end] != '\\') ++end;
+            out.append(bytes.substr(i, end - i));
+            i = end;
+            continue;
+        }
         uint32_t codePoint = 0;
         size_t n = Utf8SequenceLength(bytes, i, &codePoint);
         // A backslash is doubled so that an escape can never be mistaken for a real name.
@@ -108,6 +119,11 @@ bool IsValidUtf8(std::string_view bytes) {
 size_t DisplayWidth(std::string_view text) {
     size_t width = 0;
     for (size_t i = 0; i < text.size();) {
+        if (IsPlainAscii(static_cast<unsigned char>(text[i]))) {
+            ++width;
+            ++i;
+            continue;
+        }
         uint32_t codePoint = 0;
         size_t n = Utf8SequenceLength(text, i, &codePoint);
         if (n == 0) {

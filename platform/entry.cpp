@@ -265,23 +265,26 @@ uint64_t FolderLinkCount(const std::string& folderPath) {
 }
 
 int64_t FileEndVcn(const FileHandle& file) {
-    struct statx sx {};
-    if (!file.valid() || file.clusterSize == 0 ||
-        statx(file.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_SIZE, &sx) != 0) {
-        return -1;
+    if (!file.valid() || file.clusterSize == 0) return -1;
+    uint64_t size = static_cast<uint64_t>(file.size);
+    if (file.size < 0) {
+        struct statx sx {};
+        if (statx(file.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_SIZE, &sx) != 0) return -1;
+        size = sx.stx_size;
     }
-    return static_cast<int64_t>((sx.stx_size + file.clusterSize - 1) / file.clusterSize);
+    return static_cast<int64_t>((size + file.clusterSize - 1) / file.clusterSize);
 }
 
 bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) {
     struct statx sx {};
-    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+    // Never the trigger of an automount: a folder entry is stat'ed before it is opened.
+    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
               STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_MNT_ID,
               &sx) != 0) {
         return false;
     }
     attributes.size = sx.stx_size;
-    attributes.isRegular = (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode);
+    attributes.type = sx.stx_mask & STATX_TYPE ? TypeFromMode(sx.stx_mode) : EntryType::Other;
     // Unknown counts as "many": the caller then maps the file.
     attributes.allocatedBytes = sx.stx_mask & STATX_BLOCKS ? sx.stx_blocks * 512 : UINT64_MAX;
     attributes.modified = ToFileTime(sx.stx_mtime);

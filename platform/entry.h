@@ -122,7 +122,7 @@ int64_t FileEndVcn(const FileHandle& file);
 struct EntryAttributes {
     uint64_t size = 0;
     uint64_t allocatedBytes = 0;  // blocks allocated, delayed allocation included (st_blocks * 512)
-    bool isRegular = false;
+    EntryType type = EntryType::Other;  // what the entry is now, whatever its listing said
     FileTime modified{};
     FileTime accessed{};
     FileTime created{};

@@ -48,6 +48,7 @@ struct IoStatusBlock {
 struct FileHandle {
     int fd = -1;
     uint32_t clusterSize = 0;
+    int64_t size = -1;  // bytes, when the opener has just stat'ed it; -1: ask the file
     [[nodiscard]] bool valid() const { return fd >= 0; }
 };
 

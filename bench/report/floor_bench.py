@@ -75,6 +75,8 @@ def bench_speed(build, fstype, files, folders, runs, cold_runs, jobs):
             commands[("json", threads)] = [[report, "--format", "json", *job_args, root]]
         rows = []
         for cold, count in ((False, runs), (True, cold_runs)):
+            if count == 0:
+                continue
             medians = interleaved(commands, count, cold)
             cache = "cold" if cold else "warm"
             print(f"  {cache}, {count} runs each, median seconds (ratio to floor.c at the same threads):")

@@ -44,7 +44,7 @@ struct FakeFs {
         while (i < runs.size() && vcn < startingVcn) vcn += runs[i++].clusters;
         while (i < runs.size() && out.extentCount < platform::kRunsPerRequest) {
             vcn += runs[i].clusters;
-            out.runs[out.extentCount++] = {vcn, runs[i].lcn};
+            out.runs[out.extentCount++] = {vcn, runs[i].lcn, 0};
             ++i;
         }
         io.status = failWith != FsStatus::Success ? failWith

@@ -26,7 +26,7 @@ inline platform::FsStatus SizeIsFragments(const platform::FileHandle& file, plat
     fstat(file.fd, &st);
     const int64_t runs = S_ISREG(st.st_mode) && st.st_size >= 2 && st.st_size < 1000 ? st.st_size : 1;
     out.extentCount = static_cast<uint32_t>(runs);
-    for (int64_t i = 0; i < runs; ++i) out.runs[i] = {(i + 1) * 4, 1000 + i * 10};
+    for (int64_t i = 0; i < runs; ++i) out.runs[i] = {(i + 1) * 4, 1000 + i * 10, 0};
     io.status = platform::FsStatus::Success;
     return io.status;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The folder scan leaves files of at most one allocated block unmapped. On real file systems,
+// The folder scan leaves entries of at most one allocated block unmapped. On real file systems,
 // with delayed allocation, ext4's inline data and btrfs compression, its records are exactly
-// those of mapping every file, and no file of one block maps in two pieces.
+// those of mapping every entry, and no entry of one block maps in two pieces.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 
 #include "engine/extents.h"
 #include "engine/records.h"
+#include "engine/volumes.h"
 #include "support/loopfs.h"
 
 namespace tessaly {
@@ -73,11 +74,22 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
     ASSERT_TRUE(WriteAt(fs->path("delayed-apart.bin"), 0, 4096, false));
     ASSERT_TRUE(WriteAt(fs->path("delayed-apart.bin"), 64 * 4096, 4096, false));
 
-    // Every file mapped, as without the rule; and the rule's premise, file by file.
+    // Folders too: one of a few names, and two of many, grown in turn so that their blocks alternate.
+    ASSERT_EQ(mkdir(fs->path("few").c_str(), 0755), 0);
+    ASSERT_TRUE(testing::WriteFile(fs->path("few/a"), "a"));
+    for (const char* folder : {"many", "other"}) ASSERT_EQ(mkdir(fs->path(folder).c_str(), 0755), 0);
+    for (int i = 0; i < 1500; ++i) {
+        for (const char* folder : {"many", "other"}) {
+            ASSERT_TRUE(testing::WriteFile(fs->path(std::string(folder) + "/an-entry-with-a-longer-name-" + std::to_string(i)), ""));
+        }
+    }
+    ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
+
+    // Every entry mapped, as without the rule; and the rule's premise, entry by entry.
     std::map<std::string, uint64_t> mapped;
     const char* names[] = {"one-block.bin", "tiny.txt", "last-block.bin", "two-pieces.bin", "ten-pieces.bin",
                            "holed.bin", "compressible.bin", "empty", "holes-only", "prealloc.bin",
-                           "delayed-one.bin", "delayed-apart.bin"};
+                           "delayed-one.bin", "delayed-apart.bin", "few", "many", "other"};
     size_t oneBlock = 0;
     for (const char* name : names) {
         uint64_t fragments = 0, total = 0, allocated = 0;
@@ -94,13 +106,25 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
     EXPECT_GE(oneBlock, 3u);  // the rule had something to skip
     EXPECT_TRUE(mapped.count("ten-pieces.bin"));
 
-    FolderNode root(setup.type, fs->root(), nullptr);
+    FolderNode* root = nullptr;  // the volume's own, so that its folders are mapped where it maps them
+    g_volumes.DeleteRoots();     // the list of mounts as it is now
+    for (FolderNode* candidate : g_volumes.GetRoots()) {
+        if (candidate->GetPath() == fs->root()) root = candidate;
+    }
+    ASSERT_NE(root, nullptr);
     std::map<std::string, uint64_t> recorded;
-    for (const auto& record : root.ScanFiles(true)) {
-        if (!record->isFolder) recorded[record->name] = record->fragments;
+    for (const auto& record : root->ScanFiles(true)) {
+        recorded[record->name] = record->fragments;
+    }
+    // Folders count only where the file system maps them.
+    if (!g_volumes.FindVolume(root).analyseFolders) {
+        mapped.erase("few");
+        mapped.erase("many");
+        mapped.erase("other");
     }
     EXPECT_EQ(recorded, mapped);
-    EXPECT_EQ(root.GetFileCount(), static_cast<int>(std::size(names)));
+    EXPECT_EQ(root->GetFileCount(), static_cast<int>(std::size(names)) - 3);
+    g_volumes.DeleteRoots();
 }
 
 INSTANTIATE_TEST_SUITE_P(

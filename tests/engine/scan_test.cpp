@@ -56,8 +56,8 @@ TEST_F(FolderScan, SizeInWholeKilobytes) {
     g_NtFsControlFile = [](const platform::FileHandle&, platform::IoStatusBlock& io, int64_t,
                            platform::RetrievalPointersBuffer& out) {
         out.extentCount = 2;
-        out.runs[0] = {1, 10};
-        out.runs[1] = {2, 50};
+        out.runs[0] = {1, 10, 0};
+        out.runs[1] = {2, 50, 0};
         io.status = platform::FsStatus::Success;
         return io.status;
     };
@@ -86,8 +86,8 @@ TEST_F(FolderScan, FoldersAreAnalysedOnlyWhereTheVolumeSaysSo) {
         fstat(file.fd, &st);
         if (!S_ISDIR(st.st_mode)) return testing::SizeIsFragments(file, io, start, out);
         out.extentCount = 2;
-        out.runs[0] = {1, 10};
-        out.runs[1] = {2, 50};
+        out.runs[0] = {1, 10, 0};
+        out.runs[1] = {2, 50, 0};
         io.status = platform::FsStatus::Success;
         return io.status;
     };

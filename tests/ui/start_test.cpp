@@ -142,7 +142,9 @@ TEST(UserGuide, ARootProcessOpensItOnlyAsTheUserBehindSudoOrPkexec) {
     for (const Case& c : cases) {
         const GuideOpening how = HowToOpenGuide(c.euid, c.sudo, c.pkexec);
         EXPECT_EQ(how.kind, c.kind) << c.euid << " " << (c.sudo ? c.sudo : "-") << " " << (c.pkexec ? c.pkexec : "-");
-        if (c.kind == GuideOpening::AsUser) EXPECT_EQ(how.uid, c.uid);
+        if (c.kind == GuideOpening::AsUser) {
+            EXPECT_EQ(how.uid, c.uid);
+        }
     }
 }
 
