@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -222,15 +223,37 @@ private:
         }
         if (error_) std::rethrow_exception(error_);
     }
-    // In the count the caller waits for one folder at a time: alone, it opens or lists just that one,
-    // so the walk goes on in its own order as far as it has read.
+    // In the count the caller waits for one folder at a time. Alone, it opens or lists just that
+    // one, so the walk goes on in its own order as far as it has read. With readers, it lists the
+    // folder itself while no reader has taken it yet: waking a reader for it would cost more than
+    // the listing, and the walk would wait for it.
     void WaitForListing(std::unique_lock<std::mutex>& lock, Listed& listed, bool Listed::*state) {
-        if (readers_.empty() && !(listed.*state) && listed.parent) {
-            CountTask task{std::move(listed.parent), &listed, listed.name};
-            lock.unlock();
-            ListOne(task, tryNoAtime_, lock);
+        if (!(listed.*state)) {
+            std::optional<CountTask> task;
+            if (readers_.empty()) {
+                if (listed.parent) task = CountTask{std::move(listed.parent), &listed, listed.name};
+            } else {
+                task = TakeCountTask(listed);
+            }
+            if (task) {
+                lock.unlock();
+                ListOne(*task, tryNoAtime_, lock);
+            }
         }
         WaitAsCaller(lock, [&] { return listed.*state; });
+    }
+    // The task that lists target, if no reader has taken it: near the top of the stack, as the
+    // caller counts folders in the order their tasks were pushed.
+    std::optional<CountTask> TakeCountTask(const Listed& target) {
+        constexpr size_t kLookedAt = 64;
+        const size_t end = countTasks_.size();
+        for (size_t i = end; i-- > 0 && end - i <= kLookedAt;) {
+            if (countTasks_[i].target != &target) continue;
+            CountTask task = std::move(countTasks_[i]);
+            countTasks_.erase(countTasks_.begin() + static_cast<std::ptrdiff_t>(i));
+            return task;
+        }
+        return std::nullopt;
     }
     void WakeCaller() {
         if (callerWaits_) callerCv_.notify_one();
@@ -343,9 +366,12 @@ private:
         target.done = true;
         // The names stay where they are while the tasks use them: the caller moves them only
         // after every open below this folder was tried.
-        size_t child = 0;
-        for (Listed* listed : toList) {
-            while (target.children[child].get() != listed) ++child;
+        // Pushed last one first, so that readers take the first one first: the walk goes deep, few
+        // descriptors stay open, and folders are listed in the order the caller counts them.
+        size_t child = target.children.size();
+        for (size_t i = toList.size(); i-- > 0;) {
+            Listed* listed = toList[i];
+            while (target.children[--child].get() != listed) {}
             if (readers_.empty()) {
                 listed->parent = own;
                 listed->name = target.names[child].c_str();
@@ -415,7 +441,7 @@ private:
     bool callerWaits_ = false;
     std::exception_ptr error_;
     unsigned openWaiters_ = 0;
-    std::vector<CountTask> countTasks_;  // the last one first, so the walk goes deep and few descriptors stay open
+    std::vector<CountTask> countTasks_;  // a stack: the last one pushed is taken first
     std::vector<Counted> order_;  // the caller appends only during the count, while readers only list
     int topError_ = 0;
     size_t nextScan_ = 0;

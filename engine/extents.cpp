@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/extents.h"
 
+#include <memory>
+
 namespace tessaly {
 
 platform::FsControlFn g_NtFsControlFile = nullptr;
@@ -28,9 +30,11 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
     extents.clear();
     if (!file.valid() || g_NtFsControlFile == nullptr) return false;
 
-    // One buffer per thread, made once: its runs have initialisers, and building 5,120 of them
-    // for every entry cost more than the entry's own request.
-    thread_local platform::RetrievalPointersBuffer buffer;
+    // One buffer per thread, made once on the heap: building its 5,120 runs for every entry cost
+    // more than the entry's own request, and as thread storage it would be cleared for every
+    // thread made, whether it maps anything or not.
+    thread_local const auto storage = std::make_unique<platform::RetrievalPointersBuffer>();
+    platform::RetrievalPointersBuffer& buffer = *storage;
     int64_t nextVcn = 0;
     bool previousDiscontiguous = false;
     bool expectedLcnSet = false;
