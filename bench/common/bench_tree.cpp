@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -65,9 +66,14 @@ const char* Pick(Random& random, const char* const (&words)[N]) {
     return words[random.Next() % N];
 }
 
-// Mostly small: log-uniform 1-64 KiB, a few up to 1 MiB.
-uint64_t FileSize(Random& random) {
+uint64_t FileSize(Random& random, FileSizes sizes) {
     double u = random.Unit();
+    if (sizes == FileSizes::kSystemLike) {
+        if (u < 0.03) return 0;
+        // ln(size) normal about ln(2 KiB), sigma 1.7 (Box-Muller), at most 16 MiB.
+        const double normal = std::sqrt(-2.0 * std::log(1.0 - random.Unit())) * std::cos(2.0 * M_PI * random.Unit());
+        return static_cast<uint64_t>(std::min(2048.0 * std::exp(1.7 * normal), double{16 << 20}));
+    }
     if (u < 0.97) return static_cast<uint64_t>(1024.0 * std::exp2(random.Unit() * 6.0));
     if (u < 0.995) return random.Between(64 << 10, 256 << 10);
     return random.Between(256 << 10, 1 << 20);
@@ -87,7 +93,7 @@ bool WriteAll(int fd, const char* data, uint64_t size, uint64_t offset) {
 }  // namespace
 
 BenchTreeStats MakeBenchTree(const std::string& rootPath, unsigned files, unsigned folders,
-                             double fragmentedPercent, double sparsePercent) {
+                             double fragmentedPercent, double sparsePercent, FileSizes sizes) {
     const auto began = std::chrono::steady_clock::now();
     std::string root = rootPath;
     if (root.empty() || root.back() != '/') root += '/';
@@ -169,8 +175,10 @@ BenchTreeStats MakeBenchTree(const std::string& rootPath, unsigned files, unsign
                 }
                 ++stats.sparse;
             } else {
-                const uint64_t size = FileSize(random);
-                ok = WriteAll(fd, buffer.data(), size, 0);
+                const uint64_t size = FileSize(random, sizes);
+                for (uint64_t written = 0; ok && written < size; written += buffer.size()) {
+                    ok = WriteAll(fd, buffer.data(), std::min<uint64_t>(buffer.size(), size - written), written);
+                }
                 stats.dataBytes += size;
             }
             close(fd);
@@ -215,6 +223,7 @@ std::string StampKey(const BenchImage::Options& o) {
     key << "version=" << kTreeVersion << " files=" << o.files << " folders=" << o.folders
         << " fragmented=" << o.fragmentedPercent << " sparse=" << o.sparsePercent << " label=" << o.label
         << " size=" << o.sizeMiB;
+    if (o.sizes == FileSizes::kSystemLike) key << " sizes=system";  // the spread's images stay valid
     return key.str();
 }
 
@@ -327,7 +336,7 @@ std::unique_ptr<BenchImage> BenchImage::Mount(const Options& options) {
     if (std::system(mkfs.c_str()) != 0) Fail("mkfs.ext4 failed for " + image->image_);
     mountImage();
     image->stats_ = MakeBenchTree(image->root_, options.files, options.folders, options.fragmentedPercent,
-                                  options.sparsePercent);
+                                  options.sparsePercent, options.sizes);
     WriteStamp(image->root_ + kStampName, key, image->stats_);
     int rootFd = open(image->root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd >= 0) {

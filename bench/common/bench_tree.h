@@ -19,13 +19,22 @@ struct BenchTreeStats {
     double buildSeconds = 0;
 };
 
+// The sizes of the files that are neither fragmented nor sparse.
+enum class FileSizes {
+    kSpread,  // log-uniform 1-64 KiB, a few up to 1 MiB: a third of the files fit in one 4 KiB block
+    // Log-normal about a median of 2 KiB, some empty, as measured on a Debian system's /usr
+    // (median 2.1 KiB, 65 % in one block, a tenth above 27 KB): two thirds fit in one block.
+    kSystemLike,
+};
+
 // Builds the tree under root (an existing, empty folder on the file system to fill): folders in
-// 3 or 4 levels, files spread over them (about files / (folders + 1) each), mostly 1-64 KiB;
+// 3 or 4 levels, files spread over them (about files / (folders + 1) each), sized as sizes says;
 // fragmentedPercent of them in 2-20 pieces (one block of the file and one of a filler allocated in
 // turn), sparsePercent of them sparse. Deterministic for the same arguments. Ends with syncfs, so
 // that FIEMAP shows allocated extents. Throws std::runtime_error when the file system refuses.
 BenchTreeStats MakeBenchTree(const std::string& root, unsigned files, unsigned folders,
-                             double fragmentedPercent, double sparsePercent);
+                             double fragmentedPercent, double sparsePercent,
+                             FileSizes sizes = FileSizes::kSpread);
 
 // An ext4 image under /var/tmp/tessaly-bench/, loop-mounted while the object lives. The image
 // is reused when a previous run finished building the same tree; otherwise it is made anew.
@@ -39,6 +48,7 @@ public:
         unsigned folders = 5000;
         double fragmentedPercent = 3;
         double sparsePercent = 1;
+        FileSizes sizes = FileSizes::kSpread;
         uint64_t sizeMiB = 4096;  // sparse image file; about half of it gets used
         std::string label = "bench";
     };

@@ -8,6 +8,11 @@ floor.c with 1 thread and with N, and tessaly-report in text and in JSON with --
 its default of N jobs, on a warm cache and on a cold one. Prints the medians and each one's ratio
 to floor.c at the same thread count (target: at most 1.1).
 
+Two trees, by their file sizes: "spread", log-uniform 1-64 KiB (a third of the files fit in one
+4 KiB block), and "system", log-normal about 2 KiB as on a Debian system's /usr (two thirds fit in
+one block). tessaly-report maps no file of at most one block, where floor.c maps every file, so
+the share of such files sets how far below the floor it can go.
+
 With --memory, also the peak resident size of tessaly-report --format json --extents on one file
 of 1,000,000 extents, and of --format json on a tree of 1,000,000 files of which 50,000 are
 fragmented (both images made once as well).
@@ -58,14 +63,14 @@ def floor_counts(floor, root):
     return tuple(int(g) for g in match.groups()) + (int(errors.group(1)) if errors else 0,) if match else None
 
 
-def bench_speed(build, fstype, files, folders, runs, cold_runs, jobs):
+def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
     report = os.path.join(build, "report/tessaly-report")
     floor = os.path.join(build, "bench/tessaly-floor")
-    with Tree(build, files, folders, fstype) as tree:
+    with Tree(build, files, folders, fstype, sizes=sizes) as tree:
         root = tree.root + "/"
         counted = floor_counts(floor, root)
         if counted:
-            print(f"\n{fstype}: {counted[0]:,} files, {counted[1]:,} folders; floor.c finds "
+            print(f"\n{fstype}, {sizes} sizes: {counted[0]:,} files, {counted[1]:,} folders; floor.c finds "
                   f"{counted[2]:,} fragmented files, {counted[3]:,} fragmented folders, {counted[4]:,} not mapped")
         commands = {}
         for threads in (1, jobs):
@@ -89,7 +94,7 @@ def bench_speed(build, fstype, files, folders, runs, cold_runs, jobs):
                     ratio = value / medians[("floor", threads)]
                     cells.append(f"{value:7.3f}" if kind == "floor" else f"{value:7.3f} ({ratio:4.2f}x)")
                     if kind != "floor":
-                        rows.append((fstype, cache, kind, threads, ratio))
+                        rows.append((fstype, sizes, cache, kind, threads, ratio))
                 print(f"    {label:<22} {cells[0]:>16} {cells[1]:>22}")
         return rows
 
@@ -164,6 +169,8 @@ def main():
     parser.add_argument("--fs", nargs="+", default=["ext4", "xfs", "btrfs"], choices=sorted(Tree.MKFS))
     parser.add_argument("--files", type=int, default=100_000)
     parser.add_argument("--folders", type=int, default=5_000)
+    parser.add_argument("--sizes", nargs="+", default=["spread", "system"], choices=["spread", "system"],
+                        help="the trees, by their file sizes")
     parser.add_argument("--runs", type=int, default=7, help="rounds on a warm cache")
     parser.add_argument("--cold-runs", type=int, default=3, help="rounds on a cold cache")
     parser.add_argument("--memory", action="store_true", help="the peak memory figures too")
@@ -182,14 +189,18 @@ def main():
 
     rows = []
     if not args.no_speed:
-        for fstype in args.fs:
-            rows += bench_speed(build, fstype, args.files, args.folders, args.runs, args.cold_runs, jobs)
-        worst = max(rows, key=lambda row: row[4])
-        print(f"\nworst cell: {worst[0]} {worst[1]} {worst[2]} at {worst[3]} job(s): {worst[4]:.2f}x the floor "
-              f"(target <= 1.1)")
-        warm = [row[4] for row in rows if row[1] == "warm"]
-        print(f"warm cells: {min(warm):.2f}x to {max(warm):.2f}x the floor (target with files of one block "
-              f"left unmapped: <= 0.8)")
+        for sizes in args.sizes:
+            for fstype in args.fs:
+                rows += bench_speed(build, fstype, sizes, args.files, args.folders, args.runs, args.cold_runs, jobs)
+        print()
+        for sizes in args.sizes:
+            tree_rows = [row for row in rows if row[1] == sizes]
+            worst = max(tree_rows, key=lambda row: row[5])
+            print(f"{sizes} sizes: worst cell {worst[0]} {worst[2]} {worst[3]} at {worst[4]} job(s): "
+                  f"{worst[5]:.2f}x the floor (target <= 1.1)")
+            warm = [row[5] for row in tree_rows if row[2] == "warm"]
+            print(f"{sizes} sizes: warm cells {min(warm):.2f}x to {max(warm):.2f}x the floor (target with files "
+                  f"of one block left unmapped: <= 0.8)")
     if args.memory:
         bench_memory(build)
     return 0

@@ -53,12 +53,13 @@ class Tree:
         "btrfs": ["mkfs.btrfs", "-q", "-f"],
     }
 
-    def __init__(self, build, files, folders, fstype="ext4", name=None, make=None, size=None):
+    def __init__(self, build, files, folders, fstype="ext4", name=None, make=None, size=None, sizes="spread"):
         """name, make and size: an image of that name whose contents make(root) writes, returning
-        what it made, instead of the benchmark tree of files and folders."""
-        self.files, self.folders, self.fstype = files, folders, fstype
-        # The ext4 images keep their old names, so that images made before stay in use.
-        suffix = "" if fstype == "ext4" else f"-{fstype}"
+        what it made, instead of the benchmark tree of files and folders. sizes: the tree's file
+        sizes, as tessaly-bench-tree takes them (spread or system)."""
+        self.files, self.folders, self.fstype, self.sizes = files, folders, fstype, sizes
+        # The ext4 images of the spread sizes keep their old names, so that images made before stay in use.
+        suffix = ("" if sizes == "spread" else f"-{sizes}") + ("" if fstype == "ext4" else f"-{fstype}")
         stem = os.path.join(CACHE, name or f"report-{files}-{folders}{suffix}")
         self.image, self.done_mark, self.root = stem + ".img", stem + ".ok", stem + ".mnt"
         self.maker = os.path.join(build, "bench/report/tessaly-bench-tree")
@@ -87,7 +88,7 @@ class Tree:
             if self.make:
                 made = self.make(self.root)
             else:
-                made = run_checked([self.maker, self.root, str(self.files), str(self.folders)],
+                made = run_checked([self.maker, self.root, str(self.files), str(self.folders), self.sizes],
                                    capture_output=True, text=True).stdout.strip()
             log(f"  {made} in {time.perf_counter() - started:.0f} s")
             with open(self.done_mark, "w") as mark:
