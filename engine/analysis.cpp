@@ -50,6 +50,7 @@ struct Listed {
     std::vector<std::unique_ptr<Listed>> children;  // one per name
     std::vector<Skipped> skipped;    // subfolder names that are not folders of this volume
     int openError = 0;
+    bool oneBlock = false;  // its stat found a folder of this volume of at most one block
     bool opened = false;  // the open was tried (or a link count made it unnecessary)
     bool done = false;    // listed, or not to be listed
     // Its open and listing, when the caller does them itself as they are needed.
@@ -71,6 +72,7 @@ struct Counted {
     bool collected = false;
     FolderScanResult result;
     std::vector<UnreadableEntry> unreadable;  // found by the count, said before the scan's
+    std::vector<bool> oneBlockSubfolders;  // as the count's stats found them, in listing order
 };
 
 class Pipeline {
@@ -122,14 +124,12 @@ public:
             Visit visit = std::move(stack.back());
             stack.pop_back();
             Listed& listed = *visit.listed;
+            std::unique_lock lock(mutex_);
             const size_t index = order_.size();
-            Counted counted;
+            Counted& counted = order_.emplace_back();
             counted.node = visit.node;
             counted.parent = index == 0 ? 0 : visit.parent;
-            order_.push_back(std::move(counted));
-            if (index != 0) ++order_[visit.parent].childrenLeft;
-
-            std::unique_lock lock(mutex_);
+            if (index == 0) counted.fd = std::move(scanTop_);
             WaitForListing(lock, listed, &Listed::done);
             // Whether each subfolder is one is known once its open was tried.
             for (const auto& child : listed.children) WaitForListing(lock, *child, &Listed::opened);
@@ -139,7 +139,8 @@ public:
             if (options.counting) options.counting(static_cast<int>(order_.size()));
             std::vector<std::string> names;
             std::vector<std::unique_ptr<Listed>> children;
-            auto& unreadable = order_[index].unreadable;
+            std::vector<bool> oneBlock;
+            auto& unreadable = counted.unreadable;
             for (const Skipped& skip : listed.skipped) {
                 unreadable.push_back({visit.node->GetPath() + skip.name + '/', skip.reason, skip.error});
             }
@@ -149,6 +150,7 @@ public:
                     unreadable.push_back({visit.node->GetPath() + listed.names[i] + '/', ReasonOfError(error), error});
                     continue;
                 }
+                oneBlock.push_back(listed.children[i]->oneBlock);
                 names.push_back(std::move(listed.names[i]));
                 children.push_back(std::move(listed.children[i]));
             }
@@ -156,6 +158,7 @@ public:
             if (listed.openError == 0) {
                 visit.node->MergeSubfolders(std::move(names), gone);
                 Gone(visit.node, std::move(gone), options);
+                counted.oneBlockSubfolders = std::move(oneBlock);
             } else {
                 children.clear();  // not listed: its subfolders, if any, stay as they were
             }
@@ -164,19 +167,27 @@ public:
             for (size_t i = children.size(); i-- > 0;) {
                 stack.push_back({subfolders[i].get(), std::move(children[i]), index});
             }
+            // Merged, with its subfolders known: readers may read it now, while the count goes on.
+            lock.lock();
+            counted.childrenLeft = children.size();
+            ++ready_;
+            lock.unlock();
+            work_.notify_one();
         }
         return true;
     }
 
+    // The scan's own descriptor of the top, opened before the count so that readers can read
+    // ahead in it while the count goes on; -1 with its errno in topError.
+    void SetScanTop(int topFd, int topError) {
+        if (topFd >= 0) scanTop_ = std::make_shared<FolderFd>(topFd);
+        topError_ = topError;
+    }
+
     // The scan: readers read ahead in the count's order, the caller applies in that order.
-    // topFd: the top opened again, or -1 with its errno in topError.
-    const std::vector<Counted>& StartScan(int topFd, int topError) {
+    const std::deque<Counted>& EndCount() {
         std::lock_guard lock(mutex_);
         countTasks_.clear();
-        if (topFd >= 0) order_[0].fd = std::make_shared<FolderFd>(topFd);
-        topError_ = topError;
-        scanning_ = true;
-        work_.notify_all();
         return order_;
     }
 
@@ -259,11 +270,12 @@ private:
         if (callerWaits_) callerCv_.notify_one();
     }
 
-    // How far the readers may run ahead of the caller in the scan.
-    size_t Window() const { return 4 * readers_.size() + 32; }
+    // How far the readers may run ahead of the caller in the scan: far enough to fill the time
+    // the count leaves them, and no further, as each folder read holds its records until applied.
+    size_t Window() const { return 1024 + 4 * readers_.size(); }
 
     bool HasWork() const {
-        return !countTasks_.empty() || (scanning_ && nextScan_ < order_.size() && nextScan_ < taken_ + Window());
+        return !countTasks_.empty() || (nextScan_ < ready_ && nextScan_ < taken_ + Window());
     }
 
     // One folder listed or read, with the lock held before and after; false when there is none.
@@ -350,8 +362,9 @@ private:
                 } else if (!context_.hasMountId || !attributes.hasMountId || attributes.mountId != context_.volumeMountId) {
                     skipped.push_back({std::string(entry.name), UnreadableReason::OtherMount, 0});
                     continue;
-                } else if (attributes.linkCount == 2) {
-                    child->opened = child->done = true;
+                } else {
+                    child->oneBlock = OneUnitAtMost(attributes.allocatedBytes, context_.clusterSize);
+                    if (attributes.linkCount == 2) child->opened = child->done = true;
                 }
             }
             if (!child->done) toList.push_back(child.get());
@@ -420,7 +433,7 @@ private:
 
         FolderScanResult result;
         if (fd) {
-            result = folder.node->CollectScanAt(fd->fd, context);
+            result = folder.node->CollectScanAt(fd->fd, context, &folder.oneBlockSubfolders);
         } else if (!parentFailed) {
             // Below a folder that could not be opened, nothing is said twice.
             result.unreadable.push_back({folder.node->GetPath(), ReasonOfError(error), error});
@@ -442,11 +455,14 @@ private:
     std::exception_ptr error_;
     unsigned openWaiters_ = 0;
     std::vector<CountTask> countTasks_;  // a stack: the last one pushed is taken first
-    std::vector<Counted> order_;  // the caller appends only during the count, while readers only list
+    // Appended by the caller during the count, under the lock; a deque, as readers hold
+    // references into it while it grows.
+    std::deque<Counted> order_;
+    size_t ready_ = 0;  // the first folders of the order that are counted and merged
+    SharedFd scanTop_;
     int topError_ = 0;
     size_t nextScan_ = 0;
     size_t taken_ = 0;
-    bool scanning_ = false;
     bool stopping_ = false;
     // The caller's own, when it is the only reader.
     bool tryNoAtime_ = true;
@@ -535,13 +551,15 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(topFd);
 
+    const int scanTopFd = top->OpenFolder(context);
+    const int scanTopError = scanTopFd < 0 ? errno : 0;
     Pipeline pipeline(readers, volume, context);
+    pipeline.SetScanTop(scanTopFd, scanTopError);
     if (!pipeline.Count(top, topFd, options, stop)) {
         result.cancelled = true;
         return result;
     }
-    topFd = top->OpenFolder(context);
-    const std::vector<Counted>& order = pipeline.StartScan(topFd, topFd < 0 ? errno : 0);
+    const std::deque<Counted>& order = pipeline.EndCount();
     result.counted = static_cast<int>(order.size());
 
     int done = 0;

@@ -85,7 +85,10 @@ public:
     [[nodiscard]] FolderScanResult CollectScan() const;
     void ApplyScan(FolderScanResult&& result);
     // Collect for a folder the caller opened (OpenFolder, or below its parent's descriptor).
-    [[nodiscard]] FolderScanResult CollectScanAt(int folderFd, ScanContext& context) const;
+    // oneBlockSubfolders: per subfolder, in listing order, whether a stat just taken found it a
+    // folder of this volume of at most one block; such an entry is not stat'ed again.
+    [[nodiscard]] FolderScanResult CollectScanAt(int folderFd, ScanContext& context,
+                                                 const std::vector<bool>* oneBlockSubfolders = nullptr) const;
 
     // Opens the folder for reading from its volume's mount point down, each folder below its
     // parent's descriptor, never following a link or leaving the mount; so no path is resolved

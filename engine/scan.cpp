@@ -44,7 +44,8 @@ FolderScanResult FolderNode::CollectScan() const {
     return result;
 }
 
-FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context) const {
+FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
+                                           const std::vector<bool>* oneBlockSubfolders) const {
     FolderScanResult result;
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(folderFd);
     const uint32_t clusterSize = context.clusterSize;
@@ -58,12 +59,13 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context) c
         if (!IsListedName(entry.name)) continue;
         const char* name = entry.name.data();  // NUL-terminated: it points into the listing
         if (entry.type == platform::EntryType::Folder) {
-            if (!result.subfoldersChanged &&
-                (subfolder >= subfolders.size() || subfolders[subfolder]->displayName != entry.name)) {
-                result.subfoldersChanged = true;
-            }
+            const bool known = !result.subfoldersChanged && subfolder < subfolders.size() &&
+                               subfolders[subfolder]->displayName == entry.name;
+            if (!known) result.subfoldersChanged = true;
+            const bool oneBlock = known && oneBlockSubfolders && subfolder < oneBlockSubfolders->size() &&
+                                  (*oneBlockSubfolders)[subfolder];
             ++subfolder;
-            if (!context.analyseFolders) continue;
+            if (!context.analyseFolders || oneBlock) continue;
         } else if (entry.type == platform::EntryType::File) {
             ++result.fileCount;
         } else {

@@ -197,11 +197,12 @@ int OpenFolderPath(const std::string& path, bool& tryNoAtime, bool passOnly) {
 bool StatFolderAt(int dirFd, const char* name, FolderAttributes& attributes) {
     struct statx sx {};
     if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
-              STATX_TYPE | STATX_NLINK | STATX_MNT_ID, &sx) != 0) {
+              STATX_TYPE | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID, &sx) != 0) {
         return false;
     }
     attributes.isFolder = S_ISDIR(sx.stx_mode);
     attributes.linkCount = sx.stx_nlink;
+    if (sx.stx_mask & STATX_BLOCKS) attributes.allocatedBytes = sx.stx_blocks * 512;
     attributes.hasMountId = sx.stx_mask & STATX_MNT_ID;
     attributes.mountId = sx.stx_mnt_id;
     return true;

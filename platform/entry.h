@@ -89,6 +89,7 @@ int OpenFolderPath(const std::string& path, bool& tryNoAtime, bool passOnly = fa
 struct FolderAttributes {
     bool isFolder = false;  // false for a link or a file put in its place
     uint64_t linkCount = 0;
+    uint64_t allocatedBytes = UINT64_MAX;  // unknown counts as "many"
     uint64_t mountId = 0;
     bool hasMountId = false;
 };

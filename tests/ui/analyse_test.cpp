@@ -185,16 +185,23 @@ TEST_F(AnalyseTest, NothingIsAnalysedWithoutASelectedFolder) {
 }
 
 TEST_F(AnalyseTest, AFolderMadeBetweenThePassesIsScannedThoughNotCounted) {
-    FolderNode* top = CFolderView::NodeOf(Item("top"));
-    const AnalyseRun run = Analyse(Item("top"), [this](CAnalyseDlg&, const QString& text) {
-        // Made once the count is done: the scan's listing of "one" finds it.
-        if (text == "Folders 0 / 3") MakeTree(Root(), {"top/one/new/f.txt", "top/one/new/g.txt"});
+    MakeTree(Root(), {"solo/one/b.txt"});
+    program.reset();
+    program = std::make_unique<Program>();  // so that the drive lists the new folder
+    drive = program->tree().topLevelItem(0);
+    ASSERT_NE(Item("solo"), nullptr);
+    FolderNode* solo = CFolderView::NodeOf(Item("solo"));
+    const AnalyseRun run = Analyse(Item("solo"), [this](CAnalyseDlg&, const QString& text) {
+        // Made as "one" is counted: its listing for the count is done, and the scan, which may
+        // read a folder as soon as the count has passed it, has not read it yet.
+        if (text == "Folders 0 / 2") MakeTree(Root(), {"solo/one/new/f.txt", "solo/one/new/g.txt"});
     });
-    EXPECT_EQ(run.texts.mid(3), (QStringList{"Folders 1 / 3", "Folders 2 / 3", "Folders 3 / 3", "Folders 4 / 3"}));
-    for (const auto& child : top->GetSubfolders()) {
-        EXPECT_EQ(child->GetFileCount(), 1) << child->GetDisplayName();
-        for (const auto& below : child->GetSubfolders()) EXPECT_EQ(below->GetFileCount(), 2);
-    }
+    EXPECT_EQ(run.texts.mid(2), (QStringList{"Folders 1 / 2", "Folders 2 / 2", "Folders 3 / 2"}));
+    ASSERT_EQ(solo->GetSubfolders().size(), 1u);
+    const FolderNode& one = *solo->GetSubfolders().front();
+    EXPECT_EQ(one.GetFileCount(), 1);
+    ASSERT_EQ(one.KnownSubfolders().size(), 1u);
+    EXPECT_EQ(one.KnownSubfolders().front()->GetFileCount(), 2) << "the folder made between the passes is scanned";
 }
 
 TEST_F(AnalyseTest, ABigTreeEndsOnItsLastFolderWithTheBarFull) {

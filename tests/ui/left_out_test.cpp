@@ -121,8 +121,10 @@ TEST(UnreadableEntries, AreKeptWithTheirReasonsShownAndCopied) {
         const AsUser nobody(65534);
         bool removed = false;
         Analyse(program, [&](const QString& text) {
-            // Counted, and the scan under way: the folders it has not reached yet go.
-            if (removed || !text.startsWith("Folders 1 /")) return;
+            // Counted as far as the tenth folder, one of many's, whichever of secret and many
+            // comes first: the folders of many go, the tenth at least before the scan can read it,
+            // as no folder is read before the count has passed it.
+            if (removed || text != "Folders 0 / 10") return;
             removed = true;
             for (int i = 0; i < 150; ++i) std::filesystem::remove(root + "top/many/f" + std::to_string(i));
         });
