@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/record_order.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
 #include "engine/text.h"
 
 namespace tessaly {
@@ -14,7 +19,55 @@ int Compare(const T& a, const T& b) {
 std::string_view FolderPath(const FileRecord& record) {
     return record.folder ? std::string_view(record.folder->GetPath()) : std::string_view();
 }
+
+// The first sixteen bytes in two words, A-Z folded as CompareNamesNoCase folds them, the first
+// one highest: as names hold no NUL, a shorter name's zeros sort before any byte, as its end does.
+using Key = std::pair<uint64_t, uint64_t>;
+
+Key PrefixKey(std::string_view text) {
+    uint64_t words[2] = {0, 0};
+    for (size_t i = 0; i < 16; ++i) {
+        auto byte = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+        if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
+        words[i / 8] = words[i / 8] << 8 | byte;
+    }
+    return {words[0], words[1]};
+}
+
+// Ordered as CompareFileRecords orders records where the keys differ.
+Key SortKey(const FileRecord& record, int column) {
+    switch (column) {
+        case kColumnSize: return {record.sizeKb, 0};
+        case kColumnFrag: return {record.fragPercent, 0};
+        case kColumnFragments: return {record.fragments, 0};
+        case kColumnDate:
+            // Signed ticks, the sign bit flipped, order as unsigned numbers.
+            return {static_cast<uint64_t>(record.modified.time_since_epoch().count()) ^ (uint64_t{1} << 63), 0};
+        case kColumnFolder: return PrefixKey(FolderPath(record));
+        default: return PrefixKey(record.name);
+    }
+}
+
+template <typename Record>
+void SortByKey(std::vector<Record*>& records, int column, bool descending) {
+    std::vector<std::pair<Key, Record*>> keyed;
+    keyed.reserve(records.size());
+    for (Record* record : records) keyed.emplace_back(SortKey(*record, column), record);
+    std::stable_sort(keyed.begin(), keyed.end(), [column, descending](const auto& a, const auto& b) {
+        if (a.first != b.first) return descending ? b.first < a.first : a.first < b.first;
+        return CompareFileRecords(*a.second, *b.second, column, descending) < 0;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i) records[i] = keyed[i].second;
+}
 }  // namespace
+
+void SortFileRecords(std::vector<FileRecord*>& records, int column, bool descending) {
+    SortByKey(records, column, descending);
+}
+
+void SortFileRecords(std::vector<const FileRecord*>& records, int column, bool descending) {
+    SortByKey(records, column, descending);
+}
 
 int CompareFileRecords(const FileRecord& first, const FileRecord& second, int column, bool descending) {
     int result;

@@ -244,16 +244,10 @@ void SortEntries(std::vector<const FileRecord*>& entries, const Settings& settin
         for (size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].second;
         return;
     }
-    std::stable_sort(entries.begin(), entries.end(), [&](const FileRecord* a, const FileRecord* b) {
-        return CompareFileRecords(*a, *b, settings.sortKey, settings.reverse) < 0;
-    });
+    SortFileRecords(entries, settings.sortKey, settings.reverse);
 }
 
 int Report(const Settings& settings) {
-    // Without a folder tree to own them, the root nodes are ours to delete, however this ends.
-    struct RootsOwner {
-        ~RootsOwner() { g_volumes.DeleteRoots(); }
-    } rootsOwner;
     Output out;
     ProgressLine progress;
     std::unique_ptr<ReportWriter> writer = MakeWriter(out, settings.output);
@@ -321,8 +315,12 @@ int Report(const Settings& settings) {
                 totals.Add(*record);
                 if (!settings.Shows(*record)) continue;
                 ++totals.shown;
-                if (settings.sorted) kept.push_back(record.get());
-                else writer->Entry(*record);
+                if (settings.sorted) {
+                    kept.push_back(record.get());
+                    writer->Kept(*record);
+                } else {
+                    writer->Entry(*record);
+                }
             }
         };
         AnalysisResult result = AnalyseTree(top, analysis);
@@ -338,7 +336,9 @@ int Report(const Settings& settings) {
         if (totals.unreadable != 0) status = 1;
         if (!settings.volumeMap.empty() && !WriteMap(settings.volumeMap, *top, out, progress)) status = 1;
         // Printed: the records are not needed again, and memory stays with one FOLDER's results.
-        top->Release();
+        // The last FOLDER's, with the root nodes, are left to the exit, which frees them at once
+        // rather than one by one.
+        if (&lookup != &folders.back()) top->Release();
     }
     writer->Finish(failed);
     out.Flush();

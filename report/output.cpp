@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -112,9 +113,23 @@ public:
         path_ = path;
         named_ = named;
         entries_.clear();
+        std::vector<bool> right;
+        headings_.clear();
+        for (Column column : options_.columns) {
+            right.push_back(RightAligned(column));
+            headings_.emplace_back(Heading(column));
+        }
+        table_.emplace(right, "");
+        if (options_.headings) table_->Fit(headings_);
+        fitted_ = false;
     }
 
-    // Aligned columns need every row's width first: the rows are kept as pointers only.
+    // Aligned columns need every row's width first: the rows are kept as pointers only, and
+    // their cells made again to be written.
+    void Kept(const FileRecord& record) override {
+        table_->Fit(Cells(record));
+        fitted_ = true;
+    }
     void Entry(const FileRecord& record) override { entries_.push_back(&record); }
 
     void Unreadable(const UnreadableEntry&) override {}  // standard error names them
@@ -161,18 +176,12 @@ private:
     }
 
     void WriteEntries() {
-        std::vector<bool> right;
-        std::vector<std::string> headings;
-        for (Column column : options_.columns) {
-            right.push_back(RightAligned(column));
-            headings.emplace_back(Heading(column));
+        if (!fitted_) {
+            for (const FileRecord* record : entries_) table_->Fit(Cells(*record));
         }
-        Table table(right, "");
-        if (options_.headings) table.Fit(headings);
-        for (const FileRecord* record : entries_) table.Fit(Cells(*record));
-        if (options_.headings) table.Write(out_, headings);
+        if (options_.headings) table_->Write(out_, headings_);
         for (const FileRecord* record : entries_) {
-            table.Write(out_, Cells(*record));
+            table_->Write(out_, Cells(*record));
             if (options_.extents) WriteRuns(*record);
         }
     }
@@ -193,6 +202,9 @@ private:
     bool named_ = false;
     bool first_ = true;
     std::vector<const FileRecord*> entries_;
+    std::vector<std::string> headings_;
+    std::optional<Table> table_;
+    bool fitted_ = false;  // the entries were fitted as they were kept
 };
 
 // RFC 4180: fields with a comma, a quote or a line break are quoted, quotes doubled; the bytes

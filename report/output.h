@@ -78,6 +78,10 @@ public:
     virtual ~ReportWriter() = default;
     virtual void Begin(const std::string& path, uint32_t blockSize, bool named) = 0;
     virtual void Entry(const FileRecord& record) = 0;
+    // An entry to be given to Entry later, in the order asked for, once all are known: the
+    // writer may do its work for it now, while the analysis still runs. Of one FOLDER, either
+    // every entry comes here first or none does.
+    virtual void Kept(const FileRecord&) {}
     virtual void Unreadable(const UnreadableEntry& entry) = 0;
     virtual void End(const Totals& totals) = 0;
     virtual void Finish(const std::vector<ArgumentError>& arguments) = 0;

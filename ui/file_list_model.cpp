@@ -38,9 +38,7 @@ void FileListModel::Sort(int column, bool descending) {
     for (const QModelIndex& index : before) heldRecords.push_back(m_rows[static_cast<size_t>(index.row())]);
 
     // Equal keys keep the order of the sort before, as a user expects of a list sorted again.
-    std::stable_sort(m_rows.begin(), m_rows.end(), [column, descending](const FileRecord* a, const FileRecord* b) {
-        return CompareFileRecords(*a, *b, column, descending) < 0;
-    });
+    SortFileRecords(m_rows, column, descending);
 
     if (!before.isEmpty()) {
         std::vector<std::pair<const FileRecord*, int>> newRow;
