@@ -533,6 +533,9 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     const VolumeInfo& volume = g_volumes.FindVolume(top);
     ScanContext context;
     context.analyseFolders = volume.analyseFolders;
+    // Opens and closes on several threads wait for each other on the process's table of
+    // descriptors, where stats do not: with more than one reader, stat first pays always.
+    context.mapFirstMayPay = volume.mapsCostLittle && readers <= 1;
     int topFd = top->OpenFolder(context);
     if (topFd < 0) {
         // Nothing below it can be reached: the folder is counted and scanned as empty.

@@ -57,11 +57,34 @@ struct FolderScanResult {
 };
 
 // What the scan of an open folder takes from its volume, found once per walk.
+// The share of the files scanned last that needed a map, over a window that forgets the older
+// half as it fills, so that it follows the tree from folder to folder.
+class MappedShare {
+public:
+    void Add(bool mapped) {
+        if (seen_ == kWindow) {
+            seen_ /= 2;
+            mapped_ /= 2;
+        }
+        ++seen_;
+        mapped_ += mapped ? 1 : 0;
+    }
+    [[nodiscard]] bool Above(uint32_t percent) const { return seen_ >= kFirst && mapped_ * 100 > percent * seen_; }
+
+private:
+    static constexpr uint32_t kWindow = 64;
+    static constexpr uint32_t kFirst = 8;  // before that, no share is known
+    uint32_t seen_ = 0;
+    uint32_t mapped_ = 0;
+};
+
 struct ScanContext {
     uint64_t volumeMountId = 0;
     bool hasMountId = false;
     uint32_t clusterSize = 0;  // 0: asked of the first folder scanned
     bool analyseFolders = false;
+    bool mapFirstMayPay = false;  // files may be mapped first, where most need a map anyway
+    MappedShare mapped;           // of this thread's files
 };
 
 class FolderNode {

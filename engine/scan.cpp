@@ -12,6 +12,11 @@
 
 namespace tessaly {
 
+namespace {
+// Measured on ext4 and xfs: opening first pays once more than about three files in five need a map.
+constexpr uint32_t kMapFirstAbovePercent = 60;
+}  // namespace
+
 void FileRecord::FormatCounts() {
     fragPercentText = std::to_string(fragPercent) + " %";
     fragmentsText = std::to_string(fragments);
@@ -31,7 +36,9 @@ void FolderNode::Unreadable(FolderScanResult& result, std::string_view name, int
 
 FolderScanResult FolderNode::CollectScan() const {
     ScanContext context;
-    context.analyseFolders = g_volumes.FindVolume(this).analyseFolders;
+    const VolumeInfo& volume = g_volumes.FindVolume(this);
+    context.analyseFolders = volume.analyseFolders;
+    context.mapFirstMayPay = volume.mapsCostLittle;
     const int fd = OpenFolder(context);
     if (fd < 0) {
         FolderScanResult result;
@@ -78,26 +85,43 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         // none of them is ever skipped wrongly. A name that another mount covers, or that is no
         // longer what the listing said, goes the long way, as before.
         platform::EntryAttributes attributes;
-        const bool stated = platform::StatEntryAt(folderFd, name, attributes);
-        const bool sameMount =
-            !context.hasMountId || !attributes.hasMountId || attributes.mountId == context.volumeMountId;
-        if (stated && sameMount && attributes.type == entry.type && OneUnitAtMost(attributes.allocatedBytes, clusterSize)) {
-            continue;
+        auto knownWhole = [&] {
+            const bool sameMount =
+                !context.hasMountId || !attributes.hasMountId || attributes.mountId == context.volumeMountId;
+            return sameMount && attributes.type == entry.type && OneUnitAtMost(attributes.allocatedBytes, clusterSize);
+        };
+        // Where most files need a map anyway and a map costs little, the stat of every file costs
+        // more than it spares: files are then mapped first, and only a fragmented one is stat'ed.
+        const bool isFile = entry.type == platform::EntryType::File;
+        const bool mapFirst = isFile && context.mapFirstMayPay && context.mapped.Above(kMapFirstAbovePercent);
+        bool stated = false;
+        if (!mapFirst) {
+            stated = platform::StatEntryAt(folderFd, name, attributes);
+            if (stated && knownWhole()) {
+                if (isFile) context.mapped.Add(false);
+                continue;
+            }
+            if (isFile) context.mapped.Add(true);
         }
         // A folder on another mount is not opened (EXDEV), nor one swapped for a link.
         platform::FileHandle file = platform::OpenEntryAt(folderFd, name, entry.type, clusterSize, tryNoAtime);
         if (!file.valid()) {
+            const int error = errno;
+            // What the stat would have told whole is whole, whether or not it can be opened.
+            if (mapFirst && platform::StatEntryAt(folderFd, name, attributes) && knownWhole()) continue;
             // A folder that cannot be opened says so when its own turn comes.
-            if (entry.type == platform::EntryType::File) Unreadable(result, entry.name, errno);
+            if (isFile) Unreadable(result, entry.name, error);
             continue;
         }
         if (stated && attributes.type == entry.type) file.size = static_cast<int64_t>(attributes.size);
         const bool fragmented = QueryOpenedExtents(file, counts, extents);
+        if (mapFirst) context.mapped.Add(counts.allocatedClusters > 1);
+        if (fragmented && !stated) stated = platform::StatOpenedEntry(file.fd, attributes);
+        const int statError = errno;
         platform::CloseEntry(file);
         if (!fragmented) continue;
-
-        if (!stated && !platform::StatEntryAt(folderFd, name, attributes)) {
-            Unreadable(result, entry.name, errno);
+        if (!stated) {
+            Unreadable(result, entry.name, statError);
             continue;
         }
         // A file mounted over (containers bind files such as resolv.conf) shows another disk's

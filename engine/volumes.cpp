@@ -19,6 +19,7 @@ public:
     bool LinksCountSubfolders(int volumeHandle) override {
         return volumeHandle >= 0 && platform::LinksCountSubfolders(volumeHandle);
     }
+    bool MapsCostLittle(int volumeHandle) override { return volumeHandle >= 0 && platform::MapsCostLittle(volumeHandle); }
     uint64_t DeviceOf(int volumeHandle) override { return platform::DeviceOf(volumeHandle); }
 };
 
@@ -61,6 +62,7 @@ VolumeInfo VolumeRegistry::Probe(const std::string& root) {
     const int handle = OpenVolume(root);
     volume.analyseFolders = services_->AnalysesFolders(handle);
     volume.linksCountSubfolders = services_->LinksCountSubfolders(handle);
+    volume.mapsCostLittle = services_->MapsCostLittle(handle);
     if (handle >= 0) {
         volume.device = services_->DeviceOf(handle);
         services_->CloseVolume(handle);

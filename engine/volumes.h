@@ -19,6 +19,7 @@ struct VolumeInfo {
     int volumeHandle = -1;
     bool analyseFolders = false;  // folders have extent maps on this file system
     bool linksCountSubfolders = false;  // a folder's link count is 2 + its subfolders
+    bool mapsCostLittle = false;  // a file's open, map and close cost little more than two stats
     uint64_t device = 0;  // the file system's device number at enumeration
     int users = 0;        // VolumeHolds alive
 };
@@ -33,6 +34,7 @@ public:
     virtual bool AnalysesFolders(int volumeHandle) = 0;
     virtual void CloseVolume(int volumeHandle) = 0;
     virtual bool LinksCountSubfolders(int /*volumeHandle*/) { return false; }
+    virtual bool MapsCostLittle(int /*volumeHandle*/) { return false; }
     // The device number of the file system the descriptor is on.
     virtual uint64_t DeviceOf(int /*volumeHandle*/) { return 0; }
 };

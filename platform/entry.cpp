@@ -276,10 +276,10 @@ int64_t FileEndVcn(const FileHandle& file) {
     return static_cast<int64_t>((size + file.clusterSize - 1) / file.clusterSize);
 }
 
-bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) {
+namespace {
+bool StatEntry(int dirFd, const char* name, int flags, EntryAttributes& attributes) {
     struct statx sx {};
-    // Never the trigger of an automount: a folder entry is stat'ed before it is opened.
-    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
               STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_MNT_ID,
               &sx) != 0) {
         return false;
@@ -296,6 +296,12 @@ bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) {
     attributes.mountId = sx.stx_mnt_id;
     return true;
 }
+}  // namespace
+
+// Never the trigger of an automount: a folder entry is stat'ed before it is opened.
+bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) { return StatEntry(dirFd, name, 0, attributes); }
+
+bool StatOpenedEntry(int fd, EntryAttributes& attributes) { return StatEntry(fd, "", AT_EMPTY_PATH, attributes); }
 
 std::string LocalTimeText(FileTime time) {
     using namespace std::chrono;

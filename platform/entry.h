@@ -132,6 +132,8 @@ struct EntryAttributes {
     bool hasMountId = false;
 };
 bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes);
+// The same of an entry already open.
+bool StatOpenedEntry(int fd, EntryAttributes& attributes);
 
 // Local time in the user's locale's date and time format, with seconds; empty when the time
 // cannot be represented.

@@ -220,11 +220,17 @@ std::string VolumeLabel(const std::string& root) {
     return result;
 }
 
-bool LinksCountSubfolders(int volumeFd) {
+namespace {
+bool IsExt4OrXfs(int volumeFd) {
     struct statfs st {};
     if (fstatfs(volumeFd, &st) != 0) return false;
     return st.f_type == EXT4_SUPER_MAGIC || st.f_type == XFS_SUPER_MAGIC;
 }
+}  // namespace
+
+bool LinksCountSubfolders(int volumeFd) { return IsExt4OrXfs(volumeFd); }
+
+bool MapsCostLittle(int volumeFd) { return IsExt4OrXfs(volumeFd); }
 
 int OpenVolumeRoot(const std::string& root) { return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 

@@ -38,6 +38,9 @@ int OpenVolumeRoot(const std::string& root);
 // True where every folder's link count is 2 plus its number of subfolders (ext2/3/4, xfs); btrfs
 // and others keep no such count.
 bool LinksCountSubfolders(int volumeFd);
+// True where an open, a map and a close of a file cost little more than two stats of it (ext4,
+// xfs, measured); on btrfs they cost about seven.
+bool MapsCostLittle(int volumeFd);
 void CloseVolumeRoot(int fd);
 // The device number of the file system the descriptor is on; 0 when it cannot be read.
 uint64_t DeviceOf(int fd);

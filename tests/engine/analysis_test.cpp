@@ -105,6 +105,8 @@ TEST(Analysis, UnreadableEntriesWithTheirReasons) {
     // More than one block: a file of one block is known unfragmented from its statx, never opened.
     ASSERT_TRUE(MakeContiguousFile(fs->path("locked"), 100000));
     ASSERT_EQ(chmod(fs->path("locked").c_str(), 0), 0);
+    ASSERT_TRUE(testing::WriteFile(fs->path("locked-small"), "one block"));
+    ASSERT_EQ(chmod(fs->path("locked-small").c_str(), 0), 0);
     ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
 
     EXPECT_EXIT(
@@ -122,7 +124,19 @@ TEST(Analysis, UnreadableEntriesWithTheirReasons) {
                     seen += entry.path.substr(fs->root().size()) + ": " + UnreadableText(entry) + "\n";
                 }
                 if (seen != "locked: permission denied\nprivate/: permission denied\n") fail("unreadable:\n" + seen);
-                if (result.fragmented != 1 || result.files != 2) fail("the readable entries are not all analysed");
+                if (result.fragmented != 1 || result.files != 3) fail("the readable entries are not all analysed");
+            }
+            // Mapped first, the file of one block is still known whole from its stat.
+            FolderNode top("top", fs->root(), nullptr);
+            ScanContext mapFirst;
+            mapFirst.mapFirstMayPay = true;
+            for (int i = 0; i < 64; ++i) mapFirst.mapped.Add(true);
+            const int fd = top.OpenFolder(mapFirst);
+            if (fd < 0) fail("cannot open the top");
+            FolderScanResult scan = top.CollectScanAt(fd, mapFirst);
+            close(fd);
+            if (scan.unreadable.size() != 1 || scan.unreadable[0].path != fs->root() + "locked") {
+                fail("mapped first, not only the locked file of many blocks is unreadable");
             }
             std::_Exit(0);
         },

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The folder scan leaves entries of at most one allocated block unmapped. On real file systems,
 // with delayed allocation, ext4's inline data and btrfs compression, its records are exactly
-// those of mapping every entry, and no entry of one block maps in two pieces.
+// those of mapping every entry, whether files are stat'ed or mapped first, and no entry of one
+// block maps in two pieces.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,6 +125,20 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
     }
     EXPECT_EQ(recorded, mapped);
     EXPECT_EQ(root->GetFileCount(), static_cast<int>(std::size(names)) - 3);
+
+    // Mapped first, as where most files need a map anyway: the same records.
+    ScanContext mapFirst;
+    mapFirst.analyseFolders = g_volumes.FindVolume(root).analyseFolders;
+    mapFirst.mapFirstMayPay = true;
+    for (int i = 0; i < 64; ++i) mapFirst.mapped.Add(true);
+    const int fd = root->OpenFolder(mapFirst);
+    ASSERT_GE(fd, 0);
+    FolderScanResult scan = root->CollectScanAt(fd, mapFirst);
+    close(fd);
+    std::map<std::string, uint64_t> mappedFirst;
+    for (const auto& record : scan.files) mappedFirst[record->name] = record->fragments;
+    EXPECT_EQ(mappedFirst, mapped);
+    EXPECT_TRUE(scan.unreadable.empty());
     g_volumes.DeleteRoots();
 }
 
