@@ -306,12 +306,24 @@ bool StatOpenedEntry(int fd, EntryAttributes& attributes) { return StatEntry(fd,
 std::string LocalTimeText(FileTime time) {
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(time).time_since_epoch().count();
+    // The files of one folder mostly share their times to the second, and the three times of
+    // one file often agree: the last one is kept, as the zone and the locale's conversion cost
+    // more than the rest of the record.
+    thread_local struct {
+        bool known = false;
+        int64_t seconds = 0;
+        std::string text;
+    } last;
+    if (last.known && last.seconds == seconds) return last.text;
     const time_t t = static_cast<time_t>(seconds);
     struct tm local {};
     if (localtime_r(&t, &local) == nullptr) return {};
     char text[128];
     size_t n = strftime(text, sizeof text, "%x %X", &local);
-    return std::string(text, n);
+    last.known = true;
+    last.seconds = seconds;
+    last.text.assign(text, n);
+    return last.text;
 }
 
 }  // namespace tessaly::platform
