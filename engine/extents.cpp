@@ -102,14 +102,4 @@ bool QueryFileExtents(const std::string& path, uint64_t& fragments, uint64_t& to
     return fragmented;
 }
 
-bool QueryFileExtentsAt(int dirFd, const char* name, platform::EntryType type, uint32_t clusterSize,
-                        bool& tryNoAtime, ExtentCounts& counts, ExtentList& extents) {
-    counts = ExtentCounts{};
-    extents.clear();
-    platform::FileHandle file = platform::OpenEntryAt(dirFd, name, type, clusterSize, tryNoAtime);
-    bool fragmented = QueryOpenedExtents(file, counts, extents);
-    platform::CloseEntry(file);
-    return fragmented;
-}
-
 }  // namespace tessaly

@@ -51,8 +51,4 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
 bool QueryFileExtents(const std::string& path, uint64_t& fragments, uint64_t& totalClusters,
                       uint64_t& allocatedClusters, ExtentList& extents);
 
-// The same for an entry named relative to an open folder, as the folder scan asks.
-bool QueryFileExtentsAt(int dirFd, const char* name, platform::EntryType type, uint32_t clusterSize,
-                        bool& tryNoAtime, ExtentCounts& counts, ExtentList& extents);
-
 }  // namespace tessaly

@@ -56,7 +56,6 @@ struct FolderScanResult {
     bool subfoldersChanged = false;  // the listing's subfolders are not the node's, name for name
 };
 
-// What the scan of an open folder takes from its volume, found once per walk.
 // The share of the files scanned last that needed a map, over a window that forgets the older
 // half as it fills, so that it follows the tree from folder to folder.
 class MappedShare {
@@ -78,6 +77,7 @@ private:
     uint32_t mapped_ = 0;
 };
 
+// What the scan of an open folder takes from its volume, found once per walk.
 struct ScanContext {
     uint64_t volumeMountId = 0;
     bool hasMountId = false;

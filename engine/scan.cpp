@@ -56,7 +56,6 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
     FolderScanResult result;
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(folderFd);
     const uint32_t clusterSize = context.clusterSize;
-    bool tryNoAtime = true;
     size_t subfolder = 0;  // the listing's subfolders so far, to compare with the node's
     ExtentCounts counts;
     ExtentList extents;  // reused by every entry, so contiguous entries allocate nothing
@@ -104,7 +103,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
             if (isFile) context.mapped.Add(true);
         }
         // A folder on another mount is not opened (EXDEV), nor one swapped for a link.
-        platform::FileHandle file = platform::OpenEntryAt(folderFd, name, entry.type, clusterSize, tryNoAtime);
+        platform::FileHandle file = platform::OpenEntryAt(folderFd, name, entry.type, clusterSize);
         if (!file.valid()) {
             const int error = errno;
             // What the stat would have told whole is whole, whether or not it can be opened.

@@ -220,21 +220,13 @@ void RaiseOpenFileLimit() {
     });
 }
 
-FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize, bool& tryNoAtime) {
+FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize) {
     FileHandle file;
     if (type != EntryType::File && type != EntryType::Folder) return file;
-    int flags = kBaseOpenFlags | (type == EntryType::Folder ? O_DIRECTORY : 0);
+    const int flags = kBaseOpenFlags | (type == EntryType::Folder ? O_DIRECTORY : 0);
     // Below a folder, a folder entry is opened only on the folder's own mount.
-    auto openIt = [&](int f) {
-        return type == EntryType::Folder && dirFd != AT_FDCWD ? OpenOneBeneath(dirFd, name, f) : openat(dirFd, name, f);
-    };
-    int fd = -1;
-    if (tryNoAtime) {
-        fd = openIt(flags | O_NOATIME);
-        // O_NOATIME needs ownership or CAP_FOWNER; a folder's entries mostly share one owner.
-        if (fd < 0 && errno == EPERM) tryNoAtime = false;
-    }
-    if (fd < 0 && !tryNoAtime) fd = openIt(flags);
+    const int fd = type == EntryType::Folder && dirFd != AT_FDCWD ? OpenOneBeneath(dirFd, name, flags)
+                                                                 : openat(dirFd, name, flags);
     if (fd < 0) return file;
     file.fd = fd;
     file.clusterSize = clusterSize ? clusterSize : ClusterSizeOf(fd);
@@ -244,8 +236,7 @@ FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clu
 FileHandle OpenEntry(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {};
-    bool tryNoAtime = true;
-    return OpenEntryAt(AT_FDCWD, path.c_str(), TypeFromMode(st.st_mode), 0, tryNoAtime);
+    return OpenEntryAt(AT_FDCWD, path.c_str(), TypeFromMode(st.st_mode), 0);
 }
 
 void CloseEntry(FileHandle& file) {

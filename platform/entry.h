@@ -103,11 +103,10 @@ bool MountIdOfFd(int fd, uint64_t& id);
 void RaiseOpenFileLimit();
 
 // Opens a regular file or a folder read-only for the extent query: never follows a link, never
-// blocks, never becomes a controlling terminal, never crosses into another mount below dirFd (EXDEV);
-// O_NOATIME while the kernel allows it (tryNoAtime
-// is cleared once it refuses, so the next entry of the folder is not opened twice).
-FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize,
-                       bool& tryNoAtime);
+// blocks, never becomes a controlling terminal, never crosses into another mount below dirFd
+// (EXDEV). Without O_NOATIME: neither the open nor the map reads data or changes the access time,
+// and the flag would cost a refused open in each folder of another user's files.
+FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize);
 FileHandle OpenEntry(const std::string& path);
 void CloseEntry(FileHandle& file);
 
