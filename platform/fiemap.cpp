@@ -82,11 +82,22 @@ private:
     bool lastJoinable_ = false;
 };
 
+// A payload length asked of a callable, or of a PayloadLength that may be empty.
+template <typename Payload>
+bool AskPayloadLength(const Payload& payloadLength, const fiemap_extent& e, uint64_t& diskBytes) {
+    return payloadLength(e, diskBytes);
+}
+bool AskPayloadLength(const PayloadLength& payloadLength, const fiemap_extent& e, uint64_t& diskBytes) {
+    return payloadLength && payloadLength(e, diskBytes);
+}
+
 // Turns records into runs in order. An encoded record waits for the next one, whose place
-// bounds its payload.
+// bounds its payload. Templates, so that the analysis, which maps every file, calls the kernel
+// and reads the records without a std::function made and called per file.
+template <typename Payload>
 class Translator {
 public:
-    Translator(RetrievalPointersBuffer& out, int64_t startVcn, uint64_t cluster, const PayloadLength& payloadLength)
+    Translator(RetrievalPointersBuffer& out, int64_t startVcn, uint64_t cluster, const Payload& payloadLength)
         : runs_(out, startVcn), cluster_(cluster), payloadLength_(payloadLength) {}
 
     // False once the request is full.
@@ -130,7 +141,7 @@ private:
         int64_t stored = end - first;
         uint8_t payload = flags;
         uint64_t diskBytes = 0;
-        if (payloadLength_ && payloadLength_(e, diskBytes)) {
+        if (AskPayloadLength(payloadLength_, e, diskBytes)) {
             stored = std::min(stored, static_cast<int64_t>((diskBytes + cluster_ - 1) / cluster_));
         } else {
             // Without the length, the best FIEMAP allows: btrfs writes the payloads of consecutive
@@ -148,7 +159,7 @@ private:
 
     RunWriter runs_;
     uint64_t cluster_;
-    const PayloadLength& payloadLength_;
+    const Payload& payloadLength_;
     fiemap_extent pending_{};
     bool havePending_ = false;
 };
@@ -209,16 +220,30 @@ int AnswerFromBmap(int fd, struct fiemap& request) {
 
 }  // namespace
 
-FiemapCall XfsBmapAsFiemap(int fd) {
-    return [fd](struct fiemap& request) { return AnswerFromBmap(fd, request); };
-}
+namespace {
 
-FiemapCall KernelFiemap(int fd) {
-    return [fd](struct fiemap& request) { return ioctl(fd, FS_IOC_FIEMAP, &request) == 0 ? 0 : errno; };
-}
+struct KernelAsk {
+    int fd;
+    int operator()(struct fiemap& request) const { return ioctl(fd, FS_IOC_FIEMAP, &request) == 0 ? 0 : errno; }
+};
+struct XfsBmapAsk {
+    int fd;
+    int operator()(struct fiemap& request) const { return AnswerFromBmap(fd, request); }
+};
+struct NoPayloadLength {
+    bool operator()(const fiemap_extent&, uint64_t&) const { return false; }
+};
 
-bool ReadFiemapRecords(const FiemapCall& ask, uint64_t start, uint32_t requestFlags,
-                       const std::function<bool(const struct fiemap_extent&)>& visit) {
+}  // namespace
+
+FiemapCall XfsBmapAsFiemap(int fd) { return XfsBmapAsk{fd}; }
+
+FiemapCall KernelFiemap(int fd) { return KernelAsk{fd}; }
+
+namespace {
+
+template <typename Ask, typename Visit>
+bool ReadRecords(const Ask& ask, uint64_t start, uint32_t requestFlags, const Visit& visit) {
     struct fiemap& request = ThreadBuffer();
     for (;;) {
         int error;
@@ -248,24 +273,41 @@ bool ReadFiemapRecords(const FiemapCall& ask, uint64_t start, uint32_t requestFl
     }
 }
 
-bool ReadFiemapRecords(int fd, uint64_t start, uint32_t requestFlags,
+}  // namespace
+
+bool ReadFiemapRecords(const FiemapCall& ask, uint64_t start, uint32_t requestFlags,
                        const std::function<bool(const struct fiemap_extent&)>& visit) {
-    return ReadFiemapRecords(KernelFiemap(fd), start, requestFlags, visit);
+    return ReadRecords(ask, start, requestFlags, visit);
 }
 
-FsStatus TranslateFiemap(const FiemapCall& ask, uint32_t clusterSize, int64_t startingVcn,
-                         RetrievalPointersBuffer& out, const PayloadLength& payloadLength) {
+bool ReadFiemapRecords(int fd, uint64_t start, uint32_t requestFlags,
+                       const std::function<bool(const struct fiemap_extent&)>& visit) {
+    return ReadRecords(KernelAsk{fd}, start, requestFlags, visit);
+}
+
+namespace {
+
+template <typename Ask, typename Payload>
+FsStatus Translate(const Ask& ask, uint32_t clusterSize, int64_t startingVcn, RetrievalPointersBuffer& out,
+                   const Payload& payloadLength) {
     out.extentCount = 0;
     out.startingVcn = startingVcn;
     if (clusterSize == 0 || startingVcn < 0) return FsStatus::Failure;
-    Translator translator(out, startingVcn, clusterSize, payloadLength);
+    Translator<Payload> translator(out, startingVcn, clusterSize, payloadLength);
     bool full = false;
     const uint64_t start = static_cast<uint64_t>(startingVcn) * clusterSize;
-    if (!ReadFiemapRecords(ask, start, 0, [&](const fiemap_extent& e) { return !(full = !translator.Feed(e)); })) {
+    if (!ReadRecords(ask, start, 0, [&](const fiemap_extent& e) { return !(full = !translator.Feed(e)); })) {
         return FsStatus::Failure;
     }
     if (!full) full = !translator.Finish();
     return full ? FsStatus::BufferOverflow : FsStatus::Success;
+}
+
+}  // namespace
+
+FsStatus TranslateFiemap(const FiemapCall& ask, uint32_t clusterSize, int64_t startingVcn,
+                         RetrievalPointersBuffer& out, const PayloadLength& payloadLength) {
+    return Translate(ask, clusterSize, startingVcn, out, payloadLength);
 }
 
 FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus, int64_t startingVcn,
@@ -275,16 +317,16 @@ FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus
     if (!file.valid()) return ioStatus.status = FsStatus::Failure;
     // Only a file with compressed extents searches the tree, from where this request begins.
     std::optional<BtrfsCompressedExtents> items;
-    const PayloadLength fromTree = [&](const fiemap_extent& record, uint64_t& diskBytes) {
+    const auto fromTree = [&](const fiemap_extent& record, uint64_t& diskBytes) {
         if (!items) items.emplace(file.fd, record.fe_logical);
         CompressedExtent item;
         if (!items->Find(record.fe_logical, record.fe_physical, item)) return false;
         diskBytes = item.diskBytes;
         return true;
     };
-    ioStatus.status = TranslateFiemap(KernelFiemap(file.fd), file.clusterSize, startingVcn, out, fromTree);
+    ioStatus.status = Translate(KernelAsk{file.fd}, file.clusterSize, startingVcn, out, fromTree);
     if (ioStatus.status == FsStatus::Failure && errno == EOPNOTSUPP) {
-        ioStatus.status = TranslateFiemap(XfsBmapAsFiemap(file.fd), file.clusterSize, startingVcn, out);
+        ioStatus.status = Translate(XfsBmapAsk{file.fd}, file.clusterSize, startingVcn, out, NoPayloadLength{});
     }
     return ioStatus.status;
 }
