@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/text.h"
 
+#include <array>
 #include <cstdio>
 
 #include <unictype.h>
@@ -61,7 +62,22 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* codePoint = nu
 
 // Printable ASCII: shown as it is, one column wide. Most names are nothing else, and they skip the
 // Unicode tables.
-bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+constexpr bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+// Whether every byte is plain ASCII (and, with noBackslash, none a backslash), in one pass
+// without a branch per byte: the usual name needs nothing else.
+bool AllPlainAscii(std::string_view text, bool noBackslash) {
+    // Bit 0: not plain ASCII; bit 1: a backslash.
+    static constexpr auto kClass = [] {
+        std::array<unsigned char, 256> table{};
+        for (unsigned c = 0; c < 256; ++c) table[c] = IsPlainAscii(static_cast<unsigned char>(c)) ? 0 : 1;
+        table['\\'] = 2;
+        return table;
+    }();
+    unsigned char found = 0;
+    for (char c : text) found |= kClass[static_cast<unsigned char>(c)];
+    return (found & (noBackslash ? 3 : 1)) == 0;
+}
 
 // Valid UTF-8 that is shown escaped all the same: C1 controls (a terminal obeys some of them,
 // U+009B starts a control sequence), and the bidirectional and invisible format characters
@@ -74,6 +90,7 @@ bool IsHiddenOrControl(uint32_t codePoint) {
 }  // namespace
 
 std::string EscapeForDisplay(std::string_view bytes) {
+    if (AllPlainAscii(bytes, true)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
@@ -117,6 +134,7 @@ bool IsValidUtf8(std::string_view bytes) {
 }
 
 size_t DisplayWidth(std::string_view text) {
+    if (AllPlainAscii(text, false)) return text.size();
     size_t width = 0;
     for (size_t i = 0; i < text.size();) {
         if (IsPlainAscii(static_cast<unsigned char>(text[i]))) {
