@@ -58,7 +58,9 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
     const uint32_t clusterSize = context.clusterSize;
     size_t subfolder = 0;  // the listing's subfolders so far, to compare with the node's
     ExtentCounts counts;
-    ExtentList extents;  // reused by every entry, so contiguous entries allocate nothing
+    // Reused by every entry of every folder this thread reads, so that only a record's own copy
+    // allocates, up to the size trimmed at the end.
+    thread_local ExtentList extents;
     platform::EntryReader listing(folderFd);
     platform::DirEntry entry;
     while (listing.Next(entry)) {
@@ -137,6 +139,8 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         record->Describe(counts, attributes);
         result.files.push_back(std::move(record));
     }
+    // A file of many runs does not keep its room held for the rest of the thread's life.
+    if (extents.capacity() > 4096) ExtentList().swap(extents);
     if (subfolder != subfolders.size()) result.subfoldersChanged = true;
     if (listing.error() != 0) result.unreadable.push_back({path, ReasonOfError(listing.error()), listing.error()});
     return result;
