@@ -90,9 +90,17 @@ bool IsHiddenOrControl(uint32_t codePoint) {
 }  // namespace
 
 std::string EscapeForDisplay(std::string_view bytes) {
-    if (AllPlainAscii(bytes, true)) return std::string(bytes);
     std::string out;
-    out.reserve(bytes.size());
+    AppendForDisplay(out, bytes);
+    return out;
+}
+
+void AppendForDisplay(std::string& out, std::string_view bytes) {
+    if (AllPlainAscii(bytes, true)) {
+        out.append(bytes);
+        return;
+    }
+    out.reserve(out.size() + bytes.size());
     for (size_t i = 0; i < bytes.size();) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (IsPlainAscii(c) && c != '\\') {
@@ -121,7 +129,6 @@ std::string EscapeForDisplay(std::string_view bytes) {
             i += n;
         }
     }
-    return out;
 }
 
 bool IsValidUtf8(std::string_view bytes) {

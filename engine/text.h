@@ -22,6 +22,8 @@ uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters);
 // or confused with another. Controls and the bidirectional and invisible format characters
 // (Bidi_Control, Default_Ignorable_Code_Point) show as the \xNN of their bytes too.
 std::string EscapeForDisplay(std::string_view bytes);
+// The same, added to the end of out, which keeps its room from one name to the next.
+void AppendForDisplay(std::string& out, std::string_view bytes);
 
 [[nodiscard]] bool IsValidUtf8(std::string_view bytes);
 

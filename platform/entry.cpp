@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include <linux/openat2.h>
@@ -136,11 +137,20 @@ int OpenOneBeneath(int dirFd, const char* name, int flags) {
 // one that says the end.
 constexpr long kListingBuffer = 32 * 1024;
 
+// The buffer of the last listing a thread ended, kept for its next one: a walk lists every
+// folder, and 32 KiB taken from the heap and given back for each one cost as much as reading a
+// small folder.
+thread_local std::unique_ptr<char[]> t_spareListingBuffer;
+
 }  // namespace
 
-EntryReader::EntryReader(int folderFd) : fd_(folderFd), buffer_(new char[kListingBuffer]) {}
+EntryReader::EntryReader(int folderFd)
+    : fd_(folderFd), buffer_(t_spareListingBuffer ? t_spareListingBuffer.release() : new char[kListingBuffer]) {}
 
-EntryReader::~EntryReader() { delete[] buffer_; }
+EntryReader::~EntryReader() {
+    if (!t_spareListingBuffer) t_spareListingBuffer.reset(buffer_);
+    else delete[] buffer_;
+}
 
 bool EntryReader::Next(DirEntry& entry) {
     for (;;) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -78,8 +79,9 @@ public:
         for (size_t c = 0; c < row.size(); ++c) widths_[c] = std::max(widths_[c], DisplayWidth(row[c]));
     }
 
-    void Write(Output& out, const std::vector<std::string>& row) const {
-        std::string line = indent_;
+    void Write(Output& out, const std::vector<std::string>& row) {
+        std::string& line = line_;  // keeps its room from row to row
+        line = indent_;
         for (size_t c = 0; c < row.size(); ++c) {
             if (c > 0) line += "  ";
             const size_t width = c + 1 == row.size() && !right_[c] ? 0 : widths_[c];
@@ -98,6 +100,7 @@ private:
     std::vector<bool> right_;
     std::vector<size_t> widths_;
     std::string indent_;
+    std::string line_;
 };
 
 std::vector<std::string> RunCells(const Extent& extent) {
@@ -156,23 +159,29 @@ public:
     void Finish(const std::vector<ArgumentError>&) override {}
 
 private:
-    std::vector<std::string> Cells(const FileRecord& record) const {
-        std::vector<std::string> cells;
-        cells.reserve(options_.columns.size());
-        for (Column column : options_.columns) {
-            switch (column) {
-            case Column::Path: cells.push_back(EscapeForDisplay(record.FullPath())); break;
-            case Column::Size:
-                if (record.isFolder || options_.units == Units::List) cells.emplace_back(RecordSizeText(record));
-                else if (options_.units == Units::Bytes) cells.push_back(std::to_string(record.size));
-                else cells.push_back(HumanSize(record.size));
+    // The row of one record, made in the same strings each time, so that their room is reused.
+    const std::vector<std::string>& Cells(const FileRecord& record) {
+        cells_.resize(options_.columns.size());
+        for (size_t c = 0; c < cells_.size(); ++c) {
+            std::string& cell = cells_[c];
+            switch (options_.columns[c]) {
+            case Column::Path:
+                // Folder paths end in "/", so the two halves escape as the whole path would.
+                cell.clear();
+                if (record.folder) AppendForDisplay(cell, record.folder->GetPath());
+                AppendForDisplay(cell, record.name);
                 break;
-            case Column::Frag: cells.push_back(record.fragPercentText); break;
-            case Column::Fragments: cells.push_back(record.fragmentsText); break;
-            case Column::Date: cells.push_back(record.modifiedText); break;
+            case Column::Size:
+                if (record.isFolder || options_.units == Units::List) cell = RecordSizeText(record);
+                else if (options_.units == Units::Bytes) cell = std::to_string(record.size);
+                else cell = HumanSize(record.size);
+                break;
+            case Column::Frag: cell = record.fragPercentText; break;
+            case Column::Fragments: cell = record.fragmentsText; break;
+            case Column::Date: cell = record.modifiedText; break;
             }
         }
-        return cells;
+        return cells_;
     }
 
     void WriteEntries() {
@@ -204,6 +213,7 @@ private:
     std::vector<const FileRecord*> entries_;
     std::vector<std::string> headings_;
     std::optional<Table> table_;
+    std::vector<std::string> cells_;
     bool fitted_ = false;  // the entries were fitted as they were kept
 };
 
@@ -307,18 +317,42 @@ public:
     void Entry(const FileRecord& record) override {
         if (!firstEntry_) out_.Write(",\n");
         firstEntry_ = false;
-        Json entry;
-        AddPath(entry, record.FullPath());
-        entry["folder"] = record.isFolder;
-        entry["size"] = record.isFolder ? Json(nullptr) : Json(record.size);
-        entry["fragPercent"] = record.fragPercent;
-        entry["fragments"] = record.fragments;
-        entry["modified"] = UtcText(record.modified);
-        entry["totalClusters"] = record.totalClusters;
-        entry["allocatedClusters"] = record.allocatedClusters;
-        entry["shared"] = record.hasSharedExtents;
-        entry["exact"] = record.exactCounts;
-        std::string text = entry.dump();
+        path_.clear();
+        if (record.folder) path_ += record.folder->GetPath();
+        path_ += record.name;
+        // Written as nlohmann's dump of the same object would write it, without the object: an
+        // entry is written for every fragmented file, and the object and its serializer cost
+        // more than the file's analysis.
+        std::string& text = text_;
+        text = "{\"path\":";
+        if (IsValidUtf8(path_)) {
+            AppendJsonString(text, path_);
+        } else {
+            AppendJsonString(text, EscapeForDisplay(path_));
+            text += ",\"pathBytes\":";
+            AppendJsonString(text, Base64(path_));
+        }
+        auto number = [&](const char* key, auto value) {
+            text += key;
+            char digits[24];
+            text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        };
+        auto flag = [&](const char* key, bool value) {
+            text += key;
+            text += value ? "true" : "false";
+        };
+        flag(",\"folder\":", record.isFolder);
+        if (record.isFolder) text += ",\"size\":null";
+        else number(",\"size\":", record.size);
+        number(",\"fragPercent\":", record.fragPercent);
+        number(",\"fragments\":", record.fragments);
+        text += ",\"modified\":";
+        AppendJsonString(text, UtcText(record.modified));
+        number(",\"totalClusters\":", record.totalClusters);
+        number(",\"allocatedClusters\":", record.allocatedClusters);
+        flag(",\"shared\":", record.hasSharedExtents);
+        flag(",\"exact\":", record.exactCounts);
+        text += '}';
         if (!options_.extents) {
             out_.Write(text);
             return;
@@ -415,6 +449,8 @@ private:
     bool namedWritten_ = false;
     bool foldersOpen_ = false;
     bool firstEntry_ = true;
+    std::string path_;
+    std::string text_;
     std::vector<Json> unreadable_;
 };
 
@@ -554,6 +590,32 @@ std::string HumanSize(uint64_t bytes) {
     }
     std::snprintf(text, sizeof text, "%.0f%c", whole, kUnits[unit]);
     return text;
+}
+
+void AppendJsonString(std::string& out, std::string_view utf8) {
+    out += '"';
+    for (char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (byte < 0x20) {
+                static const char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 15];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
 }
 
 std::string Base64(std::string_view bytes) {

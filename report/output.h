@@ -92,6 +92,10 @@ std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& optio
 // Binary units as du -h and ls -h write them: "512", "1.5K", "12K", "2.4M", rounded up.
 [[nodiscard]] std::string HumanSize(uint64_t bytes);
 
+// A JSON string of valid UTF-8, escaped as nlohmann::json writes it: quote, backslash and the
+// controls below U+0020, everything else as it is.
+void AppendJsonString(std::string& out, std::string_view utf8);
+
 // Standard base64 with padding, for paths that are not UTF-8.
 [[nodiscard]] std::string Base64(std::string_view bytes);
 
