@@ -32,6 +32,9 @@ struct Layout {
     const char* mount;
 };
 
+// Shown by its name in the test's title, not as its bytes.
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
 class OneBlockFiles : public ::testing::TestWithParam<Layout> {};
 
 bool WriteAt(const std::string& path, uint64_t offset, uint64_t bytes, bool sync) {
