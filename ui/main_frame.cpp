@@ -50,7 +50,9 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
 
     QMenuBar* bar = menuBar();
     QMenu* file = bar->addMenu(tr("&File"));
-    AddCommand(file, ID_APP_EXIT, tr("E&xit"));
+    // Ctrl+Q, as every Linux desktop program quits; named outright, as QKeySequence::Quit is
+    // empty where no desktop theme supplies it.
+    AddCommand(file, ID_APP_EXIT, tr("E&xit"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     QMenu* view = bar->addMenu(tr("&View"));
     AddCommand(view, ID_VIEW_FILE_INFO, tr("File Info"));
     AddCommand(view, ID_VIEW_SUBFOLDER_ENTRIES, tr("Entries in Subfolders"))->setCheckable(true);

@@ -215,3 +215,17 @@ TEST_F(KeyboardTest, F10AndAltReachTheMenuBar) {
     EXPECT_NE(bar->activeAction(), nullptr) << "Alt alone highlights the first menu";
     Key(Qt::Key_Escape);
 }
+
+TEST_F(KeyboardTest, CtrlQQuitsFromEitherPane) {
+    for (bool fromList : {false, true}) {
+        program.reset();
+        program = std::make_unique<Program>();
+        program->frame().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&program->frame()));
+        QWidget* pane = fromList ? static_cast<QWidget*>(&program->list()) : &program->tree();
+        pane->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(program->frame().isVisible());
+        Key(Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_FALSE(program->frame().isVisible()) << (fromList ? "from the list" : "from the tree");
+    }
+}
