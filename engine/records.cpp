@@ -147,6 +147,15 @@ void FileRecord::Describe(const ExtentCounts& counts, const platform::EntryAttri
     FormatThousands(sizeKb, sizeText) += " KB";
 }
 
-std::string FileRecord::FullPath() const { return folder ? folder->GetPath() + name : name; }
+std::string FileRecord::FullPath() const {
+    std::string path;
+    AppendFullPath(path);
+    return path;
+}
+
+void FileRecord::AppendFullPath(std::string& out) const {
+    if (folder) out += folder->GetPath();
+    out += name;
+}
 
 }  // namespace tessaly

@@ -43,6 +43,7 @@ struct FileRecord {
     // The counts, size and times of the entry, with their display texts.
     void Describe(const ExtentCounts& counts, const platform::EntryAttributes& attributes);
     [[nodiscard]] std::string FullPath() const;
+    void AppendFullPath(std::string& out) const;  // the same, at the end of out
 };
 
 using FileList = std::vector<std::unique_ptr<FileRecord>>;

@@ -166,10 +166,10 @@ private:
             std::string& cell = cells_[c];
             switch (options_.columns[c]) {
             case Column::Path:
-                // Folder paths end in "/", so the two halves escape as the whole path would.
+                fullPath_.clear();
+                record.AppendFullPath(fullPath_);
                 cell.clear();
-                if (record.folder) AppendForDisplay(cell, record.folder->GetPath());
-                AppendForDisplay(cell, record.name);
+                AppendForDisplay(cell, fullPath_);
                 break;
             case Column::Size:
                 if (record.isFolder || options_.units == Units::List) cell = RecordSizeText(record);
@@ -214,6 +214,7 @@ private:
     std::vector<std::string> headings_;
     std::optional<Table> table_;
     std::vector<std::string> cells_;
+    std::string fullPath_;
     bool fitted_ = false;  // the entries were fitted as they were kept
 };
 
@@ -318,20 +319,19 @@ public:
         if (!firstEntry_) out_.Write(",\n");
         firstEntry_ = false;
         path_.clear();
-        if (record.folder) path_ += record.folder->GetPath();
-        path_ += record.name;
+        record.AppendFullPath(path_);
         // Written as nlohmann's dump of the same object would write it, without the object: an
         // entry is written for every fragmented file, and the object and its serializer cost
         // more than the file's analysis.
         std::string& text = text_;
-        text = "{\"path\":";
-        if (IsValidUtf8(path_)) {
-            AppendJsonString(text, path_);
-        } else {
-            AppendJsonString(text, EscapeForDisplay(path_));
-            text += ",\"pathBytes\":";
-            AppendJsonString(text, Base64(path_));
-        }
+        text = "{";
+        WithPathMembers(path_, [&](const char* key, const std::string& value) {
+            if (text.size() > 1) text += ',';
+            text += '"';
+            text += key;
+            text += "\":";
+            AppendJsonString(text, value);
+        });
         auto number = [&](const char* key, auto value) {
             text += key;
             char digits[24];
@@ -425,9 +425,18 @@ private:
     }
 
     static void AddPath(Json& object, const std::string& path) {
-        const bool utf8 = IsValidUtf8(path);
-        object["path"] = utf8 ? path : EscapeForDisplay(path);
-        if (!utf8) object["pathBytes"] = Base64(path);
+        WithPathMembers(path, [&](const char* key, const std::string& value) { object[key] = value; });
+    }
+    // A path as the document carries it: itself when it is UTF-8, else its display form and,
+    // beside it, its exact bytes in base64.
+    template <typename Add>
+    static void WithPathMembers(const std::string& path, const Add& add) {
+        if (IsValidUtf8(path)) {
+            add("path", path);
+            return;
+        }
+        add("path", EscapeForDisplay(path));
+        add("pathBytes", Base64(path));
     }
 
     static Json RunFlags(uint8_t flags) {
