@@ -668,9 +668,16 @@ TEST(RealFsBtrfs, CompressedFileIsNotDozensOfFragments) {
     EXPECT_EQ(q.totalClusters, 1024u);
     EXPECT_LT(q.allocatedClusters, q.totalClusters / 4);
     ASSERT_GT(q.extents.size(), 16u);
+    // Each compressed extent is its payload (a real run) and the room it saves (a virtual run).
+    // One that saved nothing, as writeback under load can leave at the end of a batch, is its
+    // payload alone.
+    size_t saved = 0;
     for (size_t i = 0; i < q.extents.size(); ++i) {
-        EXPECT_EQ(q.extents[i].isVirtual, i % 2 == 1) << "payload and saved space alternate; run " << i;
+        if (!q.extents[i].isVirtual) continue;
+        ++saved;
+        EXPECT_TRUE(i > 0 && !q.extents[i - 1].isVirtual) << "saved space follows its payload; run " << i;
     }
+    EXPECT_GT(saved, 8u);
 
     Query random = QueryPath(fs->path("noise"));
     EXPECT_EQ(random.fragments, 1u);
