@@ -4,6 +4,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -61,9 +62,11 @@ TEST(VolumeMapPng, CellsInTheirColorsAndTheLegendInTheText) {
     model.Add(MapKind::Metadata, 0, 4);
     model.Add(MapKind::OtherData, 4, 100);
     model.AddEntry({{0, 2, 10, 2, false, false}}, 0);
-    const std::string path = ::testing::TempDir() + "map.png";
+    // A name of this run's own: a map left by another user's run would refuse to be replaced.
+    const std::string path = ::testing::TempDir() + "tessaly-map-" + std::to_string(getpid()) + ".png";
     ASSERT_EQ(report::WriteVolumeMapPng(path, model, "test", 0), "");
     const Picture picture = Read(path);
+    unlink(path.c_str());
     ASSERT_EQ(picture.width, 128u * 7 + 1);
     const auto cellPixel = [](unsigned cell) { return std::pair{(cell % 128) * 7 + 3, (cell / 128) * 7 + 3}; };
     const struct {
