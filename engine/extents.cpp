@@ -24,7 +24,8 @@ namespace {
 [[maybe_unused]] const bool g_fsControlResolved = (ResolveFsControl(), true);
 }  // namespace
 
-bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, ExtentList& extents) {
+bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, ExtentList& extents,
+                        platform::EntryAttributes* attributes) {
     using platform::FsStatus;
     counts = ExtentCounts{};
     extents.clear();
@@ -79,7 +80,7 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
     // FIEMAP does not report a hole at the end of a file. It matters only for the clusters of
     // an entry that will be shown, so only a fragmented entry pays the stat that finds it.
     if (counts.fragments > 1) {
-        int64_t endVcn = platform::FileEndVcn(file);
+        int64_t endVcn = platform::FileEndVcn(file, attributes);
         if (endVcn > nextVcn) {
             Extent tail{nextVcn, endVcn, platform::kVirtualLcn, static_cast<uint64_t>(endVcn - nextVcn), true, false};
             extents.push_back(tail);

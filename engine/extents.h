@@ -45,7 +45,10 @@ bool OneUnitAtMost(uint64_t allocatedBytes, uint32_t clusterSize);
 // Reads the runs of an opened entry, counts fragments and clusters; true when fragmented.
 // extents is cleared first and keeps its capacity, so a caller that reuses one list allocates
 // nothing for entries that turn out contiguous.
-bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, ExtentList& extents);
+// A fragmented entry whose size the handle does not give is stat'ed for the hole at its end;
+// where attributes is given, that stat fills them as well (see platform::FileEndVcn).
+bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, ExtentList& extents,
+                        platform::EntryAttributes* attributes = nullptr);
 
 // Full path, without a trailing slash.
 bool QueryFileExtents(const std::string& path, uint64_t& fragments, uint64_t& totalClusters,

@@ -99,7 +99,9 @@ std::vector<FolderNode*> FolderNode::MergeSubfolders(std::vector<std::string>&& 
             merged.push_back(std::move(*found->second));
             continue;
         }
-        std::string childPath = path + name + '/';
+        std::string childPath;
+        childPath.reserve(path.size() + name.size() + 1);
+        childPath.append(path).append(name) += '/';
         merged.push_back(std::make_unique<FolderNode>(std::move(name), std::move(childPath), this));
         created.push_back(merged.back().get());
     }

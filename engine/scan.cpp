@@ -115,9 +115,12 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
             continue;
         }
         if (stated && attributes.type == entry.type) file.size = static_cast<int64_t>(attributes.size);
-        const bool fragmented = QueryOpenedExtents(file, counts, extents);
+        // A fragmented file mapped first is stat'ed once, for the hole at its end and its record.
+        const bool fragmented = QueryOpenedExtents(file, counts, extents, stated ? nullptr : &attributes);
         if (mapFirst) context.mapped.Add(counts.allocatedClusters > 1);
-        if (fragmented && !stated) stated = platform::StatOpenedEntry(file.fd, attributes);
+        if (fragmented && !stated) {
+            stated = attributes.type != platform::EntryType::Other || platform::StatOpenedEntry(file.fd, attributes);
+        }
         const int statError = errno;
         platform::CloseEntry(file);
         if (!fragmented) continue;

@@ -266,10 +266,13 @@ uint64_t FolderLinkCount(const std::string& folderPath) {
     return sx.stx_nlink;
 }
 
-int64_t FileEndVcn(const FileHandle& file) {
+int64_t FileEndVcn(const FileHandle& file, EntryAttributes* attributes) {
     if (!file.valid() || file.clusterSize == 0) return -1;
     uint64_t size = static_cast<uint64_t>(file.size);
-    if (file.size < 0) {
+    if (file.size < 0 && attributes != nullptr) {
+        if (!StatOpenedEntry(file.fd, *attributes)) return -1;
+        size = attributes->size;
+    } else if (file.size < 0) {
         struct statx sx {};
         if (statx(file.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_SIZE, &sx) != 0) return -1;
         size = sx.stx_size;

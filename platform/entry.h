@@ -116,8 +116,10 @@ uint32_t ClusterSizeOf(int fd);
 // A folder's link count; 0 when it cannot be read.
 uint64_t FolderLinkCount(const std::string& folderPath);
 
-// The first VCN after the file's last byte; -1 when it cannot be read.
-int64_t FileEndVcn(const FileHandle& file);
+// The first VCN after the file's last byte; -1 when it cannot be read. Where the handle does not
+// know the size and attributes is given, the one stat that finds it fills them in (their type
+// stays Other when it fails), so that a caller that needs them anyway does not stat twice.
+int64_t FileEndVcn(const FileHandle& file, EntryAttributes* attributes = nullptr);
 
 struct EntryAttributes {
     uint64_t size = 0;

@@ -31,6 +31,9 @@ constexpr uint32_t kNoPlaceFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLO
                                    FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
 
 uint8_t RunFlagsOf(uint32_t fe) {
+    constexpr uint32_t kRunFlags = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_UNWRITTEN |
+                                   FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
+    if ((fe & kRunFlags) == 0) return 0;  // most records: LAST or nothing
     uint8_t flags = 0;
     if (fe & FIEMAP_EXTENT_SHARED) flags |= run_flags::kShared;
     if (fe & FIEMAP_EXTENT_ENCODED) flags |= run_flags::kEncoded;

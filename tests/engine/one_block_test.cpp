@@ -35,6 +35,12 @@ struct Layout {
 // Shown by its name in the test's title, not as its bytes.
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
+// What a record says beyond its fragments, so that two scans' records compare whole.
+std::string Described(const FileRecord& record) {
+    return std::to_string(record.totalClusters) + " clusters, " + std::to_string(record.size) + " bytes, modified " +
+           record.modifiedText + ", accessed " + record.accessedText + ", created " + record.createdText;
+}
+
 class OneBlockFiles : public ::testing::TestWithParam<Layout> {};
 
 bool WriteAt(const std::string& path, uint64_t offset, uint64_t bytes, bool sync) {
@@ -62,6 +68,8 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
     ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("two-pieces.bin"), 2));
     ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("ten-pieces.bin"), 10));
     ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("holed.bin"), 3, 4096, 1, 2));
+    ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("hole-at-end.bin"), 3));
+    ASSERT_EQ(truncate(fs->path("hole-at-end.bin").c_str(), 1 << 20), 0);
     ASSERT_TRUE(WriteAt(fs->path("compressible.bin"), 0, 600 * 1024, true));  // compressed in 128 KiB pieces
     ASSERT_TRUE(testing::WriteFile(fs->path("empty"), ""));
     ASSERT_TRUE(testing::MakeSparseFile(fs->path("holes-only"), 1 << 20, {}));
@@ -92,7 +100,7 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
     // Every entry mapped, as without the rule; and the rule's premise, entry by entry.
     std::map<std::string, uint64_t> mapped;
     const char* names[] = {"one-block.bin", "tiny.txt", "last-block.bin", "two-pieces.bin", "ten-pieces.bin",
-                           "holed.bin", "compressible.bin", "empty", "holes-only", "prealloc.bin",
+                           "holed.bin", "hole-at-end.bin", "compressible.bin", "empty", "holes-only", "prealloc.bin",
                            "delayed-one.bin", "delayed-apart.bin", "few", "many", "other"};
     size_t oneBlock = 0;
     for (const char* name : names) {
@@ -117,8 +125,10 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
     }
     ASSERT_NE(root, nullptr);
     std::map<std::string, uint64_t> recorded;
+    std::map<std::string, std::string> described;
     for (const auto& record : root->ScanFiles(true)) {
         recorded[record->name] = record->fragments;
+        described[record->name] = Described(*record);
     }
     // Folders count only where the file system maps them.
     if (!g_volumes.FindVolume(root).analyseFolders) {
@@ -139,8 +149,13 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
     FolderScanResult scan = root->CollectScanAt(fd, mapFirst);
     close(fd);
     std::map<std::string, uint64_t> mappedFirst;
-    for (const auto& record : scan.files) mappedFirst[record->name] = record->fragments;
+    std::map<std::string, std::string> describedFirst;
+    for (const auto& record : scan.files) {
+        mappedFirst[record->name] = record->fragments;
+        describedFirst[record->name] = Described(*record);
+    }
     EXPECT_EQ(mappedFirst, mapped);
+    EXPECT_EQ(describedFirst, described) << "a file mapped first has the size, times and hole at its end of one stat'ed first";
     EXPECT_TRUE(scan.unreadable.empty());
     g_volumes.DeleteRoots();
 }
