@@ -282,7 +282,7 @@ int64_t FileEndVcn(const FileHandle& file, EntryAttributes* attributes) {
 
 namespace {
 bool StatEntry(int dirFd, const char* name, int flags, EntryAttributes& attributes) {
-    struct statx sx {};
+    struct statx sx;  // not cleared: a statx that succeeds writes all of it, what was not asked as zero
     if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
               STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_MNT_ID,
               &sx) != 0) {
