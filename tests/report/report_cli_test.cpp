@@ -785,9 +785,10 @@ TEST_F(ReportTree, EveryPathInJsonAndCsvOpens) {
     }
     for (const char* format : {"json", "csv"}) {
         SCOPED_TRACE(format);
-        const std::string saved = "/tmp/tessaly-report-read-back." + std::string(format);
-        int file = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        char savedName[] = "/tmp/tessaly-report-read-back-XXXXXX";
+        int file = mkostemp(savedName, O_CLOEXEC);  // a name of its own, never another user's file
         ASSERT_GE(file, 0);
+        const std::string saved = savedName;
         // The named file comes with the folder's entries, once.
         RunResult run = RunReport({"--format", format, "--extents", names, made[0]}, {0, file});
         close(file);
