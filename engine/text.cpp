@@ -133,6 +133,10 @@ void AppendForDisplay(std::string& out, std::string_view bytes) {
 
 bool IsValidUtf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII, most of every path
+            ++i;
+            continue;
+        }
         size_t n = Utf8SequenceLength(bytes, i);
         if (n == 0) return false;
         i += n;

@@ -603,8 +603,12 @@ std::string HumanSize(uint64_t bytes) {
 
 void AppendJsonString(std::string& out, std::string_view utf8) {
     out += '"';
-    for (char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
+    size_t plain = 0;  // the start of the bytes that go out as they are, appended together
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(utf8.data() + plain, i - plain);
+        plain = i + 1;
         switch (byte) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -613,17 +617,15 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
         case '\n': out += "\\n"; break;
         case '\f': out += "\\f"; break;
         case '\r': out += "\\r"; break;
-        default:
-            if (byte < 0x20) {
-                static const char kHex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += kHex[byte >> 4];
-                out += kHex[byte & 15];
-            } else {
-                out += c;
-            }
+        default: {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
         }
     }
+    out.append(utf8.data() + plain, utf8.size() - plain);
     out += '"';
 }
 

@@ -202,7 +202,8 @@ TEST(ReportOutput, JsonStringsAreWrittenAsNlohmannWritesThem) {
     std::string everyControl;
     for (char c = 1; c < 0x20; ++c) everyControl += c;
     const std::string names[] = {"", "plain.txt", "say \"hi\"", "back\\slash", everyControl, std::string("nul\0in", 6),
-                                 "del\x7f", "caf\xc3\xa9", "\xe2\x80\xae" "gpj.exe", "\xf0\x9f\x98\x80 emoji"};
+                                 "del\x7f", "caf\xc3\xa9", "\xe2\x80\xae" "gpj.exe", "\xf0\x9f\x98\x80 emoji",
+                                 "\"", "\\first", "last\n", "\"\"\\\\", "a\tb\rc"};  // escapes at the ends and in a row
     for (const std::string& name : names) {
         std::string written;
         tessaly::report::AppendJsonString(written, name);
