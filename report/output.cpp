@@ -358,18 +358,30 @@ public:
             return;
         }
         text.pop_back();
-        out_.Write(text + ",\"extents\":[");
+        text += ",\"extents\":[";
+        out_.Write(text);
+        // Runs too, as a file may have a million of them.
         bool firstRun = true;
         for (const Extent& extent : record.extents) {
-            Json run = {{"startVcn", extent.startVcn},
-                        {"endVcn", extent.endVcn},
-                        {"lcn", extent.lcn},
-                        {"clusters", extent.clusterCount},
-                        {"status", ExtentStatusText(extent)},
-                        {"shared", (extent.flags & platform::run_flags::kShared) != 0},
-                        {"flags", RunFlags(extent.flags)}};
-            out_.Write((firstRun ? "" : ",") + run.dump());
+            text = firstRun ? "{" : ",{";
             firstRun = false;
+            number("\"startVcn\":", extent.startVcn);
+            number(",\"endVcn\":", extent.endVcn);
+            number(",\"lcn\":", extent.lcn);
+            number(",\"clusters\":", extent.clusterCount);
+            text += ",\"status\":";
+            AppendJsonString(text, ExtentStatusText(extent));
+            flag(",\"shared\":", (extent.flags & platform::run_flags::kShared) != 0);
+            text += ",\"flags\":[";
+            bool firstFlag = true;
+            for (const auto& [bit, name] : kRunFlagNames) {
+                if (!(extent.flags & bit)) continue;
+                if (!firstFlag) text += ',';
+                firstFlag = false;
+                AppendJsonString(text, name);
+            }
+            text += "]}";
+            out_.Write(text);
         }
         out_.Write("]}");
     }
@@ -439,18 +451,11 @@ private:
         add("pathBytes", Base64(path));
     }
 
-    static Json RunFlags(uint8_t flags) {
-        static constexpr std::pair<uint8_t, const char*> kNames[] = {
-            {platform::run_flags::kShared, "shared"},       {platform::run_flags::kEncoded, "encoded"},
-            {platform::run_flags::kUnwritten, "unwritten"}, {platform::run_flags::kDelayed, "delayed"},
-            {platform::run_flags::kInline, "inline"},       {platform::run_flags::kEstimated, "estimated"},
-        };
-        Json names = Json::array();
-        for (const auto& [bit, name] : kNames) {
-            if (flags & bit) names.push_back(name);
-        }
-        return names;
-    }
+    static constexpr std::pair<uint8_t, const char*> kRunFlagNames[] = {
+        {platform::run_flags::kShared, "shared"},       {platform::run_flags::kEncoded, "encoded"},
+        {platform::run_flags::kUnwritten, "unwritten"}, {platform::run_flags::kDelayed, "delayed"},
+        {platform::run_flags::kInline, "inline"},       {platform::run_flags::kEstimated, "estimated"},
+    };
 
     Output& out_;
     const OutputOptions options_;

@@ -865,6 +865,7 @@ TEST_P(ReportShared, SharedExtentsAreShownAndFiltered) {
     for (size_t i = 0; i < orig.size(); ++i) {
         EXPECT_EQ(orig[i]["shared"], i > 0) << i;
         EXPECT_EQ(orig[i]["status"], i == 0 ? "" : "Fragmented, shared") << i;
+        EXPECT_EQ(orig[i]["flags"], i == 0 ? nlohmann::json::array() : nlohmann::json::array({"shared"})) << i;
     }
     const nlohmann::json& copy = entries["copy"]["extents"];
     ASSERT_GE(copy.size(), 6u);
@@ -922,18 +923,31 @@ TEST(ReportCompressed, CountsSayWhetherTheyAreExact) {
         }
         return nlohmann::json();
     };
-    RunResult root = RunReport({"--format", "json", fs->root()});
+    // The flags of the real runs: encoded, and estimated where the length is FIEMAP's guess; none
+    // on the rewritten block, which saved nothing compressed and is stored plain.
+    auto payloadFlags = [](const nlohmann::json& entry) {
+        std::set<nlohmann::json> flags;
+        for (const nlohmann::json& run : entry["extents"]) {
+            if (run["lcn"] >= 0) flags.insert(run["flags"]);
+        }
+        return flags;
+    };
+    RunResult root = RunReport({"--format", "json", "--extents", fs->root()});
     ASSERT_EQ(root.status, 0) << root.err;
     EXPECT_EQ(entryOf(root, "a")["fragments"], 10);
     EXPECT_EQ(entryOf(root, "a")["exact"], true);
+    EXPECT_EQ(payloadFlags(entryOf(root, "a")),
+              (std::set<nlohmann::json>{nlohmann::json::array(), nlohmann::json::array({"encoded"})}));
     EXPECT_EQ(entryOf(root, "b")["fragments"], 8);
     EXPECT_EQ(entryOf(root, "b")["exact"], true);
 
-    RunResult user = RunReport({"--format", "json", fs->root()}, {nobody});
+    RunResult user = RunReport({"--format", "json", "--extents", fs->root()}, {nobody});
     ASSERT_EQ(user.status, 0) << user.err;
     const nlohmann::json estimated = entryOf(user, "a");
     ASSERT_FALSE(estimated.is_null()) << user.out;
     EXPECT_EQ(estimated["exact"], false);
+    EXPECT_EQ(payloadFlags(estimated),
+              (std::set<nlohmann::json>{nlohmann::json::array(), nlohmann::json::array({"encoded", "estimated"})}));
     EXPECT_LT(estimated["fragments"], 10) << "the estimate takes the other file's payloads for this one's";
 }
 
