@@ -746,7 +746,11 @@ TEST_F(ReportTree, ColumnsLineUpByDisplayWidth) {
     const std::string wide = fs_->path("wide");
     ASSERT_EQ(mkdir(wide.c_str(), 0755), 0);
     // Three CJK ideographs (two columns each, three bytes each), a combining accent (no column) and ASCII.
-    const std::vector<std::string> names = {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", "cafe\xcc\x81.bin", "plain.bin"};
+    // Folders too: a wide name, and one shown escaped ("\xff", four columns for a byte).
+    const std::vector<std::string> folders = {"\xe6\x97\xa5\xe6\x9c\xac", "bad\xff"};
+    for (const std::string& folder : folders) ASSERT_EQ(mkdir((wide + "/" + folder).c_str(), 0755), 0);
+    const std::vector<std::string> names = {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", "cafe\xcc\x81.bin", "plain.bin",
+                                            folders[0] + "/in.bin", folders[0] + "/\xe8\xaa\x9e.bin", folders[1] + "/in.bin"};
     for (const std::string& name : names) ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(wide + "/" + name, 2));
     RunResult run = RunReport({wide});
     EXPECT_EQ(run.status, 0);
@@ -758,7 +762,9 @@ TEST_F(ReportTree, ColumnsLineUpByDisplayWidth) {
         ends.insert(tessaly::DisplayWidth(line.substr(0, frag + 1)) + (line.rfind("Path", 0) == 0 ? 3 : 0));
     }
     EXPECT_EQ(ends.size(), 1u) << run.out;
+    EXPECT_EQ(Lines(run.out).size(), names.size() + 2) << "the heading, every entry, the summary";
     for (const std::string& name : names) unlink((wide + "/" + name).c_str());
+    for (const std::string& folder : folders) rmdir((wide + "/" + folder).c_str());
     rmdir(wide.c_str());
 }
 
