@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tessaly::platform {
 
@@ -298,10 +299,21 @@ FsStatus Translate(const Ask& ask, uint32_t clusterSize, int64_t startingVcn, Re
     if (clusterSize == 0 || startingVcn < 0) return FsStatus::Failure;
     Translator<Payload> translator(out, startingVcn, clusterSize, payloadLength);
     bool full = false;
+    bool first = true;
     const uint64_t start = static_cast<uint64_t>(startingVcn) * clusterSize;
-    if (!ReadRecords(ask, start, 0, [&](const fiemap_extent& e) { return !(full = !translator.Feed(e)); })) {
-        return FsStatus::Failure;
-    }
+    const auto visit = [&](const fiemap_extent& e) {
+        // Most files are one plain record from where the request starts to their end: one run,
+        // the one the translator would make of it.
+        if (std::exchange(first, false) && e.fe_flags == FIEMAP_EXTENT_LAST && e.fe_logical == start &&
+            e.fe_length != 0) {
+            const uint64_t end = (e.fe_logical + e.fe_length + clusterSize - 1) / clusterSize;
+            out.runs[0] = RetrievalRun{static_cast<int64_t>(end), static_cast<int64_t>(e.fe_physical / clusterSize), 0};
+            out.extentCount = 1;
+            return false;
+        }
+        return !(full = !translator.Feed(e));
+    };
+    if (!ReadRecords(ask, start, 0, visit)) return FsStatus::Failure;
     if (!full) full = !translator.Finish();
     return full ? FsStatus::BufferOverflow : FsStatus::Success;
 }

@@ -275,6 +275,8 @@ TEST_F(FiemapRuns, RecordsIntoRuns) {
     const uint32_t kEnc = FIEMAP_EXTENT_ENCODED;
     const uint32_t kDelalloc = FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
     const std::vector<RecordCase> cases = {
+        {"one record, as most files are", {{0, 100, 8}}, false, {{8, 100}}, 1},
+        {"one record after a hole", {{3, 100, 5}}, false, {{3, kVirtualLcn}, {5, 100}}, 1},
         {"ext4 splits one extent into records that continue each other",
          {{0, 100, 4}, {4, 104, 4}, {8, 108, 2}}, false, {{10, 100}}, 1},
         {"records apart on disk are runs of their own", {{0, 100, 4}, {4, 300, 4}}, false,
