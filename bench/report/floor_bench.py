@@ -13,11 +13,15 @@ Two trees, by their file sizes: "spread", log-uniform 1-64 KiB (a third of the f
 one block). tessaly-report maps no file of at most one block, where floor.c maps every file, so
 the share of such files sets how far below the floor it can go.
 
+At 1 job, also floor.c's walk after the least count an analysis in two passes needs
+(bench/common/count_floor.c): what the count alone adds to the floor.
+
 With --memory, also the peak resident size of tessaly-report --format json --extents on one file
 of 1,000,000 extents, and of --format json on a tree of 1,000,000 files of which 50,000 are
 fragmented (both images made once as well).
 
-Build first:  cmake --build BUILD --target tessaly-report tessaly-floor tessaly-bench-tree tessaly-peak-rss
+Build first:  cmake --build BUILD --target tessaly-report tessaly-floor tessaly-count-floor tessaly-bench-tree \
+                  tessaly-peak-rss
 Then:         bench/report/floor_bench.py --build BUILD [--fs ext4 xfs btrfs] [--memory]
 """
 
@@ -66,6 +70,7 @@ def floor_counts(floor, root):
 def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
     report = os.path.join(build, "report/tessaly-report")
     floor = os.path.join(build, "bench/tessaly-floor")
+    count_floor = os.path.join(build, "bench/tessaly-count-floor")
     with Tree(build, files, folders, fstype, sizes=sizes) as tree:
         root = tree.root + "/"
         counted = floor_counts(floor, root)
@@ -78,6 +83,8 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
             job_args = ["--jobs", "1"] if threads == 1 else []  # N is tessaly-report's own default
             commands[("text", threads)] = [[report, *job_args, root]]
             commands[("json", threads)] = [[report, "--format", "json", *job_args, root]]
+        # Its count is one thread's whatever the walk's: a figure for 1 job only.
+        commands[("count", 1)] = [[count_floor, "-t", "1", root]]
         rows = []
         for cold, count in ((False, runs), (True, cold_runs)):
             if count == 0:
@@ -86,14 +93,17 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
             cache = "cold" if cold else "warm"
             print(f"  {cache}, {count} runs each, median seconds (ratio to floor.c at the same threads):")
             print(f"    {'':<22} {'1 job':>16} {f'{jobs} jobs (default)':>22}")
-            for kind, label in (("floor", "floor.c"), ("text", "tessaly-report text"),
-                                ("json", "tessaly-report json")):
+            for kind, label in (("floor", "floor.c"), ("count", "count, then floor.c"),
+                                ("text", "tessaly-report text"), ("json", "tessaly-report json")):
                 cells = []
                 for threads in (1, jobs):
+                    if (kind, threads) not in medians:
+                        cells.append("-")
+                        continue
                     value = medians[(kind, threads)]
                     ratio = value / medians[("floor", threads)]
                     cells.append(f"{value:7.3f}" if kind == "floor" else f"{value:7.3f} ({ratio:4.2f}x)")
-                    if kind != "floor":
+                    if kind in ("text", "json"):
                         rows.append((fstype, sizes, cache, kind, threads, ratio))
                 print(f"    {label:<22} {cells[0]:>16} {cells[1]:>22}")
         return rows
@@ -179,7 +189,8 @@ def main():
     if os.geteuid() != 0:
         raise SystemExit("floor_bench.py needs root: it mounts images and drops the page cache")
     build = os.path.abspath(args.build)
-    for program in ("report/tessaly-report", "bench/tessaly-floor", "bench/report/tessaly-bench-tree",
+    for program in ("report/tessaly-report", "bench/tessaly-floor", "bench/tessaly-count-floor",
+                    "bench/report/tessaly-bench-tree",
                     "bench/report/tessaly-peak-rss"):
         if not os.access(os.path.join(build, program), os.X_OK):
             raise SystemExit(f"{os.path.join(build, program)} is missing: build it first (see --help)")
