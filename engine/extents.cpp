@@ -31,10 +31,11 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
     extents.clear();
     if (!file.valid() || g_NtFsControlFile == nullptr) return false;
 
-    // One buffer per thread, made once on the heap: building its 5,120 runs for every entry cost
-    // more than the entry's own request, and as thread storage it would be cleared for every
-    // thread made, whether it maps anything or not.
-    thread_local const auto storage = std::make_unique<platform::RetrievalPointersBuffer>();
+    // One buffer per thread, made once on the heap and never cleared: building its 5,120 runs for
+    // every entry cost more than the entry's own request, as thread storage it would be cleared
+    // for every thread made, whether it maps anything or not, and cleared once it still cost each
+    // reader 120 KiB of pages that most files never reach.
+    thread_local const auto storage = std::make_unique_for_overwrite<platform::RetrievalPointersBuffer>();
     platform::RetrievalPointersBuffer& buffer = *storage;
     int64_t nextVcn = 0;
     bool previousDiscontiguous = false;

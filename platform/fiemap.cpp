@@ -17,9 +17,14 @@ namespace tessaly::platform {
 namespace {
 
 static_assert(sizeof(struct fiemap) == 32 && sizeof(struct fiemap_extent) == 56);
-constexpr size_t kFiemapBufferSize = sizeof(struct fiemap) + kRunsPerRequest * sizeof(struct fiemap_extent);
+// 16 KiB, as filefrag's: 292 records. Most files need one, and a buffer this small comes from the
+// heap each thread already has, where one for 5,120 records was mapped and unmapped with every
+// thread; a file of more records takes one call per 292, each starting where the last ended.
+constexpr size_t kFiemapBufferSize = 16 * 1024;
+constexpr uint32_t kRecordsPerCall = (kFiemapBufferSize - sizeof(struct fiemap)) / sizeof(struct fiemap_extent);
+static_assert(kRecordsPerCall == 292);
 
-// One buffer per thread, reused by every request: 280 KiB is too much to allocate per entry.
+// One buffer per thread, reused by every request.
 struct fiemap& ThreadBuffer() {
     struct Storage {
         alignas(struct fiemap) unsigned char bytes[kFiemapBufferSize];
@@ -189,12 +194,12 @@ constexpr int64_t kBasicBlock = 512;
 
 int AnswerFromBmap(int fd, struct fiemap& request) {
     // One per thread, as the FIEMAP buffer: room for as many extents as a FIEMAP answer holds.
-    thread_local std::unique_ptr<GetBmapX[]> storage(new GetBmapX[kRunsPerRequest + 1]);
+    thread_local std::unique_ptr<GetBmapX[]> storage(new GetBmapX[kRecordsPerCall + 1]);
     GetBmapX* map = storage.get();
     map[0] = {};
     map[0].offset = static_cast<int64_t>(request.fm_start / kBasicBlock);
     map[0].length = -1;  // to the end
-    map[0].count = static_cast<int32_t>(std::min(request.fm_extent_count, kRunsPerRequest) + 1);
+    map[0].count = static_cast<int32_t>(std::min(request.fm_extent_count, kRecordsPerCall) + 1);
     map[0].inFlags = kBmapPrealloc | kBmapDelalloc | kBmapNoHoles;
     if (ioctl(fd, kXfsGetBmapX, map) != 0) return errno;
     const int32_t entries = std::clamp(map[0].entries, 0, map[0].count - 1);
@@ -257,13 +262,13 @@ bool ReadRecords(const Ask& ask, uint64_t start, uint32_t requestFlags, const Vi
             request.fm_start = start;
             request.fm_length = FIEMAP_MAX_OFFSET - start;
             request.fm_flags = requestFlags;
-            request.fm_extent_count = kRunsPerRequest;
+            request.fm_extent_count = kRecordsPerCall;
         } while ((error = ask(request)) == EINTR);
         if (error != 0) {
             errno = error;
             return false;
         }
-        const uint32_t mapped = std::min(request.fm_mapped_extents, kRunsPerRequest);
+        const uint32_t mapped = std::min(request.fm_mapped_extents, kRecordsPerCall);
         if (mapped == 0) return true;
         for (uint32_t i = 0; i < mapped; ++i) {
             const fiemap_extent& e = request.fm_extents[i];

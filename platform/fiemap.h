@@ -34,8 +34,8 @@ FiemapCall KernelFiemap(int fd);
 // XFS_IOC_GETBMAPX reports them. This asks it and answers as FIEMAP would.
 FiemapCall XfsBmapAsFiemap(int fd);
 
-// Reads the records from byte `start` to the end of the file in requests of kRunsPerRequest
-// records, as e2fsprogs' filefrag does: one buffer per thread, EINTR retried, done at the record
+// Reads the records from byte `start` to the end of the file in calls of up to 292 records, as
+// e2fsprogs' filefrag does: one 16 KiB buffer per thread, EINTR retried, done at the record
 // flagged LAST, at an answer without records, or at an answer that does not get past the last
 // one. visit returns false to stop early. False, with errno set, when a request failed.
 bool ReadFiemapRecords(const FiemapCall& ask, uint64_t start, uint32_t requestFlags,

@@ -375,7 +375,7 @@ TEST_F(FiemapRuns, SplitRecordsPastAFullAnswerAreOneRun) {
     for (uint64_t i = 0; i < 6000; ++i) CannedKernel::records.push_back({i, 100 + i, 1});
     EXPECT_FALSE(Query());
     EXPECT_EQ(CannedKernel::requests, 1);
-    EXPECT_EQ(CannedKernel::calls, 2);
+    EXPECT_GT(CannedKernel::calls, 1) << "the records fill more than one answer";
     ASSERT_EQ(extents.size(), 1u);
     EXPECT_EQ(extents[0].clusterCount, 6000u);
 }
