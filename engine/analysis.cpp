@@ -26,6 +26,26 @@ namespace {
 
 std::atomic<bool> g_hiddenEntries{false};
 
+// The pipeline's lock is held for well under a microsecond at a time. A thread that finds it
+// taken tries again for about as long before it sleeps: a sleep costs a system call on both
+// sides and a wake-up on another core.
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
+void LockBriefly(std::unique_lock<std::mutex>& lock) {
+    constexpr int kTries = 64;
+    for (int i = 0; i < kTries; ++i) {
+        if (lock.try_lock()) return;
+        CpuRelax();
+    }
+    lock.lock();
+}
+
 // An open folder, shared by the tasks that still have to open something below it.
 struct FolderFd {
     explicit FolderFd(int f) : fd(f) {}
@@ -124,7 +144,8 @@ public:
             Visit visit = std::move(stack.back());
             stack.pop_back();
             Listed& listed = *visit.listed;
-            std::unique_lock lock(mutex_);
+            std::unique_lock lock(mutex_, std::defer_lock);
+            LockBriefly(lock);
             const size_t index = order_.size();
             Counted& counted = order_.emplace_back();
             counted.node = visit.node;
@@ -168,7 +189,7 @@ public:
                 stack.push_back({subfolders[i].get(), std::move(children[i]), index});
             }
             // Merged, with its subfolders known: readers may read it now, while the count goes on.
-            lock.lock();
+            LockBriefly(lock);
             counted.childrenLeft = children.size();
             ++ready_;
             lock.unlock();
@@ -192,8 +213,11 @@ public:
     }
 
     FolderScanResult Take(size_t index) {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        LockBriefly(lock);
+        callerAwaits_ = index;
         WaitAsCaller(lock, [&] { return order_[index].collected; });
+        callerAwaits_ = kAnyFolder;
         FolderScanResult result = std::move(order_[index].result);
         taken_ = index + 1;
         lock.unlock();
@@ -266,8 +290,14 @@ private:
         }
         return std::nullopt;
     }
-    void WakeCaller() {
-        if (callerWaits_) callerCv_.notify_one();
+    // Wakes the caller if it waits for what changed (in the scan, it waits for one folder, and
+    // readers finish others meanwhile), with the lock let go: woken under the lock, it would only
+    // wait for the lock in turn. Returns with the lock held.
+    void WakeCaller(std::unique_lock<std::mutex>& lock, size_t collected = kAnyFolder) {
+        if (!callerWaits_ || (collected != callerAwaits_ && callerAwaits_ != kAnyFolder)) return;
+        lock.unlock();
+        callerCv_.notify_one();
+        LockBriefly(lock);
     }
 
     // How far the readers may run ahead of the caller in the scan: far enough to fill the time
@@ -322,16 +352,17 @@ private:
             fd = platform::OpenFolderAt(task.parent->fd, task.name, tryNoAtime);
             const int error = fd < 0 ? errno : 0;
             task.parent.reset();
-            lock.lock();
+            LockBriefly(lock);
             task.target->opened = true;
             if (fd < 0) {
                 task.target->openError = error;
                 task.target->done = true;
-                WakeCaller();
+                WakeCaller(lock);
                 return;
             }
-            WakeCaller();
+            const bool wake = callerWaits_;
             lock.unlock();
+            if (wake) callerCv_.notify_one();
         } else {
             fd = task.parent->fd;  // the top, opened by the caller
         }
@@ -371,7 +402,7 @@ private:
             names.emplace_back(entry.name);
             children.push_back(std::move(child));
         }
-        lock.lock();
+        LockBriefly(lock);
         Listed& target = *task.target;
         target.names = std::move(names);
         target.children = std::move(children);
@@ -392,8 +423,11 @@ private:
                 countTasks_.push_back({own, listed, target.names[child].c_str()});
             }
         }
-        WakeCaller();
+        const bool wake = callerWaits_;
+        lock.unlock();
+        if (wake) callerCv_.notify_one();
         for (size_t i = 0; i < toList.size(); ++i) work_.notify_one();
+        LockBriefly(lock);
     }
 
     // Opens one counted folder below its parent's descriptor and reads it; returns with the lock held.
@@ -423,13 +457,14 @@ private:
                 if (opened >= 0) fd = std::make_shared<FolderFd>(opened);
             }
             parentFd.reset();
-            lock.lock();
+            LockBriefly(lock);
             if (fd && folder.childrenLeft > 0) folder.fd = fd;
         }
         folder.opened = true;
         folder.failed = !fd;
-        if (openWaiters_ > 0) opened_.notify_all();
+        const bool wakeOpenWaiters = openWaiters_ > 0;
         lock.unlock();
+        if (wakeOpenWaiters) opened_.notify_all();
 
         FolderScanResult result;
         if (fd) {
@@ -439,10 +474,10 @@ private:
             result.unreadable.push_back({folder.node->GetPath(), ReasonOfError(error), error});
         }
         fd.reset();
-        lock.lock();
+        LockBriefly(lock);
         folder.result = std::move(result);
         folder.collected = true;
-        WakeCaller();
+        WakeCaller(lock, index);
     }
 
     const bool linksCountSubfolders_;
@@ -452,6 +487,8 @@ private:
     std::condition_variable callerCv_;  // the caller's: a folder listed, opened or read
     std::condition_variable opened_;    // readers': a folder opened in the scan
     bool callerWaits_ = false;
+    static constexpr size_t kAnyFolder = SIZE_MAX;
+    size_t callerAwaits_ = kAnyFolder;  // the folder whose scan the caller waits for, if one
     std::exception_ptr error_;
     unsigned openWaiters_ = 0;
     std::vector<CountTask> countTasks_;  // a stack: the last one pushed is taken first
