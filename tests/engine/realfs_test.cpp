@@ -57,6 +57,9 @@ struct TempFolder {
 
 // The registry's root for the image; null when it is not listed.
 FolderNode* RootOf(const LoopFs& fs) {
+    // Each test mounts images of its own: the registry learns of them as the desktop does, so
+    // that the tests also pass one after another in one process.
+    for (FolderNode* gone : g_volumes.RefreshRoots().removed) delete gone;
     for (FolderNode* root : g_volumes.GetRoots()) {
         if (root->GetPath() == fs.root()) return root;
     }

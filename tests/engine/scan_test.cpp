@@ -108,6 +108,7 @@ TEST_F(FolderScan, FoldersAreAnalysedOnlyWhereTheVolumeSaysSo) {
         }
     }
     g_volumes.DeleteRoots();
+    g_volumes.UseServices(MakeLinuxVolumeServices());  // for the tests that follow in this process
 }
 
 TEST_F(FolderScan, StateUpdatesOnlyWhenEmptinessChanges) {
