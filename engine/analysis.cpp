@@ -290,13 +290,20 @@ private:
         }
         return std::nullopt;
     }
-    // Wakes the caller if it waits for what changed (in the scan, it waits for one folder, and
-    // readers finish others meanwhile), with the lock let go: woken under the lock, it would only
-    // wait for the lock in turn. Returns with the lock held.
-    void WakeCaller(std::unique_lock<std::mutex>& lock, size_t collected = kAnyFolder) {
-        if (!callerWaits_ || (collected != callerAwaits_ && callerAwaits_ != kAnyFolder)) return;
+    // Lets the lock go, then wakes the caller if it waits, and one reader per new task: woken
+    // under the lock, they would only wait for it in turn. Returns with the lock let go.
+    void UnlockAndWake(std::unique_lock<std::mutex>& lock, size_t newTasks = 0) {
+        const bool wakeCaller = callerWaits_;
         lock.unlock();
-        callerCv_.notify_one();
+        if (wakeCaller) callerCv_.notify_one();
+        for (size_t i = 0; i < newTasks; ++i) work_.notify_one();
+    }
+    // Wakes the caller if it waits for what changed: in the scan it waits for one folder, while
+    // readers finish others. Returns with the lock held.
+    void WakeCaller(std::unique_lock<std::mutex>& lock, size_t collected = kAnyFolder) {
+        const bool awaited = callerAwaits_ == kAnyFolder || collected == callerAwaits_;
+        if (!callerWaits_ || !awaited) return;
+        UnlockAndWake(lock);
         LockBriefly(lock);
     }
 
@@ -360,9 +367,7 @@ private:
                 WakeCaller(lock);
                 return;
             }
-            const bool wake = callerWaits_;
-            lock.unlock();
-            if (wake) callerCv_.notify_one();
+            UnlockAndWake(lock);
         } else {
             fd = task.parent->fd;  // the top, opened by the caller
         }
@@ -423,10 +428,7 @@ private:
                 countTasks_.push_back({own, listed, target.names[child].c_str()});
             }
         }
-        const bool wake = callerWaits_;
-        lock.unlock();
-        if (wake) callerCv_.notify_one();
-        for (size_t i = 0; i < toList.size(); ++i) work_.notify_one();
+        UnlockAndWake(lock, toList.size());
         LockBriefly(lock);
     }
 
