@@ -14,14 +14,17 @@ one block). tessaly-report maps no file of at most one block, where floor.c maps
 the share of such files sets how far below the floor it can go.
 
 At 1 job, also floor.c's walk after the least count an analysis in two passes needs
-(bench/common/count_floor.c): what the count alone adds to the floor.
+(bench/common/count_floor.c): what the count alone adds to the floor. At both thread counts, also
+floor.c's walk that stats every file first and maps only those of more than one block
+(bench/common/statfirst_floor.c): the least a walk that skips one-block files can cost, the
+yardstick of the target below the floor.
 
 With --memory, also the peak resident size of tessaly-report --format json --extents on one file
 of 1,000,000 extents, and of --format json on a tree of 1,000,000 files of which 50,000 are
 fragmented (both images made once as well).
 
-Build first:  cmake --build BUILD --target tessaly-report tessaly-floor tessaly-count-floor tessaly-bench-tree \
-                  tessaly-peak-rss
+Build first:  cmake --build BUILD --target tessaly-report tessaly-floor tessaly-count-floor \
+                  tessaly-statfirst-floor tessaly-bench-tree tessaly-peak-rss
 Then:         bench/report/floor_bench.py --build BUILD [--fs ext4 xfs btrfs] [--memory]
 """
 
@@ -71,6 +74,7 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
     report = os.path.join(build, "report/tessaly-report")
     floor = os.path.join(build, "bench/tessaly-floor")
     count_floor = os.path.join(build, "bench/tessaly-count-floor")
+    statfirst_floor = os.path.join(build, "bench/tessaly-statfirst-floor")
     with Tree(build, files, folders, fstype, sizes=sizes) as tree:
         root = tree.root + "/"
         counted = floor_counts(floor, root)
@@ -80,6 +84,7 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
         commands = {}
         for threads in (1, jobs):
             commands[("floor", threads)] = [[floor, "-t", str(threads), root]]
+            commands[("statfirst", threads)] = [[statfirst_floor, "-t", str(threads), root]]
             job_args = ["--jobs", "1"] if threads == 1 else []  # N is tessaly-report's own default
             commands[("text", threads)] = [[report, *job_args, root]]
             commands[("json", threads)] = [[report, "--format", "json", *job_args, root]]
@@ -94,6 +99,7 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
             print(f"  {cache}, {count} runs each, median seconds (ratio to floor.c at the same threads):")
             print(f"    {'':<22} {'1 job':>16} {f'{jobs} jobs (default)':>22}")
             for kind, label in (("floor", "floor.c"), ("count", "count, then floor.c"),
+                                ("statfirst", "stat first, floor.c"),
                                 ("text", "tessaly-report text"), ("json", "tessaly-report json")):
                 cells = []
                 for threads in (1, jobs):
@@ -190,6 +196,7 @@ def main():
         raise SystemExit("floor_bench.py needs root: it mounts images and drops the page cache")
     build = os.path.abspath(args.build)
     for program in ("report/tessaly-report", "bench/tessaly-floor", "bench/tessaly-count-floor",
+                    "bench/tessaly-statfirst-floor",
                     "bench/report/tessaly-bench-tree",
                     "bench/report/tessaly-peak-rss"):
         if not os.access(os.path.join(build, program), os.X_OK):
