@@ -26,9 +26,6 @@ namespace {
 
 std::atomic<bool> g_hiddenEntries{false};
 
-// The pipeline's lock is held for well under a microsecond at a time. A thread that finds it
-// taken tries again for about as long before it sleeps: a sleep costs a system call on both
-// sides and a wake-up on another core.
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -37,6 +34,9 @@ void CpuRelax() {
 #endif
 }
 
+// The pipeline's lock is held for well under a microsecond at a time. A thread that finds it
+// taken tries again for about as long before it sleeps: a sleep costs a system call on both
+// sides and a wake-up on another core.
 void LockBriefly(std::unique_lock<std::mutex>& lock) {
     constexpr int kTries = 64;
     for (int i = 0; i < kTries; ++i) {
