@@ -86,9 +86,13 @@ struct Counted {
     FolderNode* node = nullptr;
     size_t parent = 0;  // index in the order; the top's is its own
     size_t childrenLeft = 0;  // subfolders still to be opened below its descriptor
-    SharedFd fd;        // while childrenLeft > 0
+    SharedFd fd;        // until its reader took it and childrenLeft is 0
+    bool opening = false;  // a reader opens it now
     bool opened = false;
     bool failed = false;  // could not be opened: its subfolders are not tried
+    bool parentFailed = false;  // not tried, as its parent could not be opened
+    bool taken = false;   // its reader has its descriptor
+    int openError = 0;
     bool collected = false;
     FolderScanResult result;
     std::vector<UnreadableEntry> unreadable;  // found by the count, said before the scan's
@@ -324,10 +328,22 @@ private:
             lock.unlock();
             ListOne(task, tryNoAtime, lock);
         } else {
-            const size_t index = nextScan_++;
-            ScanOne(index, tryNoAtime, context, lock);
+            const size_t first = nextScan_;
+            const size_t end = std::min({first + RunLength(), ready_, taken_ + Window()});
+            nextScan_ = end;
+            for (size_t index = first; index < end && !stopping_; ++index) ScanOne(index, tryNoAtime, context, lock);
         }
         return true;
+    }
+
+    // How many folders in a row a reader takes in the scan. Readers on neighbouring folders meet
+    // on the same blocks of inodes, and each waits while another reads the block; apart, they
+    // keep as many reads in flight as there are readers. Shorter towards the end, so that none
+    // is left alone with a long run.
+    size_t RunLength() const {
+        if (readers_.empty()) return 1;
+        constexpr size_t kLongest = 16;
+        return std::clamp<size_t>((ready_ - nextScan_) / (2 * readers_.size()), 1, kLongest);
     }
 
     void Work() {
@@ -432,41 +448,70 @@ private:
         LockBriefly(lock);
     }
 
-    // Opens one counted folder below its parent's descriptor and reads it; returns with the lock held.
-    void ScanOne(size_t index, bool& tryNoAtime, ScanContext& context, std::unique_lock<std::mutex>& lock) {
+    // Opens folder index in the scan below its parent's descriptor, after the parents above it
+    // that their readers have not opened yet: a reader that waited for another's parent would
+    // leave its own reads idle, and each folder is still opened below the one its parent's reader
+    // reads. Takes and returns the lock held; the folder is opened unless the pipeline stops.
+    void OpenInScan(size_t index, bool& tryNoAtime, std::unique_lock<std::mutex>& lock) {
+        while (!order_[index].opened && !stopping_) {
+            size_t next = index;  // the topmost of it and its parents not opened yet
+            while (next != 0 && !order_[order_[next].parent].opened) next = order_[next].parent;
+            if (order_[next].opening) {
+                ++openWaiters_;
+                opened_.wait(lock, [&] { return stopping_ || order_[next].opened; });
+                --openWaiters_;
+            } else {
+                OpenOne(next, tryNoAtime, lock);
+            }
+        }
+    }
+
+    // Opens one folder whose parent is opened; takes and returns the lock held.
+    void OpenOne(size_t index, bool& tryNoAtime, std::unique_lock<std::mutex>& lock) {
         Counted& folder = order_[index];
-        SharedFd fd;
-        int error = 0;
-        bool parentFailed = false;
         if (index == 0) {
-            fd = folder.fd;
-            error = topError_;
+            folder.openError = topError_;  // opened before the count
         } else {
             Counted& parent = order_[folder.parent];
-            if (!parent.opened) {
-                ++openWaiters_;
-                opened_.wait(lock, [&] { return stopping_ || parent.opened; });
-                --openWaiters_;
-                if (!parent.opened) return;
-            }
+            folder.opening = true;
             SharedFd parentFd = parent.fd;
-            parentFailed = parent.failed;
-            if (--parent.childrenLeft == 0) parent.fd.reset();
+            folder.parentFailed = parent.failed;
+            if (--parent.childrenLeft == 0 && parent.taken) parent.fd.reset();
+            const bool tried = !folder.parentFailed;
             lock.unlock();
-            if (!parentFailed) {
+            SharedFd fd;
+            int error = 0;
+            if (tried) {
                 const int opened = platform::OpenFolderAt(parentFd->fd, folder.node->GetDisplayName().c_str(), tryNoAtime);
                 error = opened < 0 ? errno : 0;
                 if (opened >= 0) fd = std::make_shared<FolderFd>(opened);
             }
             parentFd.reset();
             LockBriefly(lock);
-            if (fd && folder.childrenLeft > 0) folder.fd = fd;
+            folder.fd = std::move(fd);
+            folder.openError = error;
         }
+        folder.opening = false;
         folder.opened = true;
-        folder.failed = !fd;
-        const bool wakeOpenWaiters = openWaiters_ > 0;
+        folder.failed = !folder.fd;
+        if (openWaiters_ > 0) {
+            lock.unlock();
+            opened_.notify_all();
+            LockBriefly(lock);
+        }
+    }
+
+    // Opens one counted folder and reads it; returns with the lock held.
+    void ScanOne(size_t index, bool& tryNoAtime, ScanContext& context, std::unique_lock<std::mutex>& lock) {
+        Counted& folder = order_[index];
+        OpenInScan(index, tryNoAtime, lock);
+        if (!folder.opened) return;
+        SharedFd fd = folder.fd;
+        folder.taken = true;
+        if (folder.childrenLeft == 0) folder.fd.reset();
+        const bool parentFailed = folder.parentFailed;
+        const int error = folder.openError;
         lock.unlock();
-        if (wakeOpenWaiters) opened_.notify_all();
 
         FolderScanResult result;
         if (fd) {
