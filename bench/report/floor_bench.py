@@ -6,7 +6,9 @@ On a 100,000-file tree in about 5,000 folders on ext4, xfs and btrfs (loop-mount
 under /var/tmp/tessaly-bench/, made once), times in one run, interleaved round by round:
 floor.c with 1 thread and with N, and tessaly-report in text and in JSON with --jobs 1 and with
 its default of N jobs, on a warm cache and on a cold one. Prints the medians and each one's ratio
-to floor.c at the same thread count (target: at most 1.1).
+to floor.c at the same thread count (target: at most 1.1). Cold means a cold tree: every cache is
+dropped, then each program is run once on an empty folder, so that its own files are read back
+in; what loading each program from a cold disk costs is printed on its own, first.
 
 Two trees, by their file sizes: "spread", log-uniform 1-64 KiB (a third of the files fit in one
 4 KiB block), and "system", log-normal about 2 KiB as on a Debian system's /usr (two thirds fit in
@@ -34,6 +36,7 @@ import re
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -42,9 +45,12 @@ from run_bench import CACHE, Tree, drop_caches, log, run_checked, timed  # noqa:
 FLOOR_LINE = re.compile(r"files=(\d+) dirs=(\d+) .*fragmented_files=(\d+) fragmented_dirs=(\d+)")
 
 
-def interleaved(commands, runs, cold):
+def interleaved(commands, runs, cold, primes=None):
     """Medians of each command's wall time, the commands taking turns (the order rotating by
-    round), so that a drift of the machine during the run falls on all of them alike."""
+    round), so that a drift of the machine during the run falls on all of them alike. Cold, each
+    run follows a drop of every cache and then its prime: the same program on an empty folder,
+    which reads the program's own files back in, so that a cold run times the walk of a cold
+    tree rather than the loading of a program from disk (timed on its own by cold_starts)."""
     names = list(commands)
     if not cold:
         for name in names:
@@ -55,8 +61,22 @@ def interleaved(commands, runs, cold):
         for name in names[shift:] + names[:shift]:
             if cold:
                 drop_caches()
+                if primes:
+                    timed(primes[name], subprocess.DEVNULL)
             times[name].append(timed(commands[name], subprocess.DEVNULL))
     return {name: statistics.median(values) for name, values in times.items()}
+
+
+def on_folder(pipeline, root, folder):
+    return [[folder if arg == root else arg for arg in argv] for argv in pipeline]
+
+
+def cold_starts(programs, runs):
+    """Median wall time of each program on an empty folder right after a drop of every cache:
+    what loading it from disk costs, left out of the cold runs of the walks."""
+    with tempfile.TemporaryDirectory() as empty:
+        commands = {name: on_folder(pipeline, "EMPTY", empty) for name, pipeline in programs.items()}
+        return interleaved(commands, runs, cold=True)
 
 
 FLOOR_ERRORS = re.compile(r"errors=(\d+)")
@@ -91,10 +111,12 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
         # Its count is one thread's whatever the walk's: a figure for 1 job only.
         commands[("count", 1)] = [[count_floor, "-t", "1", root]]
         rows = []
+        empty = tempfile.mkdtemp(prefix="tessaly-bench-empty-")
+        primes = {name: on_folder(pipeline, root, empty) for name, pipeline in commands.items()}
         for cold, count in ((False, runs), (True, cold_runs)):
             if count == 0:
                 continue
-            medians = interleaved(commands, count, cold)
+            medians = interleaved(commands, count, cold, primes)
             cache = "cold" if cold else "warm"
             print(f"  {cache}, {count} runs each, median seconds (ratio to floor.c at the same threads):")
             print(f"    {'':<22} {'1 job':>16} {f'{jobs} jobs (default)':>22}")
@@ -112,6 +134,7 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
                     if kind in ("text", "json"):
                         rows.append((fstype, sizes, cache, kind, threads, ratio))
                 print(f"    {label:<22} {cells[0]:>16} {cells[1]:>22}")
+        os.rmdir(empty)
         return rows
 
 
@@ -206,6 +229,12 @@ def main():
     print(f"cores: {len(os.sched_getaffinity(0))}; default jobs and floor.c threads: {jobs}")
 
     rows = []
+    if not args.no_speed and args.cold_runs:
+        starts = cold_starts({"floor.c": [[os.path.join(build, "bench/tessaly-floor"), "-t", str(jobs), "EMPTY"]],
+                              "tessaly-report": [[os.path.join(build, "report/tessaly-report"), "EMPTY"]]},
+                             max(args.cold_runs, 5))
+        print("program start alone, every cache dropped (an empty folder; left out of the cold walks below): " +
+              ", ".join(f"{name} {seconds * 1000:.1f} ms" for name, seconds in starts.items()))
     if not args.no_speed:
         for sizes in args.sizes:
             for fstype in args.fs:
