@@ -185,8 +185,9 @@ struct Swap {
     static inline std::string target;
     static inline std::string kind;
     static inline int opensBeforeSwap = 0;
-    static void Hook(int, const char* name) {
-        if (std::string(name) != "a" || opensBeforeSwap-- != 0) return;
+    static inline std::string name = "a";  // the name opened below its parent
+    static void Hook(int, const char* opened) {
+        if (opened != name || opensBeforeSwap-- != 0) return;
         ASSERT_EQ(rename(folder.c_str(), (folder + ".moved").c_str()), 0);
         if (kind == "gone") {
             return;  // removed from under the walk: only moved away
@@ -254,6 +255,65 @@ TEST(Analysis, FolderSwappedBeforeItsOpenIsNeverFollowed) {
                 EXPECT_EQ(result.unreadable[0].reason, t.reason) << UnreadableText(result.unreadable[0]);
             }
         }
+    }
+}
+
+// In a chain of folders longer than a reader's share, the readers open each other's folders: the
+// one swapped as the scan opens it is said once, whoever opens it, and nothing below it is read.
+TEST(Analysis, FolderSwappedInALongChainHidesWhatIsBelowIt) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    ASSERT_EQ(rmdir(fs->path("lost+found").c_str()), 0);
+    constexpr int kDepth = 60;
+    constexpr int kSwapped = 30;
+    std::string chain;  // below the top, ending in "/"
+    std::string swapped;
+    for (int i = 0; i < kDepth; ++i) {
+        chain += "c" + std::to_string(i) + "/";
+        if (i == kSwapped) swapped = chain;
+        ASSERT_EQ(mkdir(fs->path(chain).c_str(), 0755), 0);
+        ASSERT_TRUE(MakeFragmentedFile(fs->path(chain + "frag"), 2));
+    }
+    ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
+
+    for (unsigned readers : {1u, 8u}) {
+        SCOPED_TRACE(readers);
+        Swap::folder = fs->path(swapped.substr(0, swapped.size() - 1));
+        Swap::target = "/";
+        Swap::kind = "link";
+        Swap::name = "c" + std::to_string(kSwapped);
+        Swap::opensBeforeSwap = 1;  // the count's open, then the scan's
+        platform::g_beforeOpenFolder = &Swap::Hook;
+        FolderNode top("top", fs->root(), nullptr);
+        AnalysisResult result = AnalyseTree(&top, Readers(readers));
+        platform::g_beforeOpenFolder = nullptr;
+        Swap::name = "a";
+
+        ASSERT_EQ(result.unreadable.size(), 1u);
+        EXPECT_EQ(result.unreadable[0].path, fs->path(swapped));
+        EXPECT_EQ(result.unreadable[0].reason, UnreadableReason::Replaced);
+        const std::string moved = swapped.substr(0, swapped.size() - 1) + ".moved/";
+        size_t above = 0;
+        size_t below = 0;
+        for (const auto& [path, names] : Analysed(fs->root(), result)) {
+            if (path.compare(0, swapped.size(), swapped) == 0) {
+                EXPECT_TRUE(names.empty()) << "read under the swapped name: " << path;
+            } else if (path.compare(0, moved.size(), moved) == 0) {
+                ++below;
+                EXPECT_EQ(names, std::set<std::string>{"frag"}) << path;
+            } else if (!path.empty()) {
+                ++above;
+                EXPECT_EQ(names, std::set<std::string>{"frag"}) << path;
+            }
+        }
+        EXPECT_EQ(above, static_cast<size_t>(kSwapped));
+        // Under their new name, the real folders are found only by a listing of their parent made
+        // after the swap, which readers may or may not make.
+        EXPECT_TRUE(below == 0 || below == static_cast<size_t>(kDepth - kSwapped)) << below;
+        ASSERT_EQ(unlink(Swap::folder.c_str()), 0);
+        ASSERT_EQ(rename(fs->path(moved).c_str(), Swap::folder.c_str()), 0);
     }
 }
 
