@@ -50,7 +50,7 @@ def interleaved(commands, runs, cold, primes=None):
     round), so that a drift of the machine during the run falls on all of them alike. Cold, each
     run follows a drop of every cache and then its prime: the same program on an empty folder,
     which reads the program's own files back in, so that a cold run times the walk of a cold
-    tree rather than the loading of a program from disk (timed on its own by cold_starts)."""
+    tree rather than the loading of a program from disk (timed on its own, first)."""
     names = list(commands)
     if not cold:
         for name in names:
@@ -71,14 +71,6 @@ def on_folder(pipeline, root, folder):
     return [[folder if arg == root else arg for arg in argv] for argv in pipeline]
 
 
-def cold_starts(programs, runs):
-    """Median wall time of each program on an empty folder right after a drop of every cache:
-    what loading it from disk costs, left out of the cold runs of the walks."""
-    with tempfile.TemporaryDirectory() as empty:
-        commands = {name: on_folder(pipeline, "EMPTY", empty) for name, pipeline in programs.items()}
-        return interleaved(commands, runs, cold=True)
-
-
 FLOOR_ERRORS = re.compile(r"errors=(\d+)")
 
 
@@ -90,7 +82,7 @@ def floor_counts(floor, root):
     return tuple(int(g) for g in match.groups()) + (int(errors.group(1)) if errors else 0,) if match else None
 
 
-def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
+def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs, empty):
     report = os.path.join(build, "report/tessaly-report")
     floor = os.path.join(build, "bench/tessaly-floor")
     count_floor = os.path.join(build, "bench/tessaly-count-floor")
@@ -111,7 +103,6 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
         # Its count is one thread's whatever the walk's: a figure for 1 job only.
         commands[("count", 1)] = [[count_floor, "-t", "1", root]]
         rows = []
-        empty = tempfile.mkdtemp(prefix="tessaly-bench-empty-")
         primes = {name: on_folder(pipeline, root, empty) for name, pipeline in commands.items()}
         for cold, count in ((False, runs), (True, cold_runs)):
             if count == 0:
@@ -134,7 +125,6 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs):
                     if kind in ("text", "json"):
                         rows.append((fstype, sizes, cache, kind, threads, ratio))
                 print(f"    {label:<22} {cells[0]:>16} {cells[1]:>22}")
-        os.rmdir(empty)
         return rows
 
 
@@ -229,16 +219,19 @@ def main():
     print(f"cores: {len(os.sched_getaffinity(0))}; default jobs and floor.c threads: {jobs}")
 
     rows = []
-    if not args.no_speed and args.cold_runs:
-        starts = cold_starts({"floor.c": [[os.path.join(build, "bench/tessaly-floor"), "-t", str(jobs), "EMPTY"]],
-                              "tessaly-report": [[os.path.join(build, "report/tessaly-report"), "EMPTY"]]},
-                             max(args.cold_runs, 5))
-        print("program start alone, every cache dropped (an empty folder; left out of the cold walks below): " +
-              ", ".join(f"{name} {seconds * 1000:.1f} ms" for name, seconds in starts.items()))
     if not args.no_speed:
-        for sizes in args.sizes:
-            for fstype in args.fs:
-                rows += bench_speed(build, fstype, sizes, args.files, args.folders, args.runs, args.cold_runs, jobs)
+        with tempfile.TemporaryDirectory(prefix="tessaly-bench-empty-") as empty:
+            if args.cold_runs:
+                # Each program on the empty folder right after the drop: what loading it from disk costs.
+                starts = interleaved({"floor.c": [[os.path.join(build, "bench/tessaly-floor"), "-t", str(jobs), empty]],
+                                      "tessaly-report": [[os.path.join(build, "report/tessaly-report"), empty]]},
+                                     max(args.cold_runs, 5), cold=True)
+                print("program start alone, every cache dropped (an empty folder; left out of the cold walks "
+                      "below): " + ", ".join(f"{name} {seconds * 1000:.1f} ms" for name, seconds in starts.items()))
+            for sizes in args.sizes:
+                for fstype in args.fs:
+                    rows += bench_speed(build, fstype, sizes, args.files, args.folders, args.runs, args.cold_runs,
+                                        jobs, empty)
         print()
         for sizes in args.sizes:
             tree_rows = [row for row in rows if row[1] == sizes]
