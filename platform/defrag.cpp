@@ -300,7 +300,6 @@ DefragStatus DefragFile::MakeDonor(bool allowUnsharing, const ByteProgress& keep
 }
 
 DefragStatus DefragFile::CheckRewrite(bool allowUnsharing) {
-    keptShared_ = false;
     return method_ == DefragMethod::BtrfsDefragRange ? PlanBtrfs(allowUnsharing) : DefragStatus::Done;
 }
 

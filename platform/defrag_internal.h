@@ -55,11 +55,12 @@ struct SecondLook {
 };
 // The file's attributes (FS_IOC_GETFLAGS); false when the file system keeps none.
 bool ReadAttributes(int fd, unsigned& attributes);
+// fd looked at again and compared with before, with its attributes.
 SecondLook LookAgain(int fd, const FileLook& before, uint64_t blockSize);
 // Why such a move left the file: byErrno is what the file system's table says of error (0: the
 // call moved nothing and reported no error). A file that changed is in use, whatever the kernel
-// answered; EPERM means immutable or append-only only when the attributes say so; what nothing
-// explains is the kernel's refusal, in its own words.
+// answered; EPERM means immutable or append-only only when the attributes say so, else it is the
+// kernel's refusal, as is a call that moved nothing in a file that did not change.
 DefragStatus NameRefusal(DefragStatus byErrno, int error, const SecondLook& look);
 
 // One atomic kernel call over [offset, offset + length): 0 or an errno; `done` gets the bytes it
