@@ -58,9 +58,29 @@ const char* DefragStatusText(DefragStatus status) {
         case DefragStatus::ReadOnlySnapshot: return TESSALY_KEYED("the file is in a read-only snapshot");
         case DefragStatus::SharedExtentsKept: return TESSALY_KEYED("shared extents kept (the parts shared with another file or snapshot were left in place)");
         case DefragStatus::Cancelled: return TESSALY_KEYED("cancelled while it was being moved (the file is whole, as far as it got)");
+        case DefragStatus::Refused: return TESSALY_KEYED("the kernel refused the move");
+        case DefragStatus::MorePieces: return TESSALY_KEYED("the file system left it in more pieces than before");
         case DefragStatus::Failed: break;
     }
     return TESSALY_KEYED("the file system reported an error");
+}
+
+namespace {
+constexpr const char* kLeftInPieces = TESSALY_KEYED("the file system left it in %1 pieces, more than before");
+constexpr const char* kMovedNothing = TESSALY_KEYED("it moved nothing and reported no error");
+}  // namespace
+
+std::string DefragReasonText(const DefragFileResult& result, const TextLookup& lookup) {
+    if (result.reason == DefragStatus::MorePieces) {
+        std::string pieces;
+        return FillIn(Looked(lookup, kLeftInPieces), {FormatThousands(result.fragmentsAfter, pieces)});
+    }
+    std::string text = Looked(lookup, DefragStatusText(result.reason));
+    if (result.reason == DefragStatus::Refused || result.reason == DefragStatus::Failed) {
+        if (result.error != 0) text += std::string(" (") + std::strerror(result.error) + ")";
+        else if (result.reason == DefragStatus::Refused) text += " (" + Looked(lookup, kMovedNothing) + ")";
+    }
+    return text;
 }
 
 std::vector<DefragTarget> TargetsOfRecords(const std::vector<FileRecord*>& records) {
@@ -109,6 +129,7 @@ constexpr const char* kWouldDefragment = TESSALY_KEYED("Files that would be defr
 constexpr const char* kDefragmented = TESSALY_KEYED("Files defragmented: %1 of %2");
 constexpr const char* kBeforeAfter = TESSALY_KEYED("Fragments in those files: %1 before, %2 after");
 constexpr const char* kInPart = TESSALY_KEYED("Defragmented in part: %1");
+constexpr const char* kWouldInPart = TESSALY_KEYED("Would be defragmented in part: %1");
 constexpr const char* kNotDefragmented = TESSALY_KEYED("Not defragmented: %1");
 constexpr const char* kNotStarted = TESSALY_KEYED("Cancelled: %1 not started");
 }  // namespace
@@ -141,7 +162,7 @@ std::string DefragSummary::Text(const TextLookup& lookup) const {
     if (!partly.empty()) {
         size_t some = 0;
         for (const auto& entry : partly) some += entry.second;
-        text += line(kInPart, {files(some)}) + reasons(partly);
+        text += line(dryRun ? kWouldInPart : kInPart, {files(some)}) + reasons(partly);
     }
     if (!skipped.empty()) {
         size_t left = 0;
@@ -277,13 +298,21 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
         if (donorFragments >= result.fragmentsBefore) return skip(DefragStatus::NoContiguousSpace);
         if (options_.dryRun) result.fragmentsAfter = donorFragments;
     }
-    if (options_.dryRun) return result;
+    if (options_.dryRun) {
+        // What the rewrite in place would refuse or keep is known without it.
+        status = file.CheckRewrite(options_.allowUnsharing);
+        if (status != DefragStatus::Done) return skip(status, file.error());
+        if (file.keptShared()) result.partly = DefragStatus::SharedExtentsKept;
+        return result;
+    }
     status = file.Commit(options_.allowUnsharing, bytes);
     result.fragmentsAfter = CountFragments(file.fd());
     if (status != DefragStatus::Done) return skip(status, file.error());
-    // btrfs and f2fs rewrite in place and cannot be asked first; they keep the contents either way.
+    // btrfs and f2fs rewrite in place and cannot be asked first; they keep the contents either way,
+    // and may leave the file in more pieces when the free space lies in small ones.
     // btrfs leaves compressed pieces at their largest size alone, whatever the free space.
-    if (result.fragmentsAfter >= result.fragmentsBefore) {
+    if (result.fragmentsAfter > result.fragmentsBefore) return skip(DefragStatus::MorePieces);
+    if (result.fragmentsAfter == result.fragmentsBefore) {
         if (file.keptShared()) return skip(DefragStatus::SharedExtentsKept);
         return skip(file.HasCompressedExtents() ? DefragStatus::Compressed : DefragStatus::NoContiguousSpace);
     }

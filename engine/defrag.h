@@ -45,6 +45,10 @@ struct DefragFileResult {
     int error = 0;  // errno behind a Failed reason
 };
 
+// One file's reason as its own line shows it: the status's text, with the pieces the file system
+// left (MorePieces) or the kernel's own words (Refused, Failed).
+std::string DefragReasonText(const DefragFileResult& result, const TextLookup& lookup = {});
+
 struct DefragSummary {
     std::vector<DefragFileResult> files;  // one per file started, in order
     size_t defragmented = 0;
@@ -68,8 +72,10 @@ struct DefragSummary {
 struct DefragOptions {
     bool allowUnsharing = false;  // the user agreed that shared extents may be unshared
     // Every check but no move: each file is opened and counted and, on ext4 and xfs, its new
-    // place made and counted, then let go. Done then means the file would be moved; the after
-    // count is the new place's (btrfs and f2fs cannot be asked first: it stays the before count).
+    // place made and counted, then let go; on btrfs its shared extents and the free space its
+    // rewrite needs are asked. Done then means the file would be moved, and partly what the move
+    // would keep; the after count is the new place's (btrfs and f2fs cannot be asked first: it
+    // stays the before count).
     bool dryRun = false;
 };
 

@@ -7,6 +7,10 @@ namespace tessaly {
 
 using platform::DefragStatus;
 
+namespace {
+constexpr const char* kWouldDefragment = "would-defragment";
+}  // namespace
+
 const char* DefragStatusName(DefragStatus status) {
     // No default: a new status is a warning here until it has a name.
     switch (status) {
@@ -30,12 +34,22 @@ const char* DefragStatusName(DefragStatus status) {
         case DefragStatus::Vanished: return "vanished";
         case DefragStatus::NoLongerFragmented: return "no-longer-fragmented";
         case DefragStatus::Cancelled: return "cancelled";
+        case DefragStatus::Refused: return "refused";
+        case DefragStatus::MorePieces: return "more-pieces";
         case DefragStatus::Failed: break;
     }
     return "failed";
 }
 
+const char* DefragStatusName(DefragStatus status, bool dryRun) {
+    return dryRun && status == DefragStatus::Done ? kWouldDefragment : DefragStatusName(status);
+}
+
 bool DefragStatusFromName(std::string_view name, DefragStatus& status) {
+    if (name == kWouldDefragment) {
+        status = DefragStatus::Done;
+        return true;
+    }
     for (int value = 0; value <= static_cast<int>(DefragStatus::Failed); ++value) {
         const auto candidate = static_cast<DefragStatus>(value);
         if (name == DefragStatusName(candidate)) {

@@ -11,7 +11,9 @@ namespace tessaly {
 
 // "done", "no-write-permission", ...: lower case, words joined by "-".
 const char* DefragStatusName(platform::DefragStatus status);
-// The status of a name DefragStatusName gives; false for any other text.
+// The same, in a dry run's words: "would-defragment" for a file that would be moved.
+const char* DefragStatusName(platform::DefragStatus status, bool dryRun);
+// The status of a name either DefragStatusName gives; false for any other text.
 bool DefragStatusFromName(std::string_view name, platform::DefragStatus& status);
 
 }  // namespace tessaly

@@ -101,7 +101,11 @@ std::string FileSystemTypeName(int fd) {
 uint64_t FreeBytesFor(int fd) {
     struct statvfs info {};
     if (fstatvfs(fd, &info) != 0) return 0;
-    uint64_t blocks = geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    // btrfs has no blocks reserved for root; its f_bfree counts unallocated space that only
+    // metadata can take in the end (measured: 19,256 blocks free, f_bavail 0, with data full).
+    struct statfs type {};
+    const bool btrfs = fstatfs(fd, &type) == 0 && static_cast<uint32_t>(type.f_type) == BTRFS_SUPER_MAGIC;
+    uint64_t blocks = geteuid() == 0 && !btrfs ? info.f_bfree : info.f_bavail;
     return blocks * info.f_frsize;
 }
 
@@ -166,13 +170,20 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
     fd_ = OpenBeneath(folderFd_, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd_ < 0) {
         int error = errno;
-        if (error == EROFS && method_ == DefragMethod::BtrfsDefragRange) {
+        DefragStatus status = detail::StatusOfErrno(kOpenErrors, error);
+        // A read-only open tells more: a btrfs snapshot refuses writes with EROFS, and EPERM
+        // means immutable or append-only only when the attributes say so.
+        if ((error == EROFS && method_ == DefragMethod::BtrfsDefragRange) || status == DefragStatus::Immutable) {
             int probe = OpenBeneath(folderFd_, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-            const bool snapshot = probe >= 0 && InReadOnlySubvolume(probe);
+            if (error == EROFS && probe >= 0 && InReadOnlySubvolume(probe)) status = DefragStatus::ReadOnlySnapshot;
+            if (status == DefragStatus::Immutable) {
+                detail::SecondLook look;
+                look.attributesKnown = probe >= 0 && detail::ReadAttributes(probe, look.attributes);
+                status = detail::NameRefusal(status, error, look);
+            }
             if (probe >= 0) close(probe);
-            if (snapshot) return Fail(DefragStatus::ReadOnlySnapshot, error);
         }
-        return Fail(detail::StatusOfErrno(kOpenErrors, error), error);
+        return Fail(status, error);
     }
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -234,25 +245,18 @@ DefragStatus DefragFile::MakeDonor(bool allowUnsharing, const ByteProgress& keep
     const bool keepBeyondEof = method_ == DefragMethod::XfsExchange;
     ranges_.clear();
     beyondEof_.clear();
-    auto add = [](std::vector<Range>& ranges, uint64_t from, uint64_t to) {
-        if (from >= to) return;
-        if (!ranges.empty() && ranges.back().offset + ranges.back().length >= from) {
-            uint64_t rangeEnd = std::max(ranges.back().offset + ranges.back().length, to);
-            ranges.back().length = rangeEnd - ranges.back().offset;
-        } else {
-            ranges.push_back({from, to - from});
-        }
-    };
     bool shared = false;
     for (const detail::RawExtent& e : extents) {
         if (e.flags & (FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_NOT_ALIGNED)) {
             return Fail(DefragStatus::NotMovable, EOPNOTSUPP);
         }
         if (e.flags & FIEMAP_EXTENT_SHARED) shared = true;
-        const uint64_t from = e.logical / bs * bs;
-        const uint64_t to = (e.logical + e.length + bs - 1) / bs * bs;
-        add(ranges_, from, std::min(end, to));
-        if (keepBeyondEof) add(beyondEof_, std::max(from, end), to);
+    }
+    for (const detail::ByteRange& r : detail::DataRanges(extents, bs, 0, end)) ranges_.push_back({r.offset, r.length});
+    if (keepBeyondEof) {
+        for (const detail::ByteRange& r : detail::DataRanges(extents, bs, end, UINT64_MAX)) {
+            beyondEof_.push_back({r.offset, r.length});
+        }
     }
     uint64_t allocated = 0;
     for (const Range& r : ranges_) allocated += r.length;
@@ -293,6 +297,10 @@ DefragStatus DefragFile::MakeDonor(bool allowUnsharing, const ByteProgress& keep
     }
     StepReached(DonorStep::Allocated);
     return DefragStatus::Done;
+}
+
+DefragStatus DefragFile::CheckRewrite(bool allowUnsharing) {
+    return method_ == DefragMethod::BtrfsDefragRange ? PlanBtrfs(allowUnsharing) : DefragStatus::Done;
 }
 
 DefragStatus DefragFile::Commit(bool allowUnsharing, const ByteProgress& progress) {

@@ -84,6 +84,10 @@ public:
     // only the ranges that share nothing; keptShared then says some shared ones were left.
     DefragStatus Commit(bool allowUnsharing, const ByteProgress& progress);
     [[nodiscard]] bool keptShared() const { return keptShared_; }
+    // What Commit would refuse or keep, asked without a write, for the file systems that rewrite
+    // in place (MakeDonor asks the others): on btrfs, SharedExtentsKept when every extent is
+    // shared, keptShared() when some are, NotEnoughSpace when the rest does not fit.
+    DefragStatus CheckRewrite(bool allowUnsharing);
 
     void Close();
 
@@ -92,6 +96,7 @@ private:
     DefragStatus CommitExt4(const ByteProgress& progress);
     DefragStatus CommitXfs(const ByteProgress& progress);
     DefragStatus CommitBtrfs(bool allowUnsharing, const ByteProgress& progress);
+    DefragStatus PlanBtrfs(bool allowUnsharing);  // the ranges to rewrite into ranges_
     DefragStatus CommitF2fs(const ByteProgress& progress);
     DefragStatus CopyIntoDonor(const ByteProgress& progress);
     void PrepareXfsDonor();
@@ -112,6 +117,7 @@ private:
         uint64_t length;
     };
     std::vector<Range> ranges_;  // the file's allocated byte ranges, block aligned, within EOF
+                                 // (btrfs: the ranges to rewrite)
     std::vector<Range> beyondEof_;  // its preallocation past EOF (kept for xfs only)
 };
 
@@ -121,7 +127,8 @@ private:
 bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder,
                           const std::string& name);
 
-// Free bytes the caller may use on the file system of fd (f_bfree for root, else f_bavail).
+// Free bytes the caller may use on the file system of fd (f_bfree for root, else f_bavail; on
+// btrfs always f_bavail).
 uint64_t FreeBytesFor(int fd);
 bool IsReadOnlyMount(int fd);
 

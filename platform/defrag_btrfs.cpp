@@ -63,11 +63,12 @@ bool UnsharedSpans(int fd, uint64_t end, std::vector<detail::ByteRange>& spans, 
 
 }  // namespace
 
-DefragStatus DefragFile::CommitBtrfs(bool allowUnsharing, const ByteProgress& progress) {
+DefragStatus DefragFile::PlanBtrfs(bool allowUnsharing) {
     const uint64_t bs = std::max<uint32_t>(blockSize_, 1);
     const uint64_t end = (static_cast<uint64_t>(st_.st_size) + bs - 1) / bs * bs;
     std::vector<detail::ByteRange> spans{{0, end}};
     keptShared_ = false;
+    ranges_.clear();
     if (!allowUnsharing) {
         // Snapshots and reflinks stay shared: only what shares nothing is rewritten.
         bool shared = false;
@@ -77,8 +78,19 @@ DefragStatus DefragFile::CommitBtrfs(bool allowUnsharing, const ByteProgress& pr
         if (spans.empty()) return Fail(DefragStatus::SharedExtentsKept, 0);
     }
     uint64_t rewritten = 0;
-    for (const detail::ByteRange& span : spans) rewritten += span.length;
+    for (const detail::ByteRange& span : spans) {
+        rewritten += span.length;
+        ranges_.push_back({span.offset, span.length});
+    }
     if (rewritten > FreeBytesFor(fd_)) return Fail(DefragStatus::NotEnoughSpace, ENOSPC);
+    return DefragStatus::Done;
+}
+
+DefragStatus DefragFile::CommitBtrfs(bool allowUnsharing, const ByteProgress& progress) {
+    if (const DefragStatus planned = PlanBtrfs(allowUnsharing); planned != DefragStatus::Done) return planned;
+    const uint64_t bs = std::max<uint32_t>(blockSize_, 1);
+    std::vector<detail::ByteRange> spans;
+    for (const Range& r : ranges_) spans.push_back({r.offset, r.length});
     auto rewrite = [&](uint64_t offset, uint64_t length, uint64_t& done) {
         btrfs_ioctl_defrag_range_args args{};
         args.start = offset;

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +22,10 @@ using detail::ErrnoStatus;
 constexpr ErrnoStatus kExt4Errors[] = {
     {EBUSY, DefragStatus::InUse},
     {ETXTBSY, DefragStatus::InUse},
-    // No extent left where the move was to go on: a writer truncated the file under it.
+    // No extent left where the move was to go on: a writer truncated the file under it (older
+    // kernels; 7.3 moves nothing and returns 0).
     {ENODATA, DefragStatus::InUse},
-    {EPERM, DefragStatus::Immutable},
+    {EPERM, DefragStatus::Immutable},  // only when the attributes say so (NameRefusal)
     {EOPNOTSUPP, DefragStatus::NotMovable},
     {ENOSPC, DefragStatus::NotEnoughSpace},
 };
@@ -57,14 +57,17 @@ DefragStatus DefragFile::CommitExt4(const ByteProgress& progress) {
     };
     const detail::PieceOutcome outcome = detail::RunInPieces(ranges, bs, kMoveChunkBytes, move, progress);
     if (outcome.stopped) return Fail(DefragStatus::Cancelled, 0);
-    if (const int error = outcome.error; error != 0) {
-        if (error == EINVAL) {
-            struct stat now {};
-            // A shorter file than at the start: someone truncated it meanwhile.
-            if (fstat(fd_, &now) == 0 && now.st_size < st_.st_size) return Fail(DefragStatus::InUse, error);
-            return Fail(outcome.done == 0 ? DefragStatus::NotMovable : DefragStatus::Failed, error);
-        }
-        return Fail(detail::StatusOfErrno(kExt4Errors, error), error);
+    if (const int error = outcome.error; error != 0 || outcome.stalled) {
+        // The file as the donor was made for it: the moves change where its data lie, never its
+        // size, its times or which ranges hold data, so any difference is a writer's.
+        detail::FileLook before;
+        before.size = st_.st_size;
+        before.mtime = st_.st_mtim;
+        before.ctime = st_.st_ctim;
+        before.data = ranges;
+        DefragStatus byErrno = detail::StatusOfErrno(kExt4Errors, error);
+        if (error == EINVAL) byErrno = outcome.done == 0 ? DefragStatus::NotMovable : DefragStatus::Failed;
+        return Fail(detail::NameRefusal(byErrno, error, detail::LookAgain(fd_, before, bs)), error);
     }
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
     return DefragStatus::Done;

@@ -55,7 +55,7 @@ PieceOutcome RunInPieces(const std::vector<ByteRange>& ranges, uint64_t unit, ui
                 return outcome;
             }
             if (done == 0) {
-                outcome.error = EIO;
+                outcome.stalled = true;
                 return outcome;
             }
             busyTries = 0;

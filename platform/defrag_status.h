@@ -29,7 +29,10 @@ enum class DefragStatus : uint8_t {
     Vanished,           // gone since the analysis, or a different mount under the name
     NoLongerFragmented,
     Cancelled,          // stopped between two of the kernel's calls; the file is whole
-    Failed,             // another error; errno kept
+    Refused,            // the kernel refused the move and the file shows no reason; errno kept (0:
+                        // a call moved nothing and reported no error)
+    MorePieces,         // btrfs, f2fs: the kernel's rewrite left the file in more pieces than before
+    Failed,             // another error; errno kept (the last value)
 };
 
 }  // namespace tessaly::platform

@@ -48,7 +48,8 @@ constexpr const char* kHelp =
     "Usage: tessaly-defrag [OPTION]... PATH...\n"
     "Defragment each named file, and every fragmented file in each named folder and the folders\n"
     "below it on the same disk, through the file system's own interface (ext4, xfs, btrfs, f2fs).\n"
-    "A file is moved only into fewer pieces; every file left as it was is listed with the reason.\n"
+    "On ext4 and xfs a file is moved only into fewer pieces; btrfs and f2fs rewrite it in place\n"
+    "and may leave it in more, which is said. Every file not defragmented is listed with the reason.\n"
     "\n"
     "  -n, --dry-run            check each file and say what would be moved, moving nothing\n"
     "      --min-fragments=N    only files of at least N fragments\n"
@@ -303,12 +304,13 @@ public:
         if (options_.json) {
             Json entry;
             PutPath(entry, path);
-            entry["status"] = DefragStatusName(result.reason);
-            entry["reason"] = DefragStatusText(result.reason);
+            const bool wouldMove = options_.dryRun && result.reason == DefragStatus::Done;
+            entry["status"] = DefragStatusName(result.reason, options_.dryRun);
+            entry["reason"] = wouldMove ? "would be defragmented" : DefragReasonText(result);
             entry["fragmentsBefore"] = result.fragmentsBefore;
             entry["fragmentsAfter"] = result.fragmentsAfter;
             if (result.partly != DefragStatus::Done) entry["partly"] = DefragStatusName(result.partly);
-            if (result.reason == DefragStatus::Failed && result.error != 0) {
+            if ((result.reason == DefragStatus::Failed || result.reason == DefragStatus::Refused) && result.error != 0) {
                 entry["error"] = std::strerror(result.error);
                 entry["errno"] = result.error;
             }
@@ -322,16 +324,15 @@ public:
                 if (!options_.dryRun) {
                     line += "defragmented, " + before + " fragments before, " + after + " after";
                     if (result.partly != DefragStatus::Done) line += std::string(" (in part: ") + DefragStatusText(result.partly) + ")";
-                } else if (result.fragmentsAfter < result.fragmentsBefore) {
-                    line += "would be defragmented, " + before + " fragments, " + after + " in its new place";
                 } else {
                     line += "would be defragmented, " + before + " fragments";
+                    if (result.fragmentsAfter < result.fragmentsBefore) line += ", " + after + " in its new place";
+                    if (result.partly != DefragStatus::Done) line += std::string(" (in part: ") + DefragStatusText(result.partly) + ")";
                 }
+            } else if (result.reason == DefragStatus::MorePieces) {
+                line += DefragReasonText(result);  // the file was rewritten: what became of it
             } else {
-                line += std::string("not defragmented: ") + DefragStatusText(result.reason);
-                if (result.reason == DefragStatus::Failed && result.error != 0) {
-                    line += std::string(" (") + std::strerror(result.error) + ")";
-                }
+                line += "not defragmented: " + DefragReasonText(result);
             }
             out_.Write(line + "\n");
         }

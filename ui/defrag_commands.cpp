@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
-#include <cstring>
 
 #include "engine/defrag.h"
 #include "engine/text.h"
@@ -40,11 +39,7 @@ QString SkippedDetails(const DefragSummary& summary) {
     for (const DefragFileResult& file : summary.files) {
         if (file.reason == DefragStatus::Done) continue;
         details += Shown(file.target.folder->GetPath() + file.target.name) + QStringLiteral(": ") +
-                   EngineText(DefragStatusText(file.reason));
-        if (file.reason == DefragStatus::Failed && file.error != 0) {
-            details += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(file.error)));
-        }
-        details += QLatin1Char('\n');
+                   QString::fromStdString(DefragReasonText(file, EngineTextLookup())) + QLatin1Char('\n');
     }
     return details;
 }

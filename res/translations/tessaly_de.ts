@@ -176,8 +176,24 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation>beim Verschieben abgebrochen (die Datei ist vollständig, so weit es kam)</translation>
         </message>
         <message>
+            <source>the kernel refused the move</source>
+            <translation>der Kernel hat das Verschieben abgelehnt</translation>
+        </message>
+        <message>
+            <source>the file system left it in more pieces than before</source>
+            <translation>das Dateisystem hat sie in mehr Stücken hinterlassen als zuvor</translation>
+        </message>
+        <message>
             <source>the file system reported an error</source>
             <translation>das Dateisystem hat einen Fehler gemeldet</translation>
+        </message>
+        <message>
+            <source>the file system left it in %1 pieces, more than before</source>
+            <translation>das Dateisystem hat sie in %1 Stücken hinterlassen, mehr als zuvor</translation>
+        </message>
+        <message>
+            <source>it moved nothing and reported no error</source>
+            <translation>er hat nichts verschoben und keinen Fehler gemeldet</translation>
         </message>
         <message>
             <source>Compressed</source>
@@ -258,6 +274,10 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         <message>
             <source>Defragmented in part: %1</source>
             <translation>Teilweise defragmentiert: %1</translation>
+        </message>
+        <message>
+            <source>Would be defragmented in part: %1</source>
+            <translation>Würden teilweise defragmentiert: %1</translation>
         </message>
         <message>
             <source>Not defragmented: %1</source>

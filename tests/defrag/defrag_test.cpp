@@ -25,6 +25,7 @@
 
 #include "engine/defrag.h"
 #include "engine/fragstate.h"
+#include "engine/text.h"
 #include "defrag_fixture.h"
 #include "platform/defrag_internal.h"
 
@@ -836,6 +837,161 @@ TEST(DefragShared, ReadOnlySnapshotIsSaidAndNotAsked) {
     EXPECT_EQ(PhysicalMap(volume->path("snap/data.bin")), mapBefore);
 }
 
+// The dry run says what the real run then does, for every rule that needs no write: shared
+// extents (btrfs keeps them and rewrites the rest, xfs leaves the file), immutable, a read-only
+// snapshot, too little free space, one piece already; and the dry run changes nothing.
+TEST(DefragDryRun, SaysWhatTheRealRunDoes) {
+    TESSALY_REQUIRE_ROOT();
+    struct Case {
+        const char* what;
+        const char* type;
+        // Makes the file and returns its path below the root ("folder/name").
+        std::function<std::string(TestVolume&)> arrange;
+        DefragStatus reason;
+        DefragStatus partly;
+    };
+    auto fragmented = [](TestVolume& v) {
+        EXPECT_TRUE(MakeFragmentedFile(v.path("data.bin"), 300));
+        return std::string("data.bin");
+    };
+    auto reflinked = [&](TestVolume& v) {
+        fragmented(v);
+        EXPECT_EQ(Sh("cp --reflink=always '" + v.path("data.bin") + "' '" + v.path("copy.bin") + "'"), 0);
+        return std::string("data.bin");
+    };
+    auto nearlyFull = [&](TestVolume& v) {
+        fragmented(v);
+        FillLeaving(v, 256u << 10);  // less than the file's 1.2 MiB
+        return std::string("data.bin");
+    };
+    const std::vector<Case> cases = {
+        {"btrfs, nothing shared", "btrfs", fragmented, DefragStatus::Done, DefragStatus::Done},
+        {"btrfs, all shared", "btrfs", reflinked, DefragStatus::SharedExtentsKept, DefragStatus::Done},
+        {"btrfs, shared in part", "btrfs",
+         [&](TestVolume& v) {
+             reflinked(v);
+             // The last 50 blocks rewritten one by one: pieces of the file's own.
+             const int fd = open(v.path("data.bin").c_str(), O_RDWR | O_CLOEXEC);
+             std::vector<char> block(4096, 'z');
+             for (off_t b = 300; b-- > 250;) {
+                 EXPECT_EQ(pwrite(fd, block.data(), block.size(), b * 4096), 4096);
+                 fsync(fd);
+             }
+             close(fd);
+             return std::string("data.bin");
+         },
+         DefragStatus::Done, DefragStatus::SharedExtentsKept},
+        {"xfs, all shared", "xfs", reflinked, DefragStatus::SharedExtents, DefragStatus::Done},
+        {"btrfs, immutable", "btrfs",
+         [&](TestVolume& v) {
+             fragmented(v);
+             EXPECT_EQ(Sh("chattr +i '" + v.path("data.bin") + "'"), 0);
+             return std::string("data.bin");
+         },
+         DefragStatus::Immutable, DefragStatus::Done},
+        {"btrfs, read-only snapshot", "btrfs",
+         [](TestVolume& v) {
+             EXPECT_EQ(Sh("btrfs -q subvolume create '" + v.path("sv") + "' >/dev/null"), 0);
+             EXPECT_TRUE(MakeFragmentedFile(v.path("sv/data.bin"), 300));
+             EXPECT_EQ(Sh("btrfs -q subvolume snapshot -r '" + v.path("sv") + "' '" + v.path("snap") + "' >/dev/null"), 0);
+             return std::string("snap/data.bin");
+         },
+         DefragStatus::ReadOnlySnapshot, DefragStatus::Done},
+        {"btrfs, too little free space", "btrfs", nearlyFull, DefragStatus::NotEnoughSpace, DefragStatus::Done},
+        {"ext4, too little free space", "ext4", nearlyFull, DefragStatus::NotEnoughSpace, DefragStatus::Done},
+        {"btrfs, one piece already", "btrfs",
+         [](TestVolume& v) {
+             EXPECT_TRUE(testing::MakeContiguousFile(v.path("data.bin"), 1u << 20));
+             return std::string("data.bin");
+         },
+         DefragStatus::NoLongerFragmented, DefragStatus::Done},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto volume = TestVolume::Make(c.type, 256);
+        if (!volume) continue;
+        const std::string relative = c.arrange(*volume);
+        Sh("sync");
+        const std::string path = volume->path(relative);
+        const size_t slash = relative.rfind('/');
+        auto model = volume->FreshModel();
+        FolderNode* folder = slash == std::string::npos ? model.get() : ChildNamed(*model, relative.substr(0, slash));
+        ASSERT_TRUE(folder);
+        const std::vector<DefragTarget> targets = {{folder, relative.substr(slash + 1), false, 2}};
+        const FileFacts before = FileFacts::Of(path);
+        const auto mapBefore = PhysicalMap(path);
+        std::atomic<bool> cancel{false};
+
+        DefragOptions dryRun;
+        dryRun.dryRun = true;
+        const DefragSummary dry = DefragJob(targets, dryRun, volume->Lookup()).Run(cancel);
+        EXPECT_EQ(FileFacts::Of(path), before);
+        EXPECT_EQ(PhysicalMap(path), mapBefore);
+        const DefragSummary real = DefragJob(targets, {}, volume->Lookup()).Run(cancel);
+        Sh("chattr -i '" + path + "' 2>/dev/null");
+
+        ASSERT_EQ(dry.files.size(), 1u);
+        ASSERT_EQ(real.files.size(), 1u);
+        EXPECT_EQ(dry.files[0].reason, c.reason) << "dry run: " << DefragStatusText(dry.files[0].reason);
+        EXPECT_EQ(real.files[0].reason, c.reason) << "real run: " << DefragStatusText(real.files[0].reason);
+        EXPECT_EQ(dry.files[0].partly, c.partly) << "dry run: " << DefragStatusText(dry.files[0].partly);
+        EXPECT_EQ(real.files[0].partly, c.partly) << "real run: " << DefragStatusText(real.files[0].partly);
+    }
+}
+
+// btrfs rewrites in place and cannot be asked first: with its free space in one-block holes, a
+// file of 16 pieces comes back in hundreds, which is said as it is, with the figure.
+TEST(DefragBtrfs, MorePiecesThanBeforeAreSaid) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("btrfs", 256);
+    if (!volume) GTEST_SKIP() << "btrfs cannot be mounted here";
+    const std::string path = volume->path("data.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 16, 4096, 16));  // 1 MiB
+    // 2,048 one-block extents side by side, the rest of the disk filled, then every other one of
+    // those blocks freed: 4 MiB free, nowhere more than one block in a row.
+    const int holes = open(volume->path("holes").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(holes, 0);
+    for (off_t block = 0; block < 2048; ++block) ASSERT_EQ(fallocate(holes, 0, block * 4096, 4096), 0);
+    fsync(holes);
+    const int filler = open(volume->path("filler").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    off_t filled = 0;
+    for (off_t size = 64 << 20; size >= 4096; size /= 4) {
+        while (fallocate(filler, 0, filled, size) == 0) filled += size;
+    }
+    fsync(filler);
+    close(filler);
+    for (off_t block = 0; block < 2048; block += 2) {
+        ASSERT_EQ(fallocate(holes, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * 4096, 4096), 0);
+    }
+    fsync(holes);
+    close(holes);
+    Sh("sync");
+    ASSERT_GT(platform::FreeBytesFor(volume->fd), 1u << 20);
+    const FileFacts before = FileFacts::Of(path);
+    volume->root->ScanFiles(true);
+    std::vector<DefragTarget> targets;
+    for (const auto& target : TargetsOfRecords(RecordsOf(*volume->root))) {
+        if (target.name == "data.bin") targets.push_back(target);
+    }
+    ASSERT_EQ(targets.size(), 1u);
+
+    std::atomic<bool> cancel{false};
+    const DefragSummary summary = DefragJob(targets, {}, volume->Lookup()).Run(cancel);
+    ASSERT_EQ(summary.files.size(), 1u);
+    const DefragFileResult& result = summary.files[0];
+    EXPECT_EQ(result.reason, DefragStatus::MorePieces) << DefragStatusText(result.reason);
+    EXPECT_GT(result.fragmentsAfter, result.fragmentsBefore);
+    std::string pieces;
+    FormatThousands(result.fragmentsAfter, pieces);
+    EXPECT_EQ(DefragReasonText(result), "the file system left it in " + pieces + " pieces, more than before");
+    EXPECT_NE(summary.Text().find("1: the file system left it in more pieces than before"), std::string::npos)
+        << summary.Text();
+    EXPECT_EQ(FileFacts::Of(path), before);
+    std::printf("btrfs left a file of %llu pieces in %llu\n", static_cast<unsigned long long>(result.fragmentsBefore),
+                static_cast<unsigned long long>(result.fragmentsAfter));
+}
+
 // A file's FIEMAP records: logical and physical start, length, flags.
 struct Record {
     uint64_t logical, physical, length;
@@ -1001,8 +1157,55 @@ TEST(DefragPieces, AskedBetweenCallsAndStoppedThere) {
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.done, 20u);
 
+    // No errno is made up for it: the kernel gave none.
     outcome = RunInPieces(ranges, 5, 10, [](uint64_t, uint64_t, uint64_t& done) { done = 0; return 0; }, nullptr);
-    EXPECT_EQ(outcome.error, EIO);
+    EXPECT_TRUE(outcome.stalled);
+    EXPECT_EQ(outcome.error, 0);
+}
+
+// Without a disk: a move's refusal is named by a second look at the file, then by the errno.
+// A truncated file is in use whether the kernel says ENODATA (older kernels) or moves nothing
+// and says nothing (7.3); EPERM is immutable or append-only only when the attributes say so
+// (ext4 on a root file system answered it for a file whose only attribute is "e").
+TEST(DefragRefusals, NamedByASecondLookAtTheFile) {
+    using platform::detail::NameRefusal;
+    using platform::detail::SecondLook;
+    const SecondLook changed{true, true, FS_EXTENT_FL};
+    const SecondLook extentsOnly{false, true, FS_EXTENT_FL};
+    const SecondLook immutable{false, true, FS_EXTENT_FL | FS_IMMUTABLE_FL};
+    const SecondLook appendOnly{false, true, FS_APPEND_FL};
+    const SecondLook noAttributes{false, false, 0};
+    struct Case {
+        const char* what;
+        DefragStatus byErrno;
+        int error;
+        SecondLook look;
+        DefragStatus expected;
+    };
+    const Case cases[] = {
+        {"truncated, moved nothing, no error", DefragStatus::Failed, 0, changed, DefragStatus::InUse},
+        {"truncated, ENODATA", DefragStatus::InUse, ENODATA, changed, DefragStatus::InUse},
+        {"changed, EPERM", DefragStatus::Immutable, EPERM, changed, DefragStatus::InUse},
+        {"changed, EIO", DefragStatus::Failed, EIO, changed, DefragStatus::InUse},
+        {"unchanged, moved nothing, no error", DefragStatus::Failed, 0, extentsOnly, DefragStatus::Refused},
+        {"EPERM with only the e attribute", DefragStatus::Immutable, EPERM, extentsOnly, DefragStatus::Refused},
+        {"EPERM, attributes unknown", DefragStatus::Immutable, EPERM, noAttributes, DefragStatus::Refused},
+        {"EPERM, immutable", DefragStatus::Immutable, EPERM, immutable, DefragStatus::Immutable},
+        {"EPERM, append-only", DefragStatus::Immutable, EPERM, appendOnly, DefragStatus::Immutable},
+        {"unchanged, EBUSY", DefragStatus::InUse, EBUSY, extentsOnly, DefragStatus::InUse},
+        {"unchanged, EIO", DefragStatus::Failed, EIO, extentsOnly, DefragStatus::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(NameRefusal(c.byErrno, c.error, c.look), c.expected) << DefragStatusText(NameRefusal(c.byErrno, c.error, c.look));
+    }
+    // And the words the user reads: the kernel's own, or that it gave none.
+    DefragFileResult refused;
+    refused.reason = DefragStatus::Refused;
+    refused.error = EPERM;
+    EXPECT_EQ(DefragReasonText(refused), std::string("the kernel refused the move (") + std::strerror(EPERM) + ")");
+    refused.error = 0;
+    EXPECT_EQ(DefragReasonText(refused), "the kernel refused the move (it moved nothing and reported no error)");
 }
 
 // The job's gate: Cancel read at every call, the bytes passed on the first time and then at most

@@ -164,7 +164,8 @@ TEST_P(DefragTree, DryRunChangesNothingAndSaysWhatWouldMove) {
     auto entries = EntriesByPath(document);
     EXPECT_EQ(entries.size(), 4u) << ran.out;  // neither the hidden file nor the contiguous one
     for (const char* moved : {"a.bin", "sub/b.bin", "sub/c.bin"}) {
-        EXPECT_EQ(entries[fs_->path(moved)]["status"], "done") << moved;
+        EXPECT_EQ(entries[fs_->path(moved)]["status"], "would-defragment") << moved;
+        EXPECT_EQ(entries[fs_->path(moved)]["reason"], "would be defragmented") << moved;
     }
     EXPECT_EQ(entries[fs_->path("locked/d.bin")]["status"], "immutable");
     EXPECT_EQ(document["summary"]["defragmented"], 3);
