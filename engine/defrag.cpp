@@ -58,6 +58,7 @@ const char* DefragStatusText(DefragStatus status) {
         case DefragStatus::ReadOnlySnapshot: return TESSALY_KEYED("the file is in a read-only snapshot");
         case DefragStatus::SharedExtentsKept: return TESSALY_KEYED("shared extents kept (the parts shared with another file or snapshot were left in place)");
         case DefragStatus::Cancelled: return TESSALY_KEYED("cancelled while it was being moved (the file is whole, as far as it got)");
+        case DefragStatus::NotPowerCutSafe: return TESSALY_KEYED("this xfs has only the extent swap, which on this kernel leaves the file system unmountable after a power cut");
         case DefragStatus::Failed: break;
     }
     return TESSALY_KEYED("the file system reported an error");

@@ -30,6 +30,7 @@ const char* DefragStatusName(DefragStatus status) {
         case DefragStatus::Vanished: return "vanished";
         case DefragStatus::NoLongerFragmented: return "no-longer-fragmented";
         case DefragStatus::Cancelled: return "cancelled";
+        case DefragStatus::NotPowerCutSafe: return "not-power-cut-safe";
         case DefragStatus::Failed: break;
     }
     return "failed";

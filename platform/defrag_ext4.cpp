@@ -66,6 +66,8 @@ DefragStatus DefragFile::CommitExt4(const ByteProgress& progress) {
         }
         return Fail(detail::StatusOfErrno(kExt4Errors, error), error);
     }
+    StepReached(DonorStep::Exchanged);
+    ReleaseDonor();
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
     return DefragStatus::Done;
 }

@@ -29,6 +29,7 @@ enum class DefragStatus : uint8_t {
     Vanished,           // gone since the analysis, or a different mount under the name
     NoLongerFragmented,
     Cancelled,          // stopped between two of the kernel's calls; the file is whole
+    NotPowerCutSafe,    // xfs: the only exchange this file system has would not survive a power cut here
     Failed,             // another error; errno kept
 };
 
