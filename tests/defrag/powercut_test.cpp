@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A power cut during and after defragmentation: the file system is stopped without writing its
+// log (FS_IOC_SHUTDOWN, NOLOGFLUSH: what a cut leaves of the log) at a step of the donor's life,
+// at the end of the work, or after a sync; mounted again, it must mount, hold the file's bytes
+// and pass its own read-only check.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "defrag_fixture.h"
+#include "engine/defrag.h"
+#include "platform/defrag.h"
+
+namespace tessaly {
+namespace {
+
+using platform::DonorStep;
+using testing::LoopFs;
+
+// Not in Debian 12's headers.
+constexpr unsigned long kShutdown = _IOR('X', 125, uint32_t);
+constexpr uint32_t kShutdownNoLogFlush = 2;
+
+constexpr int kCutDone = 10;
+constexpr int kNoCut = 11;
+
+std::atomic<int> g_cutFd{-1};
+std::atomic<int> g_cutAtStep{-1};
+std::atomic<bool> g_syncFirst{false};
+
+[[noreturn]] void CutPower() {
+    if (g_syncFirst) syncfs(g_cutFd.load());
+    uint32_t flags = kShutdownNoLogFlush;
+    const bool cut = ioctl(g_cutFd.load(), kShutdown, &flags) == 0;
+    _exit(cut ? kCutDone : 12);
+}
+
+struct CutCase {
+    const char* type;
+    const char* name;
+    std::optional<DonorStep> step;  // none: once the work is over
+    bool syncFirst = false;         // the log written out (syncfs) just before the cut
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.type << " " << c.name; }
+
+class PowerCut : public ::testing::TestWithParam<CutCase> {};
+
+// ext4 copies inside its move, so its last step before the kernel's is the allocated donor;
+// btrfs rewrites in place with no donor.
+const CutCase kCases[] = {
+    {"xfs", "AfterTheCopy", DonorStep::Copied},
+    {"xfs", "AfterTheExchange", DonorStep::Exchanged},
+    {"xfs", "AfterTheExchangeSynced", DonorStep::Exchanged, true},
+    {"xfs", "AfterTheDonorsClose", DonorStep::Released},
+    {"xfs", "AfterTheDonorsCloseSynced", DonorStep::Released, true},
+    {"xfs", "AfterTheDefrag", std::nullopt},
+    {"xfs", "AfterASync", std::nullopt, true},
+    {"ext4", "AfterTheDonorIsAllocated", DonorStep::Allocated},
+    {"ext4", "AfterTheMove", DonorStep::Exchanged},
+    {"ext4", "AfterTheMoveSynced", DonorStep::Exchanged, true},
+    {"ext4", "AfterTheDonorsClose", DonorStep::Released},
+    {"ext4", "AfterTheDefrag", std::nullopt},
+    {"ext4", "AfterASync", std::nullopt, true},
+    {"btrfs", "AfterTheDefrag", std::nullopt},
+    {"btrfs", "AfterASync", std::nullopt, true},
+};
+
+TEST_P(PowerCut, MountsWithTheDataWholeAndChecksClean) {
+    TESSALY_REQUIRE_ROOT();
+    const CutCase& c = GetParam();
+    std::string why;
+    const std::string type = c.type;
+    auto fs = LoopFs::Make(type, type == "xfs" ? 320 : 256, {}, "", &why);
+    if (!fs) GTEST_SKIP() << why;
+    // 1,000 pieces: far more than an xfs inode holds inline (the swap's recovery failed from 100).
+    const std::string path = fs->path("big.bin");
+    ASSERT_TRUE(testing::MakeFragmentedFile(path, 1000));
+    testing::SyncFile(path);
+    const int piecesBefore = testing::CountExtentsWithFilefrag(path);
+    const FileFacts before = FileFacts::Of(path);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int volumeFd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        g_cutFd = volumeFd;
+        if (c.step) {
+            g_cutAtStep = static_cast<int>(*c.step);
+            g_syncFirst = c.syncFirst;
+            platform::SetDonorStepHook([](DonorStep reached) {
+                if (static_cast<int>(reached) == g_cutAtStep.load()) CutPower();
+            });
+        }
+        FolderNode root(type, fs->root(), nullptr);
+        root.ScanFiles(true);
+        DefragJob job(TargetsOfRecords(RecordsOf(root)), {},
+                      [volumeFd](const FolderNode*) { return VolumeInfo{volumeFd, false}; });
+        std::atomic<bool> cancel{false};
+        const DefragSummary summary = job.Run(cancel);
+        if (c.step) _exit(kNoCut);
+        if (summary.defragmented != 1) _exit(kNoCut + 1);
+        g_syncFirst = c.syncFirst;
+        CutPower();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), kCutDone) << (WEXITSTATUS(status) == kNoCut ? "the step never came"
+                                                  : WEXITSTATUS(status) == kNoCut + 1 ? "nothing was moved"
+                                                                                      : "the cut failed");
+
+    ASSERT_TRUE(fs->MountAgain()) << "the file system no longer mounts after the cut";
+    const FileFacts after = FileFacts::Of(path);
+    EXPECT_EQ(after.hash, before.hash);
+    EXPECT_EQ(after.size, before.size);
+    // Written out after the work, the move lasts; before that, the file may come back unmoved.
+    if (c.syncFirst && !c.step) {
+        EXPECT_LT(testing::CountExtentsWithFilefrag(path), piecesBefore);
+    }
+    EXPECT_EQ(fs->CheckUnmounted(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CutCase>& info) {
+                             return std::string(info.param.type) + "_" + info.param.name;
+                         });
+
+}  // namespace
+}  // namespace tessaly
