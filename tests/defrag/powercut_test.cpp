@@ -135,3 +135,88 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::ValuesIn(kCases),
 
 }  // namespace
 }  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// An xfs without reflink has only the extent swap; the file system keeps it only where the
+// reverse-mapping btree makes the kernel swap extent by extent, whose recovery held. Elsewhere
+// the file is left as it was, with its own reason.
+TEST(XfsWithoutReflink, SwapsOnlyWhereAPowerCutIsSurvived) {
+    TESSALY_REQUIRE_ROOT();
+    struct Case {
+        const char* options;
+        DefragStatus expected;
+    };
+    for (const Case& c : {Case{"reflink=0,rmapbt=0", DefragStatus::NotPowerCutSafe},
+                          Case{"reflink=0,rmapbt=1", DefragStatus::Done}}) {
+        SCOPED_TRACE(c.options);
+        std::string why;
+        auto fs = testing::LoopFs::Make("xfs", 320, {"-m", c.options}, "", &why);
+        if (!fs) GTEST_SKIP() << why;
+        const std::string path = fs->path("big.bin");
+        ASSERT_TRUE(testing::MakeFragmentedFile(path, 300));
+        testing::SyncFile(path);
+        const FileFacts before = FileFacts::Of(path);
+        const auto mapBefore = PhysicalMap(path);
+        const int volumeFd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        platform::DefragFile file;
+        ASSERT_EQ(file.Open(platform::IdentifyVolume(volumeFd), "", "big.bin"), DefragStatus::Done);
+        ASSERT_EQ(file.MakeDonor(false), DefragStatus::Done);
+        const DefragStatus status = file.Commit(false, nullptr);
+        file.Close();
+        close(volumeFd);
+        EXPECT_EQ(status, c.expected) << DefragStatusText(status) << " errno " << file.error();
+        EXPECT_EQ(FileFacts::Of(path), before);
+        if (c.expected == DefragStatus::Done) {
+            EXPECT_LE(testing::CountExtentsWithFilefrag(path), 2);
+        } else {
+            EXPECT_EQ(PhysicalMap(path), mapBefore);
+        }
+    }
+}
+
+// The kernel points the file at the donor's blocks only where the bytes are still equal: a
+// write that lands after the copy's last check, between two remapped ranges, is kept (a clone in
+// its place would put the copy's old bytes back over it).
+TEST(XfsDedupe, AWriteBetweenTwoRangesIsKept) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = testing::LoopFs::Make("xfs", 320, {}, "", &why);
+    if (!fs) GTEST_SKIP() << why;
+    const std::string path = fs->path("big.bin");
+    ASSERT_TRUE(testing::MakeFragmentedFile(path, 1000));
+    testing::SyncFile(path);
+    const int volumeFd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    platform::DefragFile file;
+    ASSERT_EQ(file.Open(platform::IdentifyVolume(volumeFd), "", "big.bin"), DefragStatus::Done);
+    ASSERT_EQ(file.MakeDonor(false), DefragStatus::Done);
+    const uint64_t size = static_cast<uint64_t>(file.info().st_size);
+    const std::string written(4096, 'W');
+    std::string expected = ReadAll(path);
+    expected.replace(expected.size() - written.size(), written.size(), written);
+    // The copy reports up to the whole size; the remapping starts again from 0.
+    bool copied = false;
+    bool wrote = false;
+    const DefragStatus status = file.Commit(false, [&](uint64_t done, uint64_t) {
+        if (done == size) copied = true;
+        if (copied && !wrote && done > 0 && done < size) {
+            const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            wrote = writer >= 0 && pwrite(writer, written.data(), written.size(),
+                                          static_cast<off_t>(size - written.size())) ==
+                                       static_cast<ssize_t>(written.size());
+            if (writer >= 0) close(writer);
+        }
+        return true;
+    });
+    file.Close();
+    close(volumeFd);
+    ASSERT_TRUE(wrote) << "the remapping took one call";
+    EXPECT_EQ(status, DefragStatus::InUse) << DefragStatusText(status) << " errno " << file.error();
+    EXPECT_TRUE(ReadAll(path) == expected);
+    ASSERT_TRUE(fs->MountAgain());
+    EXPECT_TRUE(ReadAll(path) == expected) << "after the page cache is gone";
+}
+
+}  // namespace
+}  // namespace tessaly
