@@ -47,6 +47,7 @@ struct CutCase {
     const char* name;
     std::optional<DonorStep> step;  // none: once the work is over
     bool syncFirst = false;         // the log written out (syncfs) just before the cut
+    bool midway = false;            // between two of the kernel's calls that move the data
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.type << " " << c.name; }
@@ -57,6 +58,7 @@ class PowerCut : public ::testing::TestWithParam<CutCase> {};
 // btrfs rewrites in place with no donor.
 const CutCase kCases[] = {
     {"xfs", "AfterTheCopy", DonorStep::Copied},
+    {"xfs", "MidwayThroughTheRemap", std::nullopt, true, true},
     {"xfs", "AfterTheExchange", DonorStep::Exchanged},
     {"xfs", "AfterTheExchangeSynced", DonorStep::Exchanged, true},
     {"xfs", "AfterTheDonorsClose", DonorStep::Released},
@@ -64,6 +66,7 @@ const CutCase kCases[] = {
     {"xfs", "AfterTheDefrag", std::nullopt},
     {"xfs", "AfterASync", std::nullopt, true},
     {"ext4", "AfterTheDonorIsAllocated", DonorStep::Allocated},
+    {"ext4", "MidwayThroughTheMove", std::nullopt, true, true},
     {"ext4", "AfterTheMove", DonorStep::Exchanged},
     {"ext4", "AfterTheMoveSynced", DonorStep::Exchanged, true},
     {"ext4", "AfterTheDonorsClose", DonorStep::Released},
@@ -94,10 +97,26 @@ TEST_P(PowerCut, MountsWithTheDataWholeAndChecksClean) {
         g_cutFd = volumeFd;
         if (c.step) {
             g_cutAtStep = static_cast<int>(*c.step);
-            g_syncFirst = c.syncFirst;
             platform::SetDonorStepHook([](DonorStep reached) {
                 if (static_cast<int>(reached) == g_cutAtStep.load()) CutPower();
             });
+        }
+        g_syncFirst = c.syncFirst;
+        if (c.midway) {
+            // xfs first copies into the donor (progress up to the whole size), then remaps from 0.
+            const uint64_t size = before.size;
+            bool copied = type != "xfs";
+            platform::DefragFile file;
+            if (file.Open(platform::IdentifyVolume(volumeFd), "", "big.bin") != DefragStatus::Done ||
+                file.MakeDonor(false) != DefragStatus::Done) {
+                _exit(kNoCut + 1);
+            }
+            file.Commit(false, [&](uint64_t done, uint64_t) {
+                if (copied && done > 0 && done < size) CutPower();
+                if (done == size) copied = true;
+                return true;
+            });
+            _exit(kNoCut);
         }
         FolderNode root(type, fs->root(), nullptr);
         root.ScanFiles(true);
@@ -107,7 +126,6 @@ TEST_P(PowerCut, MountsWithTheDataWholeAndChecksClean) {
         const DefragSummary summary = job.Run(cancel);
         if (c.step) _exit(kNoCut);
         if (summary.defragmented != 1) _exit(kNoCut + 1);
-        g_syncFirst = c.syncFirst;
         CutPower();
     }
     int status = 0;
@@ -122,7 +140,7 @@ TEST_P(PowerCut, MountsWithTheDataWholeAndChecksClean) {
     EXPECT_EQ(after.hash, before.hash);
     EXPECT_EQ(after.size, before.size);
     // Written out after the work, the move lasts; before that, the file may come back unmoved.
-    if (c.syncFirst && !c.step) {
+    if (c.syncFirst && !c.step && !c.midway) {
         EXPECT_LT(testing::CountExtentsWithFilefrag(path), piecesBefore);
     }
     EXPECT_EQ(fs->CheckUnmounted(), "");
