@@ -179,6 +179,9 @@ DefragStatus DefragFile::DedupeOntoDonorBlocks(const ByteProgress& progress, boo
     if (outcome.stopped) return Fail(DefragStatus::Cancelled, 0);
     const int error = outcome.error;
     if (error == 0) return DefragStatus::Done;
+    // A writer that truncated the file meanwhile makes the kernel refuse the range past the new end.
+    struct stat now {};
+    if (fstat(fd_, &now) == 0 && now.st_size != st_.st_size) return Fail(DefragStatus::InUse, error);
     if (outcome.done == 0 && (error == EOPNOTSUPP || error == ENOTTY || error == EINVAL || error == EXDEV)) {
         unsupported = true;  // no reflink on this file system
         return DefragStatus::Done;

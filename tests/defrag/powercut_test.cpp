@@ -195,45 +195,57 @@ TEST(XfsWithoutReflink, SwapsOnlyWhereAPowerCutIsSurvived) {
 }
 
 // The kernel points the file at the donor's blocks only where the bytes are still equal: a
-// write that lands after the copy's last check, between two remapped ranges, is kept (a clone in
-// its place would put the copy's old bytes back over it).
-TEST(XfsDedupe, AWriteBetweenTwoRangesIsKept) {
+// change that lands after the copy's last check, between two remapped ranges, is kept (a clone in
+// its place would put the copy's old bytes back over a write), and the file is said to be in use.
+TEST(XfsDedupe, AChangeBetweenTwoRangesIsKept) {
     TESSALY_REQUIRE_ROOT();
-    std::string why;
-    auto fs = testing::LoopFs::Make("xfs", 320, {}, "", &why);
-    if (!fs) GTEST_SKIP() << why;
-    const std::string path = fs->path("big.bin");
-    ASSERT_TRUE(testing::MakeFragmentedFile(path, 1000));
-    testing::SyncFile(path);
-    const int volumeFd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    platform::DefragFile file;
-    ASSERT_EQ(file.Open(platform::IdentifyVolume(volumeFd), "", "big.bin"), DefragStatus::Done);
-    ASSERT_EQ(file.MakeDonor(false), DefragStatus::Done);
-    const uint64_t size = static_cast<uint64_t>(file.info().st_size);
-    const std::string written(4096, 'W');
-    std::string expected = ReadAll(path);
-    expected.replace(expected.size() - written.size(), written.size(), written);
-    // The copy reports up to the whole size; the remapping starts again from 0.
-    bool copied = false;
-    bool wrote = false;
-    const DefragStatus status = file.Commit(false, [&](uint64_t done, uint64_t) {
-        if (done == size) copied = true;
-        if (copied && !wrote && done > 0 && done < size) {
+    struct Case {
+        const char* name;
+        bool truncate;  // else a page written at the end
+    };
+    for (const Case& c : {Case{"a write", false}, Case{"a truncation", true}}) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto fs = testing::LoopFs::Make("xfs", 320, {}, "", &why);
+        if (!fs) GTEST_SKIP() << why;
+        const std::string path = fs->path("big.bin");
+        ASSERT_TRUE(testing::MakeFragmentedFile(path, 1000));
+        testing::SyncFile(path);
+        const int volumeFd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        platform::DefragFile file;
+        ASSERT_EQ(file.Open(platform::IdentifyVolume(volumeFd), "", "big.bin"), DefragStatus::Done);
+        ASSERT_EQ(file.MakeDonor(false), DefragStatus::Done);
+        const uint64_t size = static_cast<uint64_t>(file.info().st_size);
+        const std::string written(4096, 'W');
+        std::string expected = ReadAll(path);
+        if (c.truncate) expected.resize(expected.size() / 2);
+        else expected.replace(expected.size() - written.size(), written.size(), written);
+        auto change = [&] {
             const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            wrote = writer >= 0 && pwrite(writer, written.data(), written.size(),
-                                          static_cast<off_t>(size - written.size())) ==
-                                       static_cast<ssize_t>(written.size());
-            if (writer >= 0) close(writer);
-        }
-        return true;
-    });
-    file.Close();
-    close(volumeFd);
-    ASSERT_TRUE(wrote) << "the remapping took one call";
-    EXPECT_EQ(status, DefragStatus::InUse) << DefragStatusText(status) << " errno " << file.error();
-    EXPECT_TRUE(ReadAll(path) == expected);
-    ASSERT_TRUE(fs->MountAgain());
-    EXPECT_TRUE(ReadAll(path) == expected) << "after the page cache is gone";
+            if (writer < 0) return false;
+            const bool done = c.truncate ? ftruncate(writer, static_cast<off_t>(expected.size())) == 0
+                                         : pwrite(writer, written.data(), written.size(),
+                                                  static_cast<off_t>(size - written.size())) ==
+                                               static_cast<ssize_t>(written.size());
+            close(writer);
+            return done;
+        };
+        // The copy reports up to the whole size; the remapping starts again from 0.
+        bool copied = false;
+        bool changed = false;
+        const DefragStatus status = file.Commit(false, [&](uint64_t done, uint64_t) {
+            if (copied && !changed && done > 0 && done < size) changed = change();
+            if (done == size) copied = true;
+            return true;
+        });
+        file.Close();
+        close(volumeFd);
+        ASSERT_TRUE(changed) << "the remapping took one call";
+        EXPECT_EQ(status, DefragStatus::InUse) << DefragStatusText(status) << " errno " << file.error();
+        EXPECT_TRUE(ReadAll(path) == expected);
+        ASSERT_TRUE(fs->MountAgain());
+        EXPECT_TRUE(ReadAll(path) == expected) << "after the page cache is gone";
+    }
 }
 
 }  // namespace
