@@ -60,6 +60,7 @@ const char* DefragStatusText(DefragStatus status) {
         case DefragStatus::Cancelled: return TESSALY_KEYED("cancelled while it was being moved (the file is whole, as far as it got)");
         case DefragStatus::Refused: return TESSALY_KEYED("the kernel refused the move");
         case DefragStatus::MorePieces: return TESSALY_KEYED("the file system left it in more pieces than before");
+        case DefragStatus::NotPowerCutSafe: return TESSALY_KEYED("this xfs has only the extent swap, which on this kernel leaves the file system unmountable after a power cut");
         case DefragStatus::Failed: break;
     }
     return TESSALY_KEYED("the file system reported an error");

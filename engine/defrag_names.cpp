@@ -36,6 +36,7 @@ const char* DefragStatusName(DefragStatus status) {
         case DefragStatus::Cancelled: return "cancelled";
         case DefragStatus::Refused: return "refused";
         case DefragStatus::MorePieces: return "more-pieces";
+        case DefragStatus::NotPowerCutSafe: return "not-power-cut-safe";
         case DefragStatus::Failed: break;
     }
     return "failed";

@@ -70,7 +70,7 @@ DefragMethod DefragMethodOf(int fd) {
 const char* DefragMethodName(DefragMethod method) {
     switch (method) {
         case DefragMethod::Ext4MoveExtents: return "EXT4_IOC_MOVE_EXT";
-        case DefragMethod::XfsExchange: return "XFS_IOC_COMMIT_RANGE / XFS_IOC_SWAPEXT";
+        case DefragMethod::XfsExchange: return "FIDEDUPERANGE / XFS_IOC_COMMIT_RANGE / XFS_IOC_SWAPEXT";
         case DefragMethod::BtrfsDefragRange: return "BTRFS_IOC_DEFRAG_RANGE";
         case DefragMethod::F2fsDefragment: return "F2FS_IOC_DEFRAGMENT";
         case DefragMethod::None: break;
@@ -125,6 +125,14 @@ void SetDonorStepHook(DonorStepHook hook) { g_donorStepHook = hook; }
 
 void DefragFile::StepReached(DonorStep step) {
     if (g_donorStepHook) g_donorStepHook(step);
+}
+
+// Closed as soon as the file holds the moved data: xfs then drops the donor's share of the blocks.
+void DefragFile::ReleaseDonor() {
+    if (donorFd_ < 0) return;
+    close(donorFd_);
+    donorFd_ = -1;
+    StepReached(DonorStep::Released);
 }
 
 DefragFile::~DefragFile() { Close(); }

@@ -19,7 +19,7 @@ namespace tessaly::platform {
 enum class DefragMethod : uint8_t {
     None,              // no defragmentation interface (vfat, exfat, ntfs3, fuse, tmpfs, ...)
     Ext4MoveExtents,   // EXT4_IOC_MOVE_EXT from a preallocated donor
-    XfsExchange,       // XFS_IOC_START_COMMIT/COMMIT_RANGE, else XFS_IOC_SWAPEXT, with a donor copy
+    XfsExchange,       // FIDEDUPERANGE onto a donor copy, else XFS_IOC_COMMIT_RANGE, else XFS_IOC_SWAPEXT
     BtrfsDefragRange,  // BTRFS_IOC_DEFRAG_RANGE: the kernel rewrites in place
     F2fsDefragment,    // F2FS_IOC_DEFRAGMENT: the kernel relocates on writeback
 };
@@ -38,8 +38,9 @@ struct VolumeIdentity {
 };
 VolumeIdentity IdentifyVolume(int volumeFd);
 
-// The steps of a donor's life, for tests that stop the process at each (fork, then kill).
-enum class DonorStep : uint8_t { Made, Prepared, Allocated, Copied, Exchanged };
+// The steps of a donor's life, for tests that stop the process (fork, then kill) or the file
+// system (a power cut) at each. Released: the donor closed, after a successful commit.
+enum class DonorStep : uint8_t { Made, Prepared, Allocated, Copied, Exchanged, Released };
 using DonorStepHook = void (*)(DonorStep step);
 void SetDonorStepHook(DonorStepHook hook);  // null: none (the default)
 
@@ -99,6 +100,9 @@ private:
     DefragStatus PlanBtrfs(bool allowUnsharing);  // the ranges to rewrite into ranges_
     DefragStatus CommitF2fs(const ByteProgress& progress);
     DefragStatus CopyIntoDonor(const ByteProgress& progress);
+    DefragStatus DedupeOntoDonorBlocks(const ByteProgress& progress, bool& unsupported);
+    DefragStatus FinishXfs();
+    void ReleaseDonor();
     void PrepareXfsDonor();
     bool GrowXfsDonorAttrFork();
     static void StepReached(DonorStep step);

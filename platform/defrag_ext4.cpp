@@ -69,6 +69,8 @@ DefragStatus DefragFile::CommitExt4(const ByteProgress& progress) {
         if (error == EINVAL) byErrno = outcome.done == 0 ? DefragStatus::NotMovable : DefragStatus::Failed;
         return Fail(detail::NameRefusal(byErrno, error, detail::LookAgain(fd_, before, bs)), error);
     }
+    StepReached(DonorStep::Exchanged);
+    ReleaseDonor();
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
     return DefragStatus::Done;
 }

@@ -85,6 +85,25 @@ constexpr unsigned long kXfsCommitRange = _IOW('X', 131, XfsCommitRange);
 static_assert(kXfsStartCommit == 0x80585882 && kXfsCommitRange == 0x40585883);
 constexpr uint64_t kXfsExchangeToEof = 1;
 
+// XFS_IOC_FSGEOMETRY (v5): only the feature flags are read.
+struct XfsFsopGeom {
+    uint32_t head[8];  // blocksize ... imaxpct
+    uint64_t counts[4];  // datablocks ... logstart
+    unsigned char uuid[16];
+    uint32_t sunit;
+    uint32_t swidth;
+    int32_t version;
+    uint32_t flags;
+    uint32_t tail[4];  // logsectsize ... logsunit
+    uint32_t sick;
+    uint32_t checked;
+    uint64_t reserved[17];
+};
+static_assert(sizeof(XfsFsopGeom) == 256);
+constexpr unsigned long kXfsFsGeometry = _IOR('X', 126, XfsFsopGeom);
+static_assert(kXfsFsGeometry == 0x8100587E);
+constexpr uint32_t kXfsGeomFlagRmapbt = 1u << 19;
+
 constexpr uint32_t kXfsMagic = 0x58465342;
 constexpr uint32_t kF2fsMagic = 0xF2F52010;
 

@@ -32,6 +32,7 @@ enum class DefragStatus : uint8_t {
     Refused,            // the kernel refused the move and the file shows no reason; errno kept (0:
                         // a call moved nothing and reported no error)
     MorePieces,         // btrfs, f2fs: the kernel's rewrite left the file in more pieces than before
+    NotPowerCutSafe,    // xfs: the only exchange this file system has would not survive a power cut here
     Failed,             // another error; errno kept (the last value)
 };
 

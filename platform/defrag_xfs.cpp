@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// xfs: the file's data is copied into a preallocated donor, whose data fork the kernel then
-// exchanges with the file's (XFS_IOC_SWAPEXT, else XFS_IOC_COMMIT_RANGE), refusing when the file
-// changed after the copy began.
+// xfs: the file's data is copied into a preallocated donor, and the kernel then points the file
+// at the donor's blocks (FIDEDUPERANGE; without reflink XFS_IOC_COMMIT_RANGE, else
+// XFS_IOC_SWAPEXT where that survives a power cut), refusing when the file changed after the copy
+// began.
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -137,6 +138,58 @@ DefragStatus DefragFile::CopyIntoDonor(const ByteProgress& progress) {
     return DefragStatus::Done;
 }
 
+// On kernel 7.3 a power cut once XFS_IOC_SWAPEXT of a file whose extents no longer fit in its
+// inode has reached the log leaves the volume unmountable: log recovery rejects the donor's inode
+// (xfs_dinode_verify, error -117), after an fsync as after a sync (measured 5 of 5, and from 100
+// extents up; 8 extents and file systems with the reverse-mapping btree came back). A freeze after
+// the swap only narrows that window. FIDEDUPERANGE instead remaps the file, a range at a time,
+// onto the donor's blocks with the reflink's own logged steps, and only where the kernel finds the
+// bytes equal under its locks, so a writer's change is never replaced; it keeps mtime and ctime.
+// A cut at any point came back mounted, whole and clean. A range remapped before a cut holds the
+// same bytes as before, so the file is whole however far it got.
+DefragStatus DefragFile::DedupeOntoDonorBlocks(const ByteProgress& progress, bool& unsupported) {
+    unsupported = false;
+    const uint64_t size = static_cast<uint64_t>(st_.st_size);
+    std::vector<detail::ByteRange> ranges;
+    for (const Range& r : ranges_) {
+        // The kernel takes a range's last block only when the range ends at the end of the file.
+        const uint64_t to = std::min(r.offset + r.length, size);
+        if (to > r.offset) ranges.push_back({r.offset, to - r.offset});
+    }
+    constexpr int kDiffers = ECANCELED;  // no errno of the call: the bytes differ
+    auto dedupe = [&](uint64_t offset, uint64_t length, uint64_t& done) {
+        // One target after the header's flexible array.
+        alignas(file_dedupe_range) unsigned char storage[sizeof(file_dedupe_range) + sizeof(file_dedupe_range_info)]{};
+        auto* request = reinterpret_cast<file_dedupe_range*>(storage);
+        request->src_offset = offset;
+        request->src_length = length;
+        request->dest_count = 1;
+        file_dedupe_range_info& info = request->info[0];
+        info.dest_fd = fd_;
+        info.dest_offset = offset;
+        done = 0;
+        if (ioctl(donorFd_, FIDEDUPERANGE, request) != 0) return errno;
+        if (info.status == FILE_DEDUPE_RANGE_DIFFERS) return kDiffers;
+        if (info.status < 0) return -info.status;
+        done = info.bytes_deduped;
+        return 0;
+    };
+    // The kernel compares both ranges page by page: 256 MiB at most keeps a call short.
+    const detail::PieceOutcome outcome = detail::RunInPieces(ranges, blockSize_, 256ull << 20, dedupe, progress);
+    if (outcome.stopped) return Fail(DefragStatus::Cancelled, 0);
+    const int error = outcome.error;
+    if (error == 0) return DefragStatus::Done;
+    // A writer that truncated the file meanwhile makes the kernel refuse the range past the new end.
+    struct stat now {};
+    if (fstat(fd_, &now) == 0 && now.st_size != st_.st_size) return Fail(DefragStatus::InUse, error);
+    if (outcome.done == 0 && (error == EOPNOTSUPP || error == ENOTTY || error == EINVAL || error == EXDEV)) {
+        unsupported = true;  // no reflink on this file system
+        return DefragStatus::Done;
+    }
+    if (error == kDiffers) return Fail(DefragStatus::InUse, EBUSY);
+    return Fail(detail::StatusOfErrno(kXfsErrors, error), error);
+}
+
 DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
     // The freshness snapshot is taken before the copy, so any write after it makes the kernel
     // refuse the exchange (EBUSY) and the file stays as the writer left it.
@@ -152,11 +205,37 @@ DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
     if (fstat(fd_, &now) != 0) return Fail(DefragStatus::Failed, errno);
     if (!SameTimes(now, snapshot)) return Fail(DefragStatus::InUse, EBUSY);
 
-    // SWAPEXT first: it keeps the file's mtime and ctime (measured), and its kernel check compares
-    // the mtime and ctime snapshot taken before the copy. The commit-range exchange updates both
-    // times, so it serves only where SWAPEXT is gone. START_COMMIT answers even without the
+    bool noReflink = false;
+    if (DefragStatus status = DedupeOntoDonorBlocks(progress, noReflink); status != DefragStatus::Done) return status;
+    if (!noReflink) return FinishXfs();
+
+    // Without reflink: the exchange-range commit, atomic and with its own freshness check, came
+    // back from every cut (it updates mtime and ctime). START_COMMIT answers even without the
     // exchange-range feature (measured on 6.18 with an xfsprogs 6.1 file system); the commit
     // itself then says EOPNOTSUPP.
+    int result = -1;
+    errno = EOPNOTSUPP;
+    if (commitRange) {
+        commit.file1Fd = donorFd_;
+        commit.file1Offset = 0;
+        commit.file2Offset = 0;
+        commit.length = static_cast<uint64_t>(st_.st_size);
+        commit.flags = kernel::kXfsExchangeToEof;
+        result = ioctl(fd_, kernel::kXfsCommitRange, &commit);
+    }
+    if (result != 0 && errno != EOPNOTSUPP && errno != ENOTTY) {
+        int error = errno;
+        return Fail(detail::StatusOfErrno(kXfsErrors, error), error);
+    }
+    if (result == 0) return FinishXfs();
+
+    // SWAPEXT last, and only where its recovery held: with the reverse-mapping btree the kernel
+    // swaps extent by extent instead of swapping the forks. It keeps mtime and ctime (measured);
+    // its kernel check compares the mtime and ctime snapshot taken before the copy.
+    kernel::XfsFsopGeom geometry{};
+    if (ioctl(fd_, kernel::kXfsFsGeometry, &geometry) != 0 || !(geometry.flags & kernel::kXfsGeomFlagRmapbt)) {
+        return Fail(DefragStatus::NotPowerCutSafe, EOPNOTSUPP);
+    }
     kernel::XfsSwapext swap{};
     swap.version = 0;
     swap.fdTarget = fd_;
@@ -168,26 +247,23 @@ DefragStatus DefragFile::CommitXfs(const ByteProgress& progress) {
     swap.stat.mtime = {snapshot.st_mtim.tv_sec, static_cast<int32_t>(snapshot.st_mtim.tv_nsec)};
     swap.stat.ctime = {snapshot.st_ctim.tv_sec, static_cast<int32_t>(snapshot.st_ctim.tv_nsec)};
     swap.stat.atime = {snapshot.st_atim.tv_sec, static_cast<int32_t>(snapshot.st_atim.tv_nsec)};
-    int result = ioctl(fd_, kernel::kXfsSwapext, &swap);
+    result = ioctl(fd_, kernel::kXfsSwapext, &swap);
     while (result != 0 && errno == EINVAL && GrowXfsDonorAttrFork()) {
         if (progress && !progress(static_cast<uint64_t>(st_.st_size), static_cast<uint64_t>(st_.st_size))) {
             return Fail(DefragStatus::Cancelled, 0);
         }
         result = ioctl(fd_, kernel::kXfsSwapext, &swap);
     }
-    if (result != 0 && (errno == EOPNOTSUPP || errno == ENOTTY) && commitRange) {
-        commit.file1Fd = donorFd_;
-        commit.file1Offset = 0;
-        commit.file2Offset = 0;
-        commit.length = static_cast<uint64_t>(st_.st_size);
-        commit.flags = kernel::kXfsExchangeToEof;
-        result = ioctl(fd_, kernel::kXfsCommitRange, &commit);
-    }
     if (result != 0) {
         int error = errno;
         return Fail(detail::StatusOfErrno(kXfsErrors, error), error);
     }
+    return FinishXfs();
+}
+
+DefragStatus DefragFile::FinishXfs() {
     StepReached(DonorStep::Exchanged);
+    ReleaseDonor();
     if (fsync(fd_) != 0) return Fail(DefragStatus::Failed, errno);
     return DefragStatus::Done;
 }

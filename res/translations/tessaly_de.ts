@@ -148,6 +148,10 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation>geteilte Extents (die Datei teilt ihre Daten mit einer anderen Datei oder einem Snapshot)</translation>
         </message>
         <message>
+            <source>this xfs has only the extent swap, which on this kernel leaves the file system unmountable after a power cut</source>
+            <translation>dieses xfs hat nur den Extent-Tausch, nach dem dieser Kernel das Dateisystem bei einem Stromausfall nicht mehr einhängen kann</translation>
+        </message>
+        <message>
             <source>the file system cannot move this file's data</source>
             <translation>das Dateisystem kann die Daten dieser Datei nicht verschieben</translation>
         </message>

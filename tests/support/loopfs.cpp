@@ -126,6 +126,24 @@ bool LoopFs::MountAgain() {
     return true;
 }
 
+std::string LoopFs::CheckUnmounted() {
+    const std::string mountPoint = root_.substr(0, root_.size() - 1);
+    if (umount2(mountPoint.c_str(), 0) != 0) return std::string("cannot unmount: ") + std::strerror(errno);
+    std::string check;
+    if (type_ == "xfs") check = "xfs_repair -n";
+    else if (type_ == "btrfs") check = "btrfs check --readonly";
+    else check = "e2fsck -fn";
+    const std::string command = check + " '" + device_ + "' 2>&1";
+    std::string output = Capture(command + "; echo \"status $?\"");
+    const bool clean = output.size() >= 9 && output.compare(output.size() - 9, 9, "status 0\n") == 0;
+    const std::string options = mountOptions_.empty() ? "" : " -o " + mountOptions_;
+    if (Run("mount -t " + type_ + options + " '" + device_ + "' '" + mountPoint + "' 2>&1") != 0) {
+        output += "\ncannot mount " + device_ + " again";
+        return output;
+    }
+    return clean ? std::string() : command + ":\n" + output;
+}
+
 LoopFs::~LoopFs() {
     if (!root_.empty()) {
         std::string mountPoint = root_.substr(0, root_.size() - 1);

@@ -43,6 +43,9 @@ public:
     // Unmounts and mounts the device again with the options it was made with: the kernel then
     // forgets what it cached about the files (ext4's extent-status cache, for one).
     bool MountAgain();
+    // Unmounts, runs the file system's own read-only check (xfs_repair -n, e2fsck -fn, btrfs
+    // check --readonly) and mounts again. Empty when the check found nothing; else its output.
+    std::string CheckUnmounted();
 
 private:
     LoopFs() = default;
