@@ -41,16 +41,16 @@ uint32_t VolumeMapModel::CellOfBlock(uint64_t block) const {
     return static_cast<uint32_t>(std::min<uint64_t>(block / blocksPerCell_, cells_.empty() ? 0 : cells_.size() - 1));
 }
 
-void VolumeMapModel::Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry) {
+void VolumeMapModel::Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry, bool count) {
     if (start >= totalBlocks_ || length == 0) return;
     const uint64_t end = std::min(totalBlocks_, start + std::min(length, totalBlocks_));
     const auto k = static_cast<size_t>(kind);
-    totals_[k] += end - start;
+    if (count) totals_[k] += end - start;
     for (uint64_t block = start; block < end;) {
         const uint64_t cell = block / blocksPerCell_;
         const uint64_t next = std::min(end, (cell + 1) * blocksPerCell_);
         Cell& target = cells_[cell];
-        target.blocks[k] += next - block;
+        if (count) target.blocks[k] += next - block;
         if (entry >= 0 && target.entry < 0) target.entry = entry;
         block = next;
     }
@@ -58,12 +58,38 @@ void VolumeMapModel::Spread(MapKind kind, uint64_t start, uint64_t length, int32
 
 void VolumeMapModel::Add(MapKind kind, uint64_t start, uint64_t length) { Spread(kind, start, length, -1); }
 
-void VolumeMapModel::AddEntry(const ExtentList& runs, int32_t entry) {
-    for (const Extent& run : runs) {
-        if (run.isVirtual || run.lcn < 0 || run.endVcn <= run.startVcn) continue;
-        Spread(MapKind::Fragmented, static_cast<uint64_t>(run.lcn), static_cast<uint64_t>(run.endVcn - run.startVcn),
-               entry);
+void VolumeMapModel::AddRuns(const ExtentList* const* lists, size_t count, int32_t firstEntry) {
+    // Each entry marks the cells it lies in; the blocks are counted from the union of all the
+    // places, since every name of a hard-linked file has the same runs.
+    std::vector<std::pair<uint64_t, uint64_t>> places;
+    for (size_t i = 0; i < count; ++i) {
+        for (const Extent& run : *lists[i]) {
+            if (run.isVirtual || run.lcn < 0 || run.endVcn <= run.startVcn) continue;
+            const auto start = static_cast<uint64_t>(run.lcn);
+            const auto length = static_cast<uint64_t>(run.endVcn - run.startVcn);
+            Spread(MapKind::Fragmented, start, length, firstEntry + static_cast<int32_t>(i), false);
+            places.emplace_back(start, start + length);
+        }
     }
+    std::sort(places.begin(), places.end());
+    uint64_t counted = 0;  // blocks below this are in
+    for (const auto& [start, end] : places) {
+        const uint64_t from = std::max(start, counted);
+        if (end > from) Spread(MapKind::Fragmented, from, end - from, -1);
+        counted = std::max(counted, end);
+    }
+}
+
+void VolumeMapModel::AddEntry(const ExtentList& runs, int32_t entry) {
+    const ExtentList* list = &runs;
+    AddRuns(&list, 1, entry);
+}
+
+void VolumeMapModel::AddEntries(const std::vector<const FileRecord*>& entries) {
+    std::vector<const ExtentList*> lists;
+    lists.reserve(entries.size());
+    for (const FileRecord* record : entries) lists.push_back(&record->extents);
+    AddRuns(lists.data(), lists.size(), 0);
 }
 
 uint64_t VolumeMapModel::CellBlocks(uint32_t cell, MapKind kind) const {
@@ -159,7 +185,7 @@ VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint3
         map.model = std::make_unique<VolumeMapModel>(blocks, geometry.blockSize, maxCells, MapSource::Analysis);
         map.model->SetFreeBlocks(geometry.freeBlocks);
     }
-    for (size_t i = 0; i < map.entries.size(); ++i) map.model->AddEntry(map.entries[i]->extents, static_cast<int32_t>(i));
+    map.model->AddEntries(map.entries);
     return map;
 }
 

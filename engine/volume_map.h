@@ -34,6 +34,9 @@ public:
     void Add(MapKind kind, uint64_t start, uint64_t length);
     // The places of one fragmented entry's runs; entry is the caller's index of the record.
     void AddEntry(const ExtentList& runs, int32_t entry);
+    // The places of every fragmented entry, each indexed by its position. A block that several
+    // entries hold (hard links, reflinked copies, snapshots) counts once.
+    void AddEntries(const std::vector<const FileRecord*>& entries);
 
     [[nodiscard]] uint32_t Cells() const { return static_cast<uint32_t>(cells_.size()); }
     [[nodiscard]] uint64_t BlocksPerCell() const { return blocksPerCell_; }
@@ -60,7 +63,8 @@ private:
         uint64_t blocks[kMapKinds] = {};
         int32_t entry = -1;
     };
-    void Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry);
+    void Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry, bool count = true);
+    void AddRuns(const ExtentList* const* lists, size_t count, int32_t firstEntry);
 
     std::vector<Cell> cells_;
     uint64_t totals_[kMapKinds] = {};
