@@ -432,8 +432,8 @@ void MapEveryEntry(const std::string& top, const std::string& relative, dev_t de
 }
 
 // ext4 and xfs keep a folder's link count as 2 plus its subfolders, and map a file for little
-// more than two stats: the analysis of their registry roots then leaves folders without
-// subfolders unlistened, folders of one block unmapped, and maps most files before their stat.
+// more than two stats: the analysis of their registry roots then lists no folder without
+// subfolders, maps no folder of one block, and maps most files before their stat.
 // Its folders and records are still those of a walk that maps every entry, with one reader and
 // with several; and an empty tmpfs mounted inside the tree (link count 2, so never opened in
 // the count) stays out of the tree and of the analysed folders, said to be another mount.
