@@ -46,7 +46,7 @@ public:
     // with the most blocks; blocks nobody reported are free when the kernel drew the map.
     [[nodiscard]] MapKind CellKind(uint32_t cell) const;
     [[nodiscard]] uint64_t CellBlocks(uint32_t cell, MapKind kind) const;
-    // The first fragmented entry with blocks in the cell; -1 for none.
+    // The first fragmented entry (the lowest number) with blocks in the cell; -1 for none.
     [[nodiscard]] int32_t CellEntry(uint32_t cell) const { return cells_[cell].entry; }
     [[nodiscard]] uint32_t CellOfBlock(uint64_t block) const;
 
@@ -63,7 +63,8 @@ private:
         uint64_t blocks[kMapKinds] = {};
         int32_t entry = -1;
     };
-    void Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry, bool count = true);
+    // Marks the cells of [start, start + length) with entry; counts its blocks from countFrom.
+    void Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry, uint64_t countFrom = 0);
     void AddRuns(const ExtentList* const* lists, size_t count, int32_t firstEntry);
 
     std::vector<Cell> cells_;
