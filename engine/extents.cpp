@@ -61,16 +61,22 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
             run.clusterCount = static_cast<uint64_t>(run.endVcn - run.startVcn);
             run.isVirtual = run.lcn == platform::kVirtualLcn;
             run.flags = buffer.runs[i].flags;
-            if (!run.isVirtual) {
-                run.isFragmented = i != 0 && expectedLcnSet && run.lcn != expectedLcn;
+            if (run.isVirtual) {
+                previousDiscontiguous = false;
+            } else {
+                // Runs are split by their flags (written and unwritten parts of one extent): a run
+                // that goes on where the one before it ended is the same piece, and the piece keeps
+                // its mark for the run that follows.
+                const bool continues = expectedLcnSet && run.lcn == expectedLcn;
+                run.isFragmented = i != 0 && expectedLcnSet && !continues;
+                if (run.isFragmented || (previousDiscontiguous && !continues)) ++counts.fragments;
+                if (!continues) previousDiscontiguous = run.isFragmented;
                 expectedLcn = run.lcn + static_cast<int64_t>(run.clusterCount);
                 expectedLcnSet = true;
                 counts.allocatedClusters += run.clusterCount;
             }
-            if ((run.isFragmented || previousDiscontiguous) && !run.isVirtual) ++counts.fragments;
             if (run.flags & platform::run_flags::kShared) counts.shared = true;
             if (run.flags & platform::run_flags::kEstimated) counts.exact = false;
-            previousDiscontiguous = run.isFragmented;
             extents.push_back(run);
             counts.totalClusters += run.clusterCount;
             nextVcn = run.endVcn;

@@ -4,7 +4,16 @@
 namespace tessaly {
 
 const char* ExtentStatusText(const Extent& extent) {
-    if (extent.isVirtual) return TESSALY_KEYED("Compressed");
+    namespace run_flags = platform::run_flags;
+    if (extent.isVirtual) {
+        // Inline data is also flagged encoded by btrfs when it is compressed: it is named by where
+        // it lives. A compressed extent's rest carries the payload's flags.
+        if (extent.flags & run_flags::kInline) return TESSALY_KEYED("Inline");
+        if (extent.flags & run_flags::kDelayed) return TESSALY_KEYED("Delayed");
+        if (extent.flags & run_flags::kUnwritten) return TESSALY_KEYED("Unwritten");
+        if (extent.flags & run_flags::kEncoded) return TESSALY_KEYED("Compressed");
+        return TESSALY_KEYED("Hole");
+    }
     const bool shared = extent.flags & platform::run_flags::kShared;
     if (extent.isFragmented) return shared ? TESSALY_KEYED("Fragmented, shared") : TESSALY_KEYED("Fragmented");
     return shared ? TESSALY_KEYED("Shared") : "";

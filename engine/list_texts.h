@@ -18,8 +18,10 @@ inline constexpr std::array<const char*, 5> kFileListHeadings = {
 inline constexpr std::array<const char*, 4> kExtentHeadings = {
     TESSALY_KEYED("Start VCN"), TESSALY_KEYED("End VCN"), TESSALY_KEYED("Start LCN"), TESSALY_KEYED("Status")};
 
-// "Compressed" for a run without clusters, "Fragmented" for one apart from the run before it,
-// "Shared" for one shared with another file or a snapshot ("Fragmented, shared" for both).
+// A run without clusters is named by what it is, from the kernel's flags: "Hole", "Unwritten",
+// "Inline", "Delayed" (data without a place on disk yet) or "Compressed" (the room a compressed
+// payload saves). A real run is "Fragmented" when it lies apart from the run before it, "Shared"
+// when it is shared with another file or a snapshot ("Fragmented, shared" for both).
 [[nodiscard]] const char* ExtentStatusText(const Extent& extent);
 
 // A folder shows an empty Size.

@@ -41,29 +41,73 @@ uint32_t VolumeMapModel::CellOfBlock(uint64_t block) const {
     return static_cast<uint32_t>(std::min<uint64_t>(block / blocksPerCell_, cells_.empty() ? 0 : cells_.size() - 1));
 }
 
-void VolumeMapModel::Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry) {
+void VolumeMapModel::Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry, uint64_t countFrom) {
     if (start >= totalBlocks_ || length == 0) return;
     const uint64_t end = std::min(totalBlocks_, start + std::min(length, totalBlocks_));
     const auto k = static_cast<size_t>(kind);
-    totals_[k] += end - start;
+    countFrom = std::max(countFrom, start);
+    if (end > countFrom) totals_[k] += end - countFrom;
     for (uint64_t block = start; block < end;) {
         const uint64_t cell = block / blocksPerCell_;
         const uint64_t next = std::min(end, (cell + 1) * blocksPerCell_);
         Cell& target = cells_[cell];
-        target.blocks[k] += next - block;
-        if (entry >= 0 && target.entry < 0) target.entry = entry;
+        if (next > countFrom) target.blocks[k] += next - std::max(block, countFrom);
+        if (entry >= 0 && (target.entry < 0 || entry < target.entry)) target.entry = entry;
         block = next;
     }
 }
 
 void VolumeMapModel::Add(MapKind kind, uint64_t start, uint64_t length) { Spread(kind, start, length, -1); }
 
-void VolumeMapModel::AddEntry(const ExtentList& runs, int32_t entry) {
-    for (const Extent& run : runs) {
-        if (run.isVirtual || run.lcn < 0 || run.endVcn <= run.startVcn) continue;
-        Spread(MapKind::Fragmented, static_cast<uint64_t>(run.lcn), static_cast<uint64_t>(run.endVcn - run.startVcn),
-               entry);
+void VolumeMapModel::AddRuns(const ExtentList* const* lists, size_t count, int32_t firstEntry) {
+    // Every name of a hard-linked file has the same runs: each entry marks the cells it lies in,
+    // but a block counts once. The places in order of their start show what an earlier one
+    // covered already; they are put in order of their cells first (the runs read twice: counted
+    // per cell, then placed), then within each cell.
+    struct Place {
+        uint64_t start, end;
+        int32_t entry;
+    };
+    auto eachPlace = [&](auto&& use) {
+        for (size_t i = 0; i < count; ++i) {
+            for (const Extent& run : *lists[i]) {
+                if (run.isVirtual || run.lcn < 0 || run.endVcn <= run.startVcn) continue;
+                const auto start = static_cast<uint64_t>(run.lcn);
+                if (start >= totalBlocks_) continue;
+                const uint64_t end = std::min(totalBlocks_, start + static_cast<uint64_t>(run.endVcn - run.startVcn));
+                use(Place{start, end, firstEntry + static_cast<int32_t>(i)});
+            }
+        }
+    };
+    std::vector<uint32_t> firstOfCell(cells_.size() + 1, 0);
+    eachPlace([&](const Place& place) { ++firstOfCell[place.start / blocksPerCell_ + 1]; });
+    for (size_t c = 1; c < firstOfCell.size(); ++c) firstOfCell[c] += firstOfCell[c - 1];
+    std::vector<Place> ordered(firstOfCell.back());
+    {
+        std::vector<uint32_t> next(firstOfCell.begin(), firstOfCell.end() - 1);
+        eachPlace([&](const Place& place) { ordered[next[place.start / blocksPerCell_]++] = place; });
     }
+    for (size_t c = 0; c + 1 < firstOfCell.size(); ++c) {
+        std::sort(ordered.begin() + firstOfCell[c], ordered.begin() + firstOfCell[c + 1],
+                  [](const Place& a, const Place& b) { return a.start < b.start; });
+    }
+    uint64_t counted = 0;  // every block below this is in
+    for (const Place& place : ordered) {
+        Spread(MapKind::Fragmented, place.start, place.end - place.start, place.entry, counted);
+        counted = std::max(counted, place.end);
+    }
+}
+
+void VolumeMapModel::AddEntry(const ExtentList& runs, int32_t entry) {
+    const ExtentList* list = &runs;
+    AddRuns(&list, 1, entry);
+}
+
+void VolumeMapModel::AddEntries(const std::vector<const FileRecord*>& entries) {
+    std::vector<const ExtentList*> lists;
+    lists.reserve(entries.size());
+    for (const FileRecord* record : entries) lists.push_back(&record->extents);
+    AddRuns(lists.data(), lists.size(), 0);
 }
 
 uint64_t VolumeMapModel::CellBlocks(uint32_t cell, MapKind kind) const {
@@ -159,7 +203,7 @@ VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint3
         map.model = std::make_unique<VolumeMapModel>(blocks, geometry.blockSize, maxCells, MapSource::Analysis);
         map.model->SetFreeBlocks(geometry.freeBlocks);
     }
-    for (size_t i = 0; i < map.entries.size(); ++i) map.model->AddEntry(map.entries[i]->extents, static_cast<int32_t>(i));
+    map.model->AddEntries(map.entries);
     return map;
 }
 

@@ -34,6 +34,9 @@ public:
     void Add(MapKind kind, uint64_t start, uint64_t length);
     // The places of one fragmented entry's runs; entry is the caller's index of the record.
     void AddEntry(const ExtentList& runs, int32_t entry);
+    // The places of every fragmented entry, each indexed by its position. A block that several
+    // entries hold (hard links, reflinked copies, snapshots) counts once.
+    void AddEntries(const std::vector<const FileRecord*>& entries);
 
     [[nodiscard]] uint32_t Cells() const { return static_cast<uint32_t>(cells_.size()); }
     [[nodiscard]] uint64_t BlocksPerCell() const { return blocksPerCell_; }
@@ -43,7 +46,7 @@ public:
     // with the most blocks; blocks nobody reported are free when the kernel drew the map.
     [[nodiscard]] MapKind CellKind(uint32_t cell) const;
     [[nodiscard]] uint64_t CellBlocks(uint32_t cell, MapKind kind) const;
-    // The first fragmented entry with blocks in the cell; -1 for none.
+    // The first fragmented entry (the lowest number) with blocks in the cell; -1 for none.
     [[nodiscard]] int32_t CellEntry(uint32_t cell) const { return cells_[cell].entry; }
     [[nodiscard]] uint32_t CellOfBlock(uint64_t block) const;
 
@@ -60,7 +63,9 @@ private:
         uint64_t blocks[kMapKinds] = {};
         int32_t entry = -1;
     };
-    void Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry);
+    // Marks the cells of [start, start + length) with entry; counts its blocks from countFrom.
+    void Spread(MapKind kind, uint64_t start, uint64_t length, int32_t entry, uint64_t countFrom = 0);
+    void AddRuns(const ExtentList* const* lists, size_t count, int32_t firstEntry);
 
     std::vector<Cell> cells_;
     uint64_t totals_[kMapKinds] = {};

@@ -295,6 +295,22 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <source>Folders %1 / %2</source>
             <translation>Ordner %1 / %2</translation>
         </message>
+        <message>
+            <source>Inline</source>
+            <translation>Eingebettet</translation>
+        </message>
+        <message>
+            <source>Delayed</source>
+            <translation>Verzögert</translation>
+        </message>
+        <message>
+            <source>Unwritten</source>
+            <translation>Nicht geschrieben</translation>
+        </message>
+        <message>
+            <source>Hole</source>
+            <translation>Loch</translation>
+        </message>
     </context>
     <context>
         <name>tessaly::ui::CAnalyseDlg</name>

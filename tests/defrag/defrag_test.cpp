@@ -319,7 +319,37 @@ TEST_P(DefragOnEachFs, UnprivilegedUserMovesOnlyWhatItMayWrite) {
 INSTANTIATE_TEST_SUITE_P(RealFs, DefragOnEachFs, ::testing::Values("ext4", "xfs", "btrfs"),
                          [](const auto& info) { return std::string(info.param); });
 
-// What the work refuses, on ext4, leaves the file byte for byte and block for block as it was,
+// ext4's move answers how many blocks it moved, which may be fewer than asked without an error:
+// none at all once a writer cut the file short and wrote it long again after the donor was
+// made (what is left is a hole there). Work that moved nothing is never called done; the file
+// holds what its writer left.
+TEST(DefragExt4, MovesThatMoveNothingAreNotCalledDone) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("ext4", 64);
+    if (!volume) GTEST_SKIP() << "ext4 cannot be mounted here";
+    const std::string path = volume->path("cut.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 64));
+    const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string kept = ReadAll(path).substr(0, 16 * 4096);
+
+    platform::DefragFile file;
+    ASSERT_EQ(file.Open(platform::IdentifyVolume(volume->fd), "", "cut.bin"), DefragStatus::Done);
+    ASSERT_EQ(file.MakeDonor(false), DefragStatus::Done);
+    bool cut = false;
+    const DefragStatus status = file.Commit(false, [&](uint64_t, uint64_t) {
+        if (!cut) cut = ftruncate(writer, 16 * 4096) == 0 && ftruncate(writer, 64 * 4096) == 0;
+        return true;
+    });
+    close(writer);
+    file.Close();
+    ASSERT_TRUE(cut);
+    EXPECT_NE(status, DefragStatus::Done) << "errno " << file.error();
+    const std::string now = ReadAll(path);
+    ASSERT_EQ(now.size(), 64u * 4096);
+    EXPECT_TRUE(now.compare(0, kept.size(), kept) == 0) << "the writer's first 16 blocks";
+    EXPECT_EQ(now.find_first_not_of('\0', kept.size()), std::string::npos) << "and the hole after them";
+}// What the work refuses, on ext4, leaves the file byte for byte and block for block as it was,
 // with a reason that says why.
 TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
     TESSALY_REQUIRE_ROOT();
@@ -390,6 +420,46 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
     }
 }
 
+
+// xfs: a donor carries the file's space preallocated past its end as well, so the free space it
+// needs counts that space too. A file whose preallocation the free space cannot hold again is
+// refused before any donor is made: one made would fill the disk before the kernel refused, and
+// other writers would fail meanwhile.
+std::atomic<int> g_donorSteps{0};
+
+TEST(DefragXfs, PreallocationCountsInTheFreeSpaceNeeded) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("xfs", 320);
+    if (!volume) GTEST_SKIP() << "xfs cannot be mounted here";
+    const std::string path = volume->path("reserved.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 200));
+    {
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const uint64_t free = platform::FreeBytesFor(volume->fd);
+        const off_t reserve = static_cast<off_t>(free / 5 * 3 / 4096 * 4096);
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 200 * 4096, reserve), 0);
+        fsync(fd);
+        close(fd);
+        // The fixture: the file's data fits the free space, data and preallocation do not.
+        ASSERT_LT(200u * 4096, platform::FreeBytesFor(volume->fd));
+        ASSERT_GT(200u * 4096 + static_cast<uint64_t>(reserve), platform::FreeBytesFor(volume->fd));
+    }
+    const FileFacts before = FileFacts::Of(path);
+    const auto mapBefore = PhysicalMap(path);
+
+    g_donorSteps = 0;
+    platform::SetDonorStepHook([](platform::DonorStep) { ++g_donorSteps; });
+    platform::DefragFile file;
+    ASSERT_EQ(file.Open(platform::IdentifyVolume(volume->fd), "", "reserved.bin"), DefragStatus::Done);
+    const DefragStatus status = file.MakeDonor(false);
+    file.Close();
+    platform::SetDonorStepHook(nullptr);
+    EXPECT_EQ(status, DefragStatus::NotEnoughSpace) << DefragStatusText(status);
+    EXPECT_EQ(g_donorSteps.load(), 0) << "a donor was made";
+    EXPECT_EQ(FileFacts::Of(path), before);
+    EXPECT_EQ(PhysicalMap(path), mapBefore);
+}
 // A name swapped after the analysis for a symlink, or a folder swapped for a symlink or covered
 // by a mount, is never followed: the file it leads to keeps its blocks where they were.
 TEST(DefragRefusals, SwappedNamesAreNotFollowed) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The tree analysis on real images: which entries it takes, and what it says of those it cannot read.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "engine/analysis.h"
+#include "engine/extents.h"
 #include "engine/volumes.h"
 #include "platform/entry.h"
 #include "support/loopfs.h"
@@ -393,6 +395,117 @@ TEST(Analysis, TreeDeeperThanPathMaxIsAnalysedToTheBottom) {
         EXPECT_EQ(names, (std::set<std::string>{"frag1", "frag2"}));
     }
 }
+
+// The registry's root of an image, so that the analysis takes its file system's own rules.
+FolderNode* RegistryRoot(const LoopFs& fs) {
+    g_volumes.DeleteRoots();  // the list of mounts as it is now
+    for (FolderNode* root : g_volumes.GetRoots()) {
+        if (root->GetPath() == fs.root()) return root;
+    }
+    return nullptr;
+}
+
+// What a walk of the tree by plain system calls finds, each entry mapped: per folder below top,
+// its fragmented entries with their fragments and sizes. Other mounts are not entered.
+void MapEveryEntry(const std::string& top, const std::string& relative, dev_t device, bool folders,
+                   std::map<std::string, std::map<std::string, std::string>>& out) {
+    auto& records = out[relative];
+    DIR* listing = opendir((top + relative).c_str());
+    ASSERT_NE(listing, nullptr) << relative;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!IsListedName(name)) continue;
+        const std::string path = top + relative + name;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        if (st.st_dev != device || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+        if (S_ISDIR(st.st_mode)) MapEveryEntry(top, relative + name + "/", device, folders, out);
+        if (S_ISDIR(st.st_mode) && !folders) continue;
+        uint64_t fragments = 0, total = 0, allocated = 0;
+        ExtentList extents;
+        if (QueryFileExtents(path, fragments, total, allocated, extents)) {
+            records[name] = std::to_string(fragments) + " fragments" +
+                            (S_ISREG(st.st_mode) ? ", " + std::to_string(st.st_size) + " bytes" : "");
+        }
+    }
+    closedir(listing);
+}
+
+// ext4 and xfs keep a folder's link count as 2 plus its subfolders, and map a file for little
+// more than two stats: the analysis of their registry roots then lists no folder without
+// subfolders, maps no folder of one block, and maps most files before their stat.
+// Its folders and records are still those of a walk that maps every entry, with one reader and
+// with several; and an empty tmpfs mounted inside the tree (link count 2, so never opened in
+// the count) stays out of the tree and of the analysed folders, said to be another mount.
+class AnalysisOnTheRegistry : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AnalysisOnTheRegistry, FolderAndFileRulesOfTheFileSystem) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make(GetParam(), std::string(GetParam()) == "xfs" ? 300 : 64, {}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    rmdir(fs->path("lost+found").c_str());
+    ASSERT_EQ(testing::Run("mkdir -p '" + fs->path("leaf") + "' '" + fs->path("deep/a/b") + "' '" + fs->path("mnt") +
+                           "' '" + fs->path("big") + "' '" + fs->path("other") + "'"),
+              0);
+    // Most files need a map: 10 in pieces, 2 whole of many blocks, 2 of one block.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(MakeFragmentedFile(fs->path("frag" + std::to_string(i)), 2 + i % 3));
+    ASSERT_TRUE(MakeContiguousFile(fs->path("whole1"), 300000));
+    ASSERT_TRUE(MakeContiguousFile(fs->path("whole2"), 300000));
+    ASSERT_TRUE(testing::WriteFile(fs->path("small1"), "one block"));
+    ASSERT_TRUE(testing::WriteFile(fs->path("small2"), "one block"));
+    ASSERT_TRUE(MakeFragmentedFile(fs->path("deep/a/b/frag"), 5));
+    // Two folders of several blocks grown in turn: each in pieces where folders have a map.
+    for (int i = 0; i < 600; ++i) {
+        for (const char* folder : {"big", "other"}) {
+            ASSERT_TRUE(testing::WriteFile(fs->path(std::string(folder) + "/an-entry-with-a-longer-name-" + std::to_string(i)), ""));
+        }
+    }
+    ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
+    struct stat top {};
+    ASSERT_EQ(stat(fs->root().c_str(), &top), 0);
+    testing::ScopedMount tmpfs("tessaly-test", fs->path("mnt"), "tmpfs", "size=1m");
+    ASSERT_TRUE(tmpfs.ok());
+    struct stat mounted {};
+    ASSERT_EQ(stat(fs->path("mnt").c_str(), &mounted), 0);
+    ASSERT_EQ(mounted.st_nlink, 2u) << "the fixture: an empty folder, as its link count says";
+
+    FolderNode* root = RegistryRoot(*fs);
+    ASSERT_NE(root, nullptr);
+    const VolumeInfo& volume = g_volumes.FindVolume(root);
+    ASSERT_TRUE(volume.linksCountSubfolders);
+    ASSERT_TRUE(volume.mapsCostLittle);
+    std::map<std::string, std::map<std::string, std::string>> expected;
+    MapEveryEntry(fs->root(), "", top.st_dev, volume.analyseFolders, expected);
+    ASSERT_EQ(expected.count("mnt/"), 0u);
+    ASSERT_EQ(expected[""].size(), 10u + (volume.analyseFolders ? 2u : 0u)) << "the fixture";
+    ASSERT_EQ(expected["deep/a/b/"].size(), 1u);
+
+    for (unsigned readers : {1u, 4u}) {
+        SCOPED_TRACE("readers: " + std::to_string(readers));
+        AnalysisResult result = AnalyseTree(root, Readers(readers));
+        std::map<std::string, std::map<std::string, std::string>> analysed;
+        for (const FolderNode* folder : result.folders) {
+            auto& records = analysed[folder->GetPath().substr(fs->root().size())];
+            for (const auto& record : folder->GetFiles()) {
+                records[record->name] = std::to_string(record->fragments) + " fragments" +
+                                        (record->isFolder ? "" : ", " + std::to_string(record->size) + " bytes");
+            }
+        }
+        EXPECT_EQ(analysed, expected);
+        EXPECT_EQ(result.counted, static_cast<int>(expected.size()));
+        EXPECT_EQ(result.files, 14u + 1 + 2 * 600);
+        std::set<std::string> subfolders;
+        for (const auto& child : root->GetSubfolders()) subfolders.insert(child->GetDisplayName());
+        EXPECT_EQ(subfolders, (std::set<std::string>{"big", "deep", "leaf", "other"}));
+        ASSERT_EQ(result.unreadable.size(), 1u);
+        EXPECT_EQ(result.unreadable[0].path, fs->path("mnt/"));
+        EXPECT_EQ(result.unreadable[0].reason, UnreadableReason::OtherMount);
+    }
+    g_volumes.DeleteRoots();
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkCounts, AnalysisOnTheRegistry, ::testing::Values("ext4", "xfs"));
 
 }  // namespace
 }  // namespace tessaly

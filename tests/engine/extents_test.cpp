@@ -25,6 +25,7 @@ using platform::kVirtualLcn;
 struct Run {
     int64_t lcn;
     int64_t clusters;
+    uint8_t flags = 0;
 };
 
 // A file system whose every file has the same runs, answered in chunks of at most kRunsPerRequest.
@@ -44,7 +45,7 @@ struct FakeFs {
         while (i < runs.size() && vcn < startingVcn) vcn += runs[i++].clusters;
         while (i < runs.size() && out.extentCount < platform::kRunsPerRequest) {
             vcn += runs[i].clusters;
-            out.runs[out.extentCount++] = {vcn, runs[i].lcn, 0};
+            out.runs[out.extentCount++] = {vcn, runs[i].lcn, runs[i].flags};
             ++i;
         }
         io.status = failWith != FsStatus::Success ? failWith
@@ -93,8 +94,14 @@ TEST_F(ExtentQuery, FragmentRuleOnCannedRuns) {
     const std::vector<RuleCase> cases = {
         {"one real run", {{100, 10}}, 1, 10, 10, {false}},
         {"a discontiguous second run", {{100, 10}, {500, 5}}, 2, 15, 15, {false, true}},
-        {"a run continuing a discontiguous one still counts",
-         {{100, 10}, {300, 10}, {310, 10}}, 3, 30, 30, {false, true, false}},
+        // A piece split into runs by its flags (written, then unwritten) is one fragment,
+        // whether the piece lies apart or not, and the split part never takes the mark.
+        {"a run continuing a discontiguous one is the same piece",
+         {{100, 10}, {300, 10}, {310, 10, platform::run_flags::kUnwritten}}, 2, 30, 30, {false, true, false}},
+        {"a split piece, then a piece apart", {{100, 1}, {500, 4}, {504, 4, platform::run_flags::kUnwritten}, {900, 2}},
+         3, 11, 11, {false, true, false, true}},
+        {"a split first piece", {{100, 4, platform::run_flags::kUnwritten}, {104, 4}, {300, 2}}, 2, 10, 10,
+         {false, false, true}},
         {"compressed: real runs continue across virtual gaps",
          {{700, 4}, {-1, 12}, {704, 3}, {-1, 13}}, 1, 32, 7, {false, false, false, false}},
         {"a virtual run ends the effect of a discontiguous run",
@@ -146,6 +153,43 @@ TEST_F(ExtentQuery, ChunkBoundary) {
     EXPECT_EQ(FakeFs::requests, 2);
     EXPECT_EQ(fragments, 1u);
     EXPECT_FALSE(extents[5120].isFragmented);
+}
+
+// A piece split into written and unwritten runs where a request ends: the split part that
+// begins the next request is the same piece, and a piece apart that begins it still counts when
+// the piece before it (split or not) lies apart. Pieces are counted as filefrag counts them.
+TEST_F(ExtentQuery, SplitPiecesAtTheChunkBoundary) {
+    constexpr uint8_t kUnwritten = platform::run_flags::kUnwritten;
+    struct Case {
+        const char* what;
+        std::vector<struct Run> runs;
+        uint64_t pieces;
+    };
+    std::vector<Case> cases(2);
+    // 120 pieces each followed by a hole, then 4,880 pieces apart on disk, the last one split
+    // by the request boundary: 5,000 pieces in 5,121 runs.
+    cases[0].what = "the split part begins the second request";
+    for (int i = 0; i < 120; ++i) cases[0].runs.insert(cases[0].runs.end(), {{i * 10, 1}, {-1, 1}});
+    for (int i = 0; i < 4880; ++i) cases[0].runs.push_back({5000 + i * 10, 1});
+    cases[0].runs.push_back({5000 + 4879 * 10 + 1, 4, kUnwritten});
+    cases[0].pieces = 5000;
+    // 5,119 pieces apart, the last one split, then a piece apart begins the second request.
+    cases[1].what = "a piece apart begins the request after a split piece";
+    for (int i = 0; i < 5119; ++i) cases[1].runs.push_back({i * 10, 1});
+    cases[1].runs.push_back({5118 * 10 + 1, 4, kUnwritten});
+    cases[1].runs.push_back({90000, 1});
+    cases[1].pieces = 5120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.runs.size(), 5121u);
+        FakeFs::runs = c.runs;
+        FakeFs::requests = 0;
+        EXPECT_TRUE(Query());
+        EXPECT_EQ(FakeFs::requests, 2);
+        EXPECT_EQ(fragments, c.pieces);
+        ASSERT_EQ(extents.size(), 5121u);
+        EXPECT_FALSE(extents[5120].isFragmented) << "the first run of a request";
+    }
 }
 
 TEST_F(ExtentQuery, FailedRequests) {
@@ -300,6 +344,9 @@ TEST_F(FiemapRuns, RecordsIntoRuns) {
           // The last payload's length is unknown: its whole logical length.
           {32, 704, false, run_flags::kEncoded | run_flags::kEstimated}},
          1},
+        {"a piece preallocated elsewhere and written in part is one fragment",
+         {{0, 100, 1}, {1, 500, 4}, {5, 504, 4, FIEMAP_EXTENT_UNWRITTEN}}, false,
+         {{1, 100}, {4, 500, true}, {4, 504, false, run_flags::kUnwritten}}, 2},
         {"btrfs returns records again that the last one already covered", {{0, 100, 8}, {4, 104, 4}, {8, 300, 2}},
          true, {{8, 100}, {2, 300, true}}, 2},
     };

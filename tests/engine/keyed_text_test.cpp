@@ -53,5 +53,37 @@ TEST(KeyedTexts, SummaryAndProgressAreBuiltOfLookedUpParts) {
               "<Cancelled: <1 file> not started>\n");
 }
 
+// A run's status names what the kernel says it is: a run without clusters by its kind, a real
+// run by its place and sharing. Every front end shows this text.
+TEST(ExtentStatus, NamesEachKindOfRun) {
+    namespace f = platform::run_flags;
+    struct Case {
+        bool isVirtual, fragmented;
+        uint8_t flags;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, false, 0, "Hole"},
+        {true, false, f::kEncoded, "Compressed"},
+        {true, false, f::kEncoded | f::kEstimated | f::kShared, "Compressed"},
+        {true, false, f::kUnwritten, "Unwritten"},
+        {true, false, f::kDelayed, "Delayed"},
+        {true, false, f::kDelayed | f::kUnwritten, "Delayed"},
+        {true, false, f::kInline, "Inline"},
+        {true, false, f::kInline | f::kEncoded, "Inline"},  // btrfs's compressed inline data
+        {false, false, 0, ""},
+        {false, false, f::kUnwritten, ""},
+        {false, true, f::kUnwritten, "Fragmented"},
+        {false, false, f::kEncoded, ""},
+        {false, true, 0, "Fragmented"},
+        {false, false, f::kShared, "Shared"},
+        {false, true, f::kShared | f::kEncoded, "Fragmented, shared"},
+    };
+    for (const Case& c : cases) {
+        Extent run{0, 4, c.isVirtual ? platform::kVirtualLcn : 100, 4, c.isVirtual, c.fragmented, c.flags};
+        EXPECT_STREQ(ExtentStatusText(run), c.text) << "virtual " << c.isVirtual << ", flags " << int(c.flags);
+    }
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -548,6 +548,60 @@ TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
     EXPECT_EQ(root->GetFileCount(), 3) << "frag, contig and tiny; not the FIFO, not the link";
 }
 
+class RealFsSplitPiece : public ::testing::TestWithParam<FsCase> {};
+
+// Block 0 in one place, blocks 1..8 preallocated together elsewhere and 1..4 written: the kernel
+// reports the written and the unwritten part apart, yet they are one piece on disk, as filefrag
+// counts them: 2 fragments, only the piece apart marked, in the query and in the folder's record.
+TEST_P(RealFsSplitPiece, WrittenAndUnwrittenPartsAreOnePiece) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = MakeOrSkip(GetParam(), why);
+    if (!fs && why.empty()) GTEST_SKIP() << "mkfs." << GetParam().type << " is not installed";
+    ASSERT_TRUE(fs) << why;
+    const std::string path = fs->path("split");
+    const off_t block = GetParam().blockSize;
+    {
+        const int file = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        const int filler = open(fs->path("filler").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_GE(filler, 0);
+        const std::string data(static_cast<size_t>(5 * block), 'w');
+        EXPECT_EQ(fallocate(file, 0, 0, block), 0);
+        EXPECT_EQ(fallocate(filler, 0, 0, 4 * block), 0);
+        EXPECT_EQ(fallocate(file, 0, block, 8 * block), 0);
+        EXPECT_EQ(pwrite(file, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(fsync(file), 0);
+        close(filler);
+        close(file);
+        unlink(fs->path("filler").c_str());
+    }
+    SyncFile(path);
+    const std::vector<testing::FilefragExtent> disk = ReadExtentsWithFilefrag(path);
+    ASSERT_EQ(disk.size(), 2u) << "the fixture: block 0, then blocks 1..8 together elsewhere";
+    ASSERT_EQ(disk[1].logical, 1);
+    ASSERT_EQ(disk[1].length, 8);
+
+    Query q = QueryPath(path);
+    ASSERT_EQ(CountExtentsWithFilefrag(path), 2);
+    EXPECT_EQ(q.fragments, 2u);
+    EXPECT_EQ(q.allocatedClusters, 9u);
+    ASSERT_EQ(q.extents.size(), 3u) << "written and unwritten runs stay listed apart";
+    EXPECT_FALSE(q.extents[0].isFragmented);
+    EXPECT_TRUE(q.extents[1].isFragmented);
+    EXPECT_FALSE(q.extents[2].isFragmented);
+    EXPECT_EQ(q.extents[1].flags & platform::run_flags::kUnwritten, 0);
+    EXPECT_NE(q.extents[2].flags & platform::run_flags::kUnwritten, 0);
+
+    FolderNode* root = RootOf(*fs);
+    ASSERT_NE(root, nullptr);
+    auto records = RecordsByName(root->ScanFiles(true));
+    ASSERT_EQ(records.count("split"), 1u);
+    EXPECT_EQ(records.at("split")->fragments, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RealFsSplitPiece, ::testing::Values(kExt4, kXfs, kBtrfs), CaseName);
+
 INSTANTIATE_TEST_SUITE_P(
     Types, RealFsEachType,
     ::testing::Values(kExt4, FsCase{"ext4_1k_blocks", "ext4", 64, {"-b", "1024"}, 1024, true, false},

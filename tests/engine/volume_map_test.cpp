@@ -93,6 +93,59 @@ TEST(VolumeMap, WithoutTheKernelOnlyTheEntriesAreKnown) {
     EXPECT_EQ(model.Blocks(MapKind::Fragmented), 3u);
 }
 
+// Every name of a hard-linked file has the same runs, and a reflinked copy shares some: each
+// entry still marks its cells, but a block counts once, so free space is what nobody holds.
+TEST(VolumeMap, BlocksSeveralEntriesHoldCountOnce) {
+    FileRecord file, link, copy;
+    file.extents = {Real(0, 3, 10), Real(3, 5, 20)};
+    link.extents = file.extents;
+    copy.extents = {Real(0, 4, 18), Real(4, 5, 2)};  // blocks 18..21, overlapping 20..21, and block 2
+    VolumeMapModel model(30, 4096, 10, MapSource::Kernel);  // cells of 3 blocks
+    model.Add(MapKind::OtherData, 0, 30);
+    model.AddEntries({&file, &link, &copy});
+    EXPECT_EQ(model.Blocks(MapKind::Fragmented), 8u) << "10..12, 18..21, 2";
+    EXPECT_EQ(model.Blocks(MapKind::Free), 0u);
+    EXPECT_EQ(model.CellBlocks(6, MapKind::Fragmented), 3u) << "blocks 18..20";
+    EXPECT_EQ(model.CellEntry(3), 0) << "the first entry that lies in the cell";
+    EXPECT_EQ(model.CellEntry(0), 2);
+    EXPECT_EQ(model.CellEntry(6), 0);
+    EXPECT_EQ(model.CellEntry(2), -1);
+}
+
+// The legend of a real volume with one fragmented file of 300 blocks under four names: its
+// blocks count once, and free space is what the kernel's map leaves free. The volume is read-only
+// meanwhile, so the two maps read the same layout.
+TEST(VolumeMapRealFs, HardLinksCountTheirBlocksOnce) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("frag"), 30, 4096, 10));
+    for (const char* name : {"link1", "link2", "link3"}) {
+        ASSERT_EQ(link(fs->path("frag").c_str(), fs->path(name).c_str()), 0);
+    }
+    testing::SyncFile(fs->path("frag"));
+    fs->Remount("ro");
+    std::vector<FileRecord> records(4);
+    const char* names[] = {"frag", "link1", "link2", "link3"};
+    std::vector<const FileRecord*> entries;
+    for (size_t i = 0; i < records.size(); ++i) {
+        uint64_t fragments = 0, total = 0, allocated = 0;
+        ASSERT_TRUE(QueryFileExtents(fs->path(names[i]), fragments, total, allocated, records[i].extents));
+        ASSERT_EQ(allocated, 300u);
+        entries.push_back(&records[i]);
+    }
+    const int fd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const VolumeMap map = BuildVolumeMapAt(fd, entries, 4096);
+    const VolumeMap bare = BuildVolumeMapAt(fd, {}, 4096);
+    close(fd);
+    ASSERT_EQ(map.kernelError, 0);
+    EXPECT_EQ(map.model->Blocks(MapKind::Fragmented), 300u);
+    EXPECT_EQ(LegendFigures(*map.model).fragmented, "300");
+    EXPECT_EQ(map.model->Blocks(MapKind::Free), bare.model->Blocks(MapKind::Free));
+}
+
 // The kernel's layout of a real file system, read whole and a few records at a time.
 TEST(VolumeMapRealFs, KernelMapInChunksMatchesOneRead) {
     TESSALY_REQUIRE_ROOT();

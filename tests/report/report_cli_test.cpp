@@ -888,6 +888,72 @@ TEST_P(ReportShared, SharedExtentsAreShownAndFiltered) {
 
 INSTANTIATE_TEST_SUITE_P(Reflink, ReportShared, ::testing::Values("xfs", "btrfs"));
 
+// Runs without clusters are named by what the kernel says they are, in the text and in JSON:
+// the hole of a sparse file, data inline in the file system's records, the space compression
+// saved; a preallocated run past the end has its place and no name of its own.
+TEST(ReportRunKinds, RunsWithoutClustersAreNamedByWhatTheyAre) {
+    TESSALY_REQUIRE_ROOT();
+    struct Image {
+        const char* type;
+        std::vector<std::string> mkfs;
+        const char* mount;
+    };
+    const Image images[] = {{"ext4", {"-b", "4096", "-O", "inline_data"}, ""}, {"btrfs", {}, "compress=zstd"}};
+    for (const Image& image : images) {
+        SCOPED_TRACE(image.type);
+        std::string why;
+        auto fs = LoopFs::Make(image.type, 300, image.mkfs, image.mount, &why);
+        ASSERT_TRUE(fs) << why;
+        const std::string plain(65536, 'p');
+        ASSERT_TRUE(tessaly::testing::WriteFile(fs->path("tiny"), "seventeen bytes!\n"));
+        ASSERT_TRUE(tessaly::testing::MakeSparseFile(fs->path("sparse"), 2 << 20, {{0, 65536}, {1 << 20, 65536}}));
+        ASSERT_TRUE(tessaly::testing::WriteFile(fs->path("reserved"), plain));
+        ASSERT_EQ(tessaly::testing::Run("fallocate -n -o 1M -l 64K '" + fs->path("reserved") + "'"), 0);
+        tessaly::testing::SyncFile(fs->path("sparse"));
+
+        const std::vector<std::string> names = {fs->path("tiny"), fs->path("sparse"), fs->path("reserved")};
+        std::vector<std::string> args = {"--format", "json", "--extents"};
+        args.insert(args.end(), names.begin(), names.end());
+        RunResult json = RunReport(args);
+        ASSERT_EQ(json.status, 0) << json.err;
+        std::map<std::string, std::vector<std::string>> statuses;  // name -> each run's status
+        std::map<std::string, std::set<std::string>> flags;       // status -> the flags of its runs
+        std::vector<std::string> unwritten;                        // the status of each unwritten run
+        const nlohmann::json document = nlohmann::json::parse(json.out);
+        for (const nlohmann::json& entry : document["namedFiles"]) {
+            const std::string name = BaseName(entry["path"]);
+            for (const nlohmann::json& run : entry["extents"]) {
+                statuses[name].push_back(run["status"]);
+                flags[run["status"]].insert(run["flags"].dump());
+                if (run["flags"] == nlohmann::json::array({"unwritten"})) {
+                    EXPECT_GE(run["lcn"], 0);
+                    unwritten.push_back(run["status"]);
+                }
+            }
+        }
+        EXPECT_EQ(statuses["tiny"], std::vector<std::string>{"Inline"});
+        const bool btrfs = std::string(image.type) == "btrfs";
+        if (btrfs) {  // each 64 KiB of the same byte compresses: its payload, then the space saved
+            EXPECT_EQ(statuses["sparse"], (std::vector<std::string>{"", "Compressed", "Hole", "", "Compressed"}));
+        } else {  // the pieces lie apart, and the hole at the end is shown as well
+            EXPECT_EQ(statuses["sparse"], (std::vector<std::string>{"", "Hole", "Fragmented", "Hole"}));
+        }
+        EXPECT_EQ(flags["Hole"], std::set<std::string>{"[]"});
+        ASSERT_EQ(unwritten.size(), 1u) << "the space reserved past the end";
+        EXPECT_TRUE(unwritten[0] == "" || unwritten[0] == "Fragmented") << unwritten[0];
+
+        RunResult text = RunReport({"--extents", fs->path("sparse")});
+        ASSERT_EQ(text.status, 0) << text.err;
+        std::vector<std::string> kinds;
+        for (const std::string& line : Lines(text.out)) {
+            const std::vector<std::string> cells = Cells(line);
+            if (cells.size() == 4 && cells[2] == "-1") kinds.push_back(cells[3]);
+        }
+        EXPECT_EQ(kinds, btrfs ? (std::vector<std::string>{"Compressed", "Hole", "Compressed"})
+                               : (std::vector<std::string>{"Hole", "Hole"}));
+    }
+}
+
 // A compressed file on btrfs: as root its counts come from the extent items and are exact; as
 // another user they are FIEMAP's estimate, and the JSON says so.
 TEST(ReportCompressed, CountsSayWhetherTheyAreExact) {

@@ -57,7 +57,7 @@ TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
     const CExtentListModel& model = *dialog.ExtentModel();
     const std::vector<QStringList> rows = {
         {"0", "4", "100", ""},           {"4", "8", "104", ""},
-        {"8", "10", "-1", "Compressed"}, {"10", "12", "900", "Fragmented"},
+        {"8", "10", "-1", "Hole"},       {"10", "12", "900", "Fragmented"},
         {"12", "14", "902", "Shared"},   {"14", "16", "950", "Fragmented, shared"}};
     ASSERT_EQ(model.rowCount(), 6);
     for (int row = 0; row < 6; ++row) {

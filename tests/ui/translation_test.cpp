@@ -34,6 +34,12 @@ TEST(German, TheProgramStartsInGerman) {
     // The engine's texts, looked up by their English.
     EXPECT_EQ(program.list().Model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Größe");
     EXPECT_EQ(FolderProgressText(3, 10, EngineTextLookup()), "Ordner 3 / 10");
+    const std::pair<const char*, const char*> runKinds[] = {{"Hole", "Loch"},
+                                                            {"Unwritten", "Nicht geschrieben"},
+                                                            {"Inline", "Eingebettet"},
+                                                            {"Delayed", "Verzögert"},
+                                                            {"Compressed", "Komprimiert"}};
+    for (const auto& [english, german] : runKinds) EXPECT_EQ(EngineText(english), QString::fromUtf8(german));
     // Qt's own dialogs, from Qt's translations.
     QMessageBox box(QMessageBox::Question, "Tessaly", "?", QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "&Ja");
