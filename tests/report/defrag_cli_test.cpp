@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,14 +34,29 @@ struct Ran {
     std::string out, err;
 };
 
-// Starts tessaly-defrag with args, input on standard input, standard output on outFd (a pipe,
-// for a test that watches it) or a memory file; returns the child.
-pid_t Start(const std::vector<std::string>& args, const std::string& input, int outFd, int errFd) {
-    std::vector<std::string> words{TESSALY_DEFRAG_PROGRAM};
+// How a child starts beyond its arguments: variables added to the environment, SIGINT ignored
+// (as a shell leaves it for a background job), a process group of its own.
+struct StartAs {
+    std::vector<std::string> env;
+    bool ignoreSigint = false;
+    bool ownGroup = false;
+    int* inFd = nullptr;  // when set, gets the standard input, still open, to see how far it was read
+};
+
+// Starts program with args (tessaly-defrag unless given), input on standard input, standard
+// output on outFd (a pipe, for a test that watches it) or a memory file; returns the child.
+pid_t Start(const std::vector<std::string>& args, const std::string& input, int outFd, int errFd,
+            const StartAs& as = {}, const std::string& program = TESSALY_DEFRAG_PROGRAM) {
+    std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = as.env;
+    for (char** e = environ; *e; ++e) variables.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int in = memfd_create("in", 0);
     if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
     lseek(in, 0, SEEK_SET);
@@ -48,17 +65,23 @@ pid_t Start(const std::vector<std::string>& args, const std::string& input, int 
         dup2(in, 0);
         dup2(outFd, 1);
         dup2(errFd, 2);
-        execv(argv[0], argv.data());
+        if (as.ignoreSigint) signal(SIGINT, SIG_IGN);
+        if (as.ownGroup) setpgid(0, 0);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(in);
+    if (as.inFd) {
+        *as.inFd = in;
+    } else {
+        close(in);
+    }
     return child;
 }
 
-Ran RunDefrag(const std::vector<std::string>& args, const std::string& input = "") {
+Ran RunDefrag(const std::vector<std::string>& args, const std::string& input = "", const StartAs& as = {}) {
     int out = memfd_create("out", 0);
     int err = memfd_create("err", 0);
-    pid_t child = Start(args, input, out, err);
+    pid_t child = Start(args, input, out, err, as);
     Ran ran;
     int status = 0;
     waitpid(child, &status, 0);
@@ -86,6 +109,9 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
         {{"--dry-run=yes", "/"}, 2, "option '--dry-run' doesn't allow an argument"},
         {{"--volume", "relative", "/"}, 2, "--volume needs an absolute path"},
         {{"--files0-from", "/nonexistent/list"}, 2, "cannot read '/nonexistent/list'"},
+        // A folder opens for reading; its first read would fail, after other work.
+        {{"--files0-from=/", "/nonexistent"}, 2, "cannot read '/': Is a directory"},
+        {{"--quiet", "--elevated"}, 2, "--elevated comes first"},
         {{"--help"}, 0, ""},
         {{"--version"}, 0, ""},
     };
@@ -110,6 +136,74 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
     }
     EXPECT_EQ(help.find("UINT"), std::string::npos);
     EXPECT_EQ(RunDefrag({"--version"}).out, "tessaly-defrag " TESSALY_VERSION "\n");
+}
+
+// Lines of text, each without its newline.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// --files0-from is read as it comes: a list of any size costs one path of memory, and what is
+// said of bad names is bounded: a run of zero-length names is one line, a name longer than the
+// kernel takes is measured and shown by its start, no message is more than a few hundred bytes,
+// and the JSON document lists a bounded number of path errors and counts the rest.
+TEST(DefragOptions, FileListsOfAnySizeGetBoundedAnswers) {
+    constexpr size_t kSize = size_t{8} << 20;
+    const std::string nuls(kSize, '\0');
+    const std::string unterminated = "/" + std::string(kSize - 1, 'a');
+    std::string separate;
+    for (int i = 0; i < 25; ++i) separate += std::string("/nonexistent/x") + '\0' + '\0';
+    // A corrupt list: names of random bytes. No path is on that volume, and it is a dry run, so
+    // a name that happens to be "/" or ".." moves nothing.
+    std::mt19937 random(23);
+    std::string noise(kSize, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    const std::vector<std::string> args{"--dry-run", "--format=json", "--volume=/nonexistent/", "--files0-from=-"};
+
+    Ran ran = RunDefrag(args, nuls);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "tessaly-defrag: -:1: invalid zero-length file name, 8,388,608 in a row\n");
+    Json document = Json::parse(ran.out);
+    ASSERT_EQ(document["pathErrors"].size(), 1u) << ran.out;
+    EXPECT_EQ(document["pathErrors"][0]["error"], "invalid zero-length file names in -: 8,388,608");
+
+    ran = RunDefrag(args, unterminated);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find(": file name too long: 8,388,608 bytes, at most 4,095\n"), std::string::npos) << ran.err;
+    EXPECT_LT(ran.err.size(), 400u);
+    EXPECT_LT(ran.out.size(), 1000u);
+    EXPECT_EQ(Json::parse(ran.out)["pathErrors"].size(), 1u);
+
+    // Each zero-length name on its own: the first ten said where they are, then only counted.
+    ran = RunDefrag(args, separate);
+    EXPECT_EQ(ran.status, 1);
+    size_t said = 0;
+    for (const std::string& line : Lines(ran.err)) said += line.find("invalid zero-length file name") != std::string::npos;
+    EXPECT_EQ(said, 11u) << ran.err;
+    EXPECT_NE(ran.err.find("tessaly-defrag: -:2: invalid zero-length file name\n"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("tessaly-defrag: invalid zero-length file names in -: 25\n"), std::string::npos) << ran.err;
+
+    ran = RunDefrag(args, noise);
+    EXPECT_EQ(ran.status, 1);
+    const std::vector<std::string> lines = Lines(ran.err);
+    EXPECT_GT(lines.size(), 10000u);
+    size_t longest = 0, named = 0;
+    for (const std::string& line : lines) {
+        longest = std::max(longest, line.size());
+        named += line.find("zero-length") == std::string::npos;
+    }
+    EXPECT_LE(longest, 400u);
+    document = Json::parse(ran.out);
+    EXPECT_EQ(document["pathErrors"].size(), 10000u);
+    // Every name said on standard error is counted in the document; the zero-length ones as one.
+    EXPECT_EQ(document["pathErrorsNotListed"].get<size_t>() + 10000, named + 1);
 }
 
 // The pieces of each file, by filefrag's count.
@@ -261,8 +355,9 @@ TEST_P(DefragTree, CtrlCStopsAfterTheFileUnderWayAndStillSummarises) {
     close(pipeFds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadAndClose(err);
+    // Ended by the signal itself, after the summary, as a shell expects of Ctrl+C.
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << ReadAndClose(err);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
 
     const Json document = Json::parse(out);
     const Json& summary = document["summary"];
