@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "defrag_fixture.h"
+#include "report/elevated.h"
 #include "tests/ui/support.h"
 #include "ui/elevated_defrag.h"
 #include "ui/folder_view.h"
@@ -89,6 +90,17 @@ protected:
     std::unique_ptr<TestVolume> volume;
     QTemporaryDir dir;
 };
+
+// pkexec chooses the action by the program's path and its first argument: the desktop's command
+// line starts with the argument the policy names, and any other is left to pkexec's own action,
+// whose dialog shows the whole command line.
+TEST(ElevatedPolicy, NamesTheFirstArgumentTheDesktopSends) {
+    const std::string policy = ReadText(QStringLiteral(TESSALY_DEFRAG_POLICY));
+    EXPECT_NE(policy.find(std::string("<annotate key=\"org.freedesktop.policykit.exec.argv1\">") +
+                          report::kElevatedOption + "</annotate>"),
+              std::string::npos)
+        << policy;
+}
 
 TEST_F(ElevatedDefrag, OfferedOnlyWithPkexecAndNotToRoot) {
     DefragSummary summary = RefusedSummary(*volume, volume->root.get());
