@@ -435,12 +435,13 @@ private:
     size_t files_ = 0;
 };
 
-// The desktop's volume must be a volume's own mount point: the paths are reached below it.
+// The desktop's volume must be one of the volumes' own mount points, as the registry lists
+// them: compared as text, so that no path the caller chose is looked up with root's rights.
 void CheckElevatedVolume(const std::string& volume) {
-    Lookup root = LookUp(volume);
-    if (!root.folder || &root.folder->GetRoot() != root.folder || root.folder->GetPath() != volume) {
-        UsageError("--volume=" + ShownPath(volume) + " is not the mount point of a local disk file system");
+    for (const FolderNode* root : g_volumes.GetRoots()) {
+        if (root->GetPath() == volume) return;
     }
+    UsageError("--volume=" + ShownPath(volume) + " is not the mount point of a local disk file system");
 }
 
 int Run(int argc, char** argv) {

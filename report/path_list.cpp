@@ -111,6 +111,7 @@ PathList0::Name PathList0::Next(std::string& path, const std::atomic<bool>* stop
     for (;;) {
         if (begin_ == end_) {
             const Fill fill = Refill(stop);
+            if (fill == Fill::Stopped) return Name::End;  // a name cut short by the signal is none
             if (fill != Fill::Data) {
                 if (empties_ > 0) return Name::Empty;
                 if (length_ > 0) {  // the last name, without its NUL

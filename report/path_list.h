@@ -35,7 +35,7 @@ public:
         End,      // no more names (a last name without its NUL is a name too)
         Error,    // reading failed: error() says why, and the list ends there
     };
-    // Stops at a signal (EINTR) when stop says so, as End; otherwise a read is tried again.
+    // Ends at a signal (EINTR) when stop says so, as End; otherwise a read is tried again.
     Name Next(std::string& path, const std::atomic<bool>* stop = nullptr);
 
     [[nodiscard]] const std::string& source() const { return source_; }

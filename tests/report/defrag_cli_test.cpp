@@ -181,6 +181,14 @@ TEST(DefragOptions, FileListsOfAnySizeGetBoundedAnswers) {
     EXPECT_LT(ran.out.size(), 1000u);
     EXPECT_EQ(Json::parse(ran.out)["pathErrors"].size(), 1u);
 
+    // The longest path the kernel takes is a path; one byte more is too long.
+    const std::string fits = "/nonexistent/" + std::string(4095 - 13, 'b');
+    ran = RunDefrag(args, fits + '\0' + fits + "b" + '\0');
+    EXPECT_EQ(ran.status, 1);
+    ASSERT_EQ(Lines(ran.err).size(), 2u) << ran.err;
+    EXPECT_EQ(ran.err.find("4,095 bytes, at most"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find(": file name too long: 4,096 bytes, at most 4,095\n"), std::string::npos) << ran.err;
+
     // Each zero-length name on its own: the first ten said where they are, then only counted.
     ran = RunDefrag(args, separate);
     EXPECT_EQ(ran.status, 1);
