@@ -17,10 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <new>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,8 +31,10 @@
 #include "engine/extents.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
-#include "report/output.h"
 #include "report/arguments.h"
+#include "report/elevated.h"
+#include "report/output.h"
+#include "report/path_list.h"
 
 namespace {
 
@@ -61,20 +61,36 @@ constexpr const char* kHelp =
     "                             input\n"
     "      --volume=DIR         refuse every path that is not on the file system mounted at DIR\n"
     "                             or that reaches it through a symbolic link\n"
+    "      --elevated           the desktop's run as administrator, through pkexec: one form\n"
+    "                             only, described in the man page\n"
     "  -q, --quiet              no progress line, even on a terminal\n"
     "      --help               display this help and exit\n"
     "      --version            output version information and exit\n"
     "\n"
     "Progress goes to standard error, only when it is a terminal; the per-file results and the\n"
-    "summary go to standard output. Ctrl+C stops after the file under way and still prints the\n"
-    "summary.\n"
+    "summary go to standard output. Ctrl+C or SIGTERM stops after the file under way, prints the\n"
+    "summary and ends by that signal (status 130 or 143 in a shell).\n"
     "\n"
     "Exit status: 0 when nothing failed, 1 when a file or a PATH failed (files left as they were\n"
     "for a reason do not count), 2 for a usage error.\n";
 
 std::atomic<bool> g_interrupted{false};
+volatile std::sig_atomic_t g_signal = 0;  // the first that stopped the run
 
-void OnInterrupt(int) { g_interrupted.store(true); }
+void OnInterrupt(int signal) {
+    if (g_signal == 0) g_signal = signal;
+    g_interrupted.store(true);
+}
+
+// A signal ignored at start stays ignored: a background job's SIGINT is not the user's Ctrl+C.
+void CatchUnlessIgnored(int signal) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
 
 [[noreturn]] void UsageError(const std::string& message) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, message.c_str(), kProgram);
@@ -90,6 +106,9 @@ struct Options {
     bool quiet = false;
     std::string volume;  // with a trailing slash, or empty
     std::vector<std::string> paths;
+    std::vector<PathList0> lists;  // --files0-from, opened; read while the run goes
+    bool elevated = false;
+    ElevatedRun run;
 };
 
 bool ParseCount(const char* text, uint64_t& value) {
@@ -105,26 +124,32 @@ bool ParseCount(const char* text, uint64_t& value) {
     return true;
 }
 
-void ReadPaths0(const std::string& source, std::vector<std::string>& paths) {
-    std::string data;
-    if (source == "-") {
-        data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream in(source, std::ios::binary);
-        if (!in) UsageError("cannot read '" + EscapeForDisplay(source) + "': " + std::strerror(errno));
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\0', start);
-        if (end == std::string::npos) end = data.size();
-        if (end > start) paths.push_back(data.substr(start, end - start));
-        start = end + 1;
-    }
+// Every list is opened before anything is done, so that one that cannot be read is a usage
+// error, as a wrong option is.
+void OpenList(const std::string& source, Options& options) {
+    PathList0 list;
+    std::string error;
+    if (!list.Open(source, error)) UsageError("cannot read '" + ShownPath(source) + "': " + error);
+    options.lists.push_back(std::move(list));
+}
+
+// The desktop's run through pkexec: its shape, or a usage error before any input is read.
+Options ParseElevated(int argc, char** argv) {
+    Options options;
+    options.elevated = true;
+    std::string error;
+    if (!ParseElevatedRun(argc, argv, options.run, error)) UsageError(error);
+    options.json = true;
+    options.quiet = true;
+    options.volume = options.run.volume;
+    options.allowUnshare = options.run.allowUnshare;
+    OpenList("-", options);
+    return options;
 }
 
 Options ParseOptions(int argc, char** argv) {
-    enum { kMinFragments = 256, kAllowUnshare, kFormat, kFiles0From, kVolume, kHelpOption, kVersion };
+    if (IsElevatedRun(argc, argv)) return ParseElevated(argc, argv);
+    enum { kMinFragments = 256, kAllowUnshare, kFormat, kFiles0From, kVolume, kElevated, kHelpOption, kVersion };
     static const option longOptions[] = {
         {"dry-run", no_argument, nullptr, 'n'},
         {"min-fragments", required_argument, nullptr, kMinFragments},
@@ -133,13 +158,13 @@ Options ParseOptions(int argc, char** argv) {
         {"format", required_argument, nullptr, kFormat},
         {"files0-from", required_argument, nullptr, kFiles0From},
         {"volume", required_argument, nullptr, kVolume},
+        {"elevated", no_argument, nullptr, kElevated},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, kHelpOption},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
-    std::vector<std::string> from0;
     opterr = 0;
     for (;;) {
         const int previous = optind;
@@ -161,7 +186,8 @@ Options ParseOptions(int argc, char** argv) {
                 else if (std::strcmp(optarg, "json") == 0) options.json = true;
                 else UsageError(std::string("invalid --format value '") + optarg + "': text or json");
                 break;
-            case kFiles0From: from0.emplace_back(optarg); break;
+            case kFiles0From: OpenList(optarg, options); break;
+            case kElevated: UsageError(std::string(kElevatedOption) + " comes first: " + kElevatedShape);
             case kVolume:
                 options.volume = optarg;
                 if (options.volume.empty() || options.volume.front() != '/') UsageError("--volume needs an absolute path");
@@ -183,10 +209,36 @@ Options ParseOptions(int argc, char** argv) {
         }
     }
     for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
-    for (const std::string& source : from0) ReadPaths0(source, options.paths);
-    if (options.paths.empty()) UsageError("missing PATH");
+    if (options.paths.empty() && options.lists.empty()) UsageError("missing PATH");
     return options;
 }
+
+std::string Thousands(uint64_t value) {
+    std::string text;
+    FormatThousands(value, text);
+    return text;
+}
+
+// Lines of zero-length names said per list; the rest are counted.
+constexpr uint64_t kEmptyRunsShown = 10;
+// Path errors kept for the JSON document; every one goes to standard error as it comes, so a
+// list of a million bad names keeps none of them in memory beyond these.
+constexpr size_t kListedPathErrors = 10000;
+
+struct PathErrors {
+    struct Entry {
+        std::string path;
+        std::string message;
+        bool shown;  // path is the text to show, not the name
+    };
+    std::vector<Entry> listed;
+    uint64_t count = 0;
+
+    void Add(const std::string& path, const std::string& message, bool shown) {
+        if (listed.size() < kListedPathErrors) listed.push_back({path, message, shown});
+        ++count;
+    }
+};
 
 // "File 3 / 120: name (40%)", rewritten in place; only for a person watching a terminal.
 class ProgressLine {
@@ -339,11 +391,11 @@ public:
         ++files_;
     }
 
-    void Finish(const DefragSummary& summary, const std::vector<std::pair<std::string, std::string>>& errors) {
+    void Finish(const DefragSummary& summary, const PathErrors& errors) {
         if (!options_.json) {
             if (files_ > 0) out_.Write("\n");
             out_.Write(summary.Text());
-            if (!errors.empty()) out_.Write("Paths that could not be used: " + std::to_string(errors.size()) + "\n");
+            if (errors.count > 0) out_.Write("Paths that could not be used: " + std::to_string(errors.count) + "\n");
             return;
         }
         Json skipped = Json::object();
@@ -351,10 +403,14 @@ public:
         Json partly = Json::object();
         for (const auto& [reason, count] : summary.partly) partly[DefragStatusName(reason)] = count;
         Json failures = Json::array();
-        for (const auto& [path, message] : errors) {
+        for (const PathErrors::Entry& error : errors.listed) {
             Json entry;
-            PutPath(entry, path);
-            entry["error"] = message;
+            if (error.shown) {
+                entry["path"] = error.path;
+            } else {
+                PutPath(entry, error.path);
+            }
+            entry["error"] = error.message;
             failures.push_back(std::move(entry));
         }
         Json totals = {{"files", summary.files.size() + summary.notStarted},
@@ -367,7 +423,11 @@ public:
                        {"notStarted", summary.notStarted}};
         out_.Write(std::string(files_ ? "\n  ],\n" : "],\n") + "  \"summary\": " +
                    totals.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\n  \"pathErrors\": " +
-                   failures.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n}\n");
+                   failures.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                   (errors.count > errors.listed.size()
+                        ? ",\n  \"pathErrorsNotListed\": " + std::to_string(errors.count - errors.listed.size())
+                        : std::string()) +
+                   "\n}\n");
     }
 
 private:
@@ -376,18 +436,35 @@ private:
     size_t files_ = 0;
 };
 
+// The desktop's volume must be one of the volumes' own mount points, as the registry lists
+// them: compared as text, so that no path the caller chose is looked up with root's rights.
+void CheckElevatedVolume(const std::string& volume) {
+    for (const FolderNode* root : g_volumes.GetRoots()) {
+        if (root->GetPath() == volume) return;
+    }
+    UsageError("--volume=" + ShownPath(volume) + " is not the mount point of a local disk file system");
+}
+
 int Run(int argc, char** argv) {
-    const Options options = ParseOptions(argc, argv);
+    Options options = ParseOptions(argc, argv);
     SetHiddenEntries(options.all);
     struct RootsOwner {
         ~RootsOwner() { g_volumes.DeleteRoots(); }
     } rootsOwner;
 
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    UserLookups user;
+    ElevatedLookup elevated;
+    if (options.elevated) {
+        CheckElevatedVolume(options.volume);
+        std::string error;
+        if (!user.Load(options.run.user, error) || !elevated.Open(options.volume, user, error)) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+            return 1;
+        }
+    }
+
+    CatchUnlessIgnored(SIGINT);
+    CatchUnlessIgnored(SIGTERM);
 
     Output out;
     Writer writer(out, options);
@@ -398,24 +475,59 @@ int Run(int argc, char** argv) {
 
     DefragSummary summary;
     summary.dryRun = options.dryRun;
-    std::vector<std::pair<std::string, std::string>> errors;  // paths that could not be used, why
-    std::unordered_set<std::string> seen;                      // each file once, however named
+    PathErrors errors;
+    std::unordered_set<std::string> seen;  // each file once, however named
+    std::set<std::pair<dev_t, ino_t>> seenFiles;  // the same, for the elevated run's files
     bool failed = false;
-    auto pathError = [&](const std::string& path, const std::string& message) {
+    // shown: path is already the text to show (a name too long to keep).
+    auto pathError = [&](const std::string& path, const std::string& message, bool shown = false) {
         out.Flush();
         progress.Clear();
-        std::fprintf(stderr, "%s: %s: %s\n", kProgram, EscapeForDisplay(path).c_str(), message.c_str());
-        errors.emplace_back(path, message);
+        std::fprintf(stderr, "%s: %s: %s\n", kProgram, shown ? path.c_str() : ShownPath(path).c_str(), message.c_str());
+        errors.Add(path, message, shown);
         failed = true;
     };
     const std::atomic<bool> never{false};
 
-    for (size_t p = 0; p < options.paths.size() && !g_interrupted.load(); ++p) {
-        const std::string& argument = options.paths[p];
+    // One file's own job; a flag that never rises, so that the file under way always finishes.
+    auto defragOne = [&](const std::string& path, DefragJob& job) {
+        DefragSummary one = job.Run(never);
+        for (DefragFileResult& result : one.files) {
+            progress.Clear();
+            writer.File(path, result);
+            failed = failed || result.reason == DefragStatus::Failed;
+            result.target.folder = nullptr;  // the folder goes with the next PATH's analysis
+            summary.Add(std::move(result));
+        }
+        out.Flush();
+    };
+
+    // A path of the elevated run: a regular file reached as the invoking user reaches it, and
+    // opened by the job below that very folder.
+    auto elevatedPath = [&](const std::string& path) {
+        ReachedFile reached = elevated.Reach(path);
+        if (!reached.error.empty()) {
+            pathError(path, reached.error);
+            return;
+        }
+        const int folderFd = reached.folderFd;
+        if (seenFiles.emplace(reached.device, reached.inode).second) {
+            FolderNode folder(std::string(), path.substr(0, path.size() - reached.name.size()), nullptr);
+            DefragJob job({{&folder, reached.name, false, 0}}, defragOptions, [folderFd](const FolderNode*) {
+                VolumeInfo volume;
+                volume.volumeHandle = folderFd;
+                return volume;
+            });
+            defragOne(path, job);
+        }
+        close(folderFd);
+    };
+
+    auto namedPath = [&](const std::string& argument) {
         Named named = Resolve(argument, options);
         if (!named.folder.folder) {
             pathError(argument, named.folder.error);
-            continue;
+            return;
         }
         std::vector<DefragTarget> targets;
         if (named.file.empty()) {
@@ -441,7 +553,7 @@ int Run(int argc, char** argv) {
                 uint64_t total = 0, allocated = 0;
                 ExtentList extents;
                 QueryFileExtents(named.path, fragments, total, allocated, extents);
-                if (fragments < options.minFragments) continue;
+                if (fragments < options.minFragments) return;
             }
             targets.push_back({named.folder.folder, named.file, false, fragments});
         }
@@ -462,20 +574,66 @@ int Run(int argc, char** argv) {
                 if (total > 0) text += " (" + std::to_string(done * 100 / total) + "%)";
                 progress.Show(text);
             });
-            // Its own job and a flag that never rises: the file under way always finishes.
-            DefragSummary one = job.Run(never);
-            for (DefragFileResult& result : one.files) {
-                progress.Clear();
-                writer.File(path, result);
-                failed = failed || result.reason == DefragStatus::Failed;
-                result.target.folder = nullptr;  // the folder goes with the next PATH's analysis
-                summary.Add(std::move(result));
-            }
-            out.Flush();
+            defragOne(path, job);
         }
         progress.Clear();
         // Done with: memory stays with one PATH's records.
         named.folder.folder->Release();
+    };
+
+    auto usePath = [&](const std::string& path) {
+        if (options.elevated) {
+            elevatedPath(path);
+        } else {
+            namedPath(path);
+        }
+    };
+
+    for (size_t p = 0; p < options.paths.size() && !g_interrupted.load(); ++p) usePath(options.paths[p]);
+    for (PathList0& list : options.lists) {
+        const std::string source = ShownPath(list.source());
+        uint64_t empties = 0, emptyRuns = 0;
+        std::string path;
+        while (!g_interrupted.load()) {
+            const PathList0::Name name = list.Next(path, &g_interrupted);
+            if (name == PathList0::Name::End) break;
+            if (name == PathList0::Name::Error) {
+                pathError(list.source(), std::string("cannot read the file names: ") + std::strerror(list.error()));
+                break;
+            }
+            if (options.elevated && list.number() > kMaxElevatedPaths) {
+                pathError(list.source(), "more than " + std::to_string(kMaxElevatedPaths) +
+                                             " paths in one run: the rest were not read");
+                break;
+            }
+            if (name == PathList0::Name::Empty) {
+                // As du says it, with where; a run of them is one line, and only the first few.
+                empties += list.empties();
+                failed = true;
+                if (++emptyRuns <= kEmptyRunsShown) {
+                    out.Flush();
+                    progress.Clear();
+                    std::string line = source + ":" + std::to_string(list.firstEmpty()) + ": invalid zero-length file name";
+                    if (list.empties() > 1) line += ", " + Thousands(list.empties()) + " in a row";
+                    if (emptyRuns == kEmptyRunsShown) line += "; the further ones are counted, not listed";
+                    std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+                }
+                continue;
+            }
+            if (name == PathList0::Name::TooLong) {
+                pathError(ShownPath(path.substr(0, 100)) + "\xE2\x80\xA6",
+                          "file name too long: " + Thousands(list.length()) + " bytes, at most " +
+                              Thousands(kMaxPathBytes),
+                          true);
+                continue;
+            }
+            usePath(path);
+        }
+        if (empties > 0) {
+            const std::string message = "invalid zero-length file names in " + source + ": " + Thousands(empties);
+            if (emptyRuns > kEmptyRunsShown) std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+            errors.Add(std::string(), message, false);
+        }
     }
     if (g_interrupted.load()) summary.cancelled = true;
     writer.Finish(summary, errors);
@@ -489,7 +647,20 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::signal(SIGPIPE, SIG_DFL);
     try {
-        return Run(argc, argv);
+        const int status = Run(argc, argv);
+        if (g_signal != 0) {
+            // The summary is out; ending by the signal itself tells a shell that the user stopped
+            // the run, so a loop around it stops too (an exit status of 130 would not).
+            const int signal = g_signal;
+            std::signal(signal, SIG_DFL);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, signal);
+            sigprocmask(SIG_UNBLOCK, &set, nullptr);
+            std::raise(signal);
+            return 128 + signal;
+        }
+        return status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "\n%s: out of memory\n", kProgram);
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine/defrag_names.h"
+#include "report/elevated.h"
 
 namespace tessaly::ui {
 
@@ -72,10 +73,12 @@ bool ReadResults(const QByteArray& output, std::map<std::string, DefragFileResul
     return true;
 }
 
-// One run for the files of one volume; error set when it did not answer.
+// One run for files of one volume; error set when it did not answer. The command line is the
+// elevated run's one shape, its first argument the one the polkit action is chosen by.
 void RunForVolume(const std::string& root, const std::vector<const DefragFileResult*>& files, bool allowUnsharing,
                   std::map<std::string, DefragFileResult>& results, QString& error) {
-    QStringList arguments{DefragProgram(), QStringLiteral("--format=json"), QStringLiteral("--quiet"),
+    QStringList arguments{DefragProgram(), QString::fromLatin1(report::kElevatedOption), QStringLiteral("--format=json"),
+                          QStringLiteral("--quiet"),
                           QStringLiteral("--volume=") + QFile::decodeName(QByteArray::fromStdString(root))};
     if (allowUnsharing) arguments << QStringLiteral("--allow-unshare");
     arguments << QStringLiteral("--files0-from=-");
@@ -152,9 +155,17 @@ DefragSummary DefragAsAdministrator(const DefragSummary& summary, bool allowUnsh
     }
     std::map<std::string, DefragFileResult> results;
     for (const auto& [root, files] : volumes) {
-        QString failed;
-        RunForVolume(root, files, allowUnsharing, results, failed);
-        if (!failed.isEmpty()) error = failed;
+        // A run takes a bounded number of paths; a volume of more has further runs.
+        for (size_t first = 0; first < files.size(); first += report::kMaxElevatedPaths) {
+            const size_t count = std::min(files.size() - first, report::kMaxElevatedPaths);
+            const std::vector<const DefragFileResult*> part(files.begin() + static_cast<ptrdiff_t>(first),
+                                                            files.begin() + static_cast<ptrdiff_t>(first + count));
+            QString failed;
+            RunForVolume(root, part, allowUnsharing, results, failed);
+            if (failed.isEmpty()) continue;
+            error = failed;  // a refused password is not asked again for the rest
+            break;
+        }
     }
 
     DefragSummary merged;

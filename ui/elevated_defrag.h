@@ -22,7 +22,8 @@ bool CanDefragAsAdministrator(const DefragSummary& summary);
 void SetElevatedPrograms(const QString& pkexec, const QString& defrag);
 
 // Runs tessaly-defrag through pkexec for the files of summary refused for permission, once per
-// volume, each run checking every path again beneath its volume. The result is summary with
+// volume (or more, for more files than one run takes), each run checking every path again
+// beneath its volume, as the user who asked could reach it. The result is summary with
 // those files' results replaced by the administrator's. error gets a text for the user when a
 // run could not be made, was refused, or answered nothing readable (its files keep their reason).
 DefragSummary DefragAsAdministrator(const DefragSummary& summary, bool allowUnsharing, QString& error);

@@ -25,7 +25,7 @@ _tessaly_defrag() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--dry-run --min-fragments --all --allow-unshare --format
-            --files0-from --volume --quiet --help --version' -- "$cur")
+            --files0-from --volume --elevated --quiet --help --version' -- "$cur")
         return
     fi
     _filedir

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "defrag_fixture.h"
+#include "report/elevated.h"
 #include "tests/ui/support.h"
 #include "ui/elevated_defrag.h"
 #include "ui/folder_view.h"
@@ -33,13 +34,15 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// A pkexec that does what the real one does once the administrator said yes: takes root back
-// (the test lowered only its effective id) and runs the program with the same standard input.
-// It notes its arguments, and answers with status, when given, without running anything.
+// A pkexec that does what the real one does once the administrator said yes: names the user who
+// asked in PKEXEC_UID, takes root back (the test lowered only its effective id) and runs the
+// program with the same standard input. It notes its arguments, and answers with status, when
+// given, without running anything.
 QString MakeStandIn(const QTemporaryDir& dir, int status = -1) {
     const QString path = dir.filePath(QStringLiteral("pkexec"));
     std::ofstream script(path.toStdString());
     script << "#!/usr/bin/env python3\nimport os, sys\n"
+           << "os.environ['PKEXEC_UID'] = str(os.geteuid())\n"
            << "os.setresgid(0, 0, 0)\nos.setresuid(0, 0, 0)\n"
            << "open('" << dir.filePath(QStringLiteral("args")).toStdString() << "', 'w').write('\\n'.join(sys.argv[1:]))\n";
     if (status >= 0) script << "sys.exit(" << status << ")\n";
@@ -87,6 +90,17 @@ protected:
     std::unique_ptr<TestVolume> volume;
     QTemporaryDir dir;
 };
+
+// pkexec chooses the action by the program's path and its first argument: the desktop's command
+// line starts with the argument the policy names, and any other is left to pkexec's own action,
+// whose dialog shows the whole command line.
+TEST(ElevatedPolicy, NamesTheFirstArgumentTheDesktopSends) {
+    const std::string policy = ReadText(QStringLiteral(TESSALY_DEFRAG_POLICY));
+    EXPECT_NE(policy.find(std::string("<annotate key=\"org.freedesktop.policykit.exec.argv1\">") +
+                          report::kElevatedOption + "</annotate>"),
+              std::string::npos)
+        << policy;
+}
 
 TEST_F(ElevatedDefrag, OfferedOnlyWithPkexecAndNotToRoot) {
     DefragSummary summary = RefusedSummary(*volume, volume->root.get());
@@ -173,10 +187,11 @@ TEST_F(ElevatedDefrag, ThroughTheSummaryBoxTheFilesAreMovedAsRoot) {
     for (const char* file : {"one.bin", "two.bin"}) {
         EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(volume->path(file)), 1) << file;
     }
-    // The files went on standard input; the command line names the volume only.
+    // The files went on standard input; the command line is the elevated run's one shape, which
+    // names the volume only.
     const std::string args = ReadText(dir.filePath(QStringLiteral("args")));
-    EXPECT_EQ(args, std::string(TESSALY_DEFRAG_PROGRAM) + "\n--format=json\n--quiet\n--volume=" + volume->fs->root() +
-                        "\n--files0-from=-");
+    EXPECT_EQ(args, std::string(TESSALY_DEFRAG_PROGRAM) + "\n--elevated\n--format=json\n--quiet\n--volume=" +
+                        volume->fs->root() + "\n--files0-from=-");
     // The list follows the disk: the folder is clean now.
     EXPECT_TRUE(CFolderView::NodeOf(drive)->GetFiles().empty());
 }

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,14 +34,29 @@ struct Ran {
     std::string out, err;
 };
 
-// Starts tessaly-defrag with args, input on standard input, standard output on outFd (a pipe,
-// for a test that watches it) or a memory file; returns the child.
-pid_t Start(const std::vector<std::string>& args, const std::string& input, int outFd, int errFd) {
-    std::vector<std::string> words{TESSALY_DEFRAG_PROGRAM};
+// How a child starts beyond its arguments: variables added to the environment, SIGINT ignored
+// (as a shell leaves it for a background job), a process group of its own.
+struct StartAs {
+    std::vector<std::string> env;
+    bool ignoreSigint = false;
+    bool ownGroup = false;
+    int* inFd = nullptr;  // when set, gets the standard input, still open, to see how far it was read
+};
+
+// Starts program with args (tessaly-defrag unless given), input on standard input, standard
+// output on outFd (a pipe, for a test that watches it) or a memory file; returns the child.
+pid_t Start(const std::vector<std::string>& args, const std::string& input, int outFd, int errFd,
+            const StartAs& as = {}, const std::string& program = TESSALY_DEFRAG_PROGRAM) {
+    std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = as.env;
+    for (char** e = environ; *e; ++e) variables.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int in = memfd_create("in", 0);
     if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
     lseek(in, 0, SEEK_SET);
@@ -48,17 +65,23 @@ pid_t Start(const std::vector<std::string>& args, const std::string& input, int 
         dup2(in, 0);
         dup2(outFd, 1);
         dup2(errFd, 2);
-        execv(argv[0], argv.data());
+        if (as.ignoreSigint) signal(SIGINT, SIG_IGN);
+        if (as.ownGroup) setpgid(0, 0);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(in);
+    if (as.inFd) {
+        *as.inFd = in;
+    } else {
+        close(in);
+    }
     return child;
 }
 
-Ran RunDefrag(const std::vector<std::string>& args, const std::string& input = "") {
+Ran RunDefrag(const std::vector<std::string>& args, const std::string& input = "", const StartAs& as = {}) {
     int out = memfd_create("out", 0);
     int err = memfd_create("err", 0);
-    pid_t child = Start(args, input, out, err);
+    pid_t child = Start(args, input, out, err, as);
     Ran ran;
     int status = 0;
     waitpid(child, &status, 0);
@@ -86,6 +109,9 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
         {{"--dry-run=yes", "/"}, 2, "option '--dry-run' doesn't allow an argument"},
         {{"--volume", "relative", "/"}, 2, "--volume needs an absolute path"},
         {{"--files0-from", "/nonexistent/list"}, 2, "cannot read '/nonexistent/list'"},
+        // A folder opens for reading; its first read would fail, after other work.
+        {{"--files0-from=/", "/nonexistent"}, 2, "cannot read '/': Is a directory"},
+        {{"--quiet", "--elevated"}, 2, "--elevated comes first"},
         {{"--help"}, 0, ""},
         {{"--version"}, 0, ""},
     };
@@ -110,6 +136,82 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
     }
     EXPECT_EQ(help.find("UINT"), std::string::npos);
     EXPECT_EQ(RunDefrag({"--version"}).out, "tessaly-defrag " TESSALY_VERSION "\n");
+}
+
+// Lines of text, each without its newline.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// --files0-from is read as it comes: a list of any size costs one path of memory, and what is
+// said of bad names is bounded: a run of zero-length names is one line, a name longer than the
+// kernel takes is measured and shown by its start, no message is more than a few hundred bytes,
+// and the JSON document lists a bounded number of path errors and counts the rest.
+TEST(DefragOptions, FileListsOfAnySizeGetBoundedAnswers) {
+    constexpr size_t kSize = size_t{8} << 20;
+    const std::string nuls(kSize, '\0');
+    const std::string unterminated = "/" + std::string(kSize - 1, 'a');
+    std::string separate;
+    for (int i = 0; i < 25; ++i) separate += std::string("/nonexistent/x") + '\0' + '\0';
+    // A corrupt list: names of random bytes. No path is on that volume, and it is a dry run, so
+    // a name that happens to be "/" or ".." moves nothing.
+    std::mt19937 random(23);
+    std::string noise(kSize, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    const std::vector<std::string> args{"--dry-run", "--format=json", "--volume=/nonexistent/", "--files0-from=-"};
+
+    Ran ran = RunDefrag(args, nuls);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "tessaly-defrag: -:1: invalid zero-length file name, 8,388,608 in a row\n");
+    Json document = Json::parse(ran.out);
+    ASSERT_EQ(document["pathErrors"].size(), 1u) << ran.out;
+    EXPECT_EQ(document["pathErrors"][0]["error"], "invalid zero-length file names in -: 8,388,608");
+
+    ran = RunDefrag(args, unterminated);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find(": file name too long: 8,388,608 bytes, at most 4,095\n"), std::string::npos) << ran.err;
+    EXPECT_LT(ran.err.size(), 400u);
+    EXPECT_LT(ran.out.size(), 1000u);
+    EXPECT_EQ(Json::parse(ran.out)["pathErrors"].size(), 1u);
+
+    // The longest path the kernel takes is a path; one byte more is too long.
+    const std::string fits = "/nonexistent/" + std::string(4095 - 13, 'b');
+    ran = RunDefrag(args, fits + '\0' + fits + "b" + '\0');
+    EXPECT_EQ(ran.status, 1);
+    ASSERT_EQ(Lines(ran.err).size(), 2u) << ran.err;
+    EXPECT_EQ(ran.err.find("4,095 bytes, at most"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find(": file name too long: 4,096 bytes, at most 4,095\n"), std::string::npos) << ran.err;
+
+    // Each zero-length name on its own: the first ten said where they are, then only counted.
+    ran = RunDefrag(args, separate);
+    EXPECT_EQ(ran.status, 1);
+    size_t said = 0;
+    for (const std::string& line : Lines(ran.err)) said += line.find("invalid zero-length file name") != std::string::npos;
+    EXPECT_EQ(said, 11u) << ran.err;
+    EXPECT_NE(ran.err.find("tessaly-defrag: -:2: invalid zero-length file name\n"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("tessaly-defrag: invalid zero-length file names in -: 25\n"), std::string::npos) << ran.err;
+
+    ran = RunDefrag(args, noise);
+    EXPECT_EQ(ran.status, 1);
+    const std::vector<std::string> lines = Lines(ran.err);
+    EXPECT_GT(lines.size(), 10000u);
+    size_t longest = 0, named = 0;
+    for (const std::string& line : lines) {
+        longest = std::max(longest, line.size());
+        named += line.find("zero-length") == std::string::npos;
+    }
+    EXPECT_LE(longest, 400u);
+    document = Json::parse(ran.out);
+    EXPECT_EQ(document["pathErrors"].size(), 10000u);
+    // Every name said on standard error is counted in the document; the zero-length ones as one.
+    EXPECT_EQ(document["pathErrorsNotListed"].get<size_t>() + 10000, named + 1);
 }
 
 // The pieces of each file, by filefrag's count.
@@ -262,8 +364,9 @@ TEST_P(DefragTree, CtrlCStopsAfterTheFileUnderWayAndStillSummarises) {
     close(pipeFds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadAndClose(err);
+    // Ended by the signal itself, after the summary, as a shell expects of Ctrl+C.
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << ReadAndClose(err);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
 
     const Json document = Json::parse(out);
     const Json& summary = document["summary"];
@@ -306,5 +409,290 @@ TEST_P(DefragTree, PathsFromStandardInputAreCheckedAgainstTheVolume) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, DefragTree, ::testing::Values("ext4", "xfs", "btrfs"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Ctrl+C and SIGTERM while a large file moves: that file finishes whole, the summary is printed
+// and the program ends by the signal, as a shell expects of a command the user stopped; a SIGINT
+// ignored at start (a background job's) is not the user's and changes nothing.
+class DefragSignals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TESSALY_REQUIRE_ROOT();
+        std::string why;
+        fs_ = LoopFs::Make("ext4", 512, {}, "", &why);
+        if (!fs_) GTEST_SKIP() << why;
+        for (const char* file : {"first.bin", "after1.bin", "after2.bin"}) {
+            ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path(file), 4));
+        }
+        // 1,500 pieces of 128 KiB: moving it takes long enough for a signal to come meanwhile.
+        ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("big.bin"), 1500, 4096, 32));
+        bigPieces_ = tessaly::testing::CountExtentsWithFilefrag(fs_->path("big.bin"));
+        bigContents_ = ReadAndClose(open(fs_->path("big.bin").c_str(), O_RDONLY));
+    }
+
+    // Starts program with args and output to a pipe, waits until text has come out, sends sig to
+    // the child (its process group, with ownGroup), and reads the rest.
+    static std::pair<int, std::string> StopWhen(const std::string& program, const std::vector<std::string>& args,
+                                                const std::string& text, int sig, const StartAs& as = {}) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) return {-1, ""};
+        int err = memfd_create("err", 0);
+        const pid_t child = Start(args, "", pipeFds[1], err, as, program);
+        close(pipeFds[1]);
+        std::string out;
+        char buffer[4096];
+        ssize_t n = 0;
+        while (out.find(text) == std::string::npos && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        kill(as.ownGroup ? -child : child, sig);
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+        close(pipeFds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(err);
+        return {status, out};
+    }
+
+    void ExpectBigWhole() const {
+        EXPECT_EQ(ReadAndClose(open(fs_->path("big.bin").c_str(), O_RDONLY)), bigContents_);
+        const int pieces = tessaly::testing::CountExtentsWithFilefrag(fs_->path("big.bin"));
+        EXPECT_LE(pieces, bigPieces_);  // moved, into fewer pieces, or left as it was
+    }
+
+    std::unique_ptr<LoopFs> fs_;
+    int bigPieces_ = 0;
+    std::string bigContents_;
+};
+
+TEST_F(DefragSignals, TheFileUnderWayFinishesAndTheRunEndsByTheSignal) {
+    struct Case {
+        int sig;
+        bool ignored;
+    };
+    for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGINT, true}}) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored at start" : ""));
+        StartAs as;
+        as.ignoreSigint = c.ignored;
+        const auto [status, out] =
+            StopWhen(TESSALY_DEFRAG_PROGRAM,
+                     {"--format=json", fs_->path("first.bin"), fs_->path("big.bin"), fs_->path("after1.bin"),
+                      fs_->path("after2.bin")},
+                     "\"status\"", c.sig, as);
+        const Json document = Json::parse(out);
+        auto entries = EntriesByPath(document);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_FALSE(document["summary"]["cancelled"].get<bool>());
+            EXPECT_EQ(entries.size(), 4u) << out;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+            EXPECT_TRUE(document["summary"]["cancelled"].get<bool>());
+            EXPECT_EQ(entries.count(fs_->path("after2.bin")), 0u) << out;
+        }
+        ExpectBigWhole();
+        // Each case starts from the same file: a moved one is fragmented again.
+        ASSERT_EQ(unlink(fs_->path("big.bin").c_str()), 0);
+        ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("big.bin"), 1500, 4096, 32));
+        bigPieces_ = tessaly::testing::CountExtentsWithFilefrag(fs_->path("big.bin"));
+        for (const char* file : {"first.bin", "after1.bin", "after2.bin"}) {
+            ASSERT_EQ(unlink(fs_->path(file).c_str()), 0);
+            ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path(file), 4));
+        }
+    }
+}
+
+// Ctrl+C at a terminal reaches the shell and the program: a loop around the program stops.
+TEST_F(DefragSignals, CtrlCStopsAShellLoopAroundIt) {
+    StartAs as;
+    as.ownGroup = true;
+    const auto [status, out] = StopWhen(
+        "/bin/bash",
+        {"-c", R"(for i in 1 2; do "$0" "$1" "$2"; done; echo "after the loop")", TESSALY_DEFRAG_PROGRAM,
+         fs_->path("first.bin"), fs_->path("big.bin")},
+        fs_->path("first.bin") + ": ", SIGINT, as);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << out;
+    EXPECT_NE(out.find("Files defragmented: "), std::string::npos) << out;  // the summary
+    EXPECT_EQ(out.find(fs_->path("first.bin") + ": "), out.rfind(fs_->path("first.bin") + ": ")) << out;
+    EXPECT_EQ(out.find("after the loop"), std::string::npos) << out;
+    ExpectBigWhole();
+}
+
+// The run that pkexec starts as root for the desktop, started here as root with pkexec's
+// PKEXEC_UID naming nobody, as pkexec names the user who asked:
+//   pub/ (0755): a.bin 6 pieces, b.bin 9, pipe (a FIFO), link -> a.bin; via -> pub
+//   secret/ (0700, root's): inner.bin 5 pieces; shadow (0600): a password line
+class ElevatedRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TESSALY_REQUIRE_ROOT();
+        std::string why;
+        fs_ = LoopFs::Make("ext4", 128, {}, "", &why);
+        if (!fs_) GTEST_SKIP() << why;
+        // The user reaches the volume, as a user reaches their own disks.
+        std::string above = fs_->root();
+        above.pop_back();
+        ASSERT_EQ(chmod(above.substr(0, above.rfind('/')).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(fs_->path("pub").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(fs_->path("secret").c_str(), 0700), 0);
+        for (const auto& [file, pieces] : std::map<std::string, unsigned>{{"pub/a.bin", 6}, {"pub/b.bin", 9},
+                                                                           {"secret/inner.bin", 5}}) {
+            ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path(file), pieces));
+        }
+        ASSERT_EQ(mkfifo(fs_->path("pub/pipe").c_str(), 0666), 0);
+        ASSERT_EQ(symlink("a.bin", fs_->path("pub/link").c_str()), 0);
+        ASSERT_EQ(symlink("pub", fs_->path("via").c_str()), 0);
+        ASSERT_TRUE(tessaly::testing::WriteFile(fs_->path("shadow"), "root:$6$salt$SECRETHASH:19000:0:99999:7:::\n"));
+        ASSERT_EQ(chmod(fs_->path("shadow").c_str(), 0600), 0);
+    }
+
+    // The desktop's command line; extra after it.
+    [[nodiscard]] std::vector<std::string> Shape(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args{"--elevated", "--format=json", "--quiet", "--volume=" + fs_->root(),
+                                      "--files0-from=-"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    const std::vector<std::string> files_{"pub/a.bin", "pub/b.bin", "secret/inner.bin"};
+    const StartAs nobody_{{"PKEXEC_UID=65534"}};
+    std::unique_ptr<LoopFs> fs_;
+};
+
+// Anything but the one shape is a usage error before standard input is read, and nothing read
+// from a file is ever echoed.
+TEST_F(ElevatedRun, EveryOtherCommandLineIsAUsageErrorBeforeAnythingIsRead) {
+    const std::string volume = "--volume=" + fs_->root();
+    const std::string shadow = fs_->path("shadow");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<std::string> env{"PKEXEC_UID=65534"};
+    };
+    const std::vector<Case> cases = {
+        // The desktop's old command line, without the first argument the policy is chosen by.
+        {{"--format=json", "--quiet", volume, "--files0-from=-"}, "run through pkexec: the elevated run takes only"},
+        {{"--elevated", "--format=json", "--quiet", volume, "--files0-from=" + shadow}, "is not for"},
+        {Shape({"--files0-from=" + shadow}), "is not for"},
+        {Shape({"--files0-from=-"}), "'--files0-from=-' is given twice"},
+        {Shape({fs_->root()}), "is not for"},
+        {Shape({"--", fs_->root()}), "'--' is not for"},
+        {Shape({"--all"}), "'--all' is not for"},
+        {Shape({"--dry-run"}), "'--dry-run' is not for"},
+        {Shape({"--min-fragments=1"}), "is not for"},
+        {Shape({"-a"}), "'-a' is not for"},
+        {Shape({"--help"}), "'--help' is not for"},
+        {Shape({"--volume=" + fs_->root()}), "is given twice"},
+        {{"--elevated", "--format=text", "--quiet", volume, "--files0-from=-"}, "is not for"},
+        {{"--elevated", "--format=json", "--quiet", "--files0-from=-"}, "the elevated run takes only"},
+        {{"--elevated", "--format=json", "--quiet", volume}, "the elevated run takes only"},
+        {{"--elevated", "--format=json", "--quiet", "--vol=" + fs_->root(), "--files0-from=-"}, "is not for"},
+        {{"--elevated", "--format=json", "--quiet", "--volume", fs_->root(), "--files0-from=-"}, "is not for"},
+        {{"--elevated", "--format", "json", "--quiet", volume, "--files0-from=-"}, "is not for"},
+        {{"--elevated", "--format=json", "--quiet", "--volume=" + fs_->path("pub"), "--files0-from=-"},
+         "is not the mount point of a local disk file system"},
+        {{"--elevated", "--format=json", "--quiet", "--volume=relative", "--files0-from=-"},
+         "--volume needs an absolute path"},
+        {Shape(), "PKEXEC_UID is not a user id", {"PKEXEC_UID=nobody"}},
+        {Shape(), "PKEXEC_UID is not a user id", {"PKEXEC_UID="}},
+        // Without pkexec, the elevated run is still asked for by its first argument only.
+        {{"--format=json", "--elevated", volume, "--files0-from=-"}, "--elevated comes first", {}},
+    };
+    const auto before = Pieces(*fs_, files_);
+    const std::string list = fs_->path("pub/a.bin") + '\0' + fs_->path("secret/inner.bin") + '\0';
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args) shown += arg + " ";
+        SCOPED_TRACE(shown);
+        int in = -1;
+        StartAs as{c.env};
+        as.inFd = &in;
+        int out = memfd_create("out", 0);
+        int err = memfd_create("err", 0);
+        const pid_t child = Start(c.args, list, out, err, as);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "standard input was read";
+        close(in);
+        const std::string said = ReadAndClose(out) + ReadAndClose(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << said;
+        EXPECT_NE(said.find(c.err), std::string::npos) << said;
+        EXPECT_EQ(said.find("SECRETHASH"), std::string::npos) << said;
+    }
+    EXPECT_EQ(Pieces(*fs_, files_), before);
+}
+
+// Each path of the list: only a regular file, beneath the volume, reached through folders the
+// user may search, is defragmented; a name in a folder the user cannot search gets the answer a
+// missing one gets, word for word.
+TEST_F(ElevatedRun, OnlyRegularFilesTheUserCanReachAreTaken) {
+    const std::string root = fs_->root();
+    const std::string volume = root.substr(0, root.size() - 1);
+    struct Case {
+        std::string path;
+        std::string error;  // "" for the one file that is defragmented
+    };
+    const std::vector<Case> cases = {
+        {volume, "is not a regular file"},
+        {fs_->path("pub"), "is not a regular file"},
+        {fs_->path("pub/pipe"), "is not a regular file"},  // opened for reading, it would wait here
+        {fs_->path("pub/link"), "is not a regular file"},
+        {fs_->path("via/a.bin"), "refused: not a plain absolute path, or a symbolic link on the way"},
+        {fs_->path("pub/../pub/a.bin"), "refused: not a plain absolute path, or a symbolic link on the way"},
+        {fs_->path("pub//a.bin"), "refused: not a plain absolute path, or a symbolic link on the way"},
+        {fs_->path("pub/a.bin/"), "refused: not a plain absolute path, or a symbolic link on the way"},
+        {"/etc/hostname", "refused: not on the volume " + root},
+        {fs_->path("pub/missing.bin"), "does not exist"},
+        {fs_->path("secret/inner.bin"), "does not exist"},
+        {fs_->path("secret/missing.bin"), "does not exist"},
+        {fs_->path("secret"), "is not a regular file"},  // listed in a folder the user may search
+        {fs_->path("pub/b.bin"), ""},
+    };
+    std::string list;
+    for (const Case& c : cases) list += c.path + '\0';
+    const std::string tooLong = fs_->path("pub/") + std::string(5000, 'x');
+    list += tooLong + '\0' + '\0';  // and an empty name
+    const auto before = Pieces(*fs_, files_);
+
+    Ran ran = RunDefrag(Shape(), list, nobody_);
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    const Json document = Json::parse(ran.out);
+    auto entries = EntriesByPath(document);
+    ASSERT_EQ(entries.size(), 1u) << ran.out;
+    EXPECT_EQ(entries[fs_->path("pub/b.bin")]["status"], "done") << ran.out;
+    const Json& errors = document["pathErrors"];
+    ASSERT_EQ(errors.size(), cases.size() + 1) << ran.out;  // the long name; the empty one
+    for (size_t i = 0; i + 1 < cases.size(); ++i) {
+        EXPECT_EQ(errors[i]["path"], cases[i].path);
+        EXPECT_EQ(errors[i]["error"], cases[i].error) << cases[i].path;
+    }
+    EXPECT_NE(errors[cases.size() - 1]["error"].get<std::string>().find("file name too long: 5,0"), std::string::npos);
+    EXPECT_EQ(errors[cases.size()]["error"], "invalid zero-length file names in -: 1");
+    EXPECT_EQ(ran.out.find(std::string(300, 'x')), std::string::npos) << "the long name is shown whole";
+    EXPECT_EQ(ran.err.find(std::string(300, 'x')), std::string::npos) << "the long name is shown whole";
+    // Standard error says the same of the hidden name as of the missing one.
+    EXPECT_NE(ran.err.find(fs_->path("secret/inner.bin") + ": does not exist\n"), std::string::npos) << ran.err;
+    const auto after = Pieces(*fs_, files_);
+    EXPECT_EQ(after.at("pub/a.bin"), before.at("pub/a.bin"));  // not through its folder, link or ".."
+    EXPECT_EQ(after.at("secret/inner.bin"), before.at("secret/inner.bin"));
+    EXPECT_LT(after.at("pub/b.bin"), 3);
+
+    // Root's own elevated run (no PKEXEC_UID: the real user) may search every folder.
+    ran = RunDefrag(Shape(), fs_->path("secret/inner.bin") + '\0');
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(EntriesByPath(Json::parse(ran.out))[fs_->path("secret/inner.bin")]["status"], "done") << ran.out;
+}
+
+// One run takes a bounded number of paths; those beyond are not read, and say so.
+TEST_F(ElevatedRun, PathsBeyondTheBoundAreNotRead) {
+    constexpr size_t kBound = size_t{1} << 20;
+    const int pieces = tessaly::testing::CountExtentsWithFilefrag(fs_->path("pub/a.bin"));
+    // Zero-length names count as names: the path is the one beyond the bound.
+    Ran ran = RunDefrag(Shape(), std::string(kBound, '\0') + fs_->path("pub/a.bin") + '\0', nobody_);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find("tessaly-defrag: -: more than 1048576 paths in one run: the rest were not read\n"),
+              std::string::npos) << ran.err;
+    EXPECT_TRUE(Json::parse(ran.out)["files"].empty()) << ran.out;
+    EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(fs_->path("pub/a.bin")), pieces);
+}
 
 }  // namespace
