@@ -665,7 +665,8 @@ void Output::Flush() {
         }
         if (errno == EINTR) continue;
         if (errno == EPIPE) std::_Exit(128 + SIGPIPE);  // the reader has gone: nothing to say
-        std::fprintf(stderr, "tessaly-report: cannot write the output: %s\n", std::strerror(errno));
+        // Shared by both programs: the message names the one running.
+        std::fprintf(stderr, "%s: cannot write the output: %s\n", program_invocation_short_name, std::strerror(errno));
         std::_Exit(1);
     }
     buffer_.clear();
