@@ -38,6 +38,25 @@ T Read(const unsigned char* at) {
 
 }  // namespace
 
+bool BtrfsTreeSearchRefused(int folderFd) {
+    struct stat st {};
+    if (fstat(folderFd, &st) != 0) return false;
+    btrfs_ioctl_search_args_v2& search = ThreadSearchBuffer();
+    search.key = {};
+    search.key.tree_id = 0;
+    search.key.min_objectid = search.key.max_objectid = st.st_ino;
+    search.key.min_type = search.key.max_type = BTRFS_INODE_ITEM_KEY;
+    search.key.max_offset = UINT64_MAX;
+    search.key.max_transid = UINT64_MAX;
+    search.key.nr_items = 1;
+    search.buf_size = kSearchBufferBytes;
+    int rc;
+    do {
+        rc = ioctl(folderFd, BTRFS_IOC_TREE_SEARCH_V2, &search);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 && (errno == EPERM || errno == EACCES);
+}
+
 BtrfsCompressedExtents::BtrfsCompressedExtents(int fd, uint64_t fromOffset)
     : fd_(fd), nextOffset_(fromOffset > kMaxCompressedLength ? fromOffset - kMaxCompressedLength : 0) {}
 

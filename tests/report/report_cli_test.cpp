@@ -424,13 +424,15 @@ TEST_F(ReportTree, JsonAndCsvHoldWhatTheTextShowsAsValues) {
         }
     }
 
-    // Values a spreadsheet computes with: bytes, a number, ISO dates.
+    // Values a spreadsheet computes with: bytes, a number, ISO dates, 1 for an exact count.
     std::vector<std::string> csvLines = Lines(csv.out);
     ASSERT_EQ(csvLines.size(), rows.size() + 1);
-    EXPECT_EQ(CsvFields(csvLines[0]), (std::vector<std::string>{"Path", "Size", "Frag", "Fragments", "Date Modified"}));
+    EXPECT_EQ(CsvFields(csvLines[0]),
+              (std::vector<std::string>{"Path", "Size", "Frag", "Fragments", "Date Modified", "Exact"}));
     for (size_t i = 1; i < csvLines.size(); ++i) {
         std::vector<std::string> fields = CsvFields(csvLines[i]);
-        ASSERT_EQ(fields.size(), 5u) << csvLines[i];
+        ASSERT_EQ(fields.size(), 6u) << csvLines[i];
+        EXPECT_EQ(fields[5], "1") << csvLines[i];
         ASSERT_EQ(rows.count(fields[0]), 1u) << csvLines[i];
         const std::vector<std::string>& cells = rows[fields[0]];
         EXPECT_EQ(fields[1], std::to_string(digits(cells[1]) * 1024)) << csvLines[i];
@@ -954,7 +956,11 @@ TEST(ReportCompressed, CountsSayWhetherTheyAreExact) {
     EXPECT_EQ(estimated["exact"], false);
     EXPECT_EQ(payloadFlags(estimated),
               (std::set<nlohmann::json>{nlohmann::json::array(), nlohmann::json::array({"encoded", "estimated"})}));
-    EXPECT_LT(estimated["fragments"], 10) << "the estimate takes the other file's payloads for this one's";
+    // Each payload's guess reaches up to the file's next one, over the other file's between; the
+    // other file's places end it.
+    EXPECT_EQ(estimated["fragments"], 10);
+    EXPECT_EQ(estimated["allocatedClusters"], entryOf(root, "a")["allocatedClusters"]);
+    EXPECT_EQ(entryOf(user, "b")["fragments"], 8);
 }
 
 }  // namespace
