@@ -69,9 +69,11 @@ Each FILE named is listed too, fragmented or not.
       --help              display this help and exit
       --version           output version information and exit
 
-CSV holds each path's exact bytes, sizes in bytes, Frag as a number and dates
-in ISO 8601 (UTC). JSON gives each path as itself when it is UTF-8, else its
-displayed form with the exact bytes in base64 in pathBytes.
+CSV holds each path's exact bytes, sizes in bytes, Frag as a number, dates in
+ISO 8601 (UTC) and Exact, 0 where the counts are estimated ("~" in text: btrfs
+tells only root how long compressed data is on disk). JSON gives each path as
+itself when it is UTF-8, else its displayed form with the exact bytes in base64
+in pathBytes.
 
 Exit status:
  0  if every PATH and every entry below it was read,
