@@ -17,6 +17,15 @@ namespace tessaly {
 namespace {
 // Measured on ext4 and xfs: opening first pays once more than about three files in five need a map.
 constexpr uint32_t kMapFirstAbovePercent = 60;
+
+// More than one real run: only then can a bound on one of them leave the file in two pieces.
+bool HasSeveralRealRuns(const ExtentList& extents) {
+    int real = 0;
+    for (const Extent& run : extents) {
+        if (!run.isVirtual && ++real > 1) return true;
+    }
+    return false;
+}
 }  // namespace
 
 void FileRecord::FormatCounts() {
@@ -127,9 +136,10 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         }
         if (stated && attributes.type == entry.type) file.size = static_cast<int64_t>(attributes.size);
         // A fragmented file mapped first is stat'ed once, for the hole at its end and its record;
-        // so is one whose estimate says one piece, which the walk's end may find in several.
+        // so is one whose estimate says one piece of several payloads, which the walk's end may
+        // find in several pieces.
         const bool fragmented = QueryOpenedExtents(file, counts, extents, stated ? nullptr : &attributes);
-        const bool kept = fragmented || !counts.exact;
+        const bool kept = fragmented || (!counts.exact && HasSeveralRealRuns(extents));
         if (mapFirst) context.mapped.Add(counts.allocatedClusters > 1);
         if (kept && !stated) {
             stated = attributes.type != platform::EntryType::Other || platform::StatOpenedEntry(file.fd, attributes);
@@ -141,7 +151,8 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         const bool otherMount =
             stated && context.hasMountId && attributes.hasMountId && attributes.mountId != context.volumeMountId;
         if (!fragmented && (!kept || !stated || otherMount)) {
-            if (context.keepRunStarts && !otherMount) {
+            // An estimated payload's place bounds the others' wherever they are estimated.
+            if ((context.keepRunStarts || !counts.exact) && !otherMount) {
                 for (const Extent& run : extents) {
                     if (!run.isVirtual) result.runStarts.push_back(run.lcn);
                 }

@@ -39,13 +39,12 @@ T Read(const unsigned char* at) {
 }  // namespace
 
 bool BtrfsTreeSearchRefused(int folderFd) {
-    struct stat st {};
-    if (fstat(folderFd, &st) != 0) return false;
+    // Any one item will do: the right is checked before the search, and ext4 or xfs answer ENOTTY.
     btrfs_ioctl_search_args_v2& search = ThreadSearchBuffer();
     search.key = {};
     search.key.tree_id = 0;
-    search.key.min_objectid = search.key.max_objectid = st.st_ino;
-    search.key.min_type = search.key.max_type = BTRFS_INODE_ITEM_KEY;
+    search.key.max_objectid = UINT64_MAX;
+    search.key.max_type = UINT32_MAX;
     search.key.max_offset = UINT64_MAX;
     search.key.max_transid = UINT64_MAX;
     search.key.nr_items = 1;
