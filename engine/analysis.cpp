@@ -641,8 +641,9 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         return result;
     }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(topFd);
-    // Where payload lengths are estimated, the places of every file mapped bound them, and a
-    // file mapped before its stat would add its place only when its reader happened to do so.
+    // Where payload lengths are estimated, the places of every file mapped bound them. Mapping
+    // first would map files of one block that a stat spares, and only on one reader: the places,
+    // and so the counts, would depend on the number of readers.
     context.keepRunStarts = platform::BtrfsTreeSearchRefused(topFd);
     if (context.keepRunStarts) context.mapFirstMayPay = false;
 
