@@ -17,7 +17,9 @@
 #include <thread>
 #include <utility>
 
+#include "engine/estimates.h"
 #include "engine/volumes.h"
+#include "platform/btrfs_extents.h"
 #include "platform/entry.h"
 
 namespace tessaly {
@@ -596,6 +598,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     AnalysisResult result;
     const unsigned readers = options.readers ? options.readers : DefaultReaders();
     auto stop = [&] { return options.cancelled && options.cancelled(); };
+    EstimateBounds bounds;
     // Each folder's scan applied on this thread, in pre-order, with the entries that its counting
     // (found) and its scan could not read; then the front end hears of it.
     auto apply = [&](FolderNode* folder, FolderScanResult&& scan, std::vector<UnreadableEntry>* counting) {
@@ -607,6 +610,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         scan.unreadable.clear();
         result.files += static_cast<uint64_t>(scan.fileCount);
         result.fragmented += scan.files.size();
+        bounds.Take(folder, scan);
         folder->ApplyScan(std::move(scan));
         result.folders.push_back(folder);
         if (options.applied) {
@@ -637,6 +641,11 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         return result;
     }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(topFd);
+    // Where payload lengths are estimated, the places of every file mapped bound them. Mapping
+    // first would map files of one block that a stat spares, and only on one reader: the places,
+    // and so the counts, would depend on the number of readers.
+    context.keepRunStarts = platform::BtrfsTreeSearchRefused(topFd);
+    if (context.keepRunStarts) context.mapFirstMayPay = false;
 
     const int scanTopFd = top->OpenFolder(context);
     const int scanTopError = scanTopFd < 0 ? errno : 0;
@@ -649,6 +658,13 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     const std::deque<Counted>& order = pipeline.EndCount();
     result.counted = static_cast<int>(order.size());
 
+    // Estimates are bounded by what every folder applied holds, a cancelled walk's too.
+    auto finish = [&](bool cancelled) {
+        result.fragmented += bounds.Apply(result.folders);
+        result.estimated = bounds.estimated();
+        result.cancelled = cancelled;
+        return std::move(result);
+    };
     int done = 0;
     // A folder made between the passes: scanned after its parent, with everything below it.
     std::function<void(FolderNode*)> scanNew = [&](FolderNode* folder) {
@@ -658,10 +674,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         for (const auto& child : folder->GetSubfolders()) scanNew(child.get());
     };
     for (size_t i = 0; i < order.size(); ++i) {
-        if (stop()) {
-            result.cancelled = true;
-            return result;
-        }
+        if (stop()) return finish(true);
         if (options.scanning) options.scanning(++done, result.counted);
         FolderNode* folder = order[i].node;
         FolderScanResult scan = pipeline.Take(i);
@@ -674,8 +687,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
             for (FolderNode* child : created) scanNew(child);
         }
     }
-    if (stop()) result.cancelled = true;
-    return result;
+    return finish(stop());
 }
 
 unsigned DefaultReaders() {

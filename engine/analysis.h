@@ -48,6 +48,9 @@ struct AnalysisResult {
     std::vector<UnreadableEntry> unreadable;  // in walk order, each entry once
     uint64_t files = 0;       // regular files seen by the scan
     uint64_t fragmented = 0;  // records made (fragmented files and folders)
+    // Records whose counts are estimates: applied with the first figures, and bounded again once
+    // the walk is done (EstimateBounds), so a front end that writes as the walk goes holds them.
+    uint64_t estimated = 0;
     bool cancelled = false;
 };
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/extents.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace tessaly {
 
@@ -24,6 +26,69 @@ namespace {
 [[maybe_unused]] const bool g_fsControlResolved = (ResolveFsControl(), true);
 }  // namespace
 
+void FragmentCounter::Add(Extent& run, bool firstOfRequest, ExtentCounts& counts) {
+    if (run.isVirtual) {
+        previousDiscontiguous_ = false;
+    } else {
+        // Runs are split by their flags (written and unwritten parts of one extent): a run that
+        // goes on where the one before it ended is the same piece, and the piece keeps its mark
+        // for the run that follows.
+        const bool continues = expectedLcnSet_ && run.lcn == expectedLcn_;
+        run.isFragmented = !firstOfRequest && expectedLcnSet_ && !continues;
+        if (run.isFragmented || (previousDiscontiguous_ && !continues)) ++counts.fragments;
+        if (!continues) previousDiscontiguous_ = run.isFragmented;
+        expectedLcn_ = run.lcn + static_cast<int64_t>(run.clusterCount);
+        expectedLcnSet_ = true;
+        counts.allocatedClusters += run.clusterCount;
+    }
+    if (run.flags & platform::run_flags::kShared) counts.shared = true;
+    if (run.flags & platform::run_flags::kEstimated) counts.exact = false;
+    counts.totalClusters += run.clusterCount;
+}
+
+bool BoundEstimatedRuns(ExtentList& extents, std::span<const int64_t> runStarts, ExtentCounts& counts) {
+    using platform::run_flags::kEstimated;
+    bool changed = false;
+    ExtentList bounded;
+    std::vector<bool> firstOfRequest;  // as the map's requests began, which the count needs
+    bool cut = false;                  // the last run in is the rest of a payload cut short
+    for (size_t i = 0; i < extents.size(); ++i) {
+        Extent run = extents[i];
+        const bool first = i % platform::kRunsPerRequest == 0;
+        if (std::exchange(cut, false) && run.isVirtual && run.flags == bounded.back().flags) {
+            // The virtual run that held the rest of the payload's logical length already.
+            bounded.back().endVcn = run.endVcn;
+            bounded.back().clusterCount += run.clusterCount;
+            continue;
+        }
+        const auto inside = std::upper_bound(runStarts.begin(), runStarts.end(), run.lcn);
+        const auto end = run.lcn + static_cast<int64_t>(run.clusterCount);
+        if (run.isVirtual || !(run.flags & kEstimated) || inside == runStarts.end() || *inside >= end) {
+            bounded.push_back(run);
+            firstOfRequest.push_back(first);
+            continue;
+        }
+        // Data of an analysed file begins inside the guess: the payload ends before it.
+        changed = true;
+        const auto kept = static_cast<uint64_t>(*inside - run.lcn);
+        Extent rest{run.startVcn + static_cast<int64_t>(kept), run.endVcn, platform::kVirtualLcn, run.clusterCount - kept,
+                    true, false, run.flags};
+        run.endVcn = rest.startVcn;
+        run.clusterCount = kept;
+        bounded.push_back(run);
+        firstOfRequest.push_back(first);
+        bounded.push_back(rest);
+        firstOfRequest.push_back(false);
+        cut = true;
+    }
+    if (!changed) return false;
+    counts = ExtentCounts{};
+    FragmentCounter counter;
+    for (size_t i = 0; i < bounded.size(); ++i) counter.Add(bounded[i], firstOfRequest[i], counts);
+    extents = std::move(bounded);
+    return true;
+}
+
 bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, ExtentList& extents,
                         platform::EntryAttributes* attributes) {
     using platform::FsStatus;
@@ -38,9 +103,7 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
     thread_local const auto storage = std::make_unique_for_overwrite<platform::RetrievalPointersBuffer>();
     platform::RetrievalPointersBuffer& buffer = *storage;
     int64_t nextVcn = 0;
-    bool previousDiscontiguous = false;
-    bool expectedLcnSet = false;
-    int64_t expectedLcn = 0;
+    FragmentCounter counter;
     for (;;) {
         platform::IoStatusBlock ioStatus;
         FsStatus status = g_NtFsControlFile(file, ioStatus, nextVcn, buffer);
@@ -61,32 +124,17 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
             run.clusterCount = static_cast<uint64_t>(run.endVcn - run.startVcn);
             run.isVirtual = run.lcn == platform::kVirtualLcn;
             run.flags = buffer.runs[i].flags;
-            if (run.isVirtual) {
-                previousDiscontiguous = false;
-            } else {
-                // Runs are split by their flags (written and unwritten parts of one extent): a run
-                // that goes on where the one before it ended is the same piece, and the piece keeps
-                // its mark for the run that follows.
-                const bool continues = expectedLcnSet && run.lcn == expectedLcn;
-                run.isFragmented = i != 0 && expectedLcnSet && !continues;
-                if (run.isFragmented || (previousDiscontiguous && !continues)) ++counts.fragments;
-                if (!continues) previousDiscontiguous = run.isFragmented;
-                expectedLcn = run.lcn + static_cast<int64_t>(run.clusterCount);
-                expectedLcnSet = true;
-                counts.allocatedClusters += run.clusterCount;
-            }
-            if (run.flags & platform::run_flags::kShared) counts.shared = true;
-            if (run.flags & platform::run_flags::kEstimated) counts.exact = false;
+            counter.Add(run, i == 0, counts);
             extents.push_back(run);
-            counts.totalClusters += run.clusterCount;
             nextVcn = run.endVcn;
         }
         if (status == FsStatus::Success) break;
     }
 
     // FIEMAP does not report a hole at the end of a file. It matters only for the clusters of
-    // an entry that will be shown, so only a fragmented entry pays the stat that finds it.
-    if (counts.fragments > 1) {
+    // an entry that will be shown, so only a fragmented entry pays the stat that finds it, and
+    // one whose count is estimated, which may turn out fragmented once the walk is done.
+    if (counts.fragments > 1 || !counts.exact) {
         int64_t endVcn = platform::FileEndVcn(file, attributes);
         if (endVcn > nextVcn) {
             Extent tail{nextVcn, endVcn, platform::kVirtualLcn, static_cast<uint64_t>(endVcn - nextVcn), true, false};

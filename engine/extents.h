@@ -3,6 +3,7 @@
 // An entry's cluster map as runs, and its fragment count.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,26 @@ struct ExtentCounts {
     bool shared = false;  // some run is shared with another file or a snapshot
     bool exact = true;    // false when a compressed payload's on-disk length had to be estimated
 };
+
+// The fragment count of a map, run by run in file order: a run that is not where the last real
+// run ended starts a fragment, and so does the next real run that does not go on from it; a run
+// that goes on from the last real run never does, whatever its flags. The first run of each
+// request of kRunsPerRequest runs is never counted apart. Sets each run's isFragmented.
+class FragmentCounter {
+public:
+    void Add(Extent& run, bool firstOfRequest, ExtentCounts& counts);
+
+private:
+    bool previousDiscontiguous_ = false;
+    bool expectedLcnSet_ = false;
+    int64_t expectedLcn_ = 0;
+};
+
+// A payload whose length on disk is estimated reaches up to the file's next payload, over
+// whatever lies between. runStarts: where runs of the analysed files begin on disk, sorted. Each
+// estimated real run ends at the first of them inside it, the rest going to the virtual run
+// after it, and the counts are made again. False, with nothing changed, where none lies inside.
+bool BoundEstimatedRuns(ExtentList& extents, std::span<const int64_t> runStarts, ExtentCounts& counts);
 
 // Whether an entry of this many allocated bytes (delayed allocation included) can be told
 // unfragmented without its map: at most one allocation unit cannot lie in two pieces. Only the

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "engine/analysis.h"
+#include "engine/fragstate.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
 #include "platform/entry.h"
@@ -123,22 +124,42 @@ void FolderNode::AdoptSubfolders(FolderList&& nodes) {
     nodes.clear();
 }
 
+void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records) {
+    if (records.empty()) return;
+    const bool wasEmpty = files.empty();
+    FileList merged;
+    merged.reserve(files.size() + records.size());
+    size_t next = 0;
+    for (EstimatedWhole& record : records) {
+        while (next < files.size() && next < record.position) merged.push_back(std::move(files[next++]));
+        merged.push_back(std::move(record.record));
+    }
+    while (next < files.size()) merged.push_back(std::move(files[next++]));
+    files = std::move(merged);
+    records.clear();
+    if (wasEmpty) UpdateFragState(this);
+}
+
 const FolderNode& FolderNode::GetRoot() const {
     const FolderNode* node = this;
     while (node->parent) node = node->parent;
     return *node;
 }
 
-void FileRecord::Describe(const ExtentCounts& counts, const platform::EntryAttributes& attributes) {
+void FileRecord::SetCounts(const ExtentCounts& counts) {
     fragments = counts.fragments;
     totalClusters = counts.totalClusters;
     allocatedClusters = counts.allocatedClusters;
     hasSharedExtents = counts.shared;
     exactCounts = counts.exact;
-    size = attributes.size;
-    sizeKb = attributes.size >> 10;
     fragPercent = FragmentationPercent(counts.fragments, counts.totalClusters);
     FormatCounts();
+}
+
+void FileRecord::Describe(const ExtentCounts& counts, const platform::EntryAttributes& attributes) {
+    size = attributes.size;
+    sizeKb = attributes.size >> 10;
+    SetCounts(counts);
     FormatFileTime(attributes.modified, &modified, modifiedText);
     if (attributes.hasCreated) {
         FormatFileTime(attributes.created, nullptr, createdText);

@@ -42,6 +42,8 @@ struct FileRecord {
     void FormatCounts();
     // The counts, size and times of the entry, with their display texts.
     void Describe(const ExtentCounts& counts, const platform::EntryAttributes& attributes);
+    // The counts alone, with their texts.
+    void SetCounts(const ExtentCounts& counts);
     [[nodiscard]] std::string FullPath() const;
     void AppendFullPath(std::string& out) const;  // the same, at the end of out
 };
@@ -49,12 +51,22 @@ struct FileRecord {
 using FileList = std::vector<std::unique_ptr<FileRecord>>;
 using FolderList = std::vector<std::unique_ptr<FolderNode>>;
 
+// A file whose estimated counts say one piece: kept aside until the walk is done, when the
+// places of the other files may show it in several.
+struct EstimatedWhole {
+    size_t position = 0;  // the folder's records listed before it
+    std::unique_ptr<FileRecord> record;
+};
+
 // What one folder's scan found, before it is applied to the node.
 struct FolderScanResult {
     FileList files;
     int fileCount = 0;
     std::vector<UnreadableEntry> unreadable;  // entries of the folder that could not be read
     bool subfoldersChanged = false;  // the listing's subfolders are not the node's, name for name
+    std::vector<EstimatedWhole> estimatedWhole;
+    // Where the real runs of the other files mapped begin, where ScanContext::keepRunStarts asks.
+    std::vector<int64_t> runStarts;
 };
 
 // The share of the files scanned last that needed a map, over a window that forgets the older
@@ -85,6 +97,8 @@ struct ScanContext {
     uint32_t clusterSize = 0;  // 0: asked of the first folder scanned
     bool analyseFolders = false;
     bool mapFirstMayPay = false;  // files may be mapped first, where most need a map anyway
+    // Payload lengths are estimated on this volume: the places of files in one piece bound them.
+    bool keepRunStarts = false;
     MappedShare mapped;           // of this thread's files
 };
 
@@ -129,6 +143,9 @@ public:
     [[nodiscard]] const FolderList& GetSubfoldersAsListed() const { return subfolders; }
     // Puts detached nodes back at the end of the subfolders.
     void AdoptSubfolders(FolderList&& nodes);
+    // Adds records found fragmented after the scan was applied, each before the records that
+    // were listed after it (positions ascending).
+    void InsertRecords(std::vector<EstimatedWhole>&& records);
 
     void FreeFiles();
     void Release();  // deletes subtree and records, as the destructor does

@@ -4,27 +4,46 @@
 #include <cerrno>
 
 #include "engine/analysis.h"
+#include "engine/estimates.h"
 #include "engine/extents.h"
 #include "engine/fragstate.h"
 #include "engine/records.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
+#include "platform/btrfs_extents.h"
 
 namespace tessaly {
 
 namespace {
 // Measured on ext4 and xfs: opening first pays once more than about three files in five need a map.
 constexpr uint32_t kMapFirstAbovePercent = 60;
+
+// More than one real run: only then can a bound on one of them leave the file in two pieces.
+bool HasSeveralRealRuns(const ExtentList& extents) {
+    int real = 0;
+    for (const Extent& run : extents) {
+        if (!run.isVirtual && ++real > 1) return true;
+    }
+    return false;
+}
 }  // namespace
 
 void FileRecord::FormatCounts() {
-    fragPercentText = std::to_string(fragPercent) + " %";
-    fragmentsText = std::to_string(fragments);
+    // An estimate says so wherever its counts are shown.
+    const char* mark = exactCounts ? "" : "~";
+    fragPercentText = mark + std::to_string(fragPercent) + " %";
+    fragmentsText = mark + std::to_string(fragments);
 }
 
 const FileList& FolderNode::ScanFiles(bool rescan) {
     if (!rescan) return files;
-    ApplyScan(CollectScan());
+    // Alone, the folder's own files are all that bound its estimates.
+    FolderScanResult result = CollectScan();
+    EstimateBounds bounds;
+    bounds.Take(this, result);
+    ApplyScan(std::move(result));
+    FolderNode* self = this;
+    bounds.Apply({&self, 1});
     return files;
 }
 
@@ -38,7 +57,6 @@ FolderScanResult FolderNode::CollectScan() const {
     ScanContext context;
     const VolumeInfo& volume = g_volumes.FindVolume(this);
     context.analyseFolders = volume.analyseFolders;
-    context.mapFirstMayPay = volume.mapsCostLittle;
     const int fd = OpenFolder(context);
     if (fd < 0) {
         FolderScanResult result;
@@ -46,6 +64,8 @@ FolderScanResult FolderNode::CollectScan() const {
         result.unreadable.push_back({path, ReasonOfError(error), error});
         return result;
     }
+    context.keepRunStarts = platform::BtrfsTreeSearchRefused(fd);
+    context.mapFirstMayPay = volume.mapsCostLittle && !context.keepRunStarts;
     FolderScanResult result = CollectScanAt(fd, context);
     close(fd);
     return result;
@@ -115,22 +135,35 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
             continue;
         }
         if (stated && attributes.type == entry.type) file.size = static_cast<int64_t>(attributes.size);
-        // A fragmented file mapped first is stat'ed once, for the hole at its end and its record.
+        // A fragmented file mapped first is stat'ed once, for the hole at its end and its record;
+        // so is one whose estimate says one piece of several payloads, which the walk's end may
+        // find in several pieces.
         const bool fragmented = QueryOpenedExtents(file, counts, extents, stated ? nullptr : &attributes);
+        const bool kept = fragmented || (!counts.exact && HasSeveralRealRuns(extents));
         if (mapFirst) context.mapped.Add(counts.allocatedClusters > 1);
-        if (fragmented && !stated) {
+        if (kept && !stated) {
             stated = attributes.type != platform::EntryType::Other || platform::StatOpenedEntry(file.fd, attributes);
         }
         const int statError = errno;
         platform::CloseEntry(file);
-        if (!fragmented) continue;
+        // A file mounted over (containers bind files such as resolv.conf) shows another disk's
+        // extents.
+        const bool otherMount =
+            stated && context.hasMountId && attributes.hasMountId && attributes.mountId != context.volumeMountId;
+        if (!fragmented && (!kept || !stated || otherMount)) {
+            // An estimated payload's place bounds the others' wherever they are estimated.
+            if ((context.keepRunStarts || !counts.exact) && !otherMount) {
+                for (const Extent& run : extents) {
+                    if (!run.isVirtual) result.runStarts.push_back(run.lcn);
+                }
+            }
+            continue;
+        }
         if (!stated) {
             Unreadable(result, entry.name, statError);
             continue;
         }
-        // A file mounted over (containers bind files such as resolv.conf) shows another disk's
-        // extents.
-        if (context.hasMountId && attributes.hasMountId && attributes.mountId != context.volumeMountId) {
+        if (otherMount) {
             result.unreadable.push_back({path + std::string(entry.name), UnreadableReason::OtherMount, 0});
             continue;
         }
@@ -140,7 +173,11 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         record->isFolder = entry.type == platform::EntryType::Folder;
         record->extents = extents;
         record->Describe(counts, attributes);
-        result.files.push_back(std::move(record));
+        if (fragmented) {
+            result.files.push_back(std::move(record));
+        } else {
+            result.estimatedWhole.push_back({result.files.size(), std::move(record)});
+        }
     }
     // A file of many runs does not keep its room held for the rest of the thread's life.
     if (extents.capacity() > 4096) ExtentList().swap(extents);

@@ -38,6 +38,26 @@ T Read(const unsigned char* at) {
 
 }  // namespace
 
+bool BtrfsTreeSearchRefused(int folderFd) {
+    // Any one item will do, or none (EOVERFLOW): the right is checked before the search, and ext4
+    // or xfs answer ENOTTY.
+    constexpr size_t kRoom = 512;
+    alignas(btrfs_ioctl_search_args_v2) unsigned char bytes[sizeof(btrfs_ioctl_search_args_v2) + kRoom] = {};
+    auto& search = *reinterpret_cast<btrfs_ioctl_search_args_v2*>(bytes);
+    search.key.tree_id = 0;
+    search.key.max_objectid = UINT64_MAX;
+    search.key.max_type = UINT32_MAX;
+    search.key.max_offset = UINT64_MAX;
+    search.key.max_transid = UINT64_MAX;
+    search.key.nr_items = 1;
+    search.buf_size = kRoom;
+    int rc;
+    do {
+        rc = ioctl(folderFd, BTRFS_IOC_TREE_SEARCH_V2, &search);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 && (errno == EPERM || errno == EACCES);
+}
+
 BtrfsCompressedExtents::BtrfsCompressedExtents(int fd, uint64_t fromOffset)
     : fd_(fd), nextOffset_(fromOffset > kMaxCompressedLength ? fromOffset - kMaxCompressedLength : 0) {}
 

@@ -19,6 +19,10 @@ struct CompressedExtent {
 
 // The compressed extent items of one open file, read in batches in file order as lookups ask for
 // later offsets (BTRFS_IOC_TREE_SEARCH_V2 on the file's own subvolume).
+// True where btrfs refuses to search the tree of the subvolume that holds this folder (EPERM
+// without CAP_SYS_ADMIN): compressed payloads below it then have lengths that are estimated.
+bool BtrfsTreeSearchRefused(int folderFd);
+
 class BtrfsCompressedExtents {
 public:
     BtrfsCompressedExtents(int fd, uint64_t fromOffset);

@@ -23,6 +23,7 @@
 #include <CLI/CLI.hpp>
 
 #include "engine/analysis.h"
+#include "engine/estimates.h"
 #include "engine/list_texts.h"
 #include "engine/record_order.h"
 #include "engine/subtree.h"
@@ -68,9 +69,11 @@ Each FILE named is listed too, fragmented or not.
       --help              display this help and exit
       --version           output version information and exit
 
-CSV holds each path's exact bytes, sizes in bytes, Frag as a number and dates
-in ISO 8601 (UTC). JSON gives each path as itself when it is UTF-8, else its
-displayed form with the exact bytes in base64 in pathBytes.
+CSV holds each path's exact bytes, sizes in bytes, Frag as a number, dates in
+ISO 8601 (UTC) and Exact, 0 where the counts are estimated ("~" in text: btrfs
+tells only root how long compressed data is on disk). JSON gives each path as
+itself when it is UTF-8, else its displayed form with the exact bytes in base64
+in pathBytes.
 
 Exit status:
  0  if every PATH and every entry below it was read,
@@ -277,6 +280,15 @@ int Report(const Settings& settings) {
 
     // The named files first, as filefrag lists them: each one, fragmented or not.
     if (!files.empty()) {
+        // Analysed together, their places bound each other's estimates.
+        std::vector<FileRecord*> named;
+        for (const auto& file : files) named.push_back(file.get());
+        BoundEstimatedRecords(named);
+        for (FileRecord* file : named) {
+            if (file->exactCounts || file->fragments > 1) continue;
+            file->fragPercent = 0;  // in one piece, as LookUp says of an exact count
+            file->FormatCounts();
+        }
         Totals totals;
         std::vector<const FileRecord*> shown;
         for (const auto& file : files) {
@@ -297,6 +309,17 @@ int Report(const Settings& settings) {
         Totals totals;
         std::vector<const FileRecord*> kept;
         writer->Begin(top->GetPath(), lookup.blockSize, false);
+        auto take = [&](const FileRecord& record) {
+            totals.Add(record);
+            if (!settings.Shows(record)) return;
+            ++totals.shown;
+            if (settings.sorted) {
+                kept.push_back(&record);
+                writer->Kept(record);
+            } else {
+                writer->Entry(record);
+            }
+        };
         AnalysisOptions analysis;
         analysis.readers = settings.jobs;
         analysis.counting = [&](int counted) { progress.Show(0, counted); };
@@ -312,18 +335,18 @@ int Report(const Settings& settings) {
                 writer->Unreadable(entry);
             }
             for (const auto& record : folder.GetFiles()) {
-                totals.Add(*record);
-                if (!settings.Shows(*record)) continue;
-                ++totals.shown;
-                if (settings.sorted) {
-                    kept.push_back(record.get());
-                    writer->Kept(*record);
-                } else {
-                    writer->Entry(*record);
-                }
+                if (record->exactCounts) take(*record);
             }
         };
         AnalysisResult result = AnalyseTree(top, analysis);
+        // Estimates are final once the walk is done: they come after the others.
+        if (result.estimated != 0) {
+            for (const FolderNode* folder : result.folders) {
+                for (const auto& record : folder->GetFiles()) {
+                    if (!record->exactCounts) take(*record);
+                }
+            }
+        }
         progress.Clear();
         totals.folders = result.folders.size();
         totals.files = result.files;

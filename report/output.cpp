@@ -152,6 +152,10 @@ public:
             if (totals.shown != totals.fragmented) summary += ", " + Number(totals.shown) + " shown";
             if (totals.unreadable != 0) summary += ", " + Number(totals.unreadable) + " unreadable";
         }
+        // The counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
+        if (totals.estimated != 0) {
+            summary += "\n" + Number(totals.estimated) + " counts estimated: run as root for exact counts";
+        }
         out_.Write(summary + "\n");
         entries_.clear();
     }
@@ -226,6 +230,7 @@ public:
         if (!options_.headings) return;
         std::vector<std::string> headings;
         for (Column column : options_.columns) headings.emplace_back(Heading(column));
+        headings.emplace_back("Exact");
         if (options_.extents) headings.insert(headings.end(), kExtentHeadings.begin(), kExtentHeadings.end());
         WriteRow(headings);
     }
@@ -243,6 +248,7 @@ public:
             case Column::Date: fields.push_back(UtcText(record.modified)); break;
             }
         }
+        fields.emplace_back(record.exactCounts ? "1" : "0");
         if (!options_.extents) {
             WriteRow(fields);
             return;
@@ -407,7 +413,8 @@ public:
                      {"fragmentedEntries", totals.fragmented},
                      {"fragments", totals.fragments},
                      {"unreadableEntries", totals.unreadable},
-                     {"shownEntries", totals.shown}};
+                     {"shownEntries", totals.shown},
+                     {"estimatedEntries", totals.estimated}};
         std::string text = tail.dump();
         text.front() = ',';
         out_.Write(close + text);
@@ -573,6 +580,7 @@ const char* ColumnName(Column column) {
 void Totals::Add(const FileRecord& record) {
     ++fragmented;
     fragments += record.fragments;
+    if (!record.exactCounts) ++estimated;
     if (record.isFolder) return;
     ++fragmentedFiles;
     fileFragments += record.fragments;

@@ -43,6 +43,7 @@ struct Totals {
     uint64_t fragments = 0;   // the fragments of those entries
     uint64_t unreadable = 0;
     uint64_t shown = 0;
+    uint64_t estimated = 0;  // fragmented entries whose counts are estimates
     uint64_t fragmentedFiles = 0;
     uint64_t fileFragments = 0;  // the fragments of the fragmented files
     std::array<uint64_t, kFragmentBuckets.size() + 1> fragmentedFilesByBucket{};  // not cumulative

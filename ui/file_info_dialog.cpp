@@ -198,7 +198,8 @@ void CFileInfoDlg::OnInitDialog() {
     m_lastAccessed->setText(QString::fromStdString(record.accessedText));
     m_lastModified->setText(QString::fromStdString(record.modifiedText));
     m_fragments->setText(QString::number(record.fragments));
-    m_fragmentation->setText(QString::fromStdString(record.fragPercentText));
+    // The number alone: an estimate says so in words below, not with the list's "~".
+    m_fragmentation->setText(QStringLiteral("%1 %").arg(record.fragPercent));
     m_totalClusters->setText(QString::number(record.totalClusters));
     m_uncompressedClusters->setText(QString::number(record.allocatedClusters));
     if (!record.exactCounts) {

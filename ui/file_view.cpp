@@ -171,10 +171,17 @@ void CFileView::WriteStatusBar(long long fileCount) {
         g_statusBar->SetText(0, QString());
         return;
     }
-    g_statusBar->SetParts({120, 240, -1});
+    // Counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
+    int estimated = 0;
+    for (int row = 0; row < rows; ++row) estimated += m_model->Record(row)->exactCounts ? 0 : 1;
+    // The summary's part fits its text when the estimate's line follows it.
+    g_statusBar->SetParts(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1});
     g_statusBar->SetText(0, tr(" Total files : %1").arg(fileCount));
     g_statusBar->SetText(1, tr(" Fragmented files : %1").arg(rows));
     g_statusBar->SetText(2, summary);
+    if (estimated != 0) {
+        g_statusBar->SetText(3, tr(" %1 counts estimated: run as root for exact counts").arg(Thousands(estimated)));
+    }
 }
 
 void CFileView::OnColumnClick(int column) {

@@ -411,6 +411,10 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation> Fragmentierte Dateien : %1</translation>
         </message>
         <message>
+            <source> %1 counts estimated: run as root for exact counts</source>
+            <translation> %1 Zählungen geschätzt: als root ausführen für genaue Zählungen</translation>
+        </message>
+        <message>
             <source>Info</source>
             <translation>Info</translation>
         </message>

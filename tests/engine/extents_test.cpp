@@ -243,6 +243,7 @@ struct CannedKernel {
     static inline int interruptions = 0;  // answers that fail with EINTR first
     static inline int calls = 0;
     static inline int requests = 0;
+    static inline platform::PayloadLength lengths;  // empty: payload lengths unknown, as for a user
 
     static int Answer(struct fiemap& request) {
         ++calls;
@@ -275,7 +276,7 @@ struct CannedKernel {
     static platform::FsStatus Request(const platform::FileHandle&, platform::IoStatusBlock& io, int64_t startingVcn,
                                       platform::RetrievalPointersBuffer& out) {
         ++requests;
-        io.status = platform::TranslateFiemap(&Answer, kCluster, startingVcn, out);
+        io.status = platform::TranslateFiemap(&Answer, kCluster, startingVcn, out, lengths);
         return io.status;
     }
 
@@ -287,6 +288,7 @@ struct CannedKernel {
         interruptions = 0;
         calls = 0;
         requests = 0;
+        lengths = {};
     }
 };
 
@@ -473,6 +475,79 @@ TEST_F(FiemapRuns, KnownPayloadLengths) {
         EXPECT_EQ(buffer.runs[i].lcn, want[i].lcn) << i;
         EXPECT_EQ(buffer.runs[i].flags, want[i].flags) << i;
     }
+}
+
+// Files written a payload at a time in turn: each guess reaches over the other files' payloads up
+// to the file's own next one, so alone the file looks like one piece. Bounded by where the other
+// files' runs begin, the runs and counts are those the payloads' true lengths give.
+TEST_F(FiemapRuns, EstimatesBoundedByOtherFilesPlaces) {
+    struct Case {
+        const char* what;
+        uint64_t payloads;
+        uint64_t stride;         // clusters from one payload of the file to its next
+        uint64_t payload;        // each payload's true length
+        bool othersBetween;      // another file's payload starts right after each of this one's
+        bool aloneFragmented;
+        uint64_t fragments;      // once bounded
+    };
+    const Case cases[] = {
+        {"two files written in turn", 8, 18, 9, true, false, 8},
+        {"nothing between: the guess stands", 8, 9, 9, false, false, 1},
+        // 5,400 runs, the first of the second request never counted apart, as in the true map.
+        {"2,700 payloads in turn, past one request", 2700, 2, 1, true, false, 2699},
+        {"payloads far apart: each guess takes its whole logical length", 3, 64, 5, true, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CannedKernel::Reset();
+        CannedKernel::wholeBeforeStart = true;
+        std::vector<int64_t> others;
+        for (uint64_t i = 0; i < c.payloads; ++i) {
+            const uint64_t place = 1000 + c.stride * i;
+            CannedKernel::records.push_back({32 * i, place, 32, FIEMAP_EXTENT_ENCODED});
+            if (c.othersBetween) others.push_back(static_cast<int64_t>(place + c.payload));
+        }
+        EXPECT_EQ(Query(), c.aloneFragmented);
+        ExtentCounts counts;
+        ExtentList bounded = extents;
+        EXPECT_EQ(BoundEstimatedRuns(bounded, others, counts), c.othersBetween);
+
+        CannedKernel::Reset();
+        CannedKernel::lengths = [&c](const fiemap_extent&, uint64_t& diskBytes) {
+            diskBytes = c.payload * kCluster;
+            return true;
+        };
+        CannedKernel::wholeBeforeStart = true;
+        for (uint64_t i = 0; i < c.payloads; ++i) {
+            CannedKernel::records.push_back({32 * i, 1000 + c.stride * i, 32, FIEMAP_EXTENT_ENCODED});
+        }
+        Query();
+        if (!c.othersBetween) continue;
+        EXPECT_EQ(counts.fragments, c.fragments);
+        EXPECT_EQ(counts.fragments, fragments);
+        EXPECT_EQ(counts.allocatedClusters, allocated);
+        EXPECT_EQ(counts.totalClusters, total);
+        EXPECT_FALSE(counts.exact);
+        ASSERT_EQ(bounded.size(), extents.size());
+        for (size_t i = 0; i < bounded.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(bounded[i].startVcn, extents[i].startVcn);
+            EXPECT_EQ(bounded[i].endVcn, extents[i].endVcn);
+            EXPECT_EQ(bounded[i].lcn, extents[i].lcn);
+            EXPECT_EQ(bounded[i].isFragmented, extents[i].isFragmented);
+            EXPECT_EQ(bounded[i].flags, extents[i].flags | run_flags::kEstimated);
+        }
+    }
+
+    // A run beginning where the payload begins (a reflinked copy) or where it ends says nothing
+    // of its length; exact runs are never cut.
+    CannedKernel::Reset();
+    CannedKernel::wholeBeforeStart = true;
+    CannedKernel::records = {{0, 1000, 32, FIEMAP_EXTENT_ENCODED}, {32, 1020, 32, FIEMAP_EXTENT_ENCODED}, {64, 1100, 40}};
+    Query();
+    ExtentCounts counts;
+    const std::vector<int64_t> edges = {1000, 1020, 1052, 1110};
+    EXPECT_FALSE(BoundEstimatedRuns(extents, edges, counts));
 }
 
 TEST_F(FiemapRuns, AnswersThatEndTheLoop) {

@@ -424,13 +424,15 @@ TEST_F(ReportTree, JsonAndCsvHoldWhatTheTextShowsAsValues) {
         }
     }
 
-    // Values a spreadsheet computes with: bytes, a number, ISO dates.
+    // Values a spreadsheet computes with: bytes, a number, ISO dates, 1 for an exact count.
     std::vector<std::string> csvLines = Lines(csv.out);
     ASSERT_EQ(csvLines.size(), rows.size() + 1);
-    EXPECT_EQ(CsvFields(csvLines[0]), (std::vector<std::string>{"Path", "Size", "Frag", "Fragments", "Date Modified"}));
+    EXPECT_EQ(CsvFields(csvLines[0]),
+              (std::vector<std::string>{"Path", "Size", "Frag", "Fragments", "Date Modified", "Exact"}));
     for (size_t i = 1; i < csvLines.size(); ++i) {
         std::vector<std::string> fields = CsvFields(csvLines[i]);
-        ASSERT_EQ(fields.size(), 5u) << csvLines[i];
+        ASSERT_EQ(fields.size(), 6u) << csvLines[i];
+        EXPECT_EQ(fields[5], "1") << csvLines[i];
         ASSERT_EQ(rows.count(fields[0]), 1u) << csvLines[i];
         const std::vector<std::string>& cells = rows[fields[0]];
         EXPECT_EQ(fields[1], std::to_string(digits(cells[1]) * 1024)) << csvLines[i];
@@ -1020,7 +1022,125 @@ TEST(ReportCompressed, CountsSayWhetherTheyAreExact) {
     EXPECT_EQ(estimated["exact"], false);
     EXPECT_EQ(payloadFlags(estimated),
               (std::set<nlohmann::json>{nlohmann::json::array(), nlohmann::json::array({"encoded", "estimated"})}));
-    EXPECT_LT(estimated["fragments"], 10) << "the estimate takes the other file's payloads for this one's";
+    // Each payload's guess reaches up to the file's next one, over the other file's between; the
+    // other file's places end it.
+    EXPECT_EQ(estimated["fragments"], 10);
+    EXPECT_EQ(estimated["allocatedClusters"], entryOf(root, "a")["allocatedClusters"]);
+    EXPECT_EQ(entryOf(user, "b")["fragments"], 8);
 }
 
 }  // namespace
+
+namespace {
+
+// Files written 128 KiB at a time in turn on btrfs with zstd, each write made to disk before the
+// next: pair/a and pair/b; in six/, c and d, then e, f and g, then h between pieces of data that
+// do not compress (stored plain, in files of one piece each).
+void WriteInTurn(const LoopFs& fs) {
+    std::string text;
+    while (text.size() < 131072) text += "the same words again and again, ";
+    text.resize(131072);
+    std::string noise(131072, '\0');
+    uint64_t state = 88172645463325252u;
+    for (char& c : noise) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        c = static_cast<char>(state);
+    }
+    auto inTurn = [&](const std::vector<std::string>& names, off_t pieces, bool noiseBetween) {
+        std::vector<int> fds;
+        for (const std::string& name : names) fds.push_back(open(fs.path(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        for (off_t i = 0; i < pieces; ++i) {
+            for (int fd : fds) {
+                ASSERT_EQ(pwrite(fd, text.data(), text.size(), i * 131072), 131072);
+                ASSERT_EQ(fsync(fd), 0);
+            }
+            if (!noiseBetween) continue;
+            const int fd = open(fs.path("six/noise" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_EQ(write(fd, noise.data(), noise.size()), 131072);
+            ASSERT_EQ(fsync(fd), 0);
+            close(fd);
+        }
+        for (int fd : fds) ASSERT_EQ(close(fd), 0);
+    };
+    ASSERT_EQ(mkdir(fs.path("pair").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(fs.path("six").c_str(), 0755), 0);
+    inTurn({"pair/a", "pair/b"}, 8, false);
+    inTurn({"six/c", "six/d"}, 8, false);
+    inTurn({"six/e", "six/f", "six/g"}, 6, false);
+    inTurn({"six/h"}, 6, true);
+    tessaly::testing::SyncFile(fs.path("six/h"));
+}
+
+}  // namespace
+
+// As a user, btrfs gives compressed payloads only their logical length; each guess reaches up to
+// the file's next payload, over the other files' between. Bounded by the other files' places, the
+// user sees every file root sees, in as many pieces, each figure marked as estimated, and the
+// same whatever the number of readers.
+TEST(ReportCompressed, AsAUserOtherFilesBoundEachEstimate) {
+    TESSALY_REQUIRE_ROOT();
+    const uid_t nobody = 65534;
+    if (RunReport({"--version"}, {nobody}).status != 0) {
+        GTEST_SKIP() << "the program cannot be run as another user from this build folder";
+    }
+    std::string why;
+    auto fs = LoopFs::Make("btrfs", 300, {}, "compress=zstd", &why);
+    ASSERT_TRUE(fs) << why;
+    const std::string base = fs->root().substr(0, fs->root().rfind('/', fs->root().size() - 2));
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    WriteInTurn(*fs);
+
+    auto entries = [](const RunResult& run) {
+        std::map<std::string, nlohmann::json> byPath;
+        const nlohmann::json document = nlohmann::json::parse(run.out);
+        for (const nlohmann::json& entry : document["folders"][0]["entries"]) byPath[entry["path"]] = entry;
+        return byPath;
+    };
+    const RunResult root = RunReport({"--format", "json", fs->root()});
+    ASSERT_EQ(root.status, 0) << root.err;
+    const std::map<std::string, nlohmann::json> exact = entries(root);
+    ASSERT_EQ(exact.size(), 8u) << "the fixture: every file written in turn is fragmented\n" << root.out;
+
+    const RunResult user = RunReport({"--format", "json", "-j", "8", fs->root()}, {nobody});
+    ASSERT_EQ(user.status, 0) << user.err;
+    const std::map<std::string, nlohmann::json> estimated = entries(user);
+    for (const auto& [path, entry] : exact) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(estimated.count(path), 1u) << user.out;
+        const nlohmann::json& guess = estimated.at(path);
+        EXPECT_EQ(entry["exact"], true);
+        EXPECT_EQ(guess["exact"], false);
+        EXPECT_EQ(guess["fragments"], entry["fragments"]);
+        EXPECT_EQ(guess["allocatedClusters"], entry["allocatedClusters"]);
+        EXPECT_EQ(guess["totalClusters"], entry["totalClusters"]);
+    }
+    EXPECT_EQ(estimated.size(), exact.size());
+    EXPECT_EQ(nlohmann::json::parse(user.out)["folders"][0]["estimatedEntries"], 8);
+    EXPECT_EQ(nlohmann::json::parse(root.out)["folders"][0]["estimatedEntries"], 0);
+    EXPECT_EQ(RunReport({"--format", "json", "-j", "1", fs->root()}, {nobody}).out, user.out);
+
+    // Named together, the files bound each other too.
+    const nlohmann::json named =
+        nlohmann::json::parse(RunReport({"--format", "json", fs->path("pair/a"), fs->path("pair/b")}, {nobody}).out);
+    ASSERT_EQ(named["namedFiles"].size(), 2u);
+    for (const nlohmann::json& entry : named["namedFiles"]) {
+        EXPECT_EQ(entry["fragments"], exact.at(entry["path"])["fragments"]) << entry["path"];
+    }
+
+    // Every estimated figure says so: "~" and a line under the summary in text, a column in CSV.
+    const RunResult text = RunReport({fs->path("pair")}, {nobody});
+    const std::vector<std::string> lines = Lines(text.out);
+    ASSERT_EQ(lines.size(), 5u) << text.out;
+    for (size_t row : {1, 2}) {
+        const std::vector<std::string> cells = Cells(lines[row]);
+        ASSERT_EQ(cells.size(), 5u) << lines[row];
+        EXPECT_EQ(cells[2], "~3 %") << lines[row];
+        EXPECT_EQ(cells[3], "~8") << lines[row];
+    }
+    EXPECT_EQ(lines[4], "2 counts estimated: run as root for exact counts");
+    EXPECT_EQ(Lines(RunReport({fs->path("pair")}).out).size(), 4u) << "exact counts say nothing of it";
+    const std::vector<std::string> csv = Lines(RunReport({"--format", "csv", fs->path("pair")}, {nobody}).out);
+    ASSERT_EQ(csv.size(), 3u);
+    EXPECT_EQ(CsvFields(csv[0]).back(), "Exact");
+    EXPECT_EQ(CsvFields(csv[1]).back(), "0");
+}

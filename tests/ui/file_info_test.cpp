@@ -81,6 +81,7 @@ TEST(FileInfoDialog, EstimatedCountsSaySo) {
     record->totalClusters = 256;
     for (bool exact : {true, false}) {
         record->exactCounts = exact;
+        record->FormatCounts();  // the list's texts: "~" where estimated
         CFileInfoDlg dialog(record.get(), nullptr);
         const QString suffix = exact ? "" : " (estimated)";
         EXPECT_EQ(dialog.ControlText(1006), "8" + suffix);

@@ -147,6 +147,24 @@ TEST_F(FileViewTest, StatusBarCountsFilesAndEveryRow) {
     EXPECT_EQ(bar->PartText(1), " Fragmented files : 4");  // the folder row counts too
     EXPECT_EQ(bar->PartText(2), "");
 
+    // Estimated counts: "~" in the list, and a line that says how many and why.
+    GiveRecords(*drive, kRecords, 7);
+    for (size_t i : {0, 2}) {
+        FileRecord& record = *drive->GetFiles()[i];
+        record.exactCounts = false;
+        record.FormatCounts();
+    }
+    list().ShowFolder(drive);
+    ASSERT_EQ(bar->PartCount(), 4);
+    EXPECT_EQ(bar->PartText(1), " Fragmented files : 4");
+    EXPECT_EQ(bar->PartText(3), " 2 counts estimated: run as root for exact counts");
+    QStringList fragments;
+    for (int row = 0; row < list().Model()->rowCount(); ++row) {
+        fragments << list().Model()->index(row, 2).data().toString() + " " + list().Model()->index(row, 3).data().toString();
+    }
+    fragments.sort();
+    EXPECT_EQ(fragments, (QStringList{"40 % 2", "40 % 4", "~30 % ~3", "~30 % ~9"}));
+
     GiveRecords(*drive, {}, 5);  // analysed: files found, none fragmented
     list().ShowFolder(drive);
     ASSERT_EQ(bar->PartCount(), 1);
