@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 
 namespace tessaly::platform {
 
@@ -21,6 +24,31 @@ long OpenAt2(int dirFd, const char* path, uint64_t flags, uint64_t resolve) {
 }
 
 constexpr uint64_t kBeneathNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+
+// This process's /proc/self/fd, opened once: the reopen of each mapped file then looks up one name
+// instead of four (measured: 10.3 against 11.5 us per file mapped, where its first open and map
+// cost 5.2). A forked child would reach its parent's descriptors through it, so it gives it up.
+std::atomic<int> g_procFds{-1};
+
+void ForgetProcFds() {
+    const int fd = g_procFds.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+int ProcFds() {
+    int fd = g_procFds.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    static const bool forgetInChild = pthread_atfork(nullptr, nullptr, ForgetProcFds) == 0;
+    if (!forgetInChild) return -1;
+    fd = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int none = -1;
+    if (!g_procFds.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) {
+        close(fd);
+        return none;
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -48,6 +76,14 @@ int OpenBeneath(int dirFd, const std::string& path, int flags) {
         start = slash + 1;
     }
     return current;
+}
+
+int ReopenReached(int pathFd, int flags) {
+    const int fds = ProcFds();
+    char path[32] = "/proc/self/fd/";
+    char* name = fds >= 0 ? path : path + 14;
+    *std::to_chars(name, path + sizeof path - 1, pathFd).ptr = '\0';
+    return fds >= 0 ? openat(fds, name, flags | O_CLOEXEC) : open(path, flags | O_CLOEXEC);
 }
 
 bool MountIdOf(int fd, uint64_t& id) {

@@ -809,6 +809,41 @@ TEST(DefragRefusals, TruncatedDuringTheMoveIsInUse) {
     EXPECT_EQ(status, DefragStatus::InUse) << DefragStatusText(status) << " errno " << file.error();
 }
 
+// A file's name swapped for a FIFO or a device after the checks by name, just before the file is
+// opened to be defragmented or asked about shared data: neither is ever opened (a device acts on
+// its open: a tape rewinds), and the file is said not to be a regular file.
+TEST(DefragRefusals, FifoOrDeviceInAFilesPlaceIsNeverOpened) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("ext4", 64);
+    if (!volume) GTEST_SKIP() << "ext4 cannot be mounted here";
+    ASSERT_EQ(mkdir(volume->path("spare").c_str(), 0755), 0);
+    for (const char* node : {"fifo", "device"}) {
+        for (const bool sharedQuestion : {false, true}) {
+            SCOPED_TRACE(std::string(node) + (sharedQuestion ? ", shared data asked" : ", defragmented"));
+            ASSERT_TRUE(testing::MakeSpecialNodes(volume->path("spare")));
+            ASSERT_TRUE(MakeFragmentedFile(volume->path("log.bin"), 8));
+            testing::OpenWatch watch;
+            ASSERT_TRUE(watch.Add(volume->path("spare/fifo")));
+            ASSERT_TRUE(watch.Add(volume->path("spare/device")));
+            const std::string spare = volume->path(std::string("spare/") + node);
+            bool swapped = false;
+            auto swap = [&] { swapped = rename(spare.c_str(), volume->path("log.bin").c_str()) == 0; };
+            const platform::VolumeIdentity identity = platform::IdentifyVolume(volume->fd);
+            if (sharedQuestion) {
+                EXPECT_FALSE(platform::FileHasSharedExtents(identity, "", "log.bin", swap));
+            } else {
+                platform::DefragFile file;
+                EXPECT_EQ(file.Open(identity, "", "log.bin", swap), DefragStatus::NotRegular);
+            }
+            EXPECT_TRUE(swapped);
+            EXPECT_EQ(watch.Opens(), 0) << "the " << node << " put in the file's place was opened";
+            unlink(volume->path("log.bin").c_str());
+            unlink(volume->path("spare/fifo").c_str());
+            unlink(volume->path("spare/device").c_str());
+        }
+    }
+}
+
 // btrfs: the files of a read-only snapshot cannot be touched; they say so, and the question about
 // shared data leaves them out, though their extents are shared with the subvolume's.
 TEST(DefragShared, ReadOnlySnapshotIsSaidAndNotAsked) {
