@@ -2,6 +2,7 @@
 #include "platform/open_beneath.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -53,6 +54,22 @@ int ProcFds() {
 }  // namespace
 
 int OpenBeneath(int dirFd, const std::string& path, int flags) {
+    // The kernel takes at most PATH_MAX bytes of a path, and the files of a deep tree lie further
+    // down: the folders are passed in pieces, each opened beneath the one the piece before reached.
+    if (path.size() >= PATH_MAX) {
+        const size_t cut = path.rfind('/', PATH_MAX - 1);
+        if (cut == std::string::npos || cut == 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int folder = OpenBeneath(dirFd, path.substr(0, cut), O_PATH | O_DIRECTORY);
+        if (folder < 0) return -1;
+        const int fd = OpenBeneath(folder, path.substr(cut + 1), flags);
+        const int error = errno;
+        close(folder);
+        errno = error;
+        return fd;
+    }
     long fd = OpenAt2(dirFd, path.c_str(), static_cast<uint64_t>(flags) | O_CLOEXEC, kBeneathNoLinks);
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     int current = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
