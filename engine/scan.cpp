@@ -105,40 +105,19 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
             if (isFile) context.mapped.Add(true);
         }
         if (context.beforeOpen) context.beforeOpen(folderFd, name);
-        platform::FileHandle file;
-        if (isFile) {
-            // Opened only as what the stat of what its name reached found it: a name can become a
-            // FIFO or a device at any moment, and opening one acts on it. Mapped first, that stat
-            // also spares the open of a file of one block.
-            const int reached = platform::ReachEntryAt(folderFd, name);
-            stated = reached >= 0 && platform::StatOpenedEntry(reached, attributes);
-            if (stated && attributes.type != platform::EntryType::File) {
-                close(reached);
-                result.unreadable.push_back({path + std::string(entry.name), UnreadableReason::Replaced, 0});
-                continue;
-            }
-            if (stated && mapFirst && knownWhole()) {
-                close(reached);
-                context.mapped.Add(false);
-                continue;
-            }
-            if (stated) {
-                file = platform::OpenReachedFile(reached, clusterSize);
-            } else if (reached >= 0) {
-                const int error = errno;
-                close(reached);
-                errno = error;
-            }
-        } else {
-            // A folder on another mount is not opened (EXDEV), nor one swapped for a link.
-            file = platform::OpenEntryAt(folderFd, name, entry.type, clusterSize);
-        }
+        // A folder on another mount is not opened (EXDEV), nor one swapped for a link, nor
+        // anything but a regular file in a file's place (EFTYPE).
+        platform::FileHandle file = platform::OpenEntryAt(folderFd, name, entry.type, clusterSize);
         if (!file.valid()) {
             const int error = errno;
             // What the stat would have told whole is whole, whether or not it can be opened.
-            if (mapFirst && !stated && platform::StatEntryAt(folderFd, name, attributes) && knownWhole()) continue;
+            if (mapFirst && platform::StatEntryAt(folderFd, name, attributes) && knownWhole()) continue;
             // A folder that cannot be opened says so when its own turn comes.
-            if (isFile) Unreadable(result, entry.name, error);
+            if (isFile && error == EFTYPE) {
+                result.unreadable.push_back({path + std::string(entry.name), UnreadableReason::Replaced, 0});
+            } else if (isFile) {
+                Unreadable(result, entry.name, error);
+            }
             continue;
         }
         if (stated && attributes.type == entry.type) file.size = static_cast<int64_t>(attributes.size);

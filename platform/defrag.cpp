@@ -40,6 +40,7 @@ constexpr ErrnoStatus kOpenErrors[] = {
     {ELOOP, DefragStatus::NotRegular},
     {ENXIO, DefragStatus::NotRegular},
     {EISDIR, DefragStatus::NotRegular},
+    {EFTYPE, DefragStatus::NotRegular},
     {ENOENT, DefragStatus::Vanished},
     {EXDEV, DefragStatus::Vanished},
 };
@@ -137,32 +138,6 @@ DefragStatus DefragFile::Fail(DefragStatus status, int error) {
     return status;
 }
 
-DefragStatus DefragFile::OpenReached(int reached, const VolumeIdentity& volume) {
-    if (fstat(reached, &st_) != 0) return Fail(DefragStatus::Vanished, errno);
-    if (!S_ISREG(st_.st_mode)) return Fail(DefragStatus::NotRegular, 0);
-    if (IsReadOnlyMount(folderFd_)) return Fail(DefragStatus::ReadOnlyMount, EROFS);
-    method_ = DefragMethodOf(folderFd_);
-    if (method_ == DefragMethod::None) return Fail(DefragStatus::NoInterface, EOPNOTSUPP);
-
-    // O_NONBLOCK: a lease holder makes the open fail at once instead of waiting for the break.
-    fd_ = ReopenReached(reached, O_RDWR | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) {
-        int error = errno;
-        if (error == EROFS && method_ == DefragMethod::BtrfsDefragRange) {
-            int probe = ReopenReached(reached, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-            const bool snapshot = probe >= 0 && InReadOnlySubvolume(probe);
-            if (probe >= 0) close(probe);
-            if (snapshot) return Fail(DefragStatus::ReadOnlySnapshot, error);
-        }
-        return Fail(detail::StatusOfErrno(kOpenErrors, error), error);
-    }
-    int flags = fcntl(fd_, F_GETFL);
-    if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    uint64_t mountId = 0;
-    if (!MountIdOf(fd_, mountId) || mountId != volume.mountId) return Fail(DefragStatus::Vanished, EXDEV);
-    return DefragStatus::Done;
-}
-
 DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& relativeFolder,
                               const std::string& name, const std::function<void()>& beforeOpen) {
     Close();
@@ -179,14 +154,34 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
     uint64_t mountId = 0;
     if (!MountIdOf(folderFd_, mountId) || mountId != volume.mountId) return Fail(DefragStatus::Vanished, EXDEV);
 
+    struct stat before {};
+    if (fstatat(folderFd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail(DefragStatus::Vanished, errno);
+    }
+    if (!S_ISREG(before.st_mode)) return Fail(DefragStatus::NotRegular, 0);
+    if (IsReadOnlyMount(folderFd_)) return Fail(DefragStatus::ReadOnlyMount, EROFS);
+    method_ = DefragMethodOf(folderFd_);
+    if (method_ == DefragMethod::None) return Fail(DefragStatus::NoInterface, EOPNOTSUPP);
+
     if (beforeOpen) beforeOpen();
-    // Reached first and opened only once found a regular file: a name can be swapped for a FIFO
-    // or a device after any check by name, and opening a device acts on it (a tape rewinds).
-    const int reached = OpenBeneath(folderFd_, name, O_PATH | O_NOFOLLOW);
-    if (reached < 0) return Fail(DefragStatus::Vanished, errno);
-    const DefragStatus status = OpenReached(reached, volume);
-    close(reached);
-    if (status != DefragStatus::Done) return status;
+    // O_NONBLOCK: a lease holder makes the open fail at once instead of waiting for the break.
+    // Only a regular file: the name may have become a FIFO or a device since the check above.
+    fd_ = OpenRegularBeneath(folderFd_, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd_ < 0) {
+        int error = errno;
+        if (error == EROFS && method_ == DefragMethod::BtrfsDefragRange) {
+            int probe = OpenRegularBeneath(folderFd_, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+            const bool snapshot = probe >= 0 && InReadOnlySubvolume(probe);
+            if (probe >= 0) close(probe);
+            if (snapshot) return Fail(DefragStatus::ReadOnlySnapshot, error);
+        }
+        return Fail(detail::StatusOfErrno(kOpenErrors, error), error);
+    }
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    if (fstat(fd_, &st_) != 0) return Fail(DefragStatus::Failed, errno);
+    if (!S_ISREG(st_.st_mode)) return Fail(DefragStatus::NotRegular, 0);
+    if (!MountIdOf(fd_, mountId) || mountId != volume.mountId) return Fail(DefragStatus::Vanished, EXDEV);
 
     // e4defrag leaves alone what another program has locked.
     struct flock lock {};
@@ -208,18 +203,17 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
     if (!volume.ok || name.empty() || name.find('/') != std::string::npos) return false;
     int folder = OpenBeneath(volume.rootFd, relativeFolder.empty() ? "." : relativeFolder, O_RDONLY | O_DIRECTORY);
     if (folder < 0) return false;
-    // Only a regular file is opened, and only what was found one: opening a device or a FIFO can
-    // act on it, and the name can be swapped for one after any check by name.
-    if (beforeOpen) beforeOpen();
-    const int reached = OpenBeneath(folder, name, O_PATH | O_NOFOLLOW);
-    close(folder);
-    if (reached < 0) return false;
+    // Only a regular file is opened: opening a device or a FIFO can act on it.
     struct stat st {};
-    const int fd = fstat(reached, &st) == 0 && S_ISREG(st.st_mode) ? ReopenReached(reached, O_RDONLY | O_NONBLOCK | O_NOCTTY) : -1;
-    close(reached);
+    int fd = -1;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (beforeOpen) beforeOpen();
+        fd = OpenRegularBeneath(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    }
+    close(folder);
     if (fd < 0) return false;
     // A read-only snapshot's files cannot be touched, so there is nothing to agree to for them.
-    bool shared = detail::AnyExtentFlagged(fd, FIEMAP_EXTENT_SHARED) &&
+    bool shared = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && detail::AnyExtentFlagged(fd, FIEMAP_EXTENT_SHARED) &&
                   !InReadOnlySubvolume(fd);
     close(fd);
     return shared;

@@ -90,7 +90,6 @@ public:
 
 private:
     DefragStatus Fail(DefragStatus status, int error);
-    DefragStatus OpenReached(int reached, const VolumeIdentity& volume);
     DefragStatus CommitExt4(const ByteProgress& progress);
     DefragStatus CommitXfs(const ByteProgress& progress);
     DefragStatus CommitBtrfs(bool allowUnsharing, const ByteProgress& progress);

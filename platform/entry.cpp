@@ -232,36 +232,12 @@ void RaiseOpenFileLimit() {
 
 FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize) {
     FileHandle file;
-    if (type == EntryType::File) {
-        const int reached = ReachEntryAt(dirFd, name);
-        if (reached < 0) return file;
-        struct statx sx {};
-        const bool stated = statx(reached, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) == 0;
-        if (stated && S_ISREG(sx.stx_mode)) return OpenReachedFile(reached, clusterSize);
-        const int error = stated ? ENXIO : errno;
-        close(reached);
-        errno = error;
-        return file;
-    }
-    if (type != EntryType::Folder) return file;
-    // Below a folder, a folder entry is opened only on the folder's own mount; O_DIRECTORY opens
-    // nothing else.
-    const int flags = kBaseOpenFlags | O_DIRECTORY;
-    const int fd = dirFd != AT_FDCWD ? OpenOneBeneath(dirFd, name, flags) : openat(dirFd, name, flags);
-    if (fd < 0) return file;
-    file.fd = fd;
-    file.clusterSize = clusterSize ? clusterSize : ClusterSizeOf(fd);
-    return file;
-}
-
-int ReachEntryAt(int dirFd, const char* name) { return openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }
-
-FileHandle OpenReachedFile(int reached, uint32_t clusterSize) {
-    FileHandle file;
-    const int fd = ReopenReached(reached, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    const int error = errno;
-    close(reached);
-    errno = error;
+    if (type != EntryType::File && type != EntryType::Folder) return file;
+    const int flags = kBaseOpenFlags | (type == EntryType::Folder ? O_DIRECTORY : 0);
+    // Below a folder, a folder entry is opened only on the folder's own mount.
+    const int fd = type == EntryType::File                       ? OpenRegularAt(dirFd, name, flags)
+                   : dirFd != AT_FDCWD                           ? OpenOneBeneath(dirFd, name, flags)
+                                                                 : openat(dirFd, name, flags);
     if (fd < 0) return file;
     file.fd = fd;
     file.clusterSize = clusterSize ? clusterSize : ClusterSizeOf(fd);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/fscontrol.h"
+#include "platform/open_beneath.h"
 
 namespace tessaly::platform {
 
@@ -106,16 +107,9 @@ void RaiseOpenFileLimit();
 // blocks, never becomes a controlling terminal, never crosses into another mount below dirFd
 // (EXDEV). Without O_NOATIME: neither the open nor the map reads data or changes the access time,
 // and the flag would cost a refused open in each folder of another user's files.
-// A file is reached first (O_PATH) and opened only once found a regular file on what was reached:
-// a name can become a FIFO or a device at any moment, and opening either acts on it. Anything
-// else fails with ENXIO, unopened.
+// A file is opened only if it is a regular file (OpenRegularAt): anything else in its place fails
+// with EFTYPE, unopened.
 FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize);
-// The two halves of that for a caller that reads the attributes anyway: ReachEntryAt reaches the
-// name without opening what it names (O_PATH, no link followed; -1 with errno), StatOpenedEntry
-// reads the attributes of what was reached, and OpenReachedFile opens it for the extent query,
-// only after those attributes found it a regular file. It closes reached.
-int ReachEntryAt(int dirFd, const char* name);
-FileHandle OpenReachedFile(int reached, uint32_t clusterSize);
 FileHandle OpenEntry(const std::string& path);
 void CloseEntry(FileHandle& file);
 

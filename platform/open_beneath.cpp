@@ -26,9 +26,24 @@ long OpenAt2(int dirFd, const char* path, uint64_t flags, uint64_t resolve) {
 
 constexpr uint64_t kBeneathNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
 
-// This process's /proc/self/fd, opened once: the reopen of each mapped file then looks up one name
-// instead of four (measured: 10.3 against 11.5 us per file mapped, where its first open and map
-// cost 5.2). A forked child would reach its parent's descriptors through it, so it gives it up.
+// OPENAT2_REGULAR: open_how's flags above the 32 bits of open(2), where no header names it yet.
+constexpr uint64_t kRegularOnly = uint64_t{1} << 32;
+
+// Whether the kernel knows kRegularOnly: asked once of "/", a folder, which it then refuses with
+// EFTYPE; an older kernel refuses the flag itself (EINVAL), one before openat2 the call (ENOSYS).
+bool KernelOpensRegularOnly() {
+    static const bool known = [] {
+        const long fd = OpenAt2(AT_FDCWD, "/", O_RDONLY | O_CLOEXEC | kRegularOnly, 0);
+        if (fd >= 0) close(static_cast<int>(fd));
+        return fd < 0 && errno == EFTYPE;
+    }();
+    return known;
+}
+
+// This process's /proc/self/fd, opened once for the kernels without kRegularOnly: the reopen of
+// each mapped file then looks up one name instead of four (10.3 against 11.5 us a file, measured
+// on ext4, where its open and map alone cost 5.2). A forked child would reach its parent's
+// descriptors through it, so it gives it up.
 std::atomic<int> g_procFds{-1};
 
 void ForgetProcFds() {
@@ -48,6 +63,35 @@ int ProcFds() {
         close(fd);
         return none;
     }
+    return fd;
+}
+
+// Opens what an O_PATH descriptor reached, which the caller found a regular file: what it reached
+// cannot change, and the open goes through /proc/self/fd, never by the name again.
+int ReopenReached(int pathFd, int flags) {
+    const int fds = ProcFds();
+    char path[32] = "/proc/self/fd/";
+    char* name = fds >= 0 ? path : path + 14;
+    *std::to_chars(name, path + sizeof path - 1, pathFd).ptr = '\0';
+    // The entry is a link: O_NOFOLLOW would refuse it.
+    flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
+    return fds >= 0 ? openat(fds, name, flags) : open(path, flags);
+}
+
+// reached: an O_PATH descriptor, or -1 with errno; closed here.
+int OpenIfRegular(int reached, int flags) {
+    if (reached < 0) return -1;
+    struct statx sx {};
+    int fd = -1;
+    int error = EFTYPE;
+    if (statx(reached, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) {
+        error = errno;
+    } else if (S_ISREG(sx.stx_mode)) {
+        fd = ReopenReached(reached, flags);
+        error = errno;
+    }
+    close(reached);
+    errno = error;
     return fd;
 }
 
@@ -95,12 +139,20 @@ int OpenBeneath(int dirFd, const std::string& path, int flags) {
     return current;
 }
 
-int ReopenReached(int pathFd, int flags) {
-    const int fds = ProcFds();
-    char path[32] = "/proc/self/fd/";
-    char* name = fds >= 0 ? path : path + 14;
-    *std::to_chars(name, path + sizeof path - 1, pathFd).ptr = '\0';
-    return fds >= 0 ? openat(fds, name, flags | O_CLOEXEC) : open(path, flags | O_CLOEXEC);
+int OpenRegularBeneath(int dirFd, const std::string& path, int flags) {
+    if (path.size() >= PATH_MAX || !KernelOpensRegularOnly()) {
+        return OpenIfRegular(OpenBeneath(dirFd, path, O_PATH | O_NOFOLLOW), flags);
+    }
+    return static_cast<int>(OpenAt2(dirFd, path.c_str(), static_cast<uint64_t>(flags) | O_CLOEXEC | kRegularOnly, kBeneathNoLinks));
+}
+
+int OpenRegularAtReaching(int dirFd, const char* name, int flags) {
+    return OpenIfRegular(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC), flags);
+}
+
+int OpenRegularAt(int dirFd, const char* name, int flags) {
+    if (!KernelOpensRegularOnly()) return OpenRegularAtReaching(dirFd, name, flags);
+    return static_cast<int>(OpenAt2(dirFd, name, static_cast<uint64_t>(flags) | O_NOFOLLOW | O_CLOEXEC | kRegularOnly, 0));
 }
 
 bool MountIdOf(int fd, uint64_t& id) {

@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "engine/records.h"
+#include "platform/open_beneath.h"
 #include "support/loopfs.h"
 
 namespace tessaly {
@@ -61,6 +63,44 @@ TEST(SpecialSwap, ScanNeverOpensAFifoOrADevicePutInAFilesPlace) {
         unlink(fs->path("spare/fifo").c_str());
         unlink(fs->path("spare/device").c_str());
     }
+}
+
+// Whichever way the kernel allows: in the open itself (7.2 and later) or by the type of what an
+// O_PATH open reached. Only a regular file is opened, as asked (here for writing).
+TEST(SpecialSwap, OnlyARegularFileIsOpened) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = LoopFs::Make("ext4", 64, {}, "", &why);
+    if (!fs) GTEST_SKIP() << why;
+    ASSERT_TRUE(testing::MakeSpecialNodes(fs->path("")));
+    ASSERT_EQ(mkdir(fs->path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("fifo", fs->path("link").c_str()), 0);
+    ASSERT_TRUE(testing::WriteFile(fs->path("file"), "data"));
+    testing::OpenWatch watch;
+    ASSERT_TRUE(watch.Add(fs->path("fifo")));
+    ASSERT_TRUE(watch.Add(fs->path("device")));
+    const int root = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    using Open = int (*)(int, const char*, int);
+    for (const Open open : {Open{platform::OpenRegularAt}, Open{platform::OpenRegularAtReaching}}) {
+        for (const char* name : {"fifo", "device", "folder", "link"}) {
+            SCOPED_TRACE(std::string(name) + (open == platform::OpenRegularAt ? "" : ", reached first"));
+            errno = 0;
+            const int fd = open(root, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+            const int error = errno;
+            EXPECT_LT(fd, 0);
+            if (fd >= 0) close(fd);
+            // A link is refused as a link (ELOOP, O_NOFOLLOW) by the kernel's own check.
+            EXPECT_TRUE(error == EFTYPE || (error == ELOOP && std::string(name) == "link")) << error;
+        }
+        const int fd = open(root, "file", O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "DATA", 4, 0), 4);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        close(fd);
+    }
+    close(root);
+    EXPECT_EQ(watch.Opens(), 0) << "a FIFO or a device was opened";
 }
 
 }  // namespace
