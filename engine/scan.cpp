@@ -112,12 +112,9 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
             const int error = errno;
             // What the stat would have told whole is whole, whether or not it can be opened.
             if (mapFirst && platform::StatEntryAt(folderFd, name, attributes) && knownWhole()) continue;
-            // A folder that cannot be opened says so when its own turn comes.
-            if (isFile && error == EFTYPE) {
-                result.unreadable.push_back({path + std::string(entry.name), UnreadableReason::Replaced, 0});
-            } else if (isFile) {
-                Unreadable(result, entry.name, error);
-            }
+            // A folder that cannot be opened says so when its own turn comes; what is no longer a
+            // regular file is left out as the listing would have left it.
+            if (isFile && error != EFTYPE) Unreadable(result, entry.name, error);
             continue;
         }
         if (stated && attributes.type == entry.type) file.size = static_cast<int64_t>(attributes.size);

@@ -55,9 +55,8 @@ TEST(SpecialSwap, ScanNeverOpensAFifoOrADevicePutInAFilesPlace) {
         EXPECT_EQ(swaps, 1);
         EXPECT_EQ(watch.Opens(), 0) << "the " << c.node << " put in the file's place was opened";
         for (const auto& record : scan.files) EXPECT_NE(record->name, "victim");
-        ASSERT_EQ(scan.unreadable.size(), 1u);
-        EXPECT_EQ(scan.unreadable[0].path, fs->path("victim"));
-        EXPECT_EQ(scan.unreadable[0].reason, UnreadableReason::Replaced);
+        // Left out as the listing leaves a FIFO or a device: no fault of reading.
+        EXPECT_TRUE(scan.unreadable.empty());
 
         unlink(fs->path("victim").c_str());
         unlink(fs->path("spare/fifo").c_str());
