@@ -90,8 +90,7 @@ TEST(SpecialSwap, OnlyARegularFileIsOpened) {
             const int error = errno;
             EXPECT_LT(fd, 0);
             if (fd >= 0) close(fd);
-            // A link is refused as a link (ELOOP, O_NOFOLLOW) by the kernel's own check.
-            EXPECT_TRUE(error == EFTYPE || (error == ELOOP && std::string(name) == "link")) << error;
+            EXPECT_EQ(error, EFTYPE);
         }
         const int fd = open(root, "file", O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
         ASSERT_GE(fd, 0);
