@@ -3,6 +3,7 @@
 // The in-memory model: folders (with drive roots at the top) and the records of fragmented entries.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,6 +101,9 @@ struct ScanContext {
     // Payload lengths are estimated on this volume: the places of files in one piece bound them.
     bool keepRunStarts = false;
     MappedShare mapped;           // of this thread's files
+    // Tests only: called just before an entry is opened, after any stat of it by name, so that a
+    // test can put something else in its place there.
+    std::function<void(int folderFd, const char* name)> beforeOpen;
 };
 
 class FolderNode {

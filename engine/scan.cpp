@@ -124,14 +124,17 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
             }
             if (isFile) context.mapped.Add(true);
         }
-        // A folder on another mount is not opened (EXDEV), nor one swapped for a link.
+        if (context.beforeOpen) context.beforeOpen(folderFd, name);
+        // A folder on another mount is not opened (EXDEV), nor one swapped for a link, nor
+        // anything but a regular file in a file's place (EFTYPE).
         platform::FileHandle file = platform::OpenEntryAt(folderFd, name, entry.type, clusterSize);
         if (!file.valid()) {
             const int error = errno;
             // What the stat would have told whole is whole, whether or not it can be opened.
             if (mapFirst && platform::StatEntryAt(folderFd, name, attributes) && knownWhole()) continue;
-            // A folder that cannot be opened says so when its own turn comes.
-            if (isFile) Unreadable(result, entry.name, error);
+            // A folder that cannot be opened says so when its own turn comes; what is no longer a
+            // regular file is left out as the listing would have left it.
+            if (isFile && error != EFTYPE) Unreadable(result, entry.name, error);
             continue;
         }
         if (stated && attributes.type == entry.type) file.size = static_cast<int64_t>(attributes.size);

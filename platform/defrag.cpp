@@ -40,6 +40,7 @@ constexpr ErrnoStatus kOpenErrors[] = {
     {ELOOP, DefragStatus::NotRegular},
     {ENXIO, DefragStatus::NotRegular},
     {EISDIR, DefragStatus::NotRegular},
+    {EFTYPE, DefragStatus::NotRegular},
     {ENOENT, DefragStatus::Vanished},
     {EXDEV, DefragStatus::Vanished},
 };
@@ -150,7 +151,7 @@ DefragStatus DefragFile::Fail(DefragStatus status, int error) {
 }
 
 DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& relativeFolder,
-                              const std::string& name) {
+                              const std::string& name, const std::function<void()>& beforeOpen) {
     Close();
     if (!volume.ok) return Fail(DefragStatus::Vanished, EBADF);
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -174,15 +175,17 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
     method_ = DefragMethodOf(folderFd_);
     if (method_ == DefragMethod::None) return Fail(DefragStatus::NoInterface, EOPNOTSUPP);
 
+    if (beforeOpen) beforeOpen();
     // O_NONBLOCK: a lease holder makes the open fail at once instead of waiting for the break.
-    fd_ = OpenBeneath(folderFd_, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    // Only a regular file: the name may have become a FIFO or a device since the check above.
+    fd_ = OpenRegularBeneath(folderFd_, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd_ < 0) {
         int error = errno;
         DefragStatus status = detail::StatusOfErrno(kOpenErrors, error);
         // A read-only open tells more: a btrfs snapshot refuses writes with EROFS, and EPERM
         // means immutable or append-only only when the attributes say so.
         if ((error == EROFS && method_ == DefragMethod::BtrfsDefragRange) || status == DefragStatus::Immutable) {
-            int probe = OpenBeneath(folderFd_, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+            int probe = OpenRegularBeneath(folderFd_, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
             if (error == EROFS && probe >= 0 && InReadOnlySubvolume(probe)) status = DefragStatus::ReadOnlySnapshot;
             if (status == DefragStatus::Immutable) {
                 detail::SecondLook look;
@@ -215,7 +218,7 @@ bool DefragFile::HasSharedExtents() const { return detail::AnyExtentFlagged(fd_,
 bool DefragFile::HasCompressedExtents() const { return detail::AnyExtentFlagged(fd_, FIEMAP_EXTENT_ENCODED); }
 
 bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder,
-                          const std::string& name) {
+                          const std::string& name, const std::function<void()>& beforeOpen) {
     if (!volume.ok || name.empty() || name.find('/') != std::string::npos) return false;
     int folder = OpenBeneath(volume.rootFd, relativeFolder.empty() ? "." : relativeFolder, O_RDONLY | O_DIRECTORY);
     if (folder < 0) return false;
@@ -223,7 +226,8 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
     struct stat st {};
     int fd = -1;
     if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        fd = OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+        if (beforeOpen) beforeOpen();
+        fd = OpenRegularBeneath(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     }
     close(folder);
     if (fd < 0) return false;

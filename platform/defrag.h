@@ -53,9 +53,10 @@ public:
     DefragFile& operator=(const DefragFile&) = delete;
 
     // relativeFolder: the folder below the volume root ("" for the root itself, no leading or
-    // trailing slash); name: one path component as the listing gave it.
+    // trailing slash); name: one path component as the listing gave it. beforeOpen (tests only)
+    // is called just before the file itself is opened.
     DefragStatus Open(const VolumeIdentity& volume, const std::string& relativeFolder,
-                      const std::string& name);
+                      const std::string& name, const std::function<void()>& beforeOpen = {});
 
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] int folderFd() const { return folderFd_; }
@@ -129,7 +130,7 @@ private:
 
 // The same check for a file not opened for writing: the question asked before the work starts.
 bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder,
-                          const std::string& name);
+                          const std::string& name, const std::function<void()>& beforeOpen = {});
 
 // Free bytes the caller may use on the file system of fd (f_bfree for root, else f_bavail; on
 // btrfs always f_bavail).

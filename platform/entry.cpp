@@ -235,7 +235,8 @@ FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clu
     if (type != EntryType::File && type != EntryType::Folder) return file;
     const int flags = kBaseOpenFlags | (type == EntryType::Folder ? O_DIRECTORY : 0);
     // Below a folder, a folder entry is opened only on the folder's own mount.
-    const int fd = type == EntryType::Folder && dirFd != AT_FDCWD ? OpenOneBeneath(dirFd, name, flags)
+    const int fd = type == EntryType::File                       ? OpenRegularAt(dirFd, name, flags)
+                   : dirFd != AT_FDCWD                           ? OpenOneBeneath(dirFd, name, flags)
                                                                  : openat(dirFd, name, flags);
     if (fd < 0) return file;
     file.fd = fd;

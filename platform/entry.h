@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/fscontrol.h"
+#include "platform/open_beneath.h"
 
 namespace tessaly::platform {
 
@@ -106,6 +107,8 @@ void RaiseOpenFileLimit();
 // blocks, never becomes a controlling terminal, never crosses into another mount below dirFd
 // (EXDEV). Without O_NOATIME: neither the open nor the map reads data or changes the access time,
 // and the flag would cost a refused open in each folder of another user's files.
+// A file is opened only if it is a regular file (OpenRegularAt): anything else in its place fails
+// with EFTYPE, unopened.
 FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clusterSize);
 FileHandle OpenEntry(const std::string& path);
 void CloseEntry(FileHandle& file);

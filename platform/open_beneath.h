@@ -3,8 +3,15 @@
 // Opening a path below a folder descriptor without leaving it: no symbolic link followed, no
 // mount crossed, no ".." above it.
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
+
+// The kernel's answer to an open of anything but the regular file asked for (7.2 and later); the
+// C library may not name it yet. asm-generic's number.
+#ifndef EFTYPE
+#define EFTYPE 134
+#endif
 
 namespace tessaly::platform {
 
@@ -12,6 +19,18 @@ namespace tessaly::platform {
 // component-by-component walk with O_NOFOLLOW, whose mount the caller checks (MountIdOf).
 // O_CLOEXEC is added. -1 with errno on failure.
 int OpenBeneath(int dirFd, const std::string& path, int flags);
+
+// Opens path below dirFd as OpenBeneath does, but only a regular file: a name can be swapped for
+// a FIFO or a device after any check by name, and opening a device acts on it (a tape rewinds).
+// Anything else fails with EFTYPE, unopened. The kernel refuses it in the open itself since 7.2
+// (OPENAT2_REGULAR); older ones reach the name with O_PATH, which opens nothing, read the type on
+// what was reached, and only then open that, through /proc/self/fd.
+int OpenRegularBeneath(int dirFd, const std::string& path, int flags);
+// The same for a name of dirFd with O_NOFOLLOW and no other check on the way (the walk's files,
+// whose mount the caller checks).
+int OpenRegularAt(int dirFd, const char* name, int flags);
+// OpenRegularAt as kernels before 7.2 do it, on any kernel (tests).
+int OpenRegularAtReaching(int dirFd, const char* name, int flags);
 
 // The mount id of fd's mount (statx STATX_MNT_ID); false when the kernel does not say.
 bool MountIdOf(int fd, uint64_t& id);

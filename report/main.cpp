@@ -449,12 +449,17 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     // A closed pipe ends the program quietly, as it ends any filter; a parent may have ignored it.
     std::signal(SIGPIPE, SIG_DFL);
+    int status = 1;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("\ntessaly-report: out of memory\n", stderr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "\ntessaly-report: %s\n", e.what());
     }
-    return 1;
+#ifdef TESSALY_SANITIZE
+    // The roots and the last FOLDER's records are left to the exit; the leak check is shown them freed.
+    tessaly::g_volumes.DeleteRoots();
+#endif
+    return status;
 }

@@ -4,6 +4,7 @@
 #   scripts/dev.sh run    install what is missing, build, start Tessaly
 #   scripts/dev.sh test   install what is missing, build, run every test with CTest
 #   scripts/dev.sh build  install what is missing, build everything (tests and benchmarks too)
+#   scripts/dev.sh sanitize  the same tests built with ASan and UBSan in build-asan, run with CTest
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -63,8 +64,21 @@ case "${1:-}" in
         install_missing debian-packages.txt debian-test-packages.txt
         configure_and_build ON
         ;;
+    sanitize)
+        install_missing debian-packages.txt debian-test-packages.txt
+        build="${TESSALY_SANITIZE_BUILD_DIR:-$root/build-asan}"
+        # The distributions' _FORTIFY_SOURCE checks would stand in for AddressSanitizer's own.
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+            -DBUILD_TESTING=ON -DTESSALY_BENCHMARKS=OFF -DTESSALY_HARDENING=OFF -DTESSALY_SANITIZE=ON >/dev/null
+        cmake --build "$build" -j "$jobs"
+        cd "$build"
+        # Every program a test starts is checked too; a finding ends it with an error.
+        ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}" \
+            UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
+            ctest --output-on-failure -j "$jobs" --timeout 900
+        ;;
     *)
-        echo "usage: $0 run|test|build" >&2
+        echo "usage: $0 run|test|build|sanitize" >&2
         exit 2
         ;;
 esac

@@ -880,6 +880,90 @@ TEST(DefragRefusals, TruncatedDuringTheMoveIsInUse) {
     EXPECT_EQ(status, DefragStatus::InUse) << DefragStatusText(status) << " errno " << file.error();
 }
 
+// A file's name swapped for a FIFO or a device after the checks by name, just before the file is
+// opened to be defragmented or asked about shared data: neither is ever opened (a device acts on
+// its open: a tape rewinds), and the file is said not to be a regular file.
+TEST(DefragRefusals, FifoOrDeviceInAFilesPlaceIsNeverOpened) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("ext4", 64);
+    if (!volume) GTEST_SKIP() << "ext4 cannot be mounted here";
+    ASSERT_EQ(mkdir(volume->path("spare").c_str(), 0755), 0);
+    for (const char* node : {"fifo", "device"}) {
+        for (const bool sharedQuestion : {false, true}) {
+            SCOPED_TRACE(std::string(node) + (sharedQuestion ? ", shared data asked" : ", defragmented"));
+            ASSERT_TRUE(testing::MakeSpecialNodes(volume->path("spare")));
+            ASSERT_TRUE(MakeFragmentedFile(volume->path("log.bin"), 8));
+            testing::OpenWatch watch;
+            ASSERT_TRUE(watch.Add(volume->path("spare/fifo")));
+            ASSERT_TRUE(watch.Add(volume->path("spare/device")));
+            const std::string spare = volume->path(std::string("spare/") + node);
+            bool swapped = false;
+            auto swap = [&] { swapped = rename(spare.c_str(), volume->path("log.bin").c_str()) == 0; };
+            const platform::VolumeIdentity identity = platform::IdentifyVolume(volume->fd);
+            if (sharedQuestion) {
+                EXPECT_FALSE(platform::FileHasSharedExtents(identity, "", "log.bin", swap));
+            } else {
+                platform::DefragFile file;
+                EXPECT_EQ(file.Open(identity, "", "log.bin", swap), DefragStatus::NotRegular);
+            }
+            EXPECT_TRUE(swapped);
+            EXPECT_EQ(watch.Opens(), 0) << "the " << node << " put in the file's place was opened";
+            unlink(volume->path("log.bin").c_str());
+            unlink(volume->path("spare/fifo").c_str());
+            unlink(volume->path("spare/device").c_str());
+        }
+    }
+}
+
+// A file 5,534 bytes down a tree, longer than a path the kernel takes (PATH_MAX): its folder is
+// reached below the volume in pieces, and it is defragmented like any other, not "vanished".
+TEST(DefragDeep, FileBeyondPathMaxIsDefragmented) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("ext4", 64);
+    if (!volume) GTEST_SKIP() << "ext4 cannot be mounted here";
+    // Folders of 200 bytes and a file name that make the path exactly 5,534 bytes.
+    const std::string fileName(40, 'f');
+    const size_t folderLength = 5534 - volume->fs->root().size() - fileName.size();
+    int fd = dup(volume->fd);
+    FolderNode* folder = volume->root.get();
+    std::vector<std::unique_ptr<FolderNode>> chain;
+    for (size_t length = 0; length < folderLength;) {
+        const size_t size = std::min<size_t>(200, folderLength - length - 1);
+        const std::string name = std::to_string(chain.size()) + std::string(size - std::to_string(chain.size()).size(), 'd');
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        close(fd);
+        fd = next;
+        length += name.size() + 1;
+        chain.push_back(std::make_unique<FolderNode>(name, folder->GetPath() + name + "/", folder));
+        folder = chain.back().get();
+    }
+    ASSERT_EQ(folder->GetPath().size() + fileName.size(), 5534u);
+    // In pieces: the file's blocks and a filler's written in turn, the filler then removed.
+    const int file = openat(fd, fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int filler = openat(fd, "filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    for (off_t i = 0; i < 16; ++i) {
+        ASSERT_EQ(pwrite(file, block.data(), block.size(), i * 4096), 4096);
+        fsync(file);
+        ASSERT_EQ(pwrite(filler, block.data(), block.size(), i * 4096), 4096);
+        fsync(filler);
+    }
+    close(file);
+    close(filler);
+    ASSERT_EQ(unlinkat(fd, "filler", 0), 0);
+    close(fd);
+
+    const DefragSummary summary = volume->DefragRecords(folder);
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].reason, DefragStatus::Done) << DefragStatusText(summary.files[0].reason);
+    EXPECT_GT(summary.files[0].fragmentsBefore, 1u);
+    EXPECT_LT(summary.files[0].fragmentsAfter, summary.files[0].fragmentsBefore);
+}
+
 // btrfs: the files of a read-only snapshot cannot be touched; they say so, and the question about
 // shared data leaves them out, though their extents are shared with the subvolume's.
 TEST(DefragShared, ReadOnlySnapshotIsSaidAndNotAsked) {

@@ -5,7 +5,9 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +328,41 @@ ScopedMount::ScopedMount(const std::string& source, const std::string& target, c
 
 ScopedMount::~ScopedMount() {
     if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+}
+
+bool MakeSpecialNodes(const std::string& folder) {
+    if (mkfifo((folder + "/fifo").c_str(), 0644) != 0 ||
+        mknod((folder + "/device").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        ADD_FAILURE() << "cannot make a FIFO and a device in " << folder << ": " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+OpenWatch::OpenWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+OpenWatch::~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool OpenWatch::Add(const std::string& path) {
+    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+        ADD_FAILURE() << "cannot watch " << path << ": " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int OpenWatch::Opens() {
+    int opens = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+        for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(p)->len) {
+            if (reinterpret_cast<struct inotify_event*>(p)->mask & IN_OPEN) ++opens;
+        }
+    }
+    return opens;
 }
 
 }  // namespace tessaly::testing

@@ -88,6 +88,25 @@ struct FilefragExtent {
 };
 std::vector<FilefragExtent> ReadExtentsWithFilefrag(const std::string& path);
 
+// Stand-ins for a name: a FIFO and a character device with /dev/null's numbers (c 1 3), made at
+// folder/fifo and folder/device; false, with the reason in the test's output, when refused.
+bool MakeSpecialNodes(const std::string& folder);
+
+// Counts the times the watched files are opened (inotify IN_OPEN), whatever their names become:
+// opening a FIFO or a device is an act on it, which nothing may do by accident.
+class OpenWatch {
+public:
+    OpenWatch();
+    ~OpenWatch();
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool Add(const std::string& path);
+    int Opens();  // since the last call
+
+private:
+    int fd_ = -1;
+};
+
 // A mount made by a test (a bind mount, a tmpfs) that is undone when the object goes, before the
 // LoopFs that holds it. ok() is false, with the error in the test's output, when mount refused.
 class ScopedMount {
