@@ -150,7 +150,7 @@ protected:
         // The tree lists the drives on its first show in a process only: ctest runs each test alone.
         ASSERT_TRUE(drive) << "run one DefragThroughMenus test per process (ctest does)";
         ClickItem(tree(), drive);
-        ASSERT_TRUE(program->frame().RouteCommand(ID_ACTION_ANALYSE, true));  // the real Analyse
+        ASSERT_TRUE(RunCommand(program->frame(), ID_ACTION_ANALYSE));  // the real Analyse
         tree().expandItem(drive);
         a = ItemNamed(drive, "a");
         c = ItemNamed(drive, "c");
@@ -280,7 +280,7 @@ TEST(DefragSharedQuestion, AskedOverTheProgressDialogAndNoKeepsTheSharing) {
     QTreeWidgetItem* drive = program.tree().topLevelItem(0);
     ASSERT_TRUE(drive) << "run one test with a Program per process (ctest does)";
     ClickItem(program.tree(), drive);
-    ASSERT_TRUE(program.frame().RouteCommand(ID_ACTION_ANALYSE, true));
+    ASSERT_TRUE(RunCommand(program.frame(), ID_ACTION_ANALYSE));
     ASSERT_EQ(CFolderView::NodeOf(drive)->GetFiles().size(), 3u);
 
     ModalWatch watch;
