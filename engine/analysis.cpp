@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/volumes.h"
@@ -57,6 +58,12 @@ struct FolderFd {
     int fd;
 };
 using SharedFd = std::shared_ptr<FolderFd>;
+
+struct FolderIdentityHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& id) const {
+        return std::hash<uint64_t>()(id.second) ^ (std::hash<uint64_t>()(id.first) * 0x9e3779b97f4a7c15ull);
+    }
+};
 
 struct Skipped {
     std::string name;
@@ -597,8 +604,28 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     const unsigned readers = options.readers ? options.readers : DefaultReaders();
     auto stop = [&] { return options.cancelled && options.cancelled(); };
     // Each folder's scan applied on this thread, in pre-order, with the entries that its counting
-    // (found) and its scan could not read; then the front end hears of it.
+    // (found) and its scan could not read; then the front end hears of it. Each folder counts
+    // once, under the first name it is read by: a folder swapped with a link and back during the
+    // walk is found again under the link's name, with all that lies below it.
+    std::unordered_set<std::pair<uint64_t, uint64_t>, FolderIdentityHash> read;
+    auto readBefore = [&](const FolderScanResult& scan) {
+        return scan.identified && !read.emplace(scan.device, scan.inode).second;
+    };
+    // A folder read before under another name: said, unless with the folder above it, and its node
+    // left with nothing.
+    auto leaveOut = [&](FolderNode* folder, bool said) {
+        const size_t firstUnreadable = result.unreadable.size();
+        if (said) result.unreadable.push_back({folder->GetPath(), UnreadableReason::Replaced, 0});
+        folder->ApplyScan(FolderScanResult{});
+        if (options.applied) {
+            options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
+        }
+    };
     auto apply = [&](FolderNode* folder, FolderScanResult&& scan, std::vector<UnreadableEntry>* counting) {
+        if (readBefore(scan)) {
+            leaveOut(folder, true);
+            return false;
+        }
         const size_t firstUnreadable = result.unreadable.size();
         if (counting) {
             for (auto& entry : *counting) result.unreadable.push_back(std::move(entry));
@@ -612,6 +639,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         if (options.applied) {
             options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
         }
+        return true;
     };
 
     const VolumeInfo& volume = g_volumes.FindVolume(top);
@@ -654,9 +682,10 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     std::function<void(FolderNode*)> scanNew = [&](FolderNode* folder) {
         if (stop()) return;
         if (options.scanning) options.scanning(++done, result.counted);
-        apply(folder, folder->CollectScan(), nullptr);
+        if (!apply(folder, folder->CollectScan(), nullptr)) return;
         for (const auto& child : folder->GetSubfolders()) scanNew(child.get());
     };
+    std::vector<bool> leftOut(order.size());  // read before under another name, and so all below it
     for (size_t i = 0; i < order.size(); ++i) {
         if (stop()) {
             result.cancelled = true;
@@ -666,7 +695,16 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         FolderNode* folder = order[i].node;
         FolderScanResult scan = pipeline.Take(i);
         const bool changed = scan.subfoldersChanged;
-        apply(folder, std::move(scan), &pipeline.CountUnreadable(i));
+        if (i > 0 && leftOut[order[i].parent]) {
+            // Said with the folder above it.
+            leftOut[i] = true;
+            leaveOut(folder, false);
+            continue;
+        }
+        if (!apply(folder, std::move(scan), &pipeline.CountUnreadable(i))) {
+            leftOut[i] = true;
+            continue;
+        }
         if (changed) {
             FolderList gone;
             std::vector<FolderNode*> created = folder->RefreshSubfolders(gone);

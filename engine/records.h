@@ -55,6 +55,11 @@ struct FolderScanResult {
     int fileCount = 0;
     std::vector<UnreadableEntry> unreadable;  // entries of the folder that could not be read
     bool subfoldersChanged = false;  // the listing's subfolders are not the node's, name for name
+    // The folder that was read (st_dev, st_ino of its descriptor): a folder renamed or swapped
+    // during a walk can be reached under two names.
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool identified = false;
 };
 
 // The share of the files scanned last that needed a map, over a window that forgets the older

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,12 @@ FolderScanResult FolderNode::CollectScan() const {
 FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
                                            const std::vector<bool>* oneBlockSubfolders) const {
     FolderScanResult result;
+    struct stat folder {};
+    if (fstat(folderFd, &folder) == 0) {
+        result.device = folder.st_dev;
+        result.inode = folder.st_ino;
+        result.identified = true;
+    }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(folderFd);
     const uint32_t clusterSize = context.clusterSize;
     size_t subfolder = 0;  // the listing's subfolders so far, to compare with the node's
