@@ -21,6 +21,8 @@ public:
     }
     bool MapsCostLittle(int volumeHandle) override { return volumeHandle >= 0 && platform::MapsCostLittle(volumeHandle); }
     uint64_t DeviceOf(int volumeHandle) override { return platform::DeviceOf(volumeHandle); }
+    std::vector<platform::Mount> Mounts() override { return platform::Mounts(); }
+    bool MountIdOf(const std::string& path, uint64_t& id) override { return platform::MountIdOfPath(path, id); }
 };
 
 const VolumeInfo kNoVolume{};
@@ -35,7 +37,10 @@ VolumeRegistry::VolumeRegistry() : services_(MakeLinuxVolumeServices()) {}
 
 VolumeRegistry::VolumeRegistry(std::unique_ptr<VolumeServices> services) : services_(std::move(services)) {}
 
-VolumeRegistry::~VolumeRegistry() { CloseVolumes(); }
+VolumeRegistry::~VolumeRegistry() {
+    CloseVolumes();
+    places_.clear();
+}
 
 void VolumeRegistry::CloseVolumes() {
     // Only a hold that outlives its registry leaves a descriptor open here.
@@ -48,6 +53,7 @@ void VolumeRegistry::CloseVolumes() {
 void VolumeRegistry::UseServices(std::unique_ptr<VolumeServices> services) {
     CloseVolumes();
     roots.clear();
+    places_.clear();
     services_ = std::move(services);
 }
 
@@ -163,6 +169,31 @@ const VolumeInfo& VolumeRegistry::FindVolume(const FolderNode* folder) const {
 }
 
 int VolumeRegistry::OpenVolume(const std::string& root) { return services_->OpenVolume(root); }
+
+FolderNode* VolumeRegistry::VolumeRootOf(const std::string& path) {
+    uint64_t id = 0;
+    if (!services_->MountIdOf(path, id)) return nullptr;
+    const std::string folder = !path.empty() && path.back() == '/' ? path : path + '/';
+    for (const platform::Mount& mount : services_->Mounts()) {
+        if (mount.id != id) continue;
+        // Without sysfs (a chroot, a container) the kind of disk is unknown: a disk file system
+        // the user names is read all the same. Removable disks, network, RAM and image file
+        // systems are not local disks.
+        if (mount.type != platform::DriveType::Fixed && mount.type != platform::DriveType::Unknown) return nullptr;
+        if (folder.compare(0, mount.root.size(), mount.root) != 0) return nullptr;
+        for (FolderNode* root : GetRoots()) {
+            if (root->GetPath() == mount.root) return root;
+        }
+        std::unique_ptr<FolderNode>& place = places_[mount.root];
+        if (!place) {
+            place = std::make_unique<FolderNode>(VolumeDisplayName(services_->VolumeLabel(mount.root), mount.root),
+                                                 mount.root, nullptr);
+            if (!volumes.count(mount.root)) volumes.emplace(mount.root, Probe(mount.root));
+        }
+        return place.get();
+    }
+    return nullptr;
+}
 
 void VolumeRegistry::DeleteRoots() {
     for (FolderNode* root : roots) delete root;
