@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <linux/btrfs_tree.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,9 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
     if (fstat(folderFd, &folder) == 0) {
         result.device = folder.st_dev;
         result.inode = folder.st_ino;
-        result.identified = true;
+        // btrfs shows each subvolume that a snapshot left out as an empty folder, all of them
+        // with this one number and one device.
+        result.identified = folder.st_ino != BTRFS_EMPTY_SUBVOL_DIR_OBJECTID;
     }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(folderFd);
     const uint32_t clusterSize = context.clusterSize;

@@ -397,6 +397,36 @@ TEST(Analysis, FolderSwappedWithALinkAndBackIsCountedOnce) {
     }
 }
 
+// A snapshot shows each subvolume below the one it copied as an empty folder, all with one
+// device and inode number: different folders, each counted, none taken for another's second name.
+TEST(Analysis, SubvolumesLeftOutOfASnapshotAreEachAFolder) {
+    TESSALY_REQUIRE_ROOT();
+    if (!testing::HasTool("mkfs.btrfs") || !testing::HasTool("btrfs")) GTEST_SKIP() << "btrfs-progs are missing";
+    std::string why;
+    auto fs = LoopFs::Make("btrfs", 128, {}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    const std::string btrfs = "btrfs -q subvolume ";
+    ASSERT_EQ(testing::Run(btrfs + "create '" + fs->path("vol") + "' && " + btrfs + "create '" + fs->path("vol/n1") +
+                           "' && " + btrfs + "create '" + fs->path("vol/n2") + "' && " + btrfs + "snapshot '" +
+                           fs->path("vol") + "' '" + fs->path("snap") + "' >/dev/null"),
+              0);
+    struct stat n1 {}, n2 {};
+    ASSERT_EQ(stat(fs->path("snap/n1").c_str(), &n1), 0);
+    ASSERT_EQ(stat(fs->path("snap/n2").c_str(), &n2), 0);
+    ASSERT_TRUE(n1.st_dev == n2.st_dev && n1.st_ino == n2.st_ino) << "the fixture: one number for both";
+
+    for (unsigned readers : {1u, 4u}) {
+        SCOPED_TRACE(readers);
+        FolderNode top("top", fs->root(), nullptr);
+        AnalysisResult result = AnalyseTree(&top, Readers(readers));
+        EXPECT_TRUE(result.unreadable.empty()) << UnreadableText(result.unreadable.front()) << " "
+                                               << result.unreadable.front().path;
+        std::set<std::string> folders;
+        for (const auto& [path, names] : Analysed(fs->root(), result)) folders.insert(path);
+        EXPECT_EQ(folders, (std::set<std::string>{"", "snap/", "snap/n1/", "snap/n2/", "vol/", "vol/n1/", "vol/n2/"}));
+    }
+}
+
 // Folders deeper than PATH_MAX are reached like any other: 5,000 bytes of names down, with
 // fragmented files at the bottom, made there by renaming them down.
 TEST(Analysis, TreeDeeperThanPathMaxIsAnalysedToTheBottom) {
