@@ -153,6 +153,12 @@ std::vector<Mount> Mounts() { return MountsFrom("/proc/self/mountinfo", "/sys");
 
 std::vector<Drive> LogicalDrivesFrom(const std::string& mountinfoPath, const std::string& sysRoot) {
     std::vector<Mount> candidates = MountsFrom(mountinfoPath, sysRoot);
+    // Containers bind single files of the disk (/etc/hosts, /etc/resolv.conf): no drive roots.
+    std::erase_if(candidates, [](const Mount& m) {
+        struct stat st {};
+        const std::string place = m.root.size() > 1 ? m.root.substr(0, m.root.size() - 1) : m.root;
+        return m.type == DriveType::Fixed && stat(place.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    });
     // Keep the mounts that show the widest part of each device first; then mount-point order.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Mount& a, const Mount& b) { return a.fsRoot.size() < b.fsRoot.size(); });

@@ -270,10 +270,14 @@ TEST_F(MountTable, AChrootsDataOnBindMountsIsReadAsPartOfItsDisk) {
                                            "84 56 0:50 / /tmp rw - tmpfs tmpfs rw\n"
                                            "85 81 8:17 / /data/stick rw - vfat /dev/sdb1 rw\n"
                                            "86 56 0:60 / /net rw - nfs4 srv:/x rw\n"
-                                           "87 56 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n";
-    const std::map<std::string, uint64_t> ids = {
+                                           "87 56 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n"
+                                           "88 56 8:2 /c/hosts " + base_ + "/hosts rw - ext4 /dev/sda2 rw\n";
+    // A file of another disk bound over one of the chroot's, as containers bind /etc/hosts.
+    std::ofstream(base_ + "/hosts") << "127.0.0.1 localhost\n";
+    std::map<std::string, uint64_t> ids = {
         {"/data/photos/", 81}, {"/data/photos/a.jpg", 81}, {"/data/", 81},  {"/host/srv/", 83}, {"/etc/", 56},
         {"/proc/self/", 82},   {"/tmp/x/", 84},            {"/data/stick/", 85}, {"/net/a/", 86}, {"/media/cdrom/", 87}};
+    ids[base_ + "/hosts"] = 88;
     const struct {
         std::string sys;  // "" for a chroot without /sys: no disk's kind is known
         std::vector<std::string> roots;
@@ -292,13 +296,14 @@ TEST_F(MountTable, AChrootsDataOnBindMountsIsReadAsPartOfItsDisk) {
         EXPECT_EQ(at("/data/photos/a.jpg"), "/data/") << "a file, by the mount that holds it";
         EXPECT_EQ(at("/host/srv/"), "/host/");
         EXPECT_EQ(at("/data/stick/"), c.stick.empty() ? "refused" : c.stick);
+        EXPECT_EQ(at(base_ + "/hosts"), base_ + "/hosts/") << "a file bound over another is read on its mount";
         for (const char* refused : {"/etc/", "/proc/self/", "/tmp/x/", "/net/a/", "/media/cdrom/", "/nowhere/"}) {
             EXPECT_EQ(at(refused), "refused") << refused;
         }
 
         std::vector<std::string> roots;
         for (const FolderNode* root : registry.GetRoots()) roots.push_back(root->GetPath());
-        EXPECT_EQ(roots, c.roots) << "the tree shows each disk once, and no bind mount";
+        EXPECT_EQ(roots, c.roots) << "the tree shows each disk once, no bind mount and no file";
         FolderNode* data = registry.VolumeRootOf("/data/");
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(data, registry.VolumeRootOf("/data/photos/")) << "one node for each place";
