@@ -54,6 +54,7 @@ void VolumeRegistry::UseServices(std::unique_ptr<VolumeServices> services) {
     CloseVolumes();
     roots.clear();
     places_.clear();
+    mounts_.clear();
     services_ = std::move(services);
 }
 
@@ -174,25 +175,34 @@ FolderNode* VolumeRegistry::VolumeRootOf(const std::string& path) {
     uint64_t id = 0;
     if (!services_->MountIdOf(path, id)) return nullptr;
     const std::string folder = !path.empty() && path.back() == '/' ? path : path + '/';
-    for (const platform::Mount& mount : services_->Mounts()) {
-        if (mount.id != id) continue;
-        // Without sysfs (a chroot, a container) the kind of disk is unknown: a disk file system
-        // the user names is read all the same. Removable disks, network, RAM and image file
-        // systems are not local disks.
-        if (mount.type != platform::DriveType::Fixed && mount.type != platform::DriveType::Unknown) return nullptr;
-        if (folder.compare(0, mount.root.size(), mount.root) != 0) return nullptr;
-        for (FolderNode* root : GetRoots()) {
-            if (root->GetPath() == mount.root) return root;
+    auto holder = [&]() -> const platform::Mount* {
+        for (const platform::Mount& mount : mounts_) {
+            if (mount.id == id && folder.compare(0, mount.root.size(), mount.root) == 0) return &mount;
         }
-        std::unique_ptr<FolderNode>& place = places_[mount.root];
-        if (!place) {
-            place = std::make_unique<FolderNode>(VolumeDisplayName(services_->VolumeLabel(mount.root), mount.root),
-                                                 mount.root, nullptr);
-            if (!volumes.count(mount.root)) volumes.emplace(mount.root, Probe(mount.root));
-        }
-        return place.get();
+        return nullptr;
+    };
+    // The table is read again only for a mount it does not hold: one made since.
+    const platform::Mount* mount = holder();
+    if (!mount) {
+        mounts_ = services_->Mounts();
+        mount = holder();
     }
-    return nullptr;
+    // Without sysfs (a chroot, a container) the kind of disk is unknown: a disk file system the
+    // user names is read all the same. Removable disks, network, RAM and image file systems are
+    // not local disks.
+    if (!mount || (mount->type != platform::DriveType::Fixed && mount->type != platform::DriveType::Unknown)) {
+        return nullptr;
+    }
+    for (FolderNode* root : GetRoots()) {
+        if (root->GetPath() == mount->root) return root;
+    }
+    std::unique_ptr<FolderNode>& place = places_[mount->root];
+    if (!place) {
+        place = std::make_unique<FolderNode>(VolumeDisplayName(services_->VolumeLabel(mount->root), mount->root),
+                                             mount->root, nullptr);
+        if (!volumes.count(mount->root)) volumes.emplace(mount->root, Probe(mount->root));
+    }
+    return place.get();
 }
 
 void VolumeRegistry::DeleteRoots() {

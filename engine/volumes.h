@@ -99,6 +99,7 @@ private:
     std::list<FolderNode*> roots;
     // The places of VolumeRootOf, by mount point; the registry owns them.
     std::map<std::string, std::unique_ptr<FolderNode>> places_;
+    std::vector<platform::Mount> mounts_;  // the mount table as VolumeRootOf read it last
 };
 
 extern VolumeRegistry g_volumes;
