@@ -85,9 +85,6 @@ struct Listed {
     const char* name = nullptr;
 };
 
-// A folder that is not a folder of this volume any more: left out of the tree, and said.
-bool IsNotThere(int error) { return error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT; }
-
 // The counted folders in pre-order, with what the scan pass needs to open each below its parent.
 struct Counted {
     FolderNode* node = nullptr;
@@ -526,6 +523,9 @@ private:
         } else if (!parentFailed) {
             // Below a folder that could not be opened, nothing is said twice.
             result.unreadable.push_back({folder.node->GetPath(), ReasonOfError(error), error});
+            result.notThere = IsNotThere(error);
+        } else {
+            result.notThere = true;
         }
         fd.reset();
         LockBriefly(lock);
@@ -571,6 +571,9 @@ bool IsListedName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.front() != '.' || g_hiddenEntries;
 }
+
+// A folder that is not a folder of this volume any more: left out of the tree, and said.
+bool IsNotThere(int error) { return error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT; }
 
 UnreadableReason ReasonOfError(int error) {
     switch (error) {
@@ -634,12 +637,13 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         scan.unreadable.clear();
         result.files += static_cast<uint64_t>(scan.fileCount);
         result.fragmented += scan.files.size();
+        const bool there = !scan.notThere;  // said, but no folder of the tree: not counted
         folder->ApplyScan(std::move(scan));
-        result.folders.push_back(folder);
+        if (there) result.folders.push_back(folder);
         if (options.applied) {
             options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
         }
-        return true;
+        return there;
     };
 
     const VolumeInfo& volume = g_volumes.FindVolume(top);
@@ -685,7 +689,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         if (!apply(folder, folder->CollectScan(), nullptr)) return;
         for (const auto& child : folder->GetSubfolders()) scanNew(child.get());
     };
-    std::vector<bool> leftOut(order.size());  // read before under another name, and so all below it
+    // Not there or read before under another name, and so all below it.
+    std::vector<bool> leftOut(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
         if (stop()) {
             result.cancelled = true;

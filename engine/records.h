@@ -60,6 +60,9 @@ struct FolderScanResult {
     uint64_t device = 0;
     uint64_t inode = 0;
     bool identified = false;
+    // Nothing was read: its name no longer led to a folder of the volume (or its parent could
+    // not be opened), so it is no folder of the tree.
+    bool notThere = false;
 };
 
 // The share of the files scanned last that needed a map, over a window that forgets the older

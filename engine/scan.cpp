@@ -46,6 +46,7 @@ FolderScanResult FolderNode::CollectScan() const {
         FolderScanResult result;
         const int error = errno;
         result.unreadable.push_back({path, ReasonOfError(error), error});
+        result.notThere = IsNotThere(error);
         return result;
     }
     FolderScanResult result = CollectScanAt(fd, context);

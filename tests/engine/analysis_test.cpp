@@ -342,6 +342,11 @@ TEST(Analysis, ExchangingAFolderWithALinkInALoopNeverLeavesTheTree) {
             ADD_FAILURE() << "round " << round << " reached " << outside;
             break;
         }
+        // Under whichever name, the tree's 4 folders and 2 files at most.
+        if (result.folders.size() > 4 || result.files > 2) {
+            ADD_FAILURE() << "round " << round << ": " << result.folders.size() << " folders, " << result.files << " files";
+            break;
+        }
     }
     stop = true;
     swapper.join();
