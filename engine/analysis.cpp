@@ -572,7 +572,6 @@ bool IsListedName(std::string_view name) {
     return name.front() != '.' || g_hiddenEntries;
 }
 
-// A folder that is not a folder of this volume any more: left out of the tree, and said.
 bool IsNotThere(int error) { return error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT; }
 
 UnreadableReason ReasonOfError(int error) {
@@ -614,8 +613,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     auto readBefore = [&](const FolderScanResult& scan) {
         return scan.identified && !read.emplace(scan.device, scan.inode).second;
     };
-    // A folder read before under another name: said, unless with the folder above it, and its node
-    // left with nothing.
+    // A folder read before under another name, or one below it or below a folder not there:
+    // said only in the first case, counted in none, its node left with nothing.
     auto leaveOut = [&](FolderNode* folder, bool said) {
         const size_t firstUnreadable = result.unreadable.size();
         if (said) result.unreadable.push_back({folder->GetPath(), UnreadableReason::Replaced, 0});
