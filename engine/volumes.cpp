@@ -37,10 +37,7 @@ VolumeRegistry::VolumeRegistry() : services_(MakeLinuxVolumeServices()) {}
 
 VolumeRegistry::VolumeRegistry(std::unique_ptr<VolumeServices> services) : services_(std::move(services)) {}
 
-VolumeRegistry::~VolumeRegistry() {
-    CloseVolumes();
-    places_.clear();
-}
+VolumeRegistry::~VolumeRegistry() { CloseVolumes(); }
 
 void VolumeRegistry::CloseVolumes() {
     // Only a hold that outlives its registry leaves a descriptor open here.
