@@ -21,8 +21,9 @@ struct Drive {
     DriveType type = DriveType::Unknown;
 };
 
-// Every mounted file system once (bind mounts of a subtree and second mounts of one device left
-// out), ordered by mount point. Local file systems on a non-removable block device are Fixed.
+// Every mounted file system once (bind mounts of a subtree, second mounts of one device and files
+// bound over others left out), ordered by mount point. Local file systems on a non-removable block
+// device are Fixed.
 std::vector<Drive> LogicalDrives();
 
 // The same, from a mountinfo text and a sysfs tree: what the tests feed in.
