@@ -228,7 +228,7 @@ void CFileView::OnRClick(QPoint globalPos) {
     if (!selectionModel()->hasSelection()) return;
     QMenu menu(this);
     QAction* info = menu.addAction(tr("Info"));
-    QAction* defrag = menu.addAction(tr("Defrag"));
+    menu.addAction(tr("Defrag"));
     menu.setDefaultAction(info);
     const QAction* chosen = menu.exec(globalPos);
     if (!chosen) return;

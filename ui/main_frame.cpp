@@ -165,6 +165,8 @@ void CMainFrame::BuildToolBar() {
                                           : button.fallback);
         m_toolBar->addAction(command);
     }
+    // A button says what it does at once: it opens no further choice, so no ellipsis.
+    m_commands.at(ID_ACTION_VOLUME_MAP)->setIconText(tr("Volume Map"));
     // The menus keep their items without pictures, as before the toolbar.
     for (const auto& button : buttons) m_commands.at(button.command)->setIconVisibleInMenu(false);
     m_commands[ID_VIEW_TOOLBAR]->setChecked(true);

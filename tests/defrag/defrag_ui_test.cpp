@@ -255,7 +255,7 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
 
     EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"Analyse", true}, {"Defrag Folder", false}, {QString::fromUtf8("Volume Map\u2026"), true}}));
     ClickItem(tree(), a);
-    EXPECT_TRUE(MainMenuDefragFolderEnabled());  // the main menu follows the active pane only
+    EXPECT_TRUE(MainMenuDefragFolderEnabled());  // the main menu follows the selection, not the folder's state
     // Run from the main menu on the clean folder, the command tells there is nothing to do.
     program->frame().Command(ID_ACTION_DEFRAG_FOLDER)->trigger();
     ASSERT_TRUE(watch.WaitForMessage(3));
