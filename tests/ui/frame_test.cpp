@@ -133,7 +133,11 @@ TEST_F(FrameTest, MainMenuAnalyseActsOnTheTreesFolderWhilstTheListHasTheFocus) {
         ASSERT_TRUE(tree.SelectFolderPath(root() + folder));
         Click(list.viewport(), QPoint(5, 5));
         ASSERT_EQ(QApplication::focusWidget(), &list);
-        EXPECT_TRUE(InNextModal(way, {})) << folder;
+        // While it runs, nothing else may act on the model: the work's commands are grayed.
+        std::vector<bool> whileRunning;
+        EXPECT_TRUE(InNextModal(way, [&](QDialog&) { whileRunning = PaneCommands(frame); })) << folder;
+        EXPECT_EQ(whileRunning, (std::vector<bool>{false, false, false, false}));
+        EXPECT_TRUE(frame.Command(ID_ACTION_ANALYSE)->isEnabled()) << "and enabled again after";
         const AnalyseSummary* last = tree.LastAnalyseOf(tree.GetSelectedFolder());
         ASSERT_NE(last, nullptr) << folder;
         EXPECT_EQ(last->folders, 1u);
