@@ -233,8 +233,7 @@ void CFileView::OnRClick(QPoint globalPos) {
     const QAction* chosen = menu.exec(globalPos);
     if (!chosen) return;
     // As a command that arrives after the menu's handler has returned.
-    const bool chosenInfo = chosen == info;
-    QTimer::singleShot(0, this, [this, chosenInfo] { chosenInfo ? OnFileInfo() : OnDefragFile(); });
+    QTimer::singleShot(0, this, chosen == info ? &CFileView::OnFileInfo : &CFileView::OnDefragFile);
 }
 
 void CFileView::mouseDoubleClickEvent(QMouseEvent* event) {

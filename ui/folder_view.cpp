@@ -370,11 +370,9 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
     if (!chosen) return;
     // As a command that arrives after the menu's handler has returned, on the folder that is
     // selected by then.
-    QTimer::singleShot(0, this, [this, which = chosen == analyse ? 0 : chosen == defrag ? 1 : chosen == volumeMap ? 2 : -1] {
-        if (which == 0) OnAnalyse();
-        if (which == 1) OnDefragFolder();
-        if (which == 2) emit volumeMapRequested();
-    });
+    if (chosen == analyse) QTimer::singleShot(0, this, &CFolderView::OnAnalyse);
+    if (chosen == defrag) QTimer::singleShot(0, this, &CFolderView::OnDefragFolder);
+    if (chosen == volumeMap) QTimer::singleShot(0, this, &CFolderView::volumeMapRequested);
 }
 
 void CFolderView::OnAnalyse() {
