@@ -188,7 +188,7 @@ public:
             FolderList gone;
             if (listed.openError == 0) {
                 visit.node->MergeSubfolders(std::move(names), gone);
-                Gone(visit.node, std::move(gone), options);
+                visit.node->AdoptSubfolders(std::move(gone));
                 counted.oneBlockSubfolders = std::move(oneBlock);
             } else {
                 children.clear();  // not listed: its subfolders, if any, stay as they were
@@ -236,15 +236,6 @@ public:
     }
 
     std::vector<UnreadableEntry>& CountUnreadable(size_t index) { return order_[index].unreadable; }
-
-    static void Gone(FolderNode* parent, FolderList&& gone, const AnalysisOptions& options) {
-        if (gone.empty()) return;
-        if (!options.folderGone) {
-            parent->AdoptSubfolders(std::move(gone));
-            return;
-        }
-        for (auto& node : gone) options.folderGone(std::move(node));
-    }
 
 private:
     struct CountTask {
@@ -725,7 +716,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         if (changed) {
             FolderList gone;
             std::vector<FolderNode*> created = folder->RefreshSubfolders(gone);
-            Pipeline::Gone(folder, std::move(gone), options);
+            folder->AdoptSubfolders(std::move(gone));
             for (FolderNode* child : created) scanNew(child);
         }
     }

@@ -174,8 +174,6 @@ public:
     // never analysed.
     [[nodiscard]] bool WasScanned() const { return scanned; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
-    // The child folders listed so far, without listing any.
-    [[nodiscard]] const FolderList& KnownSubfolders() const { return subfolders; }
     [[nodiscard]] const FolderNode& GetRoot() const;
 
 private:
