@@ -408,7 +408,7 @@ private:
                 } else if (!attributes.isFolder) {
                     skipped.push_back({std::string(entry.name), UnreadableReason::Replaced, 0});
                     continue;
-                } else if (!context_.hasMountId || !attributes.hasMountId || attributes.mountId != context_.volumeMountId) {
+                } else if (platform::OnOtherMount(context_.volumeMount, attributes.mount)) {
                     skipped.push_back({std::string(entry.name), UnreadableReason::OtherMount, 0});
                     continue;
                 } else {

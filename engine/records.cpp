@@ -55,7 +55,7 @@ bool FolderNode::ListSubfolderNames(std::vector<std::string>& names) const {
         // longer a folder is not one to walk.
         platform::FolderAttributes attributes;
         if (!platform::StatFolderAt(fd, name, attributes) || !attributes.isFolder) continue;
-        if (!context.hasMountId || !attributes.hasMountId || attributes.mountId != context.volumeMountId) continue;
+        if (platform::OnOtherMount(context.volumeMount, attributes.mount)) continue;
         names.emplace_back(entry.name);
     }
     close(fd);
@@ -69,7 +69,7 @@ int FolderNode::OpenFolder(ScanContext& context) const {
     // The folders above this one are only passed through, as a path would pass them.
     int fd = platform::OpenFolderPath(chain.back()->path, tryNoAtime, chain.size() > 1);
     if (fd < 0) return -1;
-    context.hasMountId = platform::MountIdOfFd(fd, context.volumeMountId);
+    context.volumeMount = platform::MountOf(fd);
     for (auto node = chain.rbegin() + 1; node != chain.rend(); ++node) {
         const bool passOnly = node + 1 != chain.rend();
         const int next = platform::OpenFolderAt(fd, (*node)->displayName.c_str(), tryNoAtime, passOnly);

@@ -101,8 +101,7 @@ private:
 
 // What the scan of an open folder takes from its volume, found once per walk.
 struct ScanContext {
-    uint64_t volumeMountId = 0;
-    bool hasMountId = false;
+    platform::MountId volumeMount;  // of the folder the walk began in
     uint32_t clusterSize = 0;  // 0: asked of the first folder scanned
     bool analyseFolders = false;
     bool mapFirstMayPay = false;  // files may be mapped first, where most need a map anyway

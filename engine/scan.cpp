@@ -118,9 +118,8 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         // longer what the listing said, goes the long way, as before.
         platform::EntryAttributes attributes;
         auto knownWhole = [&] {
-            const bool sameMount =
-                !context.hasMountId || !attributes.hasMountId || attributes.mountId == context.volumeMountId;
-            return sameMount && attributes.type == entry.type && OneUnitAtMost(attributes.allocatedBytes, clusterSize);
+            return !platform::OnOtherMount(context.volumeMount, attributes.mount) && attributes.type == entry.type &&
+                   OneUnitAtMost(attributes.allocatedBytes, clusterSize);
         };
         // Where most files need a map anyway and a map costs little, the stat of every file costs
         // more than it spares: files are then mapped first, and only a fragmented one is stat'ed.
@@ -162,8 +161,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         platform::CloseEntry(file);
         // A file mounted over (containers bind files such as resolv.conf) shows another disk's
         // extents.
-        const bool otherMount =
-            stated && context.hasMountId && attributes.hasMountId && attributes.mountId != context.volumeMountId;
+        const bool otherMount = stated && platform::OnOtherMount(context.volumeMount, attributes.mount);
         if (!fragmented && (!kept || !stated || otherMount)) {
             // An estimated payload's place bounds the others' wherever they are estimated.
             if ((context.keepRunStarts || !counts.exact) && !otherMount) {

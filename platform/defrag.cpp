@@ -118,7 +118,8 @@ bool IsReadOnlyMount(int fd) {
 VolumeIdentity IdentifyVolume(int volumeFd) {
     VolumeIdentity volume;
     volume.rootFd = volumeFd;
-    volume.ok = volumeFd >= 0 && MountIdOf(volumeFd, volume.mountId);
+    if (volumeFd >= 0) volume.mount = MountOf(volumeFd);
+    volume.ok = volume.mount.known;
     return volume;
 }
 
@@ -163,8 +164,7 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
         int error = errno;
         return Fail(error == EACCES ? DefragStatus::NoWritePermission : DefragStatus::Vanished, error);
     }
-    uint64_t mountId = 0;
-    if (!MountIdOf(folderFd_, mountId) || mountId != volume.mountId) return Fail(DefragStatus::Vanished, EXDEV);
+    if (OnOtherMount(volume.mount, MountOf(folderFd_))) return Fail(DefragStatus::Vanished, EXDEV);
 
     struct stat before {};
     if (fstatat(folderFd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -200,7 +200,7 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
     if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     if (fstat(fd_, &st_) != 0) return Fail(DefragStatus::Failed, errno);
     if (!S_ISREG(st_.st_mode)) return Fail(DefragStatus::NotRegular, 0);
-    if (!MountIdOf(fd_, mountId) || mountId != volume.mountId) return Fail(DefragStatus::Vanished, EXDEV);
+    if (OnOtherMount(volume.mount, MountOf(fd_))) return Fail(DefragStatus::Vanished, EXDEV);
 
     // e4defrag leaves alone what another program has locked.
     struct flock lock {};

@@ -10,6 +10,7 @@
 
 #include "engine/records.h"
 #include "engine/volumes.h"
+#include "platform/open_beneath.h"
 #include "support/loopfs.h"
 
 namespace tessaly {
@@ -41,6 +42,29 @@ TEST_P(LeafFolders, FolderMadeLaterIsFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, LeafFolders, ::testing::Values("ext4", "xfs", "btrfs"));
+
+// Every walk and every defragmentation asks this one test; an id the kernel did not give (before
+// 5.8) must never let a walk into another mount.
+TEST(OnOtherMount, OnlyAKnownEqualIdIsTheVolume) {
+    using platform::MountId;
+    struct Case {
+        MountId volume;
+        MountId entry;
+        bool other;
+    };
+    const Case cases[] = {
+        {{7, true}, {7, true}, false},
+        {{7, true}, {8, true}, true},
+        {{7, true}, {7, false}, true},   // the entry's id unknown
+        {{7, false}, {7, true}, true},   // the volume's id unknown
+        {{0, false}, {0, false}, true},  // neither known, equal as numbers
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::OnOtherMount(c.volume, c.entry), c.other)
+            << "volume " << c.volume.id << (c.volume.known ? "" : " (unknown)") << ", entry " << c.entry.id
+            << (c.entry.known ? "" : " (unknown)");
+    }
+}
 
 TEST(FileMountedOver, ShowsNoRecordOfTheOtherDisk) {
     TESSALY_REQUIRE_ROOT();
