@@ -20,7 +20,6 @@
 
 #include "engine/estimates.h"
 #include "engine/volumes.h"
-#include "platform/btrfs_extents.h"
 #include "platform/entry.h"
 
 namespace tessaly {
@@ -642,10 +641,6 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
 
     const VolumeInfo& volume = g_volumes.FindVolume(top);
     ScanContext context;
-    context.analyseFolders = volume.analyseFolders;
-    // Opens and closes on several threads wait for each other on the process's table of
-    // descriptors, where stats do not: with more than one reader, stat first pays always.
-    context.mapFirstMayPay = volume.mapsCostLittle && readers <= 1;
     int topFd = top->OpenFolder(context);
     if (topFd < 0) {
         // Nothing below it can be reached: the folder is counted and scanned as empty.
@@ -662,12 +657,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         apply(top, std::move(empty), nullptr);
         return result;
     }
-    if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(topFd);
-    // Where payload lengths are estimated, the places of every file mapped bound them. Mapping
-    // first would map files of one block that a stat spares, and only on one reader: the places,
-    // and so the counts, would depend on the number of readers.
-    context.keepRunStarts = platform::BtrfsTreeSearchRefused(topFd);
-    if (context.keepRunStarts) context.mapFirstMayPay = false;
+    context.Begin(volume, topFd, readers);
 
     const int scanTopFd = top->OpenFolder(context);
     const int scanTopError = scanTopFd < 0 ? errno : 0;

@@ -16,6 +16,7 @@
 namespace tessaly {
 
 class FolderNode;
+struct VolumeInfo;
 using TreeItem = void*;  // the folder's item in whatever tree shows it; opaque to the engine
 using FileTime = platform::FileTime;
 
@@ -111,6 +112,10 @@ struct ScanContext {
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
+
+    // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
+    // walk of readers threads.
+    void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
 };
 
 class FolderNode {

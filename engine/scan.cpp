@@ -55,10 +55,20 @@ void FolderNode::Unreadable(FolderScanResult& result, std::string_view name, int
     result.unreadable.push_back({std::move(entryPath), ReasonOfError(error), error});
 }
 
+void ScanContext::Begin(const VolumeInfo& volume, int folderFd, unsigned readers) {
+    analyseFolders = volume.analyseFolders;
+    if (clusterSize == 0) clusterSize = platform::ClusterSizeOf(folderFd);
+    // Where payload lengths are estimated, the places of every file mapped bound them. Mapping
+    // first would map files of one block that a stat spares, and only on one reader: the places,
+    // and so the counts, would depend on the number of readers.
+    keepRunStarts = platform::BtrfsTreeSearchRefused(folderFd);
+    // Opens and closes on several threads wait for each other on the process's table of
+    // descriptors, where stats do not: with more than one reader, stat first pays always.
+    mapFirstMayPay = volume.mapsCostLittle && readers <= 1 && !keepRunStarts;
+}
+
 FolderScanResult FolderNode::CollectScan() const {
     ScanContext context;
-    const VolumeInfo& volume = g_volumes.FindVolume(this);
-    context.analyseFolders = volume.analyseFolders;
     const int fd = OpenFolder(context);
     if (fd < 0) {
         FolderScanResult result;
@@ -67,8 +77,7 @@ FolderScanResult FolderNode::CollectScan() const {
         result.notThere = IsNotThere(error);
         return result;
     }
-    context.keepRunStarts = platform::BtrfsTreeSearchRefused(fd);
-    context.mapFirstMayPay = volume.mapsCostLittle && !context.keepRunStarts;
+    context.Begin(g_volumes.FindVolume(this), fd, 1);
     FolderScanResult result = CollectScanAt(fd, context);
     close(fd);
     return result;
