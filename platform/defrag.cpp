@@ -22,6 +22,7 @@
 
 #include "platform/defrag_internal.h"
 #include "platform/defrag_kernel.h"
+#include "platform/filesystems.h"
 #include "platform/open_beneath.h"
 
 namespace tessaly::platform {
@@ -57,15 +58,8 @@ bool InReadOnlySubvolume(int fd) {
 }  // namespace
 
 DefragMethod DefragMethodOf(int fd) {
-    struct statfs info {};
-    if (fstatfs(fd, &info) != 0) return DefragMethod::None;
-    switch (static_cast<uint32_t>(info.f_type)) {
-        case EXT4_SUPER_MAGIC: return DefragMethod::Ext4MoveExtents;  // ext2/3/4 share it
-        case kernel::kXfsMagic: return DefragMethod::XfsExchange;
-        case static_cast<uint32_t>(BTRFS_SUPER_MAGIC): return DefragMethod::BtrfsDefragRange;
-        case kernel::kF2fsMagic: return DefragMethod::F2fsDefragment;
-        default: return DefragMethod::None;
-    }
+    const FileSystem* fs = FileSystemOf(fd);
+    return fs ? fs->defrag : DefragMethod::None;
 }
 
 const char* DefragMethodName(DefragMethod method) {
@@ -82,18 +76,7 @@ const char* DefragMethodName(DefragMethod method) {
 std::string FileSystemTypeName(int fd) {
     struct statfs info {};
     if (fstatfs(fd, &info) != 0) return "unknown";
-    switch (static_cast<uint32_t>(info.f_type)) {
-        case EXT4_SUPER_MAGIC: return "ext4";
-        case kernel::kXfsMagic: return "xfs";
-        case static_cast<uint32_t>(BTRFS_SUPER_MAGIC): return "btrfs";
-        case kernel::kF2fsMagic: return "f2fs";
-        case MSDOS_SUPER_MAGIC: return "vfat";
-        case 0x2011BAB0: return "exfat";
-        case 0x7366746E: return "ntfs3";
-        case FUSE_SUPER_MAGIC: return "fuse";
-        case TMPFS_MAGIC: return "tmpfs";
-        default: break;
-    }
+    if (const FileSystem* fs = FileSystemWithMagic(static_cast<uint32_t>(info.f_type))) return fs->name;
     char text[16];
     std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(info.f_type));
     return text;
