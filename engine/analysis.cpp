@@ -398,19 +398,12 @@ private:
                 // One stat tells a folder without subfolders, which then needs no open and no
                 // listing; it tells a link or another mount in the folder's place as well.
                 platform::FolderAttributes attributes;
-                if (!platform::StatFolderAt(fd, entry.name.data(), attributes)) {
-                    const int error = errno;
-                    if (IsNotThere(error)) {
-                        skipped.push_back({std::string(entry.name), ReasonOfError(error), error});
-                        continue;
-                    }
-                } else if (!attributes.isFolder) {
-                    skipped.push_back({std::string(entry.name), UnreadableReason::Replaced, 0});
+                int error = 0;
+                if (auto reason = NotToWalk(fd, entry.name.data(), context_.volumeMount, attributes, error)) {
+                    skipped.push_back({std::string(entry.name), *reason, error});
                     continue;
-                } else if (platform::OnOtherMount(context_.volumeMount, attributes.mount)) {
-                    skipped.push_back({std::string(entry.name), UnreadableReason::OtherMount, 0});
-                    continue;
-                } else {
+                }
+                if (error == 0) {
                     child->oneBlock = OneUnitAtMost(attributes.allocatedBytes, context_.clusterSize);
                     if (attributes.linkCount == 2) child->opened = child->done = true;
                 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,13 @@ struct ScanContext {
     // walk of readers threads.
     void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
 };
+
+// Why a subfolder that the listing of folderFd named is not one a walk enters, by one stat of it
+// (into attributes): a link or a file in its place, another mount (another volume, or no disk at
+// all: /proc, /sys), or nothing there any more (errno in error). None when it is a folder of the
+// volume, or when the stat failed otherwise (error set): its open will tell.
+[[nodiscard]] std::optional<UnreadableReason> NotToWalk(int folderFd, const char* name, platform::MountId volume,
+                                                        platform::FolderAttributes& attributes, int& error);
 
 class FolderNode {
 public:
