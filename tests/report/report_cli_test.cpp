@@ -221,7 +221,7 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
         {{"--bogus", "/"}, "unrecognized option '--bogus'"},
         {{"--bogus"}, "unrecognized option '--bogus'"},  // named, not taken for a missing FOLDER
         {{"--format"}, "option '--format' requires an argument"},
-        {{"/", "-j"}, "option '--jobs' requires an argument"},
+        {{"/", "-j"}, "option requires an argument -- 'j'"},
         {{"-h"}, "no FOLDER or FILE named"},  // -h is --human, as in du and df
         {{"--sort", "colour", "/"}, "--sort: 'colour' is not one of name, size, frag, fragments, date, path"},
         {{"--format", "xml", "/"}, "--format: 'xml' is not one of text, csv, json, prometheus"},
@@ -231,9 +231,10 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
         {{"--min-fragments", "-1", "/"}, "--min-fragments: '-1' is not a whole number"},
         {{"--min-fragments", "18446744073709551616", "/"},
          "--min-fragments: '18446744073709551616' is out of range (0 to 18446744073709551615)"},
-        {{"--min-fragments", "", "/"}, "--min-fragments: '' is not a whole number"},
+        {{"--min-fragments", "", "/"}, "--min-fragments: empty value"},
         {{"-o", "path,colour", "/"}, "--output: 'colour' is not one of path, size, frag, fragments, date"},
-        {{"-o", "", "/"}, "--output: '' is not one of"},
+        {{"-o", "", "/"}, "--output: empty value"},
+        {{"-o", "path,", "/"}, "--output: '' is not one of"},
         {{"-b", "-h", "/"}, "--bytes and --human cannot be used together"},
     };
     for (const Case& c : cases) {
