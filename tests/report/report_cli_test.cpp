@@ -27,8 +27,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/output.h"
 #include "engine/text.h"
-#include "report/output.h"
 #include "support/loopfs.h"
 
 namespace {
@@ -182,8 +182,8 @@ std::vector<std::string> CsvFields(const std::string& line) {
 }
 
 TEST(ReportOutput, Base64AndBinaryUnits) {
-    using tessaly::report::Base64;
-    using tessaly::report::HumanSize;
+    using tessaly::cli::Base64;
+    using tessaly::cli::HumanSize;
     // RFC 4648's test vectors, and a byte that is not UTF-8.
     const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
                                                            {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
@@ -206,7 +206,7 @@ TEST(ReportOutput, JsonStringsAreWrittenAsNlohmannWritesThem) {
                                  "\"", "\\first", "last\n", "\"\"\\\\", "a\tb\rc"};  // escapes at the ends and in a row
     for (const std::string& name : names) {
         std::string written;
-        tessaly::report::AppendJsonString(written, name);
+        tessaly::cli::AppendJsonString(written, name);
         EXPECT_EQ(written, nlohmann::json(name).dump()) << name;
     }
 }
@@ -683,7 +683,7 @@ TEST_F(ReportTree, NamesOfAnyBytesAreShownEscapedAndTheJsonStaysValid) {
     RunResult json = RunReport({"--format", "json", odd});
     nlohmann::json entry = nlohmann::json::parse(json.out)["folders"][0]["entries"][0];
     EXPECT_EQ(entry["path"], shown);
-    EXPECT_EQ(entry["pathBytes"], tessaly::report::Base64(name));  // the vectors of RFC 4648 are checked below
+    EXPECT_EQ(entry["pathBytes"], tessaly::cli::Base64(name));  // the vectors of RFC 4648 are checked below
     unlink(name.c_str());
     rmdir(odd.c_str());
 }

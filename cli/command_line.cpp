@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "report/command_line.h"
+#include "cli/command_line.h"
 
 #include <getopt.h>
 
@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "cli/output.h"
 #include "engine/volumes.h"
-#include "report/output.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 namespace {
 
@@ -110,4 +110,4 @@ int RunProgram(const char* program, int argc, char** argv, int (*run)(int argc, 
     return status;
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
+#include "cli/command_line.h"
+#include "cli/output.h"
+#include "cli/progress_line.h"
+#include "cli/volume_map_png.h"
 #include "engine/analysis.h"
 #include "engine/estimates.h"
 #include "engine/list_texts.h"
@@ -21,16 +26,11 @@
 #include "engine/text.h"
 #include "engine/volume_map.h"
 #include "engine/volumes.h"
-#include "report/arguments.h"
-#include "report/command_line.h"
-#include "report/output.h"
-#include "report/progress_line.h"
-#include "report/volume_map_png.h"
 
 namespace {
 
 using namespace tessaly;
-using namespace tessaly::report;
+using namespace tessaly::cli;
 
 constexpr const char* kHelp = R"(Usage: tessaly-report [OPTION]... PATH...
 Analyse each FOLDER and every folder below it on the same disk, and list the
@@ -143,11 +143,11 @@ bool WriteMap(const std::string& file, const FolderNode& folder, Output& out, Pr
     const int fd = open(folder.GetPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     VolumeMap map;
     if (fd >= 0) {
-        map = BuildVolumeMapAt(fd, std::move(entries), report::kMapCells);
+        map = BuildVolumeMapAt(fd, std::move(entries), cli::kMapCells);
         close(fd);
     }
     const std::string error =
-        map.model ? report::WriteVolumeMapPng(file, *map.model, "Volume map of " + EscapeForDisplay(folder.GetPath()),
+        map.model ? cli::WriteVolumeMapPng(file, *map.model, "Volume map of " + EscapeForDisplay(folder.GetPath()),
                                               map.kernelError)
                   : std::string("the folder's volume cannot be read");
     if (error.empty()) return true;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 // A wrong command line: main's wrapper says it, with the "Try 'PROGRAM --help'" line, and ends
 // the program with status 2.
@@ -69,4 +69,4 @@ T ParseChoice(const std::string& option, const std::string& text,
 // each said on standard error.
 int RunProgram(const char* program, int argc, char** argv, int (*run)(int argc, char** argv));
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/output.h"
 #include "engine/text.h"
-#include "report/output.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 // Gives add each member's key and value, for a writer that builds the object's text itself.
 template <typename Add>
@@ -28,4 +28,4 @@ inline void PutPath(nlohmann::ordered_json& object, const std::string& path) {
     WithPathMembers(path, [&](const char* key, const std::string& value) { object[key] = value; });
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

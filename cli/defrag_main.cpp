@@ -21,24 +21,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/arguments.h"
+#include "cli/command_line.h"
+#include "cli/elevated.h"
+#include "cli/json_path.h"
+#include "cli/output.h"
+#include "cli/path_list.h"
+#include "cli/progress_line.h"
 #include "engine/analysis.h"
 #include "engine/defrag.h"
 #include "engine/defrag_names.h"
 #include "engine/extents.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
-#include "report/arguments.h"
-#include "report/command_line.h"
-#include "report/elevated.h"
-#include "report/json_path.h"
-#include "report/output.h"
-#include "report/path_list.h"
-#include "report/progress_line.h"
 
 namespace {
 
 using namespace tessaly;
-using namespace tessaly::report;
+using namespace tessaly::cli;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kProgram = "tessaly-defrag";

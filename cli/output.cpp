@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "report/output.h"
+#include "cli/output.h"
 
 #include <unistd.h>
 
@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/json_path.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
 #include "platform/fscontrol.h"
-#include "report/json_path.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 namespace {
 
@@ -676,4 +676,4 @@ std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& optio
     return std::make_unique<TextWriter>(out, options);
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

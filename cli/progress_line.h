@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 class ProgressLine {
 public:
@@ -25,4 +25,4 @@ private:
     std::chrono::steady_clock::time_point drawn_{};
 };
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

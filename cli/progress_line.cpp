@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "report/progress_line.h"
+#include "cli/progress_line.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 ProgressLine::ProgressLine(bool quiet) : enabled_(!quiet && isatty(STDERR_FILENO) == 1) {}
 
@@ -24,4 +24,4 @@ void ProgressLine::Clear() {
     shown_ = false;
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli
