@@ -372,6 +372,7 @@ void CheckElevatedVolume(const std::string& volume) {
     for (const FolderNode* root : g_volumes.GetRoots()) {
         if (root->GetPath() == volume) return;
     }
+    // Thrown, the usage error passes the caller's owner of the roots, which frees them.
     throw UsageError("--volume=" + ShownPath(volume) + " is not the mount point of a local disk file system");
 }
 
