@@ -18,8 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/elevated.h"
 #include "defrag_fixture.h"
-#include "report/elevated.h"
 #include "tests/ui/support.h"
 #include "ui/elevated_defrag.h"
 #include "ui/folder_view.h"
@@ -97,7 +97,7 @@ protected:
 TEST(ElevatedPolicy, NamesTheFirstArgumentTheDesktopSends) {
     const std::string policy = ReadText(QStringLiteral(TESSALY_DEFRAG_POLICY));
     EXPECT_NE(policy.find(std::string("<annotate key=\"org.freedesktop.policykit.exec.argv1\">") +
-                          report::kElevatedOption + "</annotate>"),
+                          cli::kElevatedOption + "</annotate>"),
               std::string::npos)
         << policy;
 }

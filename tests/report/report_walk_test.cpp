@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/arguments.h"
 #include "engine/analysis.h"
 #include "engine/volumes.h"
-#include "report/arguments.h"
 #include "support/loopfs.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 namespace {
 
 using testing::LoopFs;
@@ -95,4 +95,4 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
 }
 
 }  // namespace
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

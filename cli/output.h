@@ -13,7 +13,7 @@
 
 #include "engine/records.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 enum class Format { Text, Csv, Json, Prometheus };
 enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
@@ -104,4 +104,4 @@ void AppendJsonString(std::string& out, std::string_view utf8);
 // changes meaning or goes.
 inline constexpr int kJsonSchemaVersion = 1;
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

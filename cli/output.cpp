@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "report/output.h"
+#include "cli/output.h"
 
 #include <unistd.h>
 
@@ -16,11 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/json_path.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
 #include "platform/fscontrol.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 namespace {
 
@@ -314,7 +315,7 @@ public:
         }
         OpenFolders();
         Json head;
-        AddPath(head, path);
+        PutPath(head, path);
         head["blockSize"] = blockSize;
         std::string text = head.dump();
         text.pop_back();  // the object goes on with its entries
@@ -395,7 +396,7 @@ public:
     // Kept until the folder ends, as the document has them after its entries; few, as a rule.
     void Unreadable(const UnreadableEntry& entry) override {
         Json item;
-        AddPath(item, entry.path);
+        PutPath(item, entry.path);
         item["reason"] = ReasonKey(entry.reason);
         item["message"] = UnreadableText(entry);
         unreadable_.push_back(std::move(item));
@@ -427,7 +428,7 @@ public:
         Json errors = Json::array();
         for (const ArgumentError& argument : arguments) {
             Json item;
-            AddPath(item, argument.path);
+            PutPath(item, argument.path);
             item["message"] = argument.message;
             errors.push_back(std::move(item));
         }
@@ -441,21 +442,6 @@ private:
         if (!foldersOpen_) out_.Write(",\"folders\":[\n");
         else if (!named_) out_.Write(",\n");
         foldersOpen_ = true;
-    }
-
-    static void AddPath(Json& object, const std::string& path) {
-        WithPathMembers(path, [&](const char* key, const std::string& value) { object[key] = value; });
-    }
-    // A path as the document carries it: itself when it is UTF-8, else its display form and,
-    // beside it, its exact bytes in base64.
-    template <typename Add>
-    static void WithPathMembers(const std::string& path, const Add& add) {
-        if (IsValidUtf8(path)) {
-            add("path", path);
-            return;
-        }
-        add("path", EscapeForDisplay(path));
-        add("pathBytes", Base64(path));
     }
 
     static constexpr std::pair<uint8_t, const char*> kRunFlagNames[] = {
@@ -690,4 +676,4 @@ std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& optio
     return std::make_unique<TextWriter>(out, options);
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli
