@@ -180,9 +180,9 @@ private:
                 else if (options_.units == Units::Bytes) cell = std::to_string(record.size);
                 else cell = HumanSize(record.size);
                 break;
-            case Column::Frag: cell = record.fragPercentText; break;
-            case Column::Fragments: cell = record.fragmentsText; break;
-            case Column::Date: cell = record.modifiedText; break;
+            case Column::Frag: cell = FragPercentText(record); break;
+            case Column::Fragments: cell = FragmentsText(record); break;
+            case Column::Date: cell = FileTimeText(record.modified); break;
             }
         }
         return cells_;
