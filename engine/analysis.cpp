@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/estimates.h"
@@ -60,6 +61,12 @@ struct FolderFd {
 };
 using SharedFd = std::shared_ptr<FolderFd>;
 
+struct FolderIdentityHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& id) const {
+        return std::hash<uint64_t>()(id.second) ^ (std::hash<uint64_t>()(id.first) * 0x9e3779b97f4a7c15ull);
+    }
+};
+
 struct Skipped {
     std::string name;
     UnreadableReason reason;
@@ -79,9 +86,6 @@ struct Listed {
     SharedFd parent;
     const char* name = nullptr;
 };
-
-// A folder that is not a folder of this volume any more: left out of the tree, and said.
-bool IsNotThere(int error) { return error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT; }
 
 // The counted folders in pre-order, with what the scan pass needs to open each below its parent.
 struct Counted {
@@ -521,6 +525,9 @@ private:
         } else if (!parentFailed) {
             // Below a folder that could not be opened, nothing is said twice.
             result.unreadable.push_back({folder.node->GetPath(), ReasonOfError(error), error});
+            result.notThere = IsNotThere(error);
+        } else {
+            result.notThere = true;
         }
         fd.reset();
         LockBriefly(lock);
@@ -567,6 +574,8 @@ bool IsListedName(std::string_view name) {
     return name.front() != '.' || g_hiddenEntries;
 }
 
+bool IsNotThere(int error) { return error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT; }
+
 UnreadableReason ReasonOfError(int error) {
     switch (error) {
     case EACCES:
@@ -600,8 +609,28 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     auto stop = [&] { return options.cancelled && options.cancelled(); };
     EstimateBounds bounds;
     // Each folder's scan applied on this thread, in pre-order, with the entries that its counting
-    // (found) and its scan could not read; then the front end hears of it.
+    // (found) and its scan could not read; then the front end hears of it. Each folder counts
+    // once, under the first name it is read by: a folder swapped with a link and back during the
+    // walk is found again under the link's name, with all that lies below it.
+    std::unordered_set<std::pair<uint64_t, uint64_t>, FolderIdentityHash> read;
+    auto readBefore = [&](const FolderScanResult& scan) {
+        return scan.identified && !read.emplace(scan.device, scan.inode).second;
+    };
+    // A folder read before under another name, or one below it or below a folder not there:
+    // said only in the first case, counted in none, its node left with nothing.
+    auto leaveOut = [&](FolderNode* folder, bool said) {
+        const size_t firstUnreadable = result.unreadable.size();
+        if (said) result.unreadable.push_back({folder->GetPath(), UnreadableReason::Replaced, 0});
+        folder->ApplyScan(FolderScanResult{});
+        if (options.applied) {
+            options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
+        }
+    };
     auto apply = [&](FolderNode* folder, FolderScanResult&& scan, std::vector<UnreadableEntry>* counting) {
+        if (readBefore(scan)) {
+            leaveOut(folder, true);
+            return false;
+        }
         const size_t firstUnreadable = result.unreadable.size();
         if (counting) {
             for (auto& entry : *counting) result.unreadable.push_back(std::move(entry));
@@ -611,11 +640,13 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         result.files += static_cast<uint64_t>(scan.fileCount);
         result.fragmented += scan.files.size();
         bounds.Take(folder, scan);
+        const bool there = !scan.notThere;  // said, but no folder of the tree: not counted
         folder->ApplyScan(std::move(scan));
-        result.folders.push_back(folder);
+        if (there) result.folders.push_back(folder);
         if (options.applied) {
             options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
         }
+        return there;
     };
 
     const VolumeInfo& volume = g_volumes.FindVolume(top);
@@ -670,16 +701,27 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     std::function<void(FolderNode*)> scanNew = [&](FolderNode* folder) {
         if (stop()) return;
         if (options.scanning) options.scanning(++done, result.counted);
-        apply(folder, folder->CollectScan(), nullptr);
+        if (!apply(folder, folder->CollectScan(), nullptr)) return;
         for (const auto& child : folder->GetSubfolders()) scanNew(child.get());
     };
+    // Not there or read before under another name, and so all below it.
+    std::vector<bool> leftOut(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
         if (stop()) return finish(true);
         if (options.scanning) options.scanning(++done, result.counted);
         FolderNode* folder = order[i].node;
         FolderScanResult scan = pipeline.Take(i);
         const bool changed = scan.subfoldersChanged;
-        apply(folder, std::move(scan), &pipeline.CountUnreadable(i));
+        if (i > 0 && leftOut[order[i].parent]) {
+            // Said with the folder above it.
+            leftOut[i] = true;
+            leaveOut(folder, false);
+            continue;
+        }
+        if (!apply(folder, std::move(scan), &pipeline.CountUnreadable(i))) {
+            leftOut[i] = true;
+            continue;
+        }
         if (changed) {
             FolderList gone;
             std::vector<FolderNode*> created = folder->RefreshSubfolders(gone);

@@ -64,6 +64,14 @@ struct FolderScanResult {
     std::vector<EstimatedWhole> estimatedWhole;
     // Where the real runs of the other files mapped begin, where ScanContext::keepRunStarts asks.
     std::vector<int64_t> runStarts;
+    // The folder that was read (st_dev, st_ino of its descriptor): a folder renamed or swapped
+    // during a walk can be reached under two names.
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool identified = false;
+    // Nothing was read: its name no longer led to a folder of the volume (or its parent could
+    // not be opened), so it is no folder of the tree.
+    bool notThere = false;
 };
 
 // The share of the files scanned last that needed a map, over a window that forgets the older

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <linux/btrfs_tree.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +56,7 @@ FolderScanResult FolderNode::CollectScan() const {
         FolderScanResult result;
         const int error = errno;
         result.unreadable.push_back({path, ReasonOfError(error), error});
+        result.notThere = IsNotThere(error);
         return result;
     }
     context.keepRunStarts = platform::BtrfsTreeSearchRefused(fd);
@@ -66,6 +69,14 @@ FolderScanResult FolderNode::CollectScan() const {
 FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
                                            const std::vector<bool>* oneBlockSubfolders) const {
     FolderScanResult result;
+    struct stat folder {};
+    if (fstat(folderFd, &folder) == 0) {
+        result.device = folder.st_dev;
+        result.inode = folder.st_ino;
+        // btrfs shows each subvolume that a snapshot left out as an empty folder, all of them
+        // with this one number and one device.
+        result.identified = folder.st_ino != BTRFS_EMPTY_SUBVOL_DIR_OBJECTID;
+    }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(folderFd);
     const uint32_t clusterSize = context.clusterSize;
     size_t subfolder = 0;  // the listing's subfolders so far, to compare with the node's

@@ -24,6 +24,9 @@ struct UnreadableEntry {
 };
 
 [[nodiscard]] UnreadableReason ReasonOfError(int error);
+// Whether an open's error says that no folder of this volume is there any more: a link, a file
+// or another mount in its place, or nothing.
+[[nodiscard]] bool IsNotThere(int error);
 // "permission denied", "vanished during the analysis", "I/O error: ...", "on another mount", ...
 [[nodiscard]] std::string UnreadableText(const UnreadableEntry& entry);
 

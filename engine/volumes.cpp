@@ -21,6 +21,8 @@ public:
     }
     bool MapsCostLittle(int volumeHandle) override { return volumeHandle >= 0 && platform::MapsCostLittle(volumeHandle); }
     uint64_t DeviceOf(int volumeHandle) override { return platform::DeviceOf(volumeHandle); }
+    std::vector<platform::Mount> Mounts() override { return platform::Mounts(); }
+    bool MountIdOf(const std::string& path, uint64_t& id) override { return platform::MountIdOfPath(path, id); }
 };
 
 const VolumeInfo kNoVolume{};
@@ -48,6 +50,8 @@ void VolumeRegistry::CloseVolumes() {
 void VolumeRegistry::UseServices(std::unique_ptr<VolumeServices> services) {
     CloseVolumes();
     roots.clear();
+    places_.clear();
+    mounts_.clear();
     services_ = std::move(services);
 }
 
@@ -163,6 +167,40 @@ const VolumeInfo& VolumeRegistry::FindVolume(const FolderNode* folder) const {
 }
 
 int VolumeRegistry::OpenVolume(const std::string& root) { return services_->OpenVolume(root); }
+
+FolderNode* VolumeRegistry::VolumeRootOf(const std::string& path) {
+    uint64_t id = 0;
+    if (!services_->MountIdOf(path, id)) return nullptr;
+    const std::string folder = !path.empty() && path.back() == '/' ? path : path + '/';
+    auto holder = [&]() -> const platform::Mount* {
+        for (const platform::Mount& mount : mounts_) {
+            if (mount.id == id && folder.compare(0, mount.root.size(), mount.root) == 0) return &mount;
+        }
+        return nullptr;
+    };
+    // The table is read again only for a mount it does not hold: one made since.
+    const platform::Mount* mount = holder();
+    if (!mount) {
+        mounts_ = services_->Mounts();
+        mount = holder();
+    }
+    // Without sysfs (a chroot, a container) the kind of disk is unknown: a disk file system the
+    // user names is read all the same. Removable disks, network, RAM and image file systems are
+    // not local disks.
+    if (!mount || (mount->type != platform::DriveType::Fixed && mount->type != platform::DriveType::Unknown)) {
+        return nullptr;
+    }
+    for (FolderNode* root : GetRoots()) {
+        if (root->GetPath() == mount->root) return root;
+    }
+    std::unique_ptr<FolderNode>& place = places_[mount->root];
+    if (!place) {
+        place = std::make_unique<FolderNode>(VolumeDisplayName(services_->VolumeLabel(mount->root), mount->root),
+                                             mount->root, nullptr);
+        if (!volumes.count(mount->root)) volumes.emplace(mount->root, Probe(mount->root));
+    }
+    return place.get();
+}
 
 void VolumeRegistry::DeleteRoots() {
     for (FolderNode* root : roots) delete root;

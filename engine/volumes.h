@@ -37,6 +37,9 @@ public:
     virtual bool MapsCostLittle(int /*volumeHandle*/) { return false; }
     // The device number of the file system the descriptor is on.
     virtual uint64_t DeviceOf(int /*volumeHandle*/) { return 0; }
+    // Every mount, bind mounts included, and the mount that holds a path.
+    virtual std::vector<platform::Mount> Mounts() { return {}; }
+    virtual bool MountIdOf(const std::string& /*path*/, uint64_t& /*id*/) { return false; }
 };
 std::unique_ptr<VolumeServices> MakeLinuxVolumeServices();
 
@@ -54,6 +57,13 @@ public:
     // analyses no folders and has no descriptor.
     [[nodiscard]] const VolumeInfo& FindVolume(const FolderNode* folder) const;
     int OpenVolume(const std::string& root);
+
+    // The top of the folders that lead to a path a user names (tessaly-report's and
+    // tessaly-defrag's PATH, links in it resolved): the root whose own mount holds it or, where a
+    // bind mount or a second mount of a local disk holds it (a container's or a chroot's data),
+    // a node at that mount's place, analysed as part of that disk's volume and never among the
+    // roots. Null where no local disk file system holds the path.
+    FolderNode* VolumeRootOf(const std::string& path);
 
     // Reads the list of drives again: a drive mounted since gets a root, in mount-point order;
     // the root of a drive unmounted since (or of another file system now mounted in its place)
@@ -85,8 +95,11 @@ private:
     void Release(const std::string& root);
 
     std::unique_ptr<VolumeServices> services_;
-    std::map<std::string, VolumeInfo> volumes;  // key: the root's path
+    std::map<std::string, VolumeInfo> volumes;  // key: the root's path, or a place's
     std::list<FolderNode*> roots;
+    // The places of VolumeRootOf, by mount point; the registry owns them.
+    std::map<std::string, std::unique_ptr<FolderNode>> places_;
+    std::vector<platform::Mount> mounts_;  // the mount table as VolumeRootOf read it last
 };
 
 extern VolumeRegistry g_volumes;

@@ -104,14 +104,6 @@ std::string BtrfsMemberDeviceDir(const std::string& sysRoot, const std::string& 
     return member;
 }
 
-struct Candidate {
-    std::string mountPoint;
-    std::string fsRoot;
-    std::string fsType;
-    dev_t device;
-    DriveType type;
-};
-
 // One file system's subtree shows once: a mount whose root lies inside another mount of the
 // same device adds nothing that the other does not show.
 bool Covers(const std::string& outer, const std::string& inner) {
@@ -121,13 +113,12 @@ bool Covers(const std::string& outer, const std::string& inner) {
 
 }  // namespace
 
-std::vector<Drive> LogicalDrivesFrom(const std::string& mountinfoPath, const std::string& sysRoot) {
-    std::vector<Drive> drives;
+std::vector<Mount> MountsFrom(const std::string& mountinfoPath, const std::string& sysRoot) {
+    std::vector<Mount> mounts;
     libmnt_table* table = mnt_new_table_from_file(mountinfoPath.c_str());
-    if (!table) return drives;
+    if (!table) return mounts;
     const std::set<std::string> blockTypes = BlockFileSystemTypes();
 
-    std::vector<Candidate> candidates;
     libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
     libmnt_fs* fs = nullptr;
     while (mnt_table_next_fs(table, it, &fs) == 0) {
@@ -135,44 +126,54 @@ std::vector<Drive> LogicalDrivesFrom(const std::string& mountinfoPath, const std
         const char* type = mnt_fs_get_fstype(fs);
         const char* root = mnt_fs_get_root(fs);
         if (!target || !type) continue;
-        Candidate c{target, root ? root : "/", type, mnt_fs_get_devno(fs), DriveType::Unknown};
-        if (kNetworkTypes.count(c.fsType) || mnt_fs_is_netfs(fs)) {
-            c.type = DriveType::Remote;
-        } else if (c.fsType == "tmpfs" || c.fsType == "ramfs") {
-            c.type = DriveType::RamDisk;
-        } else if (!blockTypes.count(c.fsType) || mnt_fs_is_pseudofs(fs)) {
+        Mount m{static_cast<uint64_t>(std::max(mnt_fs_get_id(fs), 0)), target, root ? root : "/", type,
+                mnt_fs_get_devno(fs), DriveType::Unknown};
+        if (kNetworkTypes.count(m.fsType) || mnt_fs_is_netfs(fs)) {
+            m.type = DriveType::Remote;
+        } else if (m.fsType == "tmpfs" || m.fsType == "ramfs") {
+            m.type = DriveType::RamDisk;
+        } else if (!blockTypes.count(m.fsType) || mnt_fs_is_pseudofs(fs)) {
             continue;  // pseudo and overlay file systems are not drives at all
-        } else if (kReadOnlyImageTypes.count(c.fsType)) {
-            c.type = DriveType::CdRom;
+        } else if (kReadOnlyImageTypes.count(m.fsType)) {
+            m.type = DriveType::CdRom;
         } else {
-            std::string deviceDir = BlockDeviceDir(sysRoot, c.device);
-            if (deviceDir.empty() && c.fsType == "btrfs") deviceDir = BtrfsMemberDeviceDir(sysRoot, c.mountPoint);
-            c.type = deviceDir.empty() ? DriveType::Unknown : BlockDeviceType(deviceDir);
+            std::string deviceDir = BlockDeviceDir(sysRoot, m.device);
+            if (deviceDir.empty() && m.fsType == "btrfs") deviceDir = BtrfsMemberDeviceDir(sysRoot, m.root);
+            m.type = deviceDir.empty() ? DriveType::Unknown : BlockDeviceType(deviceDir);
         }
-        candidates.push_back(std::move(c));
+        if (m.root.empty() || m.root.back() != '/') m.root += '/';
+        mounts.push_back(std::move(m));
     }
     mnt_free_iter(it);
     mnt_unref_table(table);
+    return mounts;
+}
 
+std::vector<Mount> Mounts() { return MountsFrom("/proc/self/mountinfo", "/sys"); }
+
+std::vector<Drive> LogicalDrivesFrom(const std::string& mountinfoPath, const std::string& sysRoot) {
+    std::vector<Mount> candidates = MountsFrom(mountinfoPath, sysRoot);
+    // Containers bind single files of the disk (/etc/hosts, /etc/resolv.conf): no drive roots.
+    std::erase_if(candidates, [](const Mount& m) {
+        struct stat st {};
+        const std::string place = m.root.size() > 1 ? m.root.substr(0, m.root.size() - 1) : m.root;
+        return m.type == DriveType::Fixed && stat(place.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    });
     // Keep the mounts that show the widest part of each device first; then mount-point order.
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.fsRoot.size() < b.fsRoot.size(); });
-    std::vector<const Candidate*> kept;
-    for (const Candidate& c : candidates) {
-        bool shown = std::any_of(kept.begin(), kept.end(), [&](const Candidate* k) {
+                     [](const Mount& a, const Mount& b) { return a.fsRoot.size() < b.fsRoot.size(); });
+    std::vector<const Mount*> kept;
+    for (const Mount& c : candidates) {
+        bool shown = std::any_of(kept.begin(), kept.end(), [&](const Mount* k) {
             return k->device == c.device && k->fsType == c.fsType && Covers(k->fsRoot, c.fsRoot);
         });
         // A mount point hidden under a later mount at the same place is not reachable.
-        bool samePlace = std::any_of(kept.begin(), kept.end(),
-                                     [&](const Candidate* k) { return k->mountPoint == c.mountPoint; });
+        bool samePlace = std::any_of(kept.begin(), kept.end(), [&](const Mount* k) { return k->root == c.root; });
         if (!shown && !samePlace) kept.push_back(&c);
     }
-    std::sort(kept.begin(), kept.end(), [](const Candidate* a, const Candidate* b) { return a->mountPoint < b->mountPoint; });
-    for (const Candidate* c : kept) {
-        std::string root = c->mountPoint;
-        if (root.empty() || root.back() != '/') root += '/';
-        drives.push_back(Drive{root, c->type});
-    }
+    std::sort(kept.begin(), kept.end(), [](const Mount* a, const Mount* b) { return a->root < b->root; });
+    std::vector<Drive> drives;
+    for (const Mount* c : kept) drives.push_back(Drive{c->root, c->type});
     return drives;
 }
 
@@ -233,6 +234,15 @@ bool LinksCountSubfolders(int volumeFd) { return IsExt4OrXfs(volumeFd); }
 bool MapsCostLittle(int volumeFd) { return IsExt4OrXfs(volumeFd); }
 
 int OpenVolumeRoot(const std::string& root) { return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+bool MountIdOfPath(const std::string& path, uint64_t& id) {
+    struct statx sx {};
+    if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
+        return false;
+    }
+    id = sx.stx_mnt_id;
+    return true;
+}
 
 void CloseVolumeRoot(int fd) {
     if (fd >= 0) close(fd);

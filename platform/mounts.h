@@ -21,12 +21,31 @@ struct Drive {
     DriveType type = DriveType::Unknown;
 };
 
-// Every mounted file system once (bind mounts of a subtree and second mounts of one device left
-// out), ordered by mount point. Local file systems on a non-removable block device are Fixed.
+// Every mounted file system once (bind mounts of a subtree, second mounts of one device and files
+// bound over others left out), ordered by mount point. Local file systems on a non-removable block
+// device are Fixed.
 std::vector<Drive> LogicalDrives();
 
 // The same, from a mountinfo text and a sysfs tree: what the tests feed in.
 std::vector<Drive> LogicalDrivesFrom(const std::string& mountinfoPath, const std::string& sysRoot);
+
+// One mount of the table, bind mounts and second mounts included; pseudo and overlay file
+// systems are none.
+struct Mount {
+    uint64_t id = 0;     // the kernel's mount id: mountinfo's first field, statx's STATX_MNT_ID
+    std::string root;    // the mount point with a trailing slash
+    std::string fsRoot;  // the folder of its file system that it shows: "/", or a bind's subfolder
+    std::string fsType;
+    dev_t device = 0;
+    // Unknown where sysfs does not tell the device (a chroot or container without /sys).
+    DriveType type = DriveType::Unknown;
+};
+std::vector<Mount> Mounts();
+std::vector<Mount> MountsFrom(const std::string& mountinfoPath, const std::string& sysRoot);
+
+// The mount id of the mount that holds path, links in it followed; false when the kernel does
+// not say.
+bool MountIdOfPath(const std::string& path, uint64_t& id);
 
 // The label of the file system mounted at root; empty when it has none or it cannot be read.
 std::string VolumeLabel(const std::string& root);

@@ -17,28 +17,6 @@ namespace tessaly::report {
 
 namespace {
 
-bool MountIdOf(const std::string& path, uint64_t& id) {
-    struct statx sx {};
-    if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
-        return false;
-    }
-    id = sx.stx_mnt_id;
-    return true;
-}
-
-// The root whose mount holds the path; null when none does.
-FolderNode* RootOf(const std::string& real) {
-    FolderNode* root = nullptr;
-    for (FolderNode* candidate : g_volumes.GetRoots()) {
-        const std::string& rootPath = candidate->GetPath();
-        if (real.compare(0, rootPath.size(), rootPath) == 0 &&
-            (!root || rootPath.size() > root->GetPath().size())) {
-            root = candidate;
-        }
-    }
-    return root;
-}
-
 Lookup Failed(const std::string& message) {
     Lookup lookup;
     lookup.error = message;
@@ -73,14 +51,11 @@ Lookup LookUp(const std::string& argument) {
     const bool isFolder = S_ISDIR(status.st_mode);
     if (!isFolder && !S_ISREG(status.st_mode)) return Failed("is not a folder or a regular file");
 
-    // The folder or the file must lie on its volume's own mount, not on one mounted below it.
+    // The folder or the file is read on the mount that holds it, whichever mount of its disk
+    // that is, and the walk below it stays on that mount.
     if (isFolder && real.back() != '/') real += '/';
-    FolderNode* root = RootOf(real);
-    uint64_t rootMount = 0, ownMount = 0;
+    FolderNode* root = g_volumes.VolumeRootOf(real);
     if (!root) return Failed("cannot be analysed: it is not on a local disk file system");
-    if (!MountIdOf(root->GetPath(), rootMount) || !MountIdOf(real, ownMount) || rootMount != ownMount) {
-        return Failed("cannot be analysed: it lies on another mount, not a local disk or a disk mounted a second time");
-    }
 
     Lookup lookup;
     if (!isFolder) {

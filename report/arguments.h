@@ -34,9 +34,9 @@ struct Lookup {
 };
 
 // Links in the argument itself are resolved (the user named them); nothing below it is ever
-// followed. The folder or file must lie on one of the volume roots' own mounts, as the walk
-// requires of every folder below it. A folder that may be entered but not listed (mode 0711) on
-// the way does not hide it.
+// followed. The folder or file must lie on a mount of a local disk file system: a root's own, or
+// a bind mount or second mount of a disk, read as part of that disk's volume (VolumeRootOf).
+// A folder that may be entered but not listed (mode 0711) on the way does not hide it.
 Lookup LookUp(const std::string& argument);
 
 }  // namespace tessaly::report

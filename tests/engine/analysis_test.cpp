@@ -344,10 +344,94 @@ TEST(Analysis, ExchangingAFolderWithALinkInALoopNeverLeavesTheTree) {
             ADD_FAILURE() << "round " << round << " reached " << outside;
             break;
         }
+        // Under whichever name, the tree's 4 folders and 2 files at most.
+        if (result.folders.size() > 4 || result.files > 2) {
+            ADD_FAILURE() << "round " << round << ": " << result.folders.size() << " folders, " << result.files << " files";
+            break;
+        }
     }
     stop = true;
     swapper.join();
     EXPECT_GT(exchanges.load(), 0);
+}
+
+// A folder exchanged with a link and back: the scan finds it under the link's name as a folder
+// made between the passes, then reads it again under its own. Swapped as the count opens the
+// folder below it and back as the scan opens it, by a hook at the opens.
+struct SwapAndBack {
+    static inline std::string folder, link;
+    static inline int innerOpens = 0, folderOpens = 0;
+    static void Exchange() { ASSERT_EQ(renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0); }
+    static void Hook(int, const char* opened) {
+        if (opened == std::string("inner") && innerOpens++ == 0) Exchange();
+        if (opened == std::string("a") && folderOpens++ == 1) Exchange();
+    }
+};
+
+TEST(Analysis, FolderSwappedWithALinkAndBackIsCountedOnce) {
+    TESSALY_REQUIRE_ROOT();
+    auto fs = MakeSwapTree();
+    ASSERT_TRUE(fs);
+    ASSERT_EQ(symlink("/", fs->path("l").c_str()), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(testing::WriteFile(fs->path("a/inner/plain" + std::to_string(i)), "x"));
+    ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
+
+    SwapAndBack::folder = fs->path("a");
+    SwapAndBack::link = fs->path("l");
+    for (unsigned readers : {1u, 4u}) {
+        SCOPED_TRACE(readers);
+        SwapAndBack::innerOpens = SwapAndBack::folderOpens = 0;
+        platform::g_beforeOpenFolder = &SwapAndBack::Hook;
+        FolderNode top("top", fs->root(), nullptr);
+        AnalysisResult result = AnalyseTree(&top, Readers(readers));
+        platform::g_beforeOpenFolder = nullptr;
+        ASSERT_EQ(SwapAndBack::folderOpens, 2) << "the fixture: the count's open of a and the scan's";
+
+        std::string outside;
+        EXPECT_TRUE(InsideTree(fs->root(), result, {"", "a/", "a/inner/", "l/", "l/inner/", "b/"}, outside)) << outside;
+        // The top, the folder and its inner folder once each, whichever name they were read under, and b.
+        EXPECT_EQ(result.folders.size(), 4u);
+        EXPECT_EQ(result.files, 7u) << "two fragmented files and five plain ones";
+        EXPECT_EQ(result.fragmented, 2u);
+        // Readers may open the folder in the scan before its parent is listed again, which then
+        // finds nothing changed.
+        if (readers == 1) {
+            ASSERT_EQ(result.unreadable.size(), 1u);
+            EXPECT_EQ(result.unreadable[0].path, fs->path("a/")) << "the second name, said once";
+            EXPECT_EQ(result.unreadable[0].reason, UnreadableReason::Replaced);
+        }
+        ASSERT_EQ(access(fs->path("a/inner").c_str(), F_OK), 0) << "the fixture: the folder is back under its own name";
+    }
+}
+
+// A snapshot shows each subvolume below the one it copied as an empty folder, all with one
+// device and inode number: different folders, each counted, none taken for another's second name.
+TEST(Analysis, SubvolumesLeftOutOfASnapshotAreEachAFolder) {
+    TESSALY_REQUIRE_ROOT();
+    if (!testing::HasTool("mkfs.btrfs") || !testing::HasTool("btrfs")) GTEST_SKIP() << "btrfs-progs are missing";
+    std::string why;
+    auto fs = LoopFs::Make("btrfs", 128, {}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    const std::string btrfs = "btrfs -q subvolume ";
+    ASSERT_EQ(testing::Run(btrfs + "create '" + fs->path("vol") + "' && " + btrfs + "create '" + fs->path("vol/n1") +
+                           "' && " + btrfs + "create '" + fs->path("vol/n2") + "' && " + btrfs + "snapshot '" +
+                           fs->path("vol") + "' '" + fs->path("snap") + "' >/dev/null"),
+              0);
+    struct stat n1 {}, n2 {};
+    ASSERT_EQ(stat(fs->path("snap/n1").c_str(), &n1), 0);
+    ASSERT_EQ(stat(fs->path("snap/n2").c_str(), &n2), 0);
+    ASSERT_TRUE(n1.st_dev == n2.st_dev && n1.st_ino == n2.st_ino) << "the fixture: one number for both";
+
+    for (unsigned readers : {1u, 4u}) {
+        SCOPED_TRACE(readers);
+        FolderNode top("top", fs->root(), nullptr);
+        AnalysisResult result = AnalyseTree(&top, Readers(readers));
+        EXPECT_TRUE(result.unreadable.empty()) << UnreadableText(result.unreadable.front()) << " "
+                                               << result.unreadable.front().path;
+        std::set<std::string> folders;
+        for (const auto& [path, names] : Analysed(fs->root(), result)) folders.insert(path);
+        EXPECT_EQ(folders, (std::set<std::string>{"", "snap/", "snap/n1/", "snap/n2/", "vol/", "vol/n1/", "vol/n2/"}));
+    }
 }
 
 // Folders deeper than PATH_MAX are reached like any other: 5,000 bytes of names down, with

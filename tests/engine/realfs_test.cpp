@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/analysis.h"
 #include "engine/extents.h"
 #include "engine/list_texts.h"
 #include "engine/records.h"
@@ -493,6 +494,57 @@ TEST(RealFsRegistry, ImagesShowOnceWithTheirLabels) {
         EXPECT_EQ(held.st_dev, mounted.st_dev);
         EXPECT_EQ(held.st_ino, mounted.st_ino);
     }
+}
+
+// A subfolder bound elsewhere and the disk mounted a second time: paths named through them are
+// read on those mounts, as part of the disk's volume, and the tree still shows the disk once.
+TEST(RealFsRegistry, BindMountsAndSecondMountsAreReadAsPartOfTheirDisk) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto disk = LoopFs::Make("ext4", 32, {}, "", &why);
+    ASSERT_TRUE(disk) << why;
+    ASSERT_EQ(mkdir(disk->path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(disk->path("sub/deeper").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFragmentedFile(disk->path("sub/deeper/frag"), 4));
+    TempFolder bindTarget, secondMount, tmpfs;
+    ScopedMount bound(disk->path("sub"), bindTarget.path, "bind");
+    ASSERT_TRUE(bound.ok());
+    ScopedMount again(disk->device(), secondMount.path, "ext4");
+    ASSERT_TRUE(again.ok());
+    ScopedMount memory("tmpfs", tmpfs.path, "tmpfs");
+    ASSERT_TRUE(memory.ok());
+
+    FolderNode* root = RootOf(*disk);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(g_volumes.VolumeRootOf(disk->path("sub/deeper/")), root) << "the disk's own mount";
+    const size_t roots = g_volumes.GetRoots().size();
+    struct stat diskStat {};
+    ASSERT_EQ(stat(disk->root().c_str(), &diskStat), 0);
+    const struct {
+        std::string place;
+        std::string deeper;  // sub/deeper through that mount
+    } mounts[] = {{bindTarget.path + "/", "deeper/"}, {secondMount.path + "/", "sub/deeper/"}};
+    for (const auto& m : mounts) {
+        SCOPED_TRACE(m.place);
+        FolderNode* top = g_volumes.VolumeRootOf(m.place + m.deeper);
+        ASSERT_NE(top, nullptr);
+        EXPECT_EQ(top->GetPath(), m.place);
+        EXPECT_EQ(g_volumes.GetRoots().size(), roots) << "no second root";
+        EXPECT_TRUE(g_volumes.FindVolume(top).analyseFolders) << "ext4's folders, as at the disk's own root";
+        AnalysisResult result = AnalyseTree(top, {});
+        ASSERT_TRUE(result.unreadable.empty()) << UnreadableText(result.unreadable.front());
+        std::set<std::string> fragmented;
+        for (const FolderNode* folder : result.folders) {
+            for (const auto& record : folder->GetFiles()) {
+                if (!record->isFolder) fragmented.insert(record->FullPath());
+            }
+        }
+        EXPECT_EQ(fragmented, std::set<std::string>{m.place + m.deeper + "frag"});
+        const VolumeHold work(g_volumes, top);
+        EXPECT_EQ(platform::DeviceOf(g_volumes.FindVolume(top).volumeHandle), diskStat.st_dev);
+    }
+    EXPECT_EQ(g_volumes.VolumeRootOf(tmpfs.path + "/"), nullptr) << "a RAM disk is no local disk";
+    EXPECT_EQ(g_volumes.VolumeRootOf("/proc/self/"), nullptr);
 }
 
 class RealFsEachType : public ::testing::TestWithParam<FsCase> {};

@@ -162,6 +162,12 @@ TEST(VolumeMapRealFs, KernelMapInChunksMatchesOneRead) {
         ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("pieces"), 40));
         ASSERT_TRUE(testing::MakeContiguousFile(fs->path("plain"), 8 << 20));
         testing::SyncFile(fs->path("plain"));
+        // xfs frees a deleted file's blocks in the background, so two reads of a writable volume
+        // may differ by what it freed between them; read-only, the layout stays as it is.
+        fs->Remount("ro");
+        struct statvfs frozen {};
+        ASSERT_EQ(statvfs(fs->root().c_str(), &frozen), 0);
+        ASSERT_TRUE(frozen.f_flag & ST_RDONLY) << type << ": the volume could not be made read-only";
         const int fd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         const VolumeMap once = BuildVolumeMapAt(fd, {}, 500, 4096);

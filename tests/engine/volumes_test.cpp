@@ -236,6 +236,89 @@ TEST_F(MountTable, BtrfsSubvolumeMountsEachShow) {
     EXPECT_EQ(roots, (std::vector<std::string>{"/", "/home/"}));
 }
 
+// The registry on a mount table made by hand: what each named path's mount is.
+class CannedMounts final : public VolumeServices {
+public:
+    CannedMounts(std::string mountinfo, std::string sys, std::map<std::string, uint64_t> ids)
+        : mountinfo_(std::move(mountinfo)), sys_(std::move(sys)), ids_(std::move(ids)) {}
+    std::vector<platform::Drive> LogicalDrives() override { return platform::LogicalDrivesFrom(mountinfo_, sys_); }
+    std::string VolumeLabel(const std::string&) override { return ""; }
+    int OpenVolume(const std::string&) override { return ++opened; }
+    bool AnalysesFolders(int) override { return true; }
+    void CloseVolume(int) override { ++closed; }
+    std::vector<platform::Mount> Mounts() override { return platform::MountsFrom(mountinfo_, sys_); }
+    bool MountIdOf(const std::string& path, uint64_t& id) override {
+        const auto found = ids_.find(path);
+        if (found == ids_.end()) return false;
+        id = found->second;
+        return true;
+    }
+    int opened = 100, closed = 0;
+
+private:
+    std::string mountinfo_, sys_;
+    std::map<std::string, uint64_t> ids_;
+};
+
+// A chroot: "/" is no mount point (the kernel lists no mount for it), and the data lies on bind
+// mounts of one disk, /host showing all of it. Named paths on the disk are read on the mount that
+// holds them; with or without /sys, the rest is refused.
+TEST_F(MountTable, AChrootsDataOnBindMountsIsReadAsPartOfItsDisk) {
+    std::ofstream(base_ + "/mountinfo") << "81 56 8:1 /srv/data /data rw - ext4 /dev/sda1 rw\n"
+                                           "82 56 0:46 / /proc rw - proc proc rw\n"
+                                           "83 56 8:1 / /host rw - ext4 /dev/sda1 rw\n"
+                                           "84 56 0:50 / /tmp rw - tmpfs tmpfs rw\n"
+                                           "85 81 8:17 / /data/stick rw - vfat /dev/sdb1 rw\n"
+                                           "86 56 0:60 / /net rw - nfs4 srv:/x rw\n"
+                                           "87 56 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n"
+                                           "88 56 8:2 /c/hosts " + base_ + "/hosts rw - ext4 /dev/sda2 rw\n";
+    // A file of another disk bound over one of the chroot's, as containers bind /etc/hosts.
+    std::ofstream(base_ + "/hosts") << "127.0.0.1 localhost\n";
+    std::map<std::string, uint64_t> ids = {
+        {"/data/photos/", 81}, {"/data/photos/a.jpg", 81}, {"/data/", 81},  {"/host/srv/", 83}, {"/etc/", 56},
+        {"/proc/self/", 82},   {"/tmp/x/", 84},            {"/data/stick/", 85}, {"/net/a/", 86}, {"/media/cdrom/", 87}};
+    ids[base_ + "/hosts"] = 88;
+    const struct {
+        std::string sys;  // "" for a chroot without /sys: no disk's kind is known
+        std::vector<std::string> roots;
+        std::string stick;  // where /data/stick/ is read: a USB disk, unless sysfs cannot tell
+    } cases[] = {{"/sys", {"/host/"}, ""}, {"", {}, "/data/stick/"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sys);
+        auto services = std::make_unique<CannedMounts>(base_ + "/mountinfo", base_ + c.sys, ids);
+        CannedMounts* machine = services.get();
+        VolumeRegistry registry(std::move(services));
+        const auto at = [&](const std::string& path) {
+            const FolderNode* node = registry.VolumeRootOf(path);
+            return node ? node->GetPath() : std::string("refused");
+        };
+        EXPECT_EQ(at("/data/photos/"), "/data/");
+        EXPECT_EQ(at("/data/photos/a.jpg"), "/data/") << "a file, by the mount that holds it";
+        EXPECT_EQ(at("/host/srv/"), "/host/");
+        EXPECT_EQ(at("/data/stick/"), c.stick.empty() ? "refused" : c.stick);
+        EXPECT_EQ(at(base_ + "/hosts"), base_ + "/hosts/") << "a file bound over another is read on its mount";
+        for (const char* refused : {"/etc/", "/proc/self/", "/tmp/x/", "/net/a/", "/media/cdrom/", "/nowhere/"}) {
+            EXPECT_EQ(at(refused), "refused") << refused;
+        }
+
+        std::vector<std::string> roots;
+        for (const FolderNode* root : registry.GetRoots()) roots.push_back(root->GetPath());
+        EXPECT_EQ(roots, c.roots) << "the tree shows each disk once, no bind mount and no file";
+        FolderNode* data = registry.VolumeRootOf("/data/");
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data, registry.VolumeRootOf("/data/photos/")) << "one node for each place";
+        EXPECT_EQ(data->GetDisplayName(), "Local Disk (/data)");
+        EXPECT_TRUE(registry.FindVolume(data).analyseFolders) << "the disk's volume, probed at its place";
+        {
+            const VolumeHold work(registry, data);
+            EXPECT_GT(registry.FindVolume(data).volumeHandle, 100);
+        }
+        EXPECT_EQ(registry.FindVolume(data).volumeHandle, -1);
+        EXPECT_EQ(machine->closed, machine->opened - 100) << "every descriptor closed once";
+        registry.DeleteRoots();
+    }
+}
+
 }  // namespace
 }  // namespace tessaly
 

@@ -407,6 +407,33 @@ TEST_P(DefragTree, PathsFromStandardInputAreCheckedAgainstTheVolume) {
     EXPECT_EQ(after.at("sub/c.bin"), before.at("sub/c.bin"));
 }
 
+// A container's or a chroot's data: a subfolder of the disk bound elsewhere. Its files are
+// defragmented through that mount, and the paths said are the ones the user named.
+TEST_P(DefragTree, FilesOnABindMountAreDefragmentedOnTheirDisk) {
+    char base[] = "/tmp/tessaly-bind-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string bind = std::string(base) + "/data";
+    ASSERT_EQ(mkdir(bind.c_str(), 0755), 0);
+    const std::string contents = ReadAndClose(open(fs_->path("sub/b.bin").c_str(), O_RDONLY));
+    {
+        tessaly::testing::ScopedMount bound(fs_->path("sub"), bind, "bind");
+        ASSERT_TRUE(bound.ok());
+        Ran ran = RunDefrag({bind});
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+        for (const char* moved : {"b.bin", "c.bin"}) {
+            EXPECT_NE(ran.out.find(bind + "/" + moved + ": defragmented, "), std::string::npos) << ran.out;
+        }
+        EXPECT_NE(ran.out.find("\nFiles defragmented: 2 of 2\n"), std::string::npos) << ran.out;
+    }
+    rmdir(bind.c_str());
+    rmdir(base);
+    const auto after = Pieces(*fs_, files_);
+    EXPECT_LT(after.at("sub/b.bin"), 3);
+    EXPECT_LT(after.at("sub/c.bin"), 3);
+    EXPECT_EQ(after.at("sub/.hidden.bin"), 4) << "hidden files only with --all";
+    EXPECT_EQ(ReadAndClose(open(fs_->path("sub/b.bin").c_str(), O_RDONLY)), contents);
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, DefragTree, ::testing::Values("ext4", "xfs", "btrfs"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -524,7 +524,9 @@ TEST_F(ReportTree, BadPathsAreNamedAndMakeTheStatusOne) {
     const Case cases[] = {
         {fs_->path("missing"), "does not exist"},
         {fs_->path("pipe"), "is not a folder or a regular file"},  // never opened: it would block
-        {"/proc/self", "cannot be analysed: it lies on another mount, not a local disk or a disk mounted a second time"},
+        // Refused whether or not "/" is a mount point (a chroot, a container): no disk holds it.
+        {"/proc/self", "cannot be analysed: it is not on a local disk file system"},
+        {"/proc/self/status", "cannot be analysed: it is not on a local disk file system"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -541,6 +543,42 @@ TEST_F(ReportTree, BadPathsAreNamedAndMakeTheStatusOne) {
         EXPECT_EQ(document["folders"], nlohmann::json::array());
     }
     unlink(fs_->path("pipe").c_str());
+}
+
+// A container's or a chroot's data: a subfolder of the disk bound elsewhere is read on that
+// mount as part of its disk, what is named through it too; a mount inside it is not entered.
+TEST_F(ReportTree, FolderOnABindMountIsAnalysedAsPartOfItsDisk) {
+    char base[] = "/tmp/tessaly-bind-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string bind = std::string(base) + "/data";
+    ASSERT_EQ(mkdir(bind.c_str(), 0755), 0);
+    {
+        tessaly::testing::ScopedMount bound(fs_->path("b"), bind, "bind");
+        ASSERT_TRUE(bound.ok());
+        RunResult run = RunReport({bind});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> paths;
+        for (const auto& [path, cells] : TextRows(run.out)) paths.push_back(path);
+        EXPECT_EQ(paths, (std::vector<std::string>{bind + "/Frag9.bin", bind + "/c/_under.bin", bind + "/c/pair4.bin",
+                                                   bind + "/pair2.bin"}));
+        EXPECT_EQ(Lines(run.out).back(), Summary(bind + "/", "2 folders, 5 files, 4 fragmented entries"));
+
+        RunResult file = RunReport({"--format", "json", bind + "/Frag9.bin"});
+        EXPECT_EQ(file.status, 0) << file.err;
+        const nlohmann::json document = nlohmann::json::parse(file.out);
+        ASSERT_EQ(document["namedFiles"].size(), 1u) << file.out;
+        EXPECT_EQ(document["namedFiles"][0]["fragments"], 9);
+
+        tessaly::testing::ScopedMount inside(fs_->path("a"), bind + "/c", "bind");
+        ASSERT_TRUE(inside.ok());
+        run = RunReport({bind});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(Lines(run.out).back(), Summary(bind + "/", "1 folder, 3 files, 2 fragmented entries"));
+    }
+    rmdir(bind.c_str());
+    rmdir(base);
 }
 
 // As an ordinary user: a folder it cannot read is named on standard error, as du names it, counted
