@@ -40,9 +40,14 @@ std::string FragmentsText(const FileRecord& record) {
 }
 
 std::string FileTimeText(FileTime time) {
-    std::string text = platform::LocalTimeText(time);
-    if (text.empty()) text = "Unknown";
+    std::string text;
+    AssignFileTimeText(text, time);
     return text;
+}
+
+void AssignFileTimeText(std::string& text, FileTime time) {
+    const std::string& local = platform::LocalTimeText(time);
+    text.assign(local.empty() ? std::string_view("Unknown") : std::string_view(local));
 }
 
 std::string CreatedText(const FileRecord& record) {

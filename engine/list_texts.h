@@ -32,6 +32,8 @@ inline constexpr std::array<const char*, 4> kExtentHeadings = {
 [[nodiscard]] std::string FragmentsText(const FileRecord& record);
 // The time in the C library's locale ("%x %X", LC_TIME), or "Unknown" where it cannot be had.
 [[nodiscard]] std::string FileTimeText(FileTime time);
+// The same, in text's own room.
+void AssignFileTimeText(std::string& text, FileTime time);
 // The birth time, or "Not recorded" where the file system keeps none.
 [[nodiscard]] std::string CreatedText(const FileRecord& record);
 

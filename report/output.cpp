@@ -175,7 +175,7 @@ private:
                 break;
             case Column::Frag: cell = FragPercentText(record); break;
             case Column::Fragments: cell = FragmentsText(record); break;
-            case Column::Date: cell = FileTimeText(record.modified); break;
+            case Column::Date: AssignFileTimeText(cell, record.modified); break;
             }
         }
         return cells_;
