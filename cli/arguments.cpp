@@ -72,7 +72,6 @@ Lookup LookUp(const std::string& argument) {
         if (record->fragments <= 1) {
             // In one piece: nothing of it is fragmented, whatever the share of one fragment.
             record->fragPercent = 0;
-            record->FormatCounts();
         }
         lookup.file = std::move(record);
         return lookup;

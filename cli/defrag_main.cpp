@@ -30,6 +30,7 @@
 #include "cli/progress_line.h"
 #include "engine/analysis.h"
 #include "engine/defrag.h"
+#include "engine/defrag_texts.h"
 #include "engine/defrag_names.h"
 #include "engine/extents.h"
 #include "engine/text.h"
@@ -324,7 +325,7 @@ public:
     void Finish(const DefragSummary& summary, const PathErrors& errors) {
         if (!options_.json) {
             if (files_ > 0) out_.Write("\n");
-            out_.Write(summary.Text());
+            out_.Write(DefragSummaryText(summary));
             if (errors.count > 0) out_.Write("Paths that could not be used: " + std::to_string(errors.count) + "\n");
             return;
         }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -36,14 +37,6 @@ const char* Heading(Column column) {
 
 bool RightAligned(Column column) { return column == Column::Size || column == Column::Frag || column == Column::Fragments; }
 
-std::string UtcText(FileTime time) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
-    std::tm parts{};
-    char text[40];
-    if (!gmtime_r(&t, &parts) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return {};
-    return text;
-}
 
 std::string Number(uint64_t value) {
     std::string text;
@@ -181,9 +174,9 @@ private:
                 else if (options_.units == Units::Bytes) cell = std::to_string(record.size);
                 else cell = HumanSize(record.size);
                 break;
-            case Column::Frag: cell = record.fragPercentText; break;
-            case Column::Fragments: cell = record.fragmentsText; break;
-            case Column::Date: cell = record.modifiedText; break;
+            case Column::Frag: cell = FragPercentText(record); break;
+            case Column::Fragments: cell = FragmentsText(record); break;
+            case Column::Date: AssignFileTimeText(cell, record.modified); break;
             }
         }
         return cells_;
@@ -572,6 +565,35 @@ void Totals::Add(const FileRecord& record) {
     fileFragments += record.fragments;
     const auto bucket = std::lower_bound(kFragmentBuckets.begin(), kFragmentBuckets.end(), record.fragments);
     ++fragmentedFilesByBucket[static_cast<size_t>(bucket - kFragmentBuckets.begin())];
+}
+
+std::string UtcText(FileTime time) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(time);
+    // Written by hand in the years of four digits: strftime costs about 1,600 instructions a
+    // row, a third of a JSON entry's.
+    const sys_days day = floor<days>(seconds);
+    const year_month_day date{day};
+    const int year = static_cast<int>(date.year());
+    if (year >= 0 && year <= 9999) {
+        const hh_mm_ss clock{seconds - day};
+        char text[] = "0000-00-00T00:00:00Z";
+        const auto put = [&](size_t at, unsigned value, size_t digits) {
+            for (size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+        };
+        put(0, static_cast<unsigned>(year), 4);
+        put(5, static_cast<unsigned>(date.month()), 2);
+        put(8, static_cast<unsigned>(date.day()), 2);
+        put(11, static_cast<unsigned>(clock.hours().count()), 2);
+        put(14, static_cast<unsigned>(clock.minutes().count()), 2);
+        put(17, static_cast<unsigned>(clock.seconds().count()), 2);
+        return text;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+    std::tm parts{};
+    char text[40];
+    if (!gmtime_r(&t, &parts) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return {};
+    return text;
 }
 
 std::string HumanSize(uint64_t bytes) {

@@ -90,6 +90,9 @@ public:
 
 std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options);
 
+// "2020-01-02T12:00:00Z": the time in UTC to the second, as JSON and CSV carry it.
+[[nodiscard]] std::string UtcText(FileTime time);
+
 // Binary units as du -h and ls -h write them: "512", "1.5K", "12K", "2.4M", rounded up.
 [[nodiscard]] std::string HumanSize(uint64_t bytes);
 

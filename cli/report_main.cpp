@@ -206,7 +206,6 @@ int Report(const Settings& settings) {
         for (FileRecord* file : named) {
             if (file->exactCounts || file->fragments > 1) continue;
             file->fragPercent = 0;  // in one piece, as LookUp says of an exact count
-            file->FormatCounts();
         }
         Totals totals;
         std::vector<const FileRecord*> shown;

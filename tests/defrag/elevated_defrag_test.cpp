@@ -20,6 +20,7 @@
 
 #include "cli/elevated.h"
 #include "defrag_fixture.h"
+#include "engine/defrag_texts.h"
 #include "tests/ui/support.h"
 #include "ui/elevated_defrag.h"
 #include "ui/folder_view.h"
@@ -104,7 +105,7 @@ TEST(ElevatedPolicy, NamesTheFirstArgumentTheDesktopSends) {
 
 TEST_F(ElevatedDefrag, OfferedOnlyWithPkexecAndNotToRoot) {
     DefragSummary summary = RefusedSummary(*volume, volume->root.get());
-    ASSERT_EQ(summary.skipped[DefragStatus::NoWritePermission], 2u) << summary.Text();
+    ASSERT_EQ(summary.skipped[DefragStatus::NoWritePermission], 2u) << DefragSummaryText(summary);
     SetElevatedPrograms(MakeStandIn(dir), QStringLiteral(TESSALY_DEFRAG_PROGRAM));
     ASSERT_EQ(seteuid(kNobody), 0);
     const bool offered = CanDefragAsAdministrator(summary);

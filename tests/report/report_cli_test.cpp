@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -196,6 +197,28 @@ TEST(ReportOutput, Base64AndBinaryUnits) {
         {UINT64_MAX, "16E"},
     };
     for (const auto& [bytes, shown] : sizes) EXPECT_EQ(HumanSize(bytes), shown) << bytes;
+}
+
+TEST(ReportOutput, UtcTimesAsTheCLibraryWritesThem) {
+    using namespace std::chrono;
+    const tessaly::FileTime epoch{};
+    const tessaly::FileTime times[] = {
+        epoch,
+        epoch - nanoseconds(1),                                  // before 1970: the second it falls in
+        epoch + seconds(951782400) + nanoseconds(999999999),     // 2000-02-29, the leap day
+        epoch + seconds(2147483648),                             // past 2038
+        epoch + seconds(253402300799),                           // 9999-12-31T23:59:59Z, the last of four digits
+        epoch + seconds(253402300800),                           // the year 10000
+        epoch - seconds(62167219201),                            // the year -1
+    };
+    for (const tessaly::FileTime time : times) {
+        const std::time_t t = floor<seconds>(time).time_since_epoch().count();
+        std::tm parts{};
+        ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+        char expected[40];
+        ASSERT_NE(std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &parts), 0u);
+        EXPECT_EQ(tessaly::report::UtcText(time), expected) << t;
+    }
 }
 
 TEST(ReportOutput, JsonStringsAreWrittenAsNlohmannWritesThem) {
