@@ -421,7 +421,7 @@ private:
                     skipped.push_back({std::string(entry.name), UnreadableReason::OtherMount, 0});
                     continue;
                 } else {
-                    child->oneBlock = OneUnitAtMost(attributes.allocatedBytes, context_.clusterSize);
+                    child->oneBlock = OneUnitAtMost(*context_.extents, attributes.allocatedBytes, context_.clusterSize);
                     if (attributes.linkCount == 2) child->opened = child->done = true;
                 }
             }
@@ -651,6 +651,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
 
     const VolumeInfo& volume = g_volumes.FindVolume(top);
     ScanContext context;
+    context.extents = options.extents;
     context.analyseFolders = volume.analyseFolders;
     // Opens and closes on several threads wait for each other on the process's table of
     // descriptors, where stats do not: with more than one reader, stat first pays always.
@@ -701,7 +702,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     std::function<void(FolderNode*)> scanNew = [&](FolderNode* folder) {
         if (stop()) return;
         if (options.scanning) options.scanning(++done, result.counted);
-        if (!apply(folder, folder->CollectScan(), nullptr)) return;
+        if (!apply(folder, folder->CollectScan(*options.extents), nullptr)) return;
         for (const auto& child : folder->GetSubfolders()) scanNew(child.get());
     };
     // Not there or read before under another name, and so all below it.

@@ -192,7 +192,7 @@ uint64_t CountFragments(int fd) {
     platform::FileHandle file{fd, platform::ClusterSizeOf(fd)};
     ExtentCounts counts;
     ExtentList extents;
-    if (!QueryOpenedExtents(file, counts, extents)) return counts.fragments ? counts.fragments : 1;
+    if (!QueryOpenedExtents(platform::KernelExtents(), file, counts, extents)) return counts.fragments ? counts.fragments : 1;
     return counts.fragments;
 }
 

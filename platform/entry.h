@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fscontrol.h"
+#include "platform/extent_source.h"
 #include "platform/open_beneath.h"
 
 namespace tessaly::platform {

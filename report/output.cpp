@@ -18,7 +18,7 @@
 
 #include "engine/list_texts.h"
 #include "engine/text.h"
-#include "platform/fscontrol.h"
+#include "platform/extent_source.h"
 
 namespace tessaly::report {
 

@@ -4,8 +4,6 @@
 // global; everything else belongs to an object.
 //
 //  variable             declared in          set by                               read by
-//  g_NtFsControlFile    engine/extents.h     static initialisation; tests' fakes  the extent query
-//  g_WaitForFsControl   engine/extents.h     static initialisation; tests' fakes  the extent query
 //  g_volumes            engine/volumes.h     static initialisation; GetRoots      the scan, the tree, defrag
 //  g_hiddenEntries      engine/analysis.h    SetHiddenEntries (View, --all)       listing, counting, the scan
 //  g_beforeOpenFolder   platform/entry.h     tests only                           each folder open of a walk

@@ -50,7 +50,7 @@ TEST_F(Subfolders, ListedOnceFoundAgainWhileEmpty) {
 TEST_F(Subfolders, UnreadableFolderHasNone) {
     FolderNode gone("gone", base_ + "missing/", nullptr);
     EXPECT_TRUE(gone.GetSubfolders().empty());
-    EXPECT_TRUE(gone.ScanFiles(true).empty());
+    EXPECT_TRUE(gone.ScanFiles(true, extents_).empty());
 }
 
 // A record of canned runs: (LCN, clusters) each, -1 for a virtual run; flagged estimated where
