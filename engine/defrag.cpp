@@ -280,6 +280,7 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
     if (!RelativeFolder(target.folder, relative)) return skip(DefragStatus::Vanished);
 
     platform::DefragFile file;
+    file.SetStepHook(options_.donorStep);
     DefragStatus status = file.Open(platform::IdentifyVolume(volume.volumeHandle), relative, target.name);
     if (status != DefragStatus::Done) return skip(status, file.error());
 
