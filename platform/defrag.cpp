@@ -304,7 +304,7 @@ DefragStatus DefragFile::MakeDonor(bool allowUnsharing, const ByteProgress& keep
 }
 
 DefragStatus DefragFile::CheckRewrite(bool allowUnsharing) {
-    return method_ == DefragMethod::BtrfsDefragRange ? PlanBtrfs(allowUnsharing) : DefragStatus::Done;
+    return method_ == DefragMethod::BtrfsDefragRange ? CheckBtrfs(allowUnsharing) : DefragStatus::Done;
 }
 
 DefragStatus DefragFile::Commit(bool allowUnsharing, const ByteProgress& progress) {

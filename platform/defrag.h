@@ -101,6 +101,7 @@ private:
     DefragStatus CommitXfs(const ByteProgress& progress);
     DefragStatus CommitBtrfs(bool allowUnsharing, const ByteProgress& progress);
     DefragStatus PlanBtrfs(bool allowUnsharing);  // the ranges to rewrite into ranges_
+    DefragStatus CheckBtrfs(bool allowUnsharing);  // PlanBtrfs, and what the rewrite would keep
     DefragStatus CommitF2fs(const ByteProgress& progress);
     DefragStatus CopyIntoDonor(const ByteProgress& progress);
     DefragStatus DedupeOntoDonorBlocks(const ByteProgress& progress, bool& unsupported);

@@ -32,6 +32,8 @@ constexpr ErrnoStatus kBtrfsErrors[] = {
 
 // btrfs-progs' default: extents below this size are rewritten.
 constexpr uint32_t kBtrfsExtentThreshold = 32u << 20;
+// btrfs compresses in pieces of at most this much of the file.
+constexpr uint64_t kBtrfsMaxCompressed = 128u << 10;
 // The most one rewrite call is given; slow calls get less (RunInPieces).
 constexpr uint64_t kBtrfsPieceBytes = 256ull << 20;
 
@@ -84,6 +86,25 @@ DefragStatus DefragFile::PlanBtrfs(bool allowUnsharing) {
     }
     if (rewritten > FreeBytesFor(fd_)) return Fail(DefragStatus::NotEnoughSpace, ENOSPC);
     return DefragStatus::Done;
+}
+
+DefragStatus DefragFile::CheckBtrfs(bool allowUnsharing) {
+    if (const DefragStatus planned = PlanBtrfs(allowUnsharing); planned != DefragStatus::Done) return planned;
+    // The kernel leaves alone an extent at its largest size, and a compressed one is never more
+    // than 128 KiB: where every extent to rewrite is compressed and that large (the file's last
+    // may be shorter, with nothing after it to join), the rewrite leaves the file as it is.
+    std::vector<detail::RawExtent> extents;
+    if (!detail::ReadFiemap(fd_, false, extents) || extents.empty()) return DefragStatus::Done;
+    for (size_t i = 0; i < extents.size(); ++i) {
+        const detail::RawExtent& e = extents[i];
+        const bool rewritten = std::any_of(ranges_.begin(), ranges_.end(), [&e](const Range& r) {
+            return e.logical < r.offset + r.length && r.offset < e.logical + e.length;
+        });
+        if (!rewritten) continue;
+        if (!(e.flags & FIEMAP_EXTENT_ENCODED)) return DefragStatus::Done;
+        if (e.length < kBtrfsMaxCompressed && i + 1 < extents.size()) return DefragStatus::Done;
+    }
+    return Fail(DefragStatus::Compressed, 0);
 }
 
 DefragStatus DefragFile::CommitBtrfs(bool allowUnsharing, const ByteProgress& progress) {

@@ -993,7 +993,8 @@ TEST(DefragShared, ReadOnlySnapshotIsSaidAndNotAsked) {
 
 // The dry run says what the real run then does, for every rule that needs no write: shared
 // extents (btrfs keeps them and rewrites the rest, xfs leaves the file), immutable, a read-only
-// snapshot, too little free space, one piece already; and the dry run changes nothing.
+// snapshot, too little free space, compressed pieces btrfs leaves alone, one piece already; and
+// the dry run changes nothing.
 TEST(DefragDryRun, SaysWhatTheRealRunDoes) {
     TESSALY_REQUIRE_ROOT();
     struct Case {
@@ -1053,6 +1054,30 @@ TEST(DefragDryRun, SaysWhatTheRealRunDoes) {
          DefragStatus::ReadOnlySnapshot, DefragStatus::Done},
         {"btrfs, too little free space", "btrfs", nearlyFull, DefragStatus::NotEnoughSpace, DefragStatus::Done},
         {"ext4, too little free space", "ext4", nearlyFull, DefragStatus::NotEnoughSpace, DefragStatus::Done},
+        {"btrfs, compressed in pieces of the largest size", "btrfs",
+         [](TestVolume& v) {
+             // Two compressed files written in turn, 128 KiB at a time: each piece is as large as
+             // btrfs makes a compressed one, with the other file's between.
+             int fds[2];
+             for (int f = 0; f < 2; ++f) {
+                 const std::string name = v.path(f == 0 ? "data.bin" : "other.bin");
+                 fds[f] = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                 EXPECT_GE(fds[f], 0);
+                 EXPECT_EQ(Sh("chattr +c '" + name + "'"), 0);
+             }
+             std::string chunk;
+             for (int line = 0; chunk.size() < (128u << 10); ++line) chunk += "line " + std::to_string(line) + " of a log\n";
+             chunk.resize(128u << 10);
+             for (off_t piece = 0; piece < 8; ++piece) {
+                 for (int fd : fds) {
+                     EXPECT_EQ(pwrite(fd, chunk.data(), chunk.size(), piece * chunk.size()), static_cast<ssize_t>(chunk.size()));
+                     fsync(fd);
+                 }
+             }
+             for (int fd : fds) close(fd);
+             return std::string("data.bin");
+         },
+         DefragStatus::Compressed, DefragStatus::Done},
         {"btrfs, one piece already", "btrfs",
          [](TestVolume& v) {
              EXPECT_TRUE(testing::MakeContiguousFile(v.path("data.bin"), 1u << 20));
