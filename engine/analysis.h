@@ -42,6 +42,8 @@ struct AnalysisOptions {
     std::function<void(std::unique_ptr<FolderNode>)> folderGone;
     // Where the runs of the entries come from: the kernel's unless a test gives another.
     const platform::ExtentSource* extents = &platform::KernelExtents();
+    // Tests only: called just before each folder of the walk is opened below its parent.
+    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
 };
 
 struct AnalysisResult {

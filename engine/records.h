@@ -114,6 +114,9 @@ struct ScanContext {
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
+    // Tests only: called just before a folder is opened below its parent, so that a test can
+    // change the name's target between the listing that found it and its open.
+    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
 };
 
 class FolderNode {

@@ -6,7 +6,6 @@
 //  variable             declared in          set by                               read by
 //  g_volumes            engine/volumes.h     static initialisation; GetRoots      the scan, the tree, defrag
 //  g_hiddenEntries      engine/analysis.h    SetHiddenEntries (View, --all)       listing, counting, the scan
-//  g_beforeOpenFolder   platform/entry.h     tests only                           each folder open of a walk
 //  g_folderView         engine/fragstate.h   the tree's first show; its end       UpdateFragState, Analyse
 //  g_statusBar          here                 the frame's creation; its end        the file list
 //  g_fileView           here                 the list's first show; its end       tree, Analyse, defrag
