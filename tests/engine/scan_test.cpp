@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/analysis.h"
 #include "engine/volumes.h"
 #include "folder_fixture.h"
 
@@ -154,6 +155,38 @@ TEST_F(FolderScan, FolderThatCanNoLongerBeListed) {
     EXPECT_EQ(f->GetFileCount(), 0);
     EXPECT_EQ(f->GetState(), 0) << "the dropped records update the state";
     EXPECT_EQ(root.GetState(), 0);
+}
+
+// The walk maps every entry with the source it is given, on every reader, a folder made
+// between its passes included.
+TEST_F(FolderScan, TheWalkMapsWithTheSourceItIsGiven) {
+    File("three", 3);
+    File("contiguous", 5000);
+    Folder("sub");
+    File("sub/seven", 7);
+    for (unsigned readers : {1u, 3u}) {
+        SCOPED_TRACE(readers);
+        FolderNode root("tree", base_, nullptr);
+        AnalysisOptions options;
+        options.readers = readers;
+        options.extents = &extents_;
+        bool made = false;
+        // After the count listed the top: the scan finds the folder new.
+        options.beforeOpenFolder = [&](int, const char* name) {
+            if (made || std::string(name) != "sub") return;
+            made = true;
+            Folder("late");
+            File("late/five", 5);
+        };
+        const AnalysisResult result = AnalyseTree(&root, options);
+        std::filesystem::remove_all(base_ + "late");
+        EXPECT_EQ(result.files, 4u);
+        EXPECT_EQ(result.fragmented, 3u) << "files of a few bytes are one piece on any real disk";
+        FolderNode* late = Node(root, "late");
+        ASSERT_NE(late, nullptr);
+        ASSERT_EQ(late->GetFiles().size(), 1u);
+        EXPECT_EQ(late->GetFiles().front()->fragments, 5u);
+    }
 }
 
 }  // namespace
