@@ -442,6 +442,7 @@ void CheckElevatedVolume(const std::string& volume) {
     for (const FolderNode* root : g_volumes.GetRoots()) {
         if (root->GetPath() == volume) return;
     }
+    g_volumes.DeleteRoots();  // the usage error exits past the caller's owner of them
     UsageError("--volume=" + ShownPath(volume) + " is not the mount point of a local disk file system");
 }
 

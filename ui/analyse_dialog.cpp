@@ -10,13 +10,12 @@
 #include "engine/list_texts.h"
 #include "ui/dialog_units.h"
 #include "ui/engine_text.h"
-#include "ui/folder_view.h"
 
 namespace tessaly::ui {
 
 int g_lastPercent = -1;
 
-CAnalyseDlg::CAnalyseDlg(QWidget* parent) : CWorkerDialog(parent) {
+CAnalyseDlg::CAnalyseDlg(FolderNode* folder, QWidget* parent) : CWorkerDialog(parent), m_folder(folder) {
     const DialogUnits units(font());
     setFixedSize(units.Size(186, 47));
     m_cancel->setGeometry(units.Rect(7, 26, 50, 14));
@@ -97,11 +96,8 @@ constexpr auto kTextInterval = std::chrono::milliseconds(50);
 }  // namespace
 
 void CAnalyseDlg::AnalyseThreadProc() {
-    FolderNode* folder = nullptr;
-    OnUiThread([&folder] {
-        const CFolderView* tree = CFolderView::Instance();
-        folder = tree ? tree->GetSelectedFolder() : nullptr;
-    });
+    // The main window is disabled while the dialog runs, so the tree's selection stays this folder.
+    FolderNode* folder = m_folder;
     if (folder) {
         using Clock = std::chrono::steady_clock;
         bool scanning = false;

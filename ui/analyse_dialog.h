@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The Analyse progress dialog: counts the folders below the selected one, then scans each of
-// them on a worker thread, and closes itself when the worker is done.
+// The Analyse progress dialog: counts the folders below the given one, then scans each of them
+// on a worker thread, and closes itself when the worker is done.
 
 #include <QTimer>
 #include <atomic>
@@ -21,7 +21,8 @@ class CAnalyseDlg : public CWorkerDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CAnalyseDlg)
 public:
-    explicit CAnalyseDlg(QWidget* parent);
+    // folder is the tree's selected folder (none: the dialog closes at once, having done nothing).
+    CAnalyseDlg(FolderNode* folder, QWidget* parent);
     ~CAnalyseDlg() override;
 
     // Starts the worker, runs the dialog until the worker closes it, joins the worker.
@@ -53,6 +54,7 @@ private:
     QLabel* m_text = nullptr;
     QProgressBar* m_progress = nullptr;
     int m_folderCount = 0;
+    FolderNode* m_folder;
     std::thread m_worker;
     AnalysisResult m_result;  // the worker's until it closes the dialog
     QTimer m_redraw;

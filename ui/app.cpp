@@ -34,22 +34,6 @@ bool CTessalyApp::InitInstance(QSize size) {
     return m_pMainWnd->isVisible();
 }
 
-bool CTessalyApp::OnCmdMsg(int command, bool execute) {
-    switch (command) {
-    case ID_APP_EXIT:
-        if (execute && m_pMainWnd) m_pMainWnd->close();
-        return true;
-    case ID_APP_ABOUT:
-        if (execute) OnAppAbout();
-        return true;
-    case ID_HELP_USER_GUIDE:
-        if (execute) OnUserGuide();
-        return true;
-    default:
-        return false;
-    }
-}
-
 void CTessalyApp::OnAppAbout() { RunAboutBox(m_pMainWnd.get()); }
 
 void CTessalyApp::OnUserGuide() {

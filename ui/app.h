@@ -7,8 +7,6 @@
 #include <functional>
 #include <memory>
 
-#include "ui/command_target.h"
-
 class QUrl;
 class QWidget;
 
@@ -16,16 +14,15 @@ namespace tessaly::ui {
 
 class CMainFrame;
 
-class CTessalyApp : public CCmdTarget {
+class CTessalyApp {
 public:
     CTessalyApp();
-    ~CTessalyApp() override;
+    ~CTessalyApp();
     CTessalyApp(const CTessalyApp&) = delete;
     CTessalyApp& operator=(const CTessalyApp&) = delete;
 
     // Creates and shows the main window; false when it could not be made.
     bool InitInstance(QSize size = {});
-    bool OnCmdMsg(int command, bool execute) override;
 
     void OnAppAbout();
     void OnUserGuide();

@@ -11,8 +11,6 @@
 #include "ui/defrag_progress_dialog.h"
 #include "ui/elevated_defrag.h"
 #include "ui/engine_text.h"
-#include "ui/file_view.h"
-#include "ui/folder_view.h"
 
 namespace tessaly::ui {
 
@@ -45,14 +43,11 @@ QString SkippedDetails(const DefragSummary& summary) {
 }
 
 // Each touched folder is measured again, so its records, its state and the tree's icons follow
-// the disk; the list then shows the selected folder at once, before any event loop could let it
+// the disk; the caller then shows its folder at once, before any event loop could let the list
 // paint records that the rescan freed.
-void MeasureAgain(const DefragSummary& summary) {
+void MeasureAgain(const DefragSummary& summary, const std::function<void()>& measured) {
     for (FolderNode* folder : summary.TouchedFolders()) folder->ScanFiles(true);
-    const CFolderView* tree = CFolderView::Instance();
-    if (FolderNode* selected = tree ? tree->GetSelectedFolder() : nullptr; selected && g_fileView) {
-        g_fileView->ShowFolder(selected);
-    }
+    if (measured) measured();
 }
 
 // The summary box, with the files left as they were in its details; true when the user chose to
@@ -74,7 +69,7 @@ bool ShowSummary(QWidget* parent, const DefragSummary& summary, bool offerAdmini
 
 // place names the folder in messages; nothing says what to tell when there is nothing to do.
 void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString& title, const QString& place,
-               const QString& nothing) {
+               const QString& nothing, const std::function<void()>& measured) {
     if (targets.empty()) {
         QMessageBox::information(parent, kAppName, nothing);
         return;
@@ -128,34 +123,35 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
         summary = job.Run(progress.Cancelled());
     });
 
-    MeasureAgain(summary);
+    MeasureAgain(summary, measured);
     if (!ShowSummary(parent, summary, CanDefragAsAdministrator(summary))) return;
     QString error;
     summary = DefragAsAdministrator(summary, allowUnsharing, error);
-    MeasureAgain(summary);
+    MeasureAgain(summary, measured);
     if (!error.isEmpty()) QMessageBox::warning(parent, kAppName, error);
     ShowSummary(parent, summary, false);
 }
 
 }  // namespace
 
-void DefragFolder(QWidget* parent, FolderNode* folder) {
+void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured) {
     if (!folder) return;
     const QString place = FolderShown(folder);
     RunDefrag(parent, TargetsOfFolderTree(folder), DefragCommands::tr("Defragmenting folder %1").arg(place), place,
               DefragCommands::tr("The last analysis found no fragmented files in %1 or in the folders below "
                                  "it. Run Analyse first.")
-                  .arg(place));
+                  .arg(place),
+              measured);
 }
 
-void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records) {
+void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured) {
     std::vector<DefragTarget> targets = TargetsOfRecords(records);
     if (targets.empty()) return;
     const QString title = targets.size() == 1
                               ? DefragCommands::tr("Defragmenting %1").arg(Shown(targets.front().name))
                               : DefragCommands::tr("Defragmenting %1 files").arg(targets.size());
     const QString place = FolderShown(targets.front().folder);
-    RunDefrag(parent, std::move(targets), title, place, QString());
+    RunDefrag(parent, std::move(targets), title, place, QString(), measured);
 }
 
 }  // namespace tessaly::ui

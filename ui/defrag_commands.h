@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The work behind Defrag Folder and Defrag File. Each runs under the defragment progress dialog,
-// measures the touched folders again when it is done, and returns; the calling view then shows
-// the selected folder again.
+// measures the touched folders again when it is done, calls measured at once (the caller shows
+// its folder again before any dialog's loop could paint records that the measuring freed), and
+// tells the user what it did.
 
+#include <functional>
 #include <vector>
 
 class QWidget;
@@ -16,9 +18,9 @@ struct FileRecord;
 namespace tessaly::ui {
 
 // Every fragmented entry that the last analysis found in folder and in every folder below it.
-void DefragFolder(QWidget* parent, FolderNode* folder);
+void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured);
 
 // The entries selected in the file list.
-void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records);
+void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured);
 
 }  // namespace tessaly::ui

@@ -16,7 +16,7 @@
 #include "ui/defrag_commands.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
-#include "ui/folder_view.h"
+#include "ui/folder_view.h"  // AnalyseSummary
 #include "ui/elided_tooltip.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
@@ -25,7 +25,6 @@
 
 namespace tessaly::ui {
 
-CFileView* g_fileView = nullptr;
 bool g_listFirstShow = true;
 
 CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListModel(this)) {
@@ -46,13 +45,14 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
     columns->setStretchLastSection(false);
     columns->setSectionsMovable(false);
     connect(columns, &QHeaderView::sectionClicked, this, &CFileView::OnColumnClick);
+    // A reset model clears the selection without saying so.
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, &CFileView::fileSelectionChanged);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &CFileView::fileSelectionChanged);
 }
 
 CFileView::~CFileView() {
-    if (g_fileView == this) {
-        g_fileView = nullptr;
-        g_listFirstShow = true;
-    }
+    disconnect(this, nullptr, nullptr, nullptr);
+    if (m_setUp) g_listFirstShow = true;
 }
 
 void CFileView::showEvent(QShowEvent* event) {
@@ -62,7 +62,7 @@ void CFileView::showEvent(QShowEvent* event) {
 
 void CFileView::OnShowWindow() {
     g_listFirstShow = false;
-    g_fileView = this;
+    m_setUp = true;
     m_iconFile = 0;
     m_iconFolder = 1;
     m_model->SetIcons(LoadSmallIcon(IDI_DOCUMENT), LoadSmallIcon(IDI_FOLDER));
@@ -109,10 +109,10 @@ void CFileView::ShowNothing() {
 void CFileView::SetSubfolderEntries(bool on) {
     if (on == m_subfolderEntries) return;
     m_subfolderEntries = on;
-    // The tree's selection, not the folder last shown: that node may have gone with its disk.
-    const CFolderView* tree = CFolderView::Instance();
-    if (FolderNode* folder = tree ? tree->GetSelectedFolder() : nullptr) {
-        ShowFolder(folder);
+    // The shown folder is the tree's selection: the tree says so whenever it changes, and says
+    // "none" when the selection went with its disk.
+    if (m_shownFolder) {
+        ShowFolder(m_shownFolder);
     } else {
         ShowNothing();
     }
@@ -154,33 +154,33 @@ QString CFileView::AnalyseSummaryText(const AnalyseSummary& last) {
 }
 
 void CFileView::WriteStatusBar(long long fileCount) {
-    if (!g_statusBar) return;
+    CStatusBar* const bar = m_statusBar;
+    if (!bar) return;
     const int rows = m_model->rowCount();
-    const CFolderView* tree = CFolderView::Instance();
-    const AnalyseSummary* last = tree && m_shownFolder ? tree->LastAnalyseOf(m_shownFolder) : nullptr;
+    const AnalyseSummary* last = m_lastAnalyse && m_shownFolder ? m_lastAnalyse(m_shownFolder) : nullptr;
     const QString summary = last ? AnalyseSummaryText(*last) : QString();
     if (rows == 0 || fileCount < 0) {
         // An analysed folder with nothing fragmented says so; one never analysed stays blank.
         if (rows == 0 && fileCount >= 0 && m_shownFolder && m_shownFolder->WasScanned()) {
-            g_statusBar->SetParts(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1});
-            g_statusBar->SetText(0, tr(" No fragmented files"));
-            g_statusBar->SetText(1, summary);
+            bar->SetParts(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1});
+            bar->SetText(0, tr(" No fragmented files"));
+            bar->SetText(1, summary);
             return;
         }
-        g_statusBar->SetParts({-1});
-        g_statusBar->SetText(0, QString());
+        bar->SetParts({-1});
+        bar->SetText(0, QString());
         return;
     }
     // Counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
     int estimated = 0;
     for (int row = 0; row < rows; ++row) estimated += m_model->Record(row)->exactCounts ? 0 : 1;
     // The summary's part fits its text when the estimate's line follows it.
-    g_statusBar->SetParts(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1});
-    g_statusBar->SetText(0, tr(" Total files : %1").arg(fileCount));
-    g_statusBar->SetText(1, tr(" Fragmented files : %1").arg(rows));
-    g_statusBar->SetText(2, summary);
+    bar->SetParts(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1});
+    bar->SetText(0, tr(" Total files : %1").arg(fileCount));
+    bar->SetText(1, tr(" Fragmented files : %1").arg(rows));
+    bar->SetText(2, summary);
     if (estimated != 0) {
-        g_statusBar->SetText(3, tr(" %1 counts estimated: run as root for exact counts").arg(Thousands(estimated)));
+        bar->SetText(3, tr(" %1 counts estimated: run as root for exact counts").arg(Thousands(estimated)));
     }
 }
 
@@ -188,6 +188,12 @@ void CFileView::OnColumnClick(int column) {
     m_sortDescending = column == m_sortColumn && m_sortDescending == 0 ? 1 : 0;
     m_sortColumn = column;
     m_model->Sort(m_sortColumn, m_sortDescending != 0);
+}
+
+void CFileView::SetSortOrder(int column, bool descending) {
+    if (column < 0 || column >= m_model->columnCount()) return;
+    m_sortColumn = column;
+    m_sortDescending = descending ? 1 : 0;
 }
 
 std::vector<FileRecord*> CFileView::SelectedRecords() const {
@@ -222,14 +228,12 @@ void CFileView::OnRClick(QPoint globalPos) {
     if (!selectionModel()->hasSelection()) return;
     QMenu menu(this);
     QAction* info = menu.addAction(tr("Info"));
-    info->setData(ID_VIEW_FILE_INFO);
-    QAction* defrag = menu.addAction(tr("Defrag"));
-    defrag->setData(ID_ACTION_DEFRAG_FILE);
+    menu.addAction(tr("Defrag"));
     menu.setDefaultAction(info);
-    if (const QAction* chosen = menu.exec(globalPos)) {
-        const int command = chosen->data().toInt();
-        QTimer::singleShot(0, this, [this, command] { OnCmdMsg(command, true); });
-    }
+    const QAction* chosen = menu.exec(globalPos);
+    if (!chosen) return;
+    // As a command that arrives after the menu's handler has returned.
+    QTimer::singleShot(0, this, chosen == info ? &CFileView::OnFileInfo : &CFileView::OnDefragFile);
 }
 
 void CFileView::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -238,7 +242,8 @@ void CFileView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void CFileView::keyPressEvent(QKeyEvent* event) {
-    // Select All is the frame's accelerator, which reaches the list only while it is the active pane.
+    // Select All is the main window's command, whose shortcut the list carries: while the list
+    // has the focus it reaches the list, and only then.
     if (event->matches(QKeySequence::SelectAll)) {
         event->ignore();
         return;
@@ -255,22 +260,6 @@ void CFileView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QTreeView::keyPressEvent(event);
-}
-
-bool CFileView::OnCmdMsg(int command, bool execute) {
-    switch (command) {
-    case ID_VIEW_FILE_INFO:
-        if (execute) OnFileInfo();
-        return true;
-    case ID_ACTION_DEFRAG_FILE:
-        if (execute) OnDefragFile();
-        return true;
-    case ID_EDIT_SELECT_ALL:
-        if (execute) OnSelectAll();
-        return true;
-    default:
-        return false;
-    }
 }
 
 void CFileView::OnFileInfo() {
@@ -293,9 +282,11 @@ void CFileView::OnSelectAll() {
 void CFileView::OnDefragFile() {
     const std::vector<FileRecord*> selected = SelectedRecords();
     if (selected.empty()) return;
-    DefragFiles(window(), selected);
-    const CFolderView* tree = CFolderView::Instance();
-    if (FolderNode* folder = tree ? tree->GetSelectedFolder() : nullptr) ShowFolder(folder);
+    emit busyChanged(true);
+    DefragFiles(window(), selected, [this] {
+        if (m_shownFolder) ShowFolder(m_shownFolder);
+    });
+    emit busyChanged(false);
 }
 
 }  // namespace tessaly::ui

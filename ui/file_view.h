@@ -4,18 +4,19 @@
 // columns, and the two counts in the status bar.
 
 #include <QTreeView>
+#include <functional>
 #include <vector>
 
 #include "engine/records.h"
-#include "ui/command_target.h"
 #include "ui/process_state.h"
 
 namespace tessaly::ui {
 
+class CStatusBar;
 class FileListModel;
 struct AnalyseSummary;
 
-class CFileView : public QTreeView, public CCmdTarget {
+class CFileView : public QTreeView {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CFileView)
 public:
@@ -29,6 +30,11 @@ public:
     // Every fragmented entry of the shown folder's analysed subtree, with a Folder column, or
     // only the folder's own; shows the folder again either way, from the records kept.
     void SetSubfolderEntries(bool on);
+    // Where the counts are written; none: they are not.
+    void SetStatusBar(CStatusBar* bar) { m_statusBar = bar; }
+    // The last whole Analyse of a folder's tree, for the status bar's summary.
+    using AnalyseLookup = std::function<const AnalyseSummary*(const FolderNode*)>;
+    void SetAnalyseLookup(AnalyseLookup lookup) { m_lastAnalyse = std::move(lookup); }
     // Makes the record's row the current and only selected one, if it is shown.
     void SelectRecord(const FileRecord* record);
     [[nodiscard]] bool SubfolderEntries() const { return m_subfolderEntries; }
@@ -39,8 +45,12 @@ public:
     // " Analysed 260 folders, 4,020 files: 15 fragmented, 3 unreadable"
     [[nodiscard]] static QString AnalyseSummaryText(const AnalyseSummary& last);
 
-    bool OnCmdMsg(int command, bool execute) override;
+    // Sorts as a click on that column's header does: the same column again reverses the order.
     void OnColumnClick(int column);
+    // The order to use from the next ShowFolder on (the one the user left at the last exit).
+    void SetSortOrder(int column, bool descending);
+    [[nodiscard]] int SortColumn() const { return m_sortColumn; }
+    [[nodiscard]] bool SortDescending() const { return m_sortDescending != 0; }
     void OnFileInfo();
     void OnSelectAll();
     void OnDefragFile();
@@ -51,8 +61,12 @@ public:
 
     int m_iconFolder = -1;
     int m_iconFile = -1;
-    int m_sortColumn = 0;
-    int m_sortDescending = 0;
+
+signals:
+    // The selected rows changed, or the rows themselves did.
+    void fileSelectionChanged();
+    // Defrag File began (true) or ended (false).
+    void busyChanged(bool busy);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -69,6 +83,11 @@ private:
     void PlaceFolderColumn();
 
     FileListModel* m_model;
+    int m_sortColumn = 0;
+    int m_sortDescending = 0;
+    CStatusBar* m_statusBar = nullptr;
+    AnalyseLookup m_lastAnalyse;
+    bool m_setUp = false;  // this view ran the one-time set-up
     FolderNode* m_shownFolder = nullptr;
     bool m_subfolderEntries = false;
     bool m_folderColumnSized = false;

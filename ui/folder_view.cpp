@@ -18,18 +18,15 @@
 #include "engine/volumes.h"
 #include "ui/analyse_dialog.h"
 #include "ui/defrag_commands.h"
-#include "ui/file_view.h"
 #include "ui/elided_tooltip.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/process_state.h"
 #include "ui/resource.h"
-#include "ui/volume_map_dialog.h"
 
 namespace tessaly::ui {
 
 bool g_treeFirstShow = true;
-QTreeWidgetItem* g_prevSelection = nullptr;
 
 namespace {
 
@@ -74,17 +71,12 @@ CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
 
 CFolderView::~CFolderView() {
     // No handler may run while the items go, and no scan may reach a tree that is gone.
-    disconnect(this, nullptr, this, nullptr);
-    if (g_folderView == this) {
-        g_folderView = nullptr;
-        g_treeFirstShow = true;
-    }
-    g_prevSelection = nullptr;
+    disconnect(this, nullptr, nullptr, nullptr);
+    if (m_setUp) g_treeFirstShow = true;
+    m_prevSelection = nullptr;
     clear();
     g_volumes.DeleteRoots();
 }
-
-CFolderView* CFolderView::Instance() { return dynamic_cast<CFolderView*>(g_folderView); }
 
 FolderNode* CFolderView::NodeOf(const QTreeWidgetItem* item) {
     return item ? reinterpret_cast<FolderNode*>(item->data(0, kNodeRole).value<quintptr>()) : nullptr;
@@ -102,7 +94,7 @@ void CFolderView::showEvent(QShowEvent* event) {
 void CFolderView::OnShowWindow() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     g_treeFirstShow = false;
-    g_folderView = this;
+    m_setUp = true;
 
     const std::pair<int*, int> icons[] = {
         {&m_iconDrive, IDI_DRIVE},    {&m_iconFolder, IDI_FOLDER},   {&m_iconFolderBlue, IDI_FOLDER_BLUE},
@@ -169,7 +161,7 @@ void CFolderView::Refresh() {
         FolderNode* from = selected;
         while (from->GetParent() && !QFileInfo(QString::fromStdString(from->GetPath())).isDir()) from = from->GetParent();
         RelistSubtree(from);
-        if (FolderNode* now = GetSelectedFolder(); now && g_fileView) g_fileView->ShowFolder(now);
+        if (FolderNode* now = GetSelectedFolder()) emit folderSelected(now);
     }
     QApplication::restoreOverrideCursor();
 }
@@ -220,12 +212,12 @@ void CFolderView::RemoveFolders(std::vector<FolderNode*> nodes) {
                 setCurrentItem(nullptr);
                 clearSelection();
                 blockSignals(false);
-                g_prevSelection = nullptr;
-                if (g_fileView) g_fileView->ShowNothing();
+                m_prevSelection = nullptr;
+                emit folderSelected(nullptr);
             }
         }
-        for (QTreeWidgetItem* at = g_prevSelection; at; at = at->parent()) {
-            if (at == item) g_prevSelection = nullptr;
+        for (QTreeWidgetItem* at = m_prevSelection; at; at = at->parent()) {
+            if (at == item) m_prevSelection = nullptr;
         }
         delete item;
     }
@@ -315,14 +307,14 @@ void CFolderView::OnItemExpanded(QTreeWidgetItem* item) {
 void CFolderView::OnSelChanged() {
     const QList<QTreeWidgetItem*> selected = selectedItems();
     QTreeWidgetItem* current = selected.isEmpty() ? nullptr : selected.first();
-    if (current == g_prevSelection) return;
-    if (const FolderNode* previous = NodeOf(g_prevSelection); previous && previous->GetParent()) {
-        SetFolderIconNow(g_prevSelection, previous->GetState());
+    if (current == m_prevSelection) return;
+    if (const FolderNode* previous = NodeOf(m_prevSelection); previous && previous->GetParent()) {
+        SetFolderIconNow(m_prevSelection, previous->GetState());
     }
-    g_prevSelection = current;
+    m_prevSelection = current;
     FolderNode* folder = GetSelectedFolder();
     if (!folder) return;
-    if (g_fileView) g_fileView->ShowFolder(folder);
+    emit folderSelected(folder);
     if (folder->GetParent()) SetFolderIconNow(current, folder->GetState());
 }
 
@@ -364,52 +356,35 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
     if (!hit) return;
     const FolderNode* node = NodeOf(hit);
 
+    // The menu's own items: its graying follows the right-clicked folder, not the selection.
     QMenu menu(this);
     QAction* analyse = menu.addAction(tr("Analyse"));
-    analyse->setData(ID_ACTION_ANALYSE);
     menu.addSeparator();
     QAction* defrag = menu.addAction(tr("Defrag Folder"));
-    defrag->setData(ID_ACTION_DEFRAG_FOLDER);
     if (node && node->GetState() == kClean) defrag->setEnabled(false);
     menu.addSeparator();
-    menu.addAction(tr("Volume Map\u2026"))->setData(ID_ACTION_VOLUME_MAP);
+    QAction* volumeMap = menu.addAction(tr("Volume Map\u2026"));
     const QAction* chosen = menu.exec(globalPos);
 
     setCurrentItem(hit);
-    if (chosen) {
-        // As a command that arrives after the menu's handler has returned.
-        const int command = chosen->data().toInt();
-        QTimer::singleShot(0, this, [this, command] { OnCmdMsg(command, true); });
-    }
-}
-
-bool CFolderView::OnCmdMsg(int command, bool execute) {
-    switch (command) {
-    case ID_ACTION_ANALYSE:
-        if (execute) OnAnalyse();
-        return true;
-    case ID_ACTION_DEFRAG_FOLDER:
-        if (execute) OnDefragFolder();
-        return true;
-    case ID_ACTION_VOLUME_MAP:
-        if (execute) {
-            if (const FolderNode* folder = GetSelectedFolder()) RunVolumeMap(window(), *folder);
-        }
-        return true;
-    default:
-        return false;
-    }
+    if (!chosen) return;
+    // As a command that arrives after the menu's handler has returned, on the folder that is
+    // selected by then.
+    if (chosen == analyse) QTimer::singleShot(0, this, &CFolderView::OnAnalyse);
+    if (chosen == defrag) QTimer::singleShot(0, this, &CFolderView::OnDefragFolder);
+    if (chosen == volumeMap) QTimer::singleShot(0, this, &CFolderView::volumeMapRequested);
 }
 
 void CFolderView::OnAnalyse() {
     // The worker needs a selected folder; without one there is nothing to analyse.
     FolderNode* top = GetSelectedFolder();
     if (!top) return;
+    emit busyChanged(true);
     // The scan frees the shown folder's records while the list may still be painted.
-    if (g_fileView) g_fileView->ForgetRows();
+    emit recordsReleasing();
     {
         const VolumeHold work(g_volumes, top);
-        CAnalyseDlg dialog(window());
+        CAnalyseDlg dialog(top, window());
         dialog.DoModal();
         const AnalysisResult& result = dialog.Result();
         // A cancelled run leaves the last whole one standing.
@@ -421,13 +396,14 @@ void CFolderView::OnAnalyse() {
             last.unreadable = result.unreadable;
         }
     }
-    if (FolderNode* folder = GetSelectedFolder(); folder && g_fileView) g_fileView->ShowFolder(folder);
+    if (FolderNode* folder = GetSelectedFolder()) emit folderSelected(folder);
     if (!g_volumes.IsStillMounted(top)) {
         QMessageBox::warning(window(), QStringLiteral("Tessaly"),
                              tr("%1 was unmounted during Analyse: what it shows of that disk is incomplete.")
                                  .arg(QString::fromStdString(EscapeForDisplay(top->GetRoot().GetDisplayName()))));
         RefreshDrives();
     }
+    emit busyChanged(false);
 }
 
 void CFolderView::SelectRecord(const FileRecord* record) {
@@ -445,7 +421,6 @@ void CFolderView::SelectRecord(const FileRecord* record) {
     if (!deepest) return;
     setCurrentItem(deepest);
     scrollToItem(deepest);
-    if (g_fileView) g_fileView->SelectRecord(record);
 }
 
 bool CFolderView::SelectFolderPath(const std::string& path) {
@@ -491,15 +466,20 @@ void CFolderView::SetHiddenEntries(bool on) {
     for (int i = 0; i < topLevelItemCount(); ++i) {
         if (FolderNode* root = NodeOf(topLevelItem(i))) RelistSubtree(root);
     }
-    if (FolderNode* selected = GetSelectedFolder(); selected && g_fileView) g_fileView->ShowFolder(selected);
+    if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
     QApplication::restoreOverrideCursor();
 }
 
 void CFolderView::OnDefragFolder() {
     FolderNode* folder = GetSelectedFolder();
     if (!folder) return;
-    DefragFolder(window(), folder);
-    if (FolderNode* selected = GetSelectedFolder(); selected && g_fileView) g_fileView->ShowFolder(selected);
+    emit busyChanged(true);
+    // The list shows the folder again as soon as the touched folders are measured again, before
+    // any dialog's loop could let it paint records that the measuring freed.
+    DefragFolder(window(), folder, [this] {
+        if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
+    });
+    emit busyChanged(false);
 }
 
 }  // namespace tessaly::ui

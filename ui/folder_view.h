@@ -13,7 +13,6 @@
 #include "engine/records.h"
 #include "engine/unreadable.h"
 #include "platform/mounts.h"
-#include "ui/command_target.h"
 
 class QTimer;
 
@@ -27,7 +26,7 @@ struct AnalyseSummary {
     std::vector<UnreadableEntry> unreadable;
 };
 
-class CFolderView : public QTreeWidget, public FolderIconSink, public CCmdTarget {
+class CFolderView : public QTreeWidget, public FolderIconSink {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CFolderView)
 public:
@@ -54,18 +53,15 @@ public:
     // Lists, counts and analyses names beginning with "." or not; lists the shown levels again.
     void SetHiddenEntries(bool on);
 
-    bool OnCmdMsg(int command, bool execute) override;
+    // Both act on the selected folder; nothing without one.
     void OnAnalyse();
     void OnDefragFolder();
-    // Selects the record's folder, opening the tree down to it, and the record's row in the list.
+    // Selects the record's folder, opening the tree down to it.
     void SelectRecord(const FileRecord* record);
 
     // The image-list index an item shows (0 to 6, in the order of the members below).
     [[nodiscard]] static int ImageOf(const QTreeWidgetItem* item);
     [[nodiscard]] static FolderNode* NodeOf(const QTreeWidgetItem* item);
-
-    // The one folder view, or null; the Analyse worker reaches the tree through it.
-    static CFolderView* Instance();
 
     int m_iconDrive = -1;
     int m_iconFolder = -1;
@@ -74,6 +70,17 @@ public:
     int m_iconOpen = -1;
     int m_iconOpenRed = -1;
     int m_iconOpenBlue = -1;
+
+signals:
+    // The folder whose entries the list is to show: another one was selected, or the selected
+    // one was measured or listed again. Null when nothing is selected.
+    void folderSelected(tessaly::FolderNode* folder);
+    // Before a scan frees records that the list may be showing.
+    void recordsReleasing();
+    // Analyse or Defrag Folder began (true) or ended (false).
+    void busyChanged(bool busy);
+    // Volume Map chosen in the folder's context menu.
+    void volumeMapRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -99,6 +106,8 @@ private:
     void SetFolderIconNow(QTreeWidgetItem* item, int state);
 
     std::vector<QIcon> m_imageList;
+    QTreeWidgetItem* m_prevSelection = nullptr;  // selected when the last selection change was handled
+    bool m_setUp = false;                        // this view ran the one-time set-up
     std::unique_ptr<platform::MountMonitor> m_mounts;
     QTimer* m_mountsSettle = nullptr;  // one refresh for a burst of mount-table changes
     std::unordered_map<std::string, AnalyseSummary> m_analyses;  // by the top folder's path

@@ -6,18 +6,19 @@
 #include <QApplication>
 #include <QEvent>
 #include <QCloseEvent>
-#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
-#include <QScrollBar>
 #include <QScreen>
 #include <QSettings>
 #include <QSplitter>
+#include <QStyle>
+#include <QToolBar>
 
 #include "engine/analysis.h"
 #include "engine/text.h"
+#include "ui/app.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 #include "ui/volume_map_dialog.h"
@@ -34,6 +35,7 @@ const QString kHiddenEntriesKey = QStringLiteral("view/hiddenEntries");
 const QString kGeometryKey = QStringLiteral("window/geometry");
 const QString kSplitterKey = QStringLiteral("window/splitter");
 const QString kStatusBarKey = QStringLiteral("view/statusBar");
+const QString kToolBarKey = QStringLiteral("view/toolBar");
 const QString kSortColumnKey = QStringLiteral("list/sortColumn");
 const QString kSortDescendingKey = QStringLiteral("list/sortDescending");
 
@@ -44,10 +46,50 @@ QSize DefaultWindowSize() {
 }
 }  // namespace
 
-CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
+CMainFrame::CMainFrame(CTessalyApp* app, QSize size) : m_app(app) {
     setWindowTitle(QStringLiteral("Tessaly"));
     resize(size.isValid() ? size : DefaultWindowSize());
 
+    OnCreateClient(width());
+    m_wndStatusBar = new CStatusBar(this);
+    setStatusBar(m_wndStatusBar);
+    BuildMenus();
+    BuildToolBar();
+    ConnectSignals();
+
+    m_commands[ID_VIEW_STATUS_BAR]->setChecked(true);
+    // Before the tree's first show lists anything.
+    const bool hiddenEntries = QSettings().value(kHiddenEntriesKey, false).toBool();
+    tessaly::SetHiddenEntries(hiddenEntries);
+    m_commands[ID_VIEW_HIDDEN_ENTRIES]->setChecked(hiddenEntries);
+
+    const bool subfolderEntries = QSettings().value(kSubfolderEntriesKey, false).toBool();
+    m_fileView->SetSubfolderEntries(subfolderEntries);
+    m_commands[ID_VIEW_SUBFOLDER_ENTRIES]->setChecked(subfolderEntries);
+    UpdateCommands();
+}
+
+CMainFrame::~CMainFrame() {
+    // No scan may re-icon a tree that is going; the panes go first, while the bar they write to
+    // still exists.
+    if (g_folderView == m_folderView) g_folderView = nullptr;
+    delete m_wndSplitter;
+    m_wndSplitter = nullptr;
+}
+
+QAction* CMainFrame::AddCommand(QMenu* menu, int command, const QString& text) {
+    auto* action = new QAction(text, this);
+    action->setData(command);
+    if (menu) {
+        menu->addAction(action);
+    } else {
+        addAction(action);
+    }
+    m_commands[command] = action;
+    return action;
+}
+
+void CMainFrame::BuildMenus() {
     QMenuBar* bar = menuBar();
     QMenu* file = bar->addMenu(tr("&File"));
     // Ctrl+Q, as every Linux desktop program quits; named outright, as QKeySequence::Quit is
@@ -60,15 +102,16 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     // The list's columns, so that it can be sorted without the mouse; filled as it opens, with
     // whatever columns the list has then.
     m_sortMenu = view->addMenu(tr("Sort By"));
-    connect(m_sortMenu, &QMenu::aboutToShow, this, &CMainFrame::FillSortMenu);
     AddCommand(view, ID_VIEW_REFRESH, tr("Refresh"))->setShortcut(QKeySequence(Qt::Key_F5));
     view->addSeparator();
     AddCommand(view, ID_VIEW_HIDDEN_ENTRIES, tr("Hidden Entries"))->setCheckable(true);
     AddCommand(view, ID_VIEW_UNREADABLE_ENTRIES, tr("Unreadable Entries…"));
     view->addSeparator();
+    AddCommand(view, ID_VIEW_TOOLBAR, tr("&Toolbar"))->setCheckable(true);
     AddCommand(view, ID_VIEW_STATUS_BAR, tr("&Status Bar"))->setCheckable(true);
     QMenu* action = bar->addMenu(tr("Action"));
-    AddCommand(action, ID_ACTION_ANALYSE, tr("Analyse"));
+    // Ctrl+R, as file managers and disk-usage tools rescan; F5 is Refresh, which only lists again.
+    AddCommand(action, ID_ACTION_ANALYSE, tr("Analyse"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     action->addSeparator();
     AddCommand(action, ID_ACTION_DEFRAG_FOLDER, tr("Defrag Folder"));
     AddCommand(action, ID_ACTION_DEFRAG_FILE, tr("Defrag File"));
@@ -78,12 +121,13 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
     AddCommand(help, ID_HELP_USER_GUIDE, tr("User Guide"));
     help->addSeparator();
     AddCommand(help, ID_APP_ABOUT, tr("&About Tessaly..."));
-    for (QMenu* menu : {file, view, action, help}) {
-        connect(menu, &QMenu::aboutToShow, this, [this, menu] { UpdateCommandUI(menu); });
-    }
 
-    // The accelerator: in the frame, not in any menu.
-    AddCommand(nullptr, ID_EDIT_SELECT_ALL, QString())->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
+    // The accelerator is the list's: it selects the list's rows while the list has the focus.
+    QAction* selectAll = AddCommand(nullptr, ID_EDIT_SELECT_ALL, QString());
+    removeAction(selectAll);
+    selectAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
+    selectAll->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    m_fileView->addAction(selectAll);
     // F6 moves between the panes as Tab does; F10 opens the menu bar's first menu.
     AddCommand(nullptr, ID_NEXT_PANE, QString())
         ->setShortcuts({QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6)});
@@ -93,42 +137,39 @@ CMainFrame::CMainFrame(CCmdTarget* app, QSize size) : m_app(app) {
         if (!menuBar()->actions().isEmpty()) menuBar()->setActiveAction(menuBar()->actions().first());
     });
     addAction(menuKey);
-
-    OnCreateClient(width());
-
-    m_wndStatusBar = new CStatusBar(this);
-    setStatusBar(m_wndStatusBar);
-    g_statusBar = m_wndStatusBar;
-    m_commands[ID_VIEW_STATUS_BAR]->setChecked(true);
-
-    // Before the tree's first show lists anything.
-    const bool hiddenEntries = QSettings().value(kHiddenEntriesKey, false).toBool();
-    tessaly::SetHiddenEntries(hiddenEntries);
-    m_commands[ID_VIEW_HIDDEN_ENTRIES]->setChecked(hiddenEntries);
-
-    const bool subfolderEntries = QSettings().value(kSubfolderEntriesKey, false).toBool();
-    m_fileView->SetSubfolderEntries(subfolderEntries);
-    m_commands[ID_VIEW_SUBFOLDER_ENTRIES]->setChecked(subfolderEntries);
 }
 
-CMainFrame::~CMainFrame() {
-    // The panes go first, while the bar they write to still exists.
-    delete m_wndSplitter;
-    m_wndSplitter = nullptr;
-    g_statusBar = nullptr;
-}
-
-QAction* CMainFrame::AddCommand(QMenu* menu, int command, const QString& text) {
-    auto* action = new QAction(text, this);
-    action->setData(command);
-    connect(action, &QAction::triggered, this, [this, command] { RouteCommand(command, true); });
-    if (menu) {
-        menu->addAction(action);
-    } else {
-        addAction(action);
+void CMainFrame::BuildToolBar() {
+    m_toolBar = new QToolBar(tr("Toolbar"), this);
+    m_toolBar->setObjectName(QStringLiteral("mainToolBar"));
+    m_toolBar->setMovable(false);
+    m_toolBar->setFloatable(false);
+    m_toolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_toolBar->setIconSize(QSize(16, 16));
+    addToolBar(Qt::TopToolBarArea, m_toolBar);
+    // The desktop's icon where its theme has one, else our own art.
+    const struct {
+        int command;
+        const char* themeName;
+        QIcon fallback;
+    } buttons[] = {
+        {ID_ACTION_ANALYSE, "system-search", LoadSmallIcon(IDI_APP)},
+        {ID_VIEW_REFRESH, "view-refresh", style()->standardIcon(QStyle::SP_BrowserReload)},
+        {ID_ACTION_DEFRAG_FOLDER, nullptr, LoadSmallIcon(IDI_FOLDER_RED)},
+        {ID_ACTION_VOLUME_MAP, "drive-harddisk", LoadSmallIcon(IDI_DRIVE)},
+        {ID_VIEW_FILE_INFO, "document-properties", LoadSmallIcon(IDI_DOCUMENT)},
+    };
+    for (const auto& button : buttons) {
+        QAction* command = m_commands.at(button.command);
+        command->setIcon(button.themeName ? QIcon::fromTheme(QLatin1String(button.themeName), button.fallback)
+                                          : button.fallback);
+        m_toolBar->addAction(command);
     }
-    m_commands[command] = action;
-    return action;
+    // A button says what it does at once: it opens no further choice, so no ellipsis.
+    m_commands.at(ID_ACTION_VOLUME_MAP)->setIconText(tr("Volume Map"));
+    // The menus keep their items without pictures, as before the toolbar.
+    for (const auto& button : buttons) m_commands.at(button.command)->setIconVisibleInMenu(false);
+    m_commands[ID_VIEW_TOOLBAR]->setChecked(true);
 }
 
 void CMainFrame::OnCreateClient(int clientWidth) {
@@ -144,44 +185,85 @@ void CMainFrame::OnCreateClient(int clientWidth) {
     m_wndSplitter->setStretchFactor(1, 1);
     m_wndSplitter->setSizes({left, clientWidth - left - m_wndSplitter->handleWidth()});
     setCentralWidget(m_wndSplitter);
-    WatchPane(m_folderView, m_folderView);
-    WatchPane(m_fileView, m_fileView);
-    WatchPane(m_fileView->header(), m_fileView);
-    WatchPane(m_fileView->header()->viewport(), m_fileView);
     setWindowIcon(LoadIconResource(IDI_APP));
 }
 
-void CMainFrame::WatchPane(QWidget* pane, CCmdTarget* target) {
-    pane->installEventFilter(this);
-    m_paneOfWidget[pane] = target;
-    if (auto* area = qobject_cast<QAbstractScrollArea*>(pane)) {
-        for (QWidget* part : {area->viewport(), static_cast<QWidget*>(area->verticalScrollBar()),
-                              static_cast<QWidget*>(area->horizontalScrollBar())}) {
-            part->installEventFilter(this);
-            m_paneOfWidget[part] = target;
+void CMainFrame::ConnectSignals() {
+    CFolderView* const tree = m_folderView;
+    CFileView* const list = m_fileView;
+    const auto command = [this](int id, auto&& slot) {
+        connect(m_commands.at(id), &QAction::triggered, this, std::forward<decltype(slot)>(slot));
+    };
+
+    // The commands. Analyse and Defrag Folder act on the tree's folder, File Info and Defrag
+    // File on the list's rows, whichever pane had the focus.
+    command(ID_APP_EXIT, [this] { close(); });
+    command(ID_VIEW_FILE_INFO, [list] { list->OnFileInfo(); });
+    command(ID_VIEW_SUBFOLDER_ENTRIES, [this](bool on) { OnSubfolderEntries(on); });
+    command(ID_VIEW_REFRESH, [tree] { tree->Refresh(); });
+    command(ID_VIEW_HIDDEN_ENTRIES, [this](bool on) { OnHiddenEntries(on); });
+    command(ID_VIEW_UNREADABLE_ENTRIES, [this] { OnUnreadableEntries(); });
+    command(ID_VIEW_TOOLBAR, [this](bool on) { m_toolBar->setVisible(on); });
+    command(ID_VIEW_STATUS_BAR, [this](bool on) { OnStatusBar(on); });
+    command(ID_ACTION_ANALYSE, [tree] { tree->OnAnalyse(); });
+    command(ID_ACTION_DEFRAG_FOLDER, [tree] { tree->OnDefragFolder(); });
+    command(ID_ACTION_DEFRAG_FILE, [list] { list->OnDefragFile(); });
+    command(ID_ACTION_VOLUME_MAP, [this] { OnVolumeMap(); });
+    command(ID_HELP_USER_GUIDE, [this] { m_app->OnUserGuide(); });
+    command(ID_APP_ABOUT, [this] { m_app->OnAppAbout(); });
+    command(ID_EDIT_SELECT_ALL, [list] { list->OnSelectAll(); });
+    command(ID_NEXT_PANE, [this] { NextPane(); });
+    connect(m_sortMenu, &QMenu::aboutToShow, this, &CMainFrame::FillSortMenu);
+    // Hidden from the toolbar area's own menu, the item follows.
+    connect(m_toolBar, &QToolBar::visibilityChanged, this,
+            [this] { m_commands[ID_VIEW_TOOLBAR]->setChecked(!m_toolBar->isHidden()); });
+
+    // The panes: the list shows what the tree selects, lets go of rows before a scan frees their
+    // records, and writes its counts into the bar, with the summary of the tree's last Analyse.
+    connect(tree, &CFolderView::folderSelected, this, [this, list](FolderNode* folder) {
+        if (folder) {
+            list->ShowFolder(folder);
+        } else {
+            list->ShowNothing();
         }
-    }
+        UpdateCommands();
+    });
+    connect(tree, &CFolderView::recordsReleasing, list, &CFileView::ForgetRows);
+    connect(tree, &CFolderView::volumeMapRequested, this, &CMainFrame::OnVolumeMap);
+    list->SetStatusBar(m_wndStatusBar);
+    list->SetAnalyseLookup([tree](const FolderNode* folder) { return tree->LastAnalyseOf(folder); });
+    connect(list, &CFileView::fileSelectionChanged, this, &CMainFrame::UpdateCommands);
+
+    // The work in progress: nothing else acts on the model until it is over.
+    connect(tree, &CFolderView::busyChanged, this, &CMainFrame::SetBusy);
+    connect(list, &CFileView::busyChanged, this, &CMainFrame::SetBusy);
+
+    // The engine's way to re-icon folders as their states change.
+    g_folderView = tree;
 }
 
-bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
-    // The active pane is the one that last took the keyboard focus (click, Tab, F6), or was
-    // pressed on where a press moves no focus (its scroll bars).
-    // The focus Qt gives back as the window activates or a menu closes is not the user's choice
-    // (so no pane is active at start, though Qt puts the focus into the tree).
-    const QEvent::Type type = event->type();
-    const Qt::FocusReason reason = type == QEvent::FocusIn ? static_cast<QFocusEvent*>(event)->reason() : Qt::NoFocusReason;
-    const bool chosenFocus = type == QEvent::FocusIn && reason != Qt::ActiveWindowFocusReason &&
-                             reason != Qt::PopupFocusReason;
-    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick || chosenFocus) {
-        const auto pane = m_paneOfWidget.find(watched);
-        if (pane != m_paneOfWidget.end() && pane->second != m_activePane) {
-            m_activePane = pane->second;
-            for (QAction* popup : menuBar()->actions()) {
-                if (popup->menu()) UpdateCommandUI(popup->menu());
-            }
-        }
-    }
-    return QMainWindow::eventFilter(watched, event);
+void CMainFrame::UpdateCommands() {
+    const FolderNode* folder = m_folderView->GetSelectedFolder();
+    const bool rows = m_fileView->selectionModel()->hasSelection();
+    const bool idle = m_busy == 0;
+    const std::pair<int, bool> rules[] = {
+        {ID_ACTION_ANALYSE, folder && idle},
+        {ID_ACTION_DEFRAG_FOLDER, folder && idle},
+        {ID_ACTION_VOLUME_MAP, folder && idle},
+        // While the selected folder's tree has a whole Analyse behind it.
+        {ID_VIEW_UNREADABLE_ENTRIES, idle && m_folderView->LastAnalyseOf(folder)},
+        {ID_VIEW_FILE_INFO, rows && idle},
+        {ID_ACTION_DEFRAG_FILE, rows && idle},
+        {ID_VIEW_REFRESH, idle},
+        {ID_VIEW_HIDDEN_ENTRIES, idle},
+        {ID_VIEW_SUBFOLDER_ENTRIES, idle},
+    };
+    for (const auto& [id, enabled] : rules) m_commands.at(id)->setEnabled(enabled);
+}
+
+void CMainFrame::SetBusy(bool busy) {
+    m_busy += busy ? 1 : -1;
+    UpdateCommands();
 }
 
 void CMainFrame::FillSortMenu() {
@@ -196,9 +278,10 @@ void CMainFrame::FillSortMenu() {
         QAction* item = m_sortMenu->addAction(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
         item->setData(command);
         item->setCheckable(true);
-        item->setChecked(column == m_fileView->m_sortColumn);
+        item->setChecked(column == m_fileView->SortColumn());
         m_sortGroup->addAction(item);
-        connect(item, &QAction::triggered, this, [this, command] { RouteCommand(command, true); });
+        // As a click on that column's header.
+        connect(item, &QAction::triggered, m_fileView, [this, column] { m_fileView->OnColumnClick(column); });
     }
 }
 
@@ -213,14 +296,16 @@ void CMainFrame::RestorePreferences() {
     const QSettings settings;
     restoreGeometry(settings.value(kGeometryKey).toByteArray());
     m_wndSplitter->restoreState(settings.value(kSplitterKey).toByteArray());
-    const bool statusBar = settings.value(kStatusBarKey, true).toBool();
-    m_wndStatusBar->setVisible(statusBar);
-    m_commands[ID_VIEW_STATUS_BAR]->setChecked(statusBar);
-    const int column = settings.value(kSortColumnKey, 0).toInt();
-    if (column >= 0 && column < m_fileView->model()->columnCount()) {
-        m_fileView->m_sortColumn = column;
-        m_fileView->m_sortDescending = settings.value(kSortDescendingKey, false).toBool() ? 1 : 0;
-    }
+    OnStatusBar(settings.value(kStatusBarKey, true).toBool());
+    const bool toolBar = settings.value(kToolBarKey, true).toBool();
+    m_toolBar->setVisible(toolBar);
+    m_commands[ID_VIEW_TOOLBAR]->setChecked(toolBar);
+    m_fileView->SetSortOrder(settings.value(kSortColumnKey, 0).toInt(), settings.value(kSortDescendingKey, false).toBool());
+}
+
+void CMainFrame::ShowRecord(const FileRecord* record) {
+    m_folderView->SelectRecord(record);
+    m_fileView->SelectRecord(record);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
@@ -229,8 +314,9 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     settings.setValue(kGeometryKey, saveGeometry());
     settings.setValue(kSplitterKey, m_wndSplitter->saveState());
     settings.setValue(kStatusBarKey, !m_wndStatusBar->isHidden());
-    settings.setValue(kSortColumnKey, m_fileView->m_sortColumn);
-    settings.setValue(kSortDescendingKey, m_fileView->m_sortDescending != 0);
+    settings.setValue(kToolBarKey, !m_toolBar->isHidden());
+    settings.setValue(kSortColumnKey, m_fileView->SortColumn());
+    settings.setValue(kSortDescendingKey, m_fileView->SortDescending());
     QMainWindow::closeEvent(event);
 }
 
@@ -240,81 +326,36 @@ bool CMainFrame::event(QEvent* event) {
     return QMainWindow::event(event);
 }
 
-bool CMainFrame::RouteCommand(int command, bool execute) {
-    for (CCmdTarget* target : {m_activePane, static_cast<CCmdTarget*>(this), m_app}) {
-        if (target && target->OnCmdMsg(command, execute)) return true;
-    }
-    return false;
-}
-
-bool CMainFrame::OnCmdMsg(int command, bool execute) {
-    const int sortColumn = command - ID_VIEW_SORT_BY_FIRST;
-    if (sortColumn >= 0 && sortColumn < m_fileView->model()->columnCount()) {
-        // As a click on that column's header.
-        if (execute) m_fileView->OnColumnClick(sortColumn);
-        return true;
-    }
-    switch (command) {
-    case ID_ACTION_VOLUME_MAP: {
-        // The selected folder's disk, whichever pane is active.
-        const FolderNode* folder = m_folderView->GetSelectedFolder();
-        if (!folder) return false;
-        if (execute) RunVolumeMap(this, *folder);
-        return true;
-    }
-    case ID_VIEW_SUBFOLDER_ENTRIES:
-        if (execute) {
-            const bool on = !m_fileView->SubfolderEntries();
-            m_fileView->SetSubfolderEntries(on);
-            m_commands[ID_VIEW_SUBFOLDER_ENTRIES]->setChecked(on);
-            QSettings().setValue(kSubfolderEntriesKey, on);
-        }
-        return true;
-    case ID_VIEW_STATUS_BAR:
-        if (execute) {
-            m_wndStatusBar->setVisible(m_wndStatusBar->isHidden());
-            m_commands[ID_VIEW_STATUS_BAR]->setChecked(!m_wndStatusBar->isHidden());
-        }
-        return true;
-    case ID_NEXT_PANE:
-        if (execute) NextPane();
-        return true;
-    case ID_VIEW_REFRESH:
-        if (execute) m_folderView->Refresh();
-        return true;
-    case ID_VIEW_HIDDEN_ENTRIES:
-        if (execute) {
-            const bool on = !HiddenEntries();
-            m_folderView->SetHiddenEntries(on);
-            m_commands[ID_VIEW_HIDDEN_ENTRIES]->setChecked(on);
-            QSettings().setValue(kHiddenEntriesKey, on);
-        }
-        return true;
-    case ID_VIEW_UNREADABLE_ENTRIES: {
-        // Served while the selected folder's tree has a whole Analyse behind it.
-        const FolderNode* folder = m_folderView->GetSelectedFolder();
-        const AnalyseSummary* last = m_folderView->LastAnalyseOf(folder);
-        if (!last) return false;
-        if (execute) {
-            CUnreadableDlg dialog(last->unreadable, QString::fromStdString(EscapeForDisplay(folder->GetPath())), this);
-            dialog.exec();
-        }
-        return true;
-    }
-    default:
-        return false;
+void CMainFrame::OnVolumeMap() {
+    // The selected folder's disk; a click on an entry's cell shows that entry in both panes.
+    if (const FolderNode* folder = m_folderView->GetSelectedFolder()) {
+        RunVolumeMap(this, *folder, [this](const FileRecord* record) { ShowRecord(record); });
     }
 }
 
-void CMainFrame::UpdateCommandUI(QMenu* menu) {
-    for (QAction* action : menu->actions()) {
-        if (action->isSeparator() || action->menu()) continue;
-        const int command = action->data().toInt();
-        action->setEnabled(RouteCommand(command, false));
-        if (command == ID_VIEW_STATUS_BAR) action->setChecked(!m_wndStatusBar->isHidden());
-        if (command == ID_VIEW_HIDDEN_ENTRIES) action->setChecked(HiddenEntries());
-        if (command == ID_VIEW_SUBFOLDER_ENTRIES) action->setChecked(m_fileView->SubfolderEntries());
-    }
+void CMainFrame::OnUnreadableEntries() {
+    const FolderNode* folder = m_folderView->GetSelectedFolder();
+    const AnalyseSummary* last = m_folderView->LastAnalyseOf(folder);
+    if (!last) return;
+    CUnreadableDlg dialog(last->unreadable, QString::fromStdString(EscapeForDisplay(folder->GetPath())), this);
+    dialog.exec();
+}
+
+void CMainFrame::OnSubfolderEntries(bool on) {
+    m_fileView->SetSubfolderEntries(on);
+    m_commands[ID_VIEW_SUBFOLDER_ENTRIES]->setChecked(on);
+    QSettings().setValue(kSubfolderEntriesKey, on);
+}
+
+void CMainFrame::OnHiddenEntries(bool on) {
+    m_folderView->SetHiddenEntries(on);
+    m_commands[ID_VIEW_HIDDEN_ENTRIES]->setChecked(on);
+    QSettings().setValue(kHiddenEntriesKey, on);
+}
+
+void CMainFrame::OnStatusBar(bool on) {
+    m_wndStatusBar->setVisible(on);
+    m_commands[ID_VIEW_STATUS_BAR]->setChecked(on);
 }
 
 QAction* CMainFrame::Command(int command) const {

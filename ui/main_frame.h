@@ -1,47 +1,51 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The main window: main menu 128 with the command table, the Ctrl+A accelerator, the status bar,
-// and the splitter that holds the folder tree and the file list.
+// The main window: main menu 128 with the command table, the toolbar, the Ctrl+A accelerator,
+// the status bar, and the splitter that holds the folder tree and the file list. It owns one
+// QAction per command and the two panes, and wires them together in ConnectSignals().
 
 #include <QMainWindow>
 #include <map>
-
-#include "ui/command_target.h"
 
 class QAction;
 class QActionGroup;
 class QMenu;
 class QSplitter;
+class QToolBar;
+
+namespace tessaly {
+class FolderNode;
+struct FileRecord;
+}  // namespace tessaly
 
 namespace tessaly::ui {
 
 class CFolderView;
 class CFileView;
 class CStatusBar;
+class CTessalyApp;
 
-class CMainFrame : public QMainWindow, public CCmdTarget {
+class CMainFrame : public QMainWindow {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CMainFrame)
 public:
-    // app serves the application's commands; size is the window's size at creation (the
-    // system's default when empty).
-    explicit CMainFrame(CCmdTarget* app, QSize size = {});
+    // app serves Exit, About and User Guide; size is the window's size at creation (the system's
+    // default when empty).
+    explicit CMainFrame(CTessalyApp* app, QSize size = {});
     ~CMainFrame() override;
 
-    // Routes a main-menu or accelerator command: active pane, frame, application. False when
-    // nothing on the route serves it; then nothing is done.
-    bool RouteCommand(int command, bool execute);
-    bool OnCmdMsg(int command, bool execute) override;
-
+    // The action of a command number; null for a number the window does not have.
     [[nodiscard]] QAction* Command(int command) const;
-    [[nodiscard]] CCmdTarget* ActivePane() const { return m_activePane; }
     [[nodiscard]] CFolderView* FolderView() const { return m_folderView; }
     [[nodiscard]] CFileView* FileView() const { return m_fileView; }
     [[nodiscard]] CStatusBar* StatusBar() const { return m_wndStatusBar; }
     [[nodiscard]] QSplitter* Splitter() const { return m_wndSplitter; }
+    [[nodiscard]] QToolBar* ToolBar() const { return m_toolBar; }
 
-    // Window geometry, splitter, Status Bar and the list's order as the user left them.
+    // Window geometry, splitter, toolbar, Status Bar and the list's order as the user left them.
     void RestorePreferences();
+    // Selects the record's folder in the tree, opening it down to there, and its row in the list.
+    void ShowRecord(const FileRecord* record);
 
     // Left pane width for a client area w pixels wide.
     static int LeftPaneWidth(int clientWidth) { return clientWidth * 4 / 12; }
@@ -49,26 +53,35 @@ public:
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QAction* AddCommand(QMenu* menu, int command, const QString& text);
+    void BuildMenus();
+    void BuildToolBar();
     void OnCreateClient(int clientWidth);
-    void UpdateCommandUI(QMenu* menu);
+    // Every path from a pane, an action or the work in progress to another: the one place to read.
+    void ConnectSignals();
+    // The enabled state of every command, from the selections and the work in progress.
+    void UpdateCommands();
+    void SetBusy(bool busy);
     void FillSortMenu();
     void NextPane();
-    void WatchPane(QWidget* pane, CCmdTarget* target);
+    void OnVolumeMap();
+    void OnUnreadableEntries();
+    void OnSubfolderEntries(bool on);
+    void OnHiddenEntries(bool on);
+    void OnStatusBar(bool on);
 
     QSplitter* m_wndSplitter = nullptr;
     CStatusBar* m_wndStatusBar = nullptr;
     CFolderView* m_folderView = nullptr;
     CFileView* m_fileView = nullptr;
-    CCmdTarget* m_app;
-    CCmdTarget* m_activePane = nullptr;  // the pane that last took the focus; none at start
+    QToolBar* m_toolBar = nullptr;
+    CTessalyApp* m_app;
     QMenu* m_sortMenu = nullptr;
     QActionGroup* m_sortGroup = nullptr;  // the Sort By items, remade as the menu opens
     std::map<int, QAction*> m_commands;
-    std::map<QObject*, CCmdTarget*> m_paneOfWidget;
+    int m_busy = 0;  // Analyse or a defragmentation under way (they nest: a defrag re-measures)
 };
 
 }  // namespace tessaly::ui

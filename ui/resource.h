@@ -28,6 +28,7 @@ inline constexpr int ID_VIEW_UNREADABLE_ENTRIES = 32808;
 inline constexpr int ID_NEXT_PANE = 32809;
 inline constexpr int ID_VIEW_SUBFOLDER_ENTRIES = 32810;
 inline constexpr int ID_ACTION_VOLUME_MAP = 32811;
+inline constexpr int ID_VIEW_TOOLBAR = 32812;
 
 // Dialogs
 inline constexpr int IDD_ABOUTBOX = 100;

@@ -222,9 +222,9 @@ int main(int argc, char* argv[]) {
     while (drive->parent()) drive = drive->parent();
     tree.setCurrentItem(drive);
     AnalyseSelected(tree);
-    frame.RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true);
+    frame.Command(ID_VIEW_SUBFOLDER_ENTRIES)->trigger();
     list.OnColumnClick(kColumnFragments);
-    if (list.m_sortDescending == 0) list.OnColumnClick(kColumnFragments);
+    if (!list.SortDescending()) list.OnColumnClick(kColumnFragments);
     if (list.Model()->rowCount() > 0) list.setCurrentIndex(list.Model()->index(0, 0));
     Settle();
     saved = frame.grab().save(shot("subtree")) && saved;

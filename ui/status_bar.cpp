@@ -9,8 +9,6 @@
 
 namespace tessaly::ui {
 
-CStatusBar* g_statusBar = nullptr;
-
 CStatusBar::CStatusBar(QWidget* parent) : QStatusBar(parent) {
     setMinimumHeight(fontMetrics().height() + 8);
 }

@@ -7,8 +7,6 @@
 #include <QString>
 #include <vector>
 
-#include "ui/process_state.h"
-
 namespace tessaly::ui {
 
 class CStatusBar : public QStatusBar {

@@ -17,9 +17,6 @@
 #include <string>
 
 #include "engine/text.h"
-#include "ui/file_view.h"
-#include "ui/folder_view.h"
-#include "ui/process_state.h"
 
 namespace tessaly::ui {
 
@@ -231,11 +228,10 @@ CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
 
 CVolumeMapDlg::~CVolumeMapDlg() = default;
 
-void RunVolumeMap(QWidget* owner, const FolderNode& folder) {
+void RunVolumeMap(QWidget* owner, const FolderNode& folder,
+                  const std::function<void(const FileRecord*)>& entryClicked) {
     CVolumeMapDlg dialog(folder.GetRoot(), owner);
-    QObject::connect(&dialog, &CVolumeMapDlg::entryClicked, &dialog, [](const FileRecord* record) {
-        if (CFolderView* tree = CFolderView::Instance()) tree->SelectRecord(record);
-    });
+    QObject::connect(&dialog, &CVolumeMapDlg::entryClicked, &dialog, entryClicked);
     dialog.exec();
 }
 

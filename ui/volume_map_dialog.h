@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QWidget>
+#include <functional>
 
 #include "engine/volume_map.h"
 
@@ -69,9 +70,10 @@ private:
     std::vector<QLabel*> m_kinds;
 };
 
-// Runs the Volume Map of the folder's volume; a click on a fragmented entry's cell selects that
-// entry in the main window.
-void RunVolumeMap(QWidget* owner, const FolderNode& folder);
+// Runs the Volume Map of the folder's volume; a click on a fragmented entry's cell calls
+// entryClicked with that entry's record.
+void RunVolumeMap(QWidget* owner, const FolderNode& folder,
+                  const std::function<void(const FileRecord*)>& entryClicked);
 
 // How many cells the window's map has: enough for detail, few enough to stay small.
 inline constexpr uint32_t kVolumeMapCells = 16384;

@@ -497,6 +497,18 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation>Aktualisieren</translation>
         </message>
         <message>
+            <source>Volume Map</source>
+            <translation>Volume-Karte</translation>
+        </message>
+        <message>
+            <source>&amp;Toolbar</source>
+            <translation>&amp;Werkzeugleiste</translation>
+        </message>
+        <message>
+            <source>Toolbar</source>
+            <translation>Werkzeugleiste</translation>
+        </message>
+        <message>
             <source>&amp;Status Bar</source>
             <translation>&amp;Statusleiste</translation>
         </message>

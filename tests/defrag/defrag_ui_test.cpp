@@ -150,7 +150,7 @@ protected:
         // The tree lists the drives on its first show in a process only: ctest runs each test alone.
         ASSERT_TRUE(drive) << "run one DefragThroughMenus test per process (ctest does)";
         ClickItem(tree(), drive);
-        ASSERT_TRUE(program->frame().RouteCommand(ID_ACTION_ANALYSE, true));  // the real Analyse
+        ASSERT_TRUE(RunCommand(program->frame(), ID_ACTION_ANALYSE));  // the real Analyse
         tree().expandItem(drive);
         a = ItemNamed(drive, "a");
         c = ItemNamed(drive, "c");
@@ -255,7 +255,7 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
 
     EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"Analyse", true}, {"Defrag Folder", false}, {QString::fromUtf8("Volume Map\u2026"), true}}));
     ClickItem(tree(), a);
-    EXPECT_TRUE(MainMenuDefragFolderEnabled());  // the main menu follows the active pane only
+    EXPECT_TRUE(MainMenuDefragFolderEnabled());  // the main menu follows the selection, not the folder's state
     // Run from the main menu on the clean folder, the command tells there is nothing to do.
     program->frame().Command(ID_ACTION_DEFRAG_FOLDER)->trigger();
     ASSERT_TRUE(watch.WaitForMessage(3));
@@ -280,7 +280,7 @@ TEST(DefragSharedQuestion, AskedOverTheProgressDialogAndNoKeepsTheSharing) {
     QTreeWidgetItem* drive = program.tree().topLevelItem(0);
     ASSERT_TRUE(drive) << "run one test with a Program per process (ctest does)";
     ClickItem(program.tree(), drive);
-    ASSERT_TRUE(program.frame().RouteCommand(ID_ACTION_ANALYSE, true));
+    ASSERT_TRUE(RunCommand(program.frame(), ID_ACTION_ANALYSE));
     ASSERT_EQ(CFolderView::NodeOf(drive)->GetFiles().size(), 3u);
 
     ModalWatch watch;

@@ -145,7 +145,7 @@ TEST_F(ElevatedDefrag, ThroughTheSummaryBoxTheFilesAreMovedAsRoot) {
     QTreeWidgetItem* drive = program.tree().topLevelItem(0);
     ASSERT_TRUE(drive);
     ClickItem(program.tree(), drive);
-    ASSERT_TRUE(program.frame().RouteCommand(ID_ACTION_ANALYSE, true));
+    ASSERT_TRUE(RunCommand(program.frame(), ID_ACTION_ANALYSE));
 
     QStringList texts;
     std::vector<bool> offers;

@@ -52,7 +52,7 @@ protected:
     AnalyseRun Analyse(QTreeWidgetItem* folder, const std::function<void(CAnalyseDlg&, const QString&)>& onText = {}) {
         ClickItem(program->tree(), folder);
         AnalyseRun run;
-        const bool shown = InNextModal([&] { EXPECT_TRUE(program->frame().RouteCommand(ID_ACTION_ANALYSE, true)); },
+        const bool shown = InNextModal([&] { EXPECT_TRUE(RunCommand(program->frame(), ID_ACTION_ANALYSE)); },
                                        {}, [&](QDialog& dialog) {
                                            auto& analyse = static_cast<CAnalyseDlg&>(dialog);
                                            QObject::connect(&analyse, &QWidget::windowTitleChanged,
@@ -131,7 +131,7 @@ TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
     for (const auto& child : top->GetSubfolders()) EXPECT_EQ(child->GetFileCount(), 0);
     // and the list shows its new results: nothing fragmented, so no rows and no counts.
     EXPECT_EQ(program->list().Model()->rowCount(), 0);
-    EXPECT_EQ(g_statusBar->PartCount(), 1);
+    EXPECT_EQ(program->frame().StatusBar()->PartCount(), 1);
 }
 
 TEST_F(AnalyseTest, EscapeCancelsButOnlyTheWorkerEndsTheDialog) {
@@ -179,9 +179,9 @@ TEST_F(AnalyseTest, TheListLetsGoOfRecordsTheScanFrees) {
 
 TEST_F(AnalyseTest, NothingIsAnalysedWithoutASelectedFolder) {
     Click(program->tree().viewport(), QPoint(5, program->tree().viewport()->height() - 3));
-    ASSERT_EQ(program->frame().ActivePane(), &program->tree());
     ASSERT_TRUE(program->tree().selectedItems().isEmpty());
-    EXPECT_FALSE(InNextModal([&] { program->frame().RouteCommand(ID_ACTION_ANALYSE, true); }, [](QDialog&) {}));
+    EXPECT_FALSE(program->frame().Command(ID_ACTION_ANALYSE)->isEnabled());
+    EXPECT_FALSE(InNextModal([&] { RunCommand(program->frame(), ID_ACTION_ANALYSE); }, [](QDialog&) {}));
 }
 
 TEST_F(AnalyseTest, AFolderMadeBetweenThePassesIsScannedThoughNotCounted) {

@@ -68,8 +68,8 @@ TEST(EndToEnd, AnalyseMarksFragmentedFoldersAndListsTheirEntries) {
     EXPECT_EQ(list.Model()->index(0, 3).data().toString(), "3");
     EXPECT_EQ(list.Model()->index(1, 0).data().toString(), "report.txt");
     EXPECT_EQ(list.Model()->index(1, 3).data().toString(), "5");
-    EXPECT_EQ(g_statusBar->PartText(0), " Total files : 3");
-    EXPECT_EQ(g_statusBar->PartText(1), " Fragmented files : 2");
+    EXPECT_EQ(program.frame().StatusBar()->PartText(0), " Total files : 3");
+    EXPECT_EQ(program.frame().StatusBar()->PartText(1), " Fragmented files : 2");
 
     QStringList statuses;
     InNextModal([&] { QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, list.visualRect(list.Model()->index(1, 0)).center()); },

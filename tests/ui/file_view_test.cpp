@@ -138,7 +138,7 @@ TEST_F(FileViewTest, FolderRowsShowTheFolderIconAndNoSizeButSortBySize) {
 TEST_F(FileViewTest, StatusBarCountsFilesAndEveryRow) {
     GiveRecords(*drive, kRecords, 7);
     list().ShowFolder(drive);
-    CStatusBar* bar = g_statusBar;
+    CStatusBar* bar = program->frame().StatusBar();
     ASSERT_EQ(bar->PartCount(), 3);
     EXPECT_EQ(bar->PartRightEdge(0), 120);
     EXPECT_EQ(bar->PartRightEdge(1), 240);
@@ -213,7 +213,7 @@ TEST_F(FileViewTest, InfoShowsTheHighestSelectedRowInTheCurrentOrder) {
         });
         return shown;
     };
-    EXPECT_EQ(info([&] { program->frame().RouteCommand(ID_VIEW_FILE_INFO, true); }), "beta");
+    EXPECT_EQ(info([&] { RunCommand(program->frame(), ID_VIEW_FILE_INFO); }), "beta");
     const QPoint onRow = list().visualRect(list().Model()->index(3, 0)).center();
     EXPECT_EQ(info([&] { QTest::mouseDClick(list().viewport(), Qt::LeftButton, {}, onRow); }), "_x");
 
@@ -235,7 +235,7 @@ TEST_F(FileViewTest, SelectAllSelectsEveryRowAndKeepsTheCurrentRow) {
     GiveRecords(*drive, kRecords, 4);
     list().ShowFolder(drive);
     ClickRow(list(), 2);
-    ASSERT_TRUE(program->frame().RouteCommand(ID_EDIT_SELECT_ALL, true));
+    ASSERT_TRUE(RunCommand(program->frame(), ID_EDIT_SELECT_ALL));
     EXPECT_EQ(list().SelectedRecords().size(), 4u);
     EXPECT_EQ(list().currentIndex().row(), 2);
 }
@@ -252,14 +252,14 @@ TEST_F(FileViewTest, EntriesInSubfoldersListsTheWholeAnalysedSubtree) {
     CMainFrame& frame = program->frame();
     ASSERT_FALSE(frame.Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked()) << "off by default";
 
-    ASSERT_TRUE(frame.RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true));
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
     EXPECT_TRUE(frame.Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked());
     QHeaderView* header = list().header();
     ASSERT_EQ(list().Model()->columnCount(), 6);
     EXPECT_EQ(header->logicalIndex(1), 5);
     EXPECT_EQ(list().Model()->headerData(5, Qt::Horizontal, Qt::DisplayRole).toString(), "Folder");
-    EXPECT_EQ(g_statusBar->PartText(0), " Total files : 8");
-    EXPECT_EQ(g_statusBar->PartText(1), " Fragmented files : 4");
+    EXPECT_EQ(program->frame().StatusBar()->PartText(0), " Total files : 8");
+    EXPECT_EQ(program->frame().StatusBar()->PartText(1), " Fragmented files : 4");
 
     ClickHeader(kColumnFragments);  // ascending
     ClickHeader(kColumnFragments);  // descending: the worst first
@@ -285,18 +285,18 @@ TEST_F(FileViewTest, EntriesInSubfoldersListsTheWholeAnalysedSubtree) {
                                    });
     EXPECT_TRUE(shown);
 
-    ASSERT_TRUE(frame.RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true));
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
     EXPECT_EQ(Names(), QStringList{"top"});
     EXPECT_EQ(list().Model()->columnCount(), 5);
-    EXPECT_EQ(g_statusBar->PartText(0), " Total files : 2");
+    EXPECT_EQ(program->frame().StatusBar()->PartText(0), " Total files : 2");
 
-    ASSERT_TRUE(frame.RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true));
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
     program.reset();
     UseDrives({{root(), "Test"}});
     program = std::make_unique<Program>();
     EXPECT_TRUE(program->frame().Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked()) << "remembered";
     EXPECT_TRUE(program->list().SubfolderEntries());
-    ASSERT_TRUE(program->frame().RouteCommand(ID_VIEW_SUBFOLDER_ENTRIES, true));
+    ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_SUBFOLDER_ENTRIES));
 }
 
 TEST_F(FileViewTest, EqualKeysKeepTheOrderOfTheSortBefore) {

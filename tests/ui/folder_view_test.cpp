@@ -114,7 +114,7 @@ TEST_F(FolderViewTest, IconChangesFromAnotherThreadReachTheTree) {
     QTreeWidgetItem* beta = ChildNamed(drive, "beta");
     bool done = false;
     std::thread worker([&] {
-        g_folderView->SetFolderIcon(beta, kFragmentedBelow);
+        tree().SetFolderIcon(beta, kFragmentedBelow);
         done = true;
     });
     while (!done) QApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -147,7 +147,6 @@ TEST_F(FolderViewTest, ContextMenuGraysDefragForCleanFoldersAndSelectsAfterwards
     EXPECT_EQ(menuAt(beta), (Items{{"Analyse", true}, {"-", true}, {"Defrag Folder", true}, {"-", true}, {QString::fromUtf8("Volume Map\u2026"), true}}));
     EXPECT_EQ(menuAt(drive), (Items{{"Analyse", true}, {"-", true}, {"Defrag Folder", true}, {"-", true}, {QString::fromUtf8("Volume Map\u2026"), true}}));  // root in state 1
     EXPECT_EQ(program->list().Model()->rowCount(), 0);
-    EXPECT_EQ(program->frame().ActivePane(), &tree());
 
     tree().collapseAll();
     const QPoint below(10, tree().viewport()->height() - 3);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The main frame: menu 128, command routing by active pane, Ctrl+A, splitter, status bar, About,
-// User Guide.
+// The main frame: menu 128, the toolbar, what enables each command, Ctrl+A, splitter, status bar,
+// About, User Guide.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,11 @@
 #include <QSplitter>
 #include <QStatusTipEvent>
 #include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "tests/ui/support.h"
 #include "ui/file_list_model.h"
@@ -66,10 +70,11 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
         return result;
     };
     EXPECT_EQ(texts(0), (QStringList{"E&xit"}));
-    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…", "-", "&Status Bar"}));
+    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…", "-", "&Toolbar", "&Status Bar"}));
     EXPECT_EQ(texts(2), (QStringList{"Analyse", "-", "Defrag Folder", "Defrag File", "-", QString::fromUtf8("Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));
     EXPECT_EQ(frame.Command(ID_EDIT_SELECT_ALL)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
+    EXPECT_EQ(frame.Command(ID_ACTION_ANALYSE)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
     for (int command : {ID_APP_EXIT, ID_VIEW_FILE_INFO, ID_ACTION_ANALYSE, ID_ACTION_DEFRAG_FOLDER,
                         ID_ACTION_DEFRAG_FILE, ID_HELP_USER_GUIDE, ID_APP_ABOUT}) {
         EXPECT_FALSE(frame.Command(command)->isChecked()) << command;
@@ -77,17 +82,34 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
     EXPECT_TRUE(frame.Command(ID_VIEW_STATUS_BAR)->isChecked());
 }
 
-TEST_F(FrameTest, PaneCommandsAreEnabledOnlyForTheActivePane) {
+TEST_F(FrameTest, FolderCommandsFollowTheTreesFolderAndFileCommandsTheListsRows) {
     CMainFrame& frame = program->frame();
+    CFolderView& tree = program->tree();
+    CFileView& list = program->list();
     // Analyse, Defrag Folder, File Info, Defrag File
-    EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{false, false, false, false}));
-    EXPECT_FALSE(frame.RouteCommand(ID_ACTION_ANALYSE, false));
+    EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{false, false, false, false})) << "nothing selected yet";
+    EXPECT_FALSE(frame.Command(ID_ACTION_VOLUME_MAP)->isEnabled());
 
-    ClickItem(program->tree(), program->tree().topLevelItem(0));
+    // As "tessaly FOLDER" starts: a folder selected, and neither pane clicked.
+    ASSERT_TRUE(tree.SelectFolderPath(root() + "a/"));
+    EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{true, true, false, false}));
+    EXPECT_TRUE(frame.Command(ID_ACTION_VOLUME_MAP)->isEnabled());
+
+    // A click into the list, which has no rows: the folder is still the tree's.
+    Click(list.viewport(), QPoint(5, 5));
+    ASSERT_EQ(QApplication::focusWidget(), &list);
     EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{true, true, false, false}));
 
-    Click(program->list().viewport(), QPoint(5, 5));
-    EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{false, false, true, true}));
+    FolderNode* a = tree.GetSelectedFolder();
+    GiveRecords(*a, {{"one"}, {"two"}}, 2);
+    tree.setCurrentItem(ChildNamed(tree.topLevelItem(0), "b"));
+    tree.setCurrentItem(ChildNamed(tree.topLevelItem(0), "a"));
+    ASSERT_EQ(list.Model()->rowCount(), 2);
+    EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{true, true, false, false})) << "no row selected";
+    ClickRow(list, 1);
+    EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{true, true, true, true}));
+    tree.setCurrentItem(ChildNamed(tree.topLevelItem(0), "b"));  // another folder: its rows, none selected
+    EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{true, true, false, false}));
 
     for (int index : {0, 3}) {
         for (const auto& [text, enabled] : ShownItems(*Popup(frame, index))) EXPECT_TRUE(enabled) << text.toStdString();
@@ -95,7 +117,67 @@ TEST_F(FrameTest, PaneCommandsAreEnabledOnlyForTheActivePane) {
     EXPECT_TRUE(ShownItems(*Popup(frame, 1)).back().second);  // Status Bar
 }
 
-TEST_F(FrameTest, CtrlASelectsTheListOnlyWhileItIsTheActivePane) {
+TEST_F(FrameTest, MainMenuAnalyseActsOnTheTreesFolderWhilstTheListHasTheFocus) {
+    CMainFrame& frame = program->frame();
+    CFolderView& tree = program->tree();
+    CFileView& list = program->list();
+    // As its key is pressed with the focus in the list, and as the menu item is chosen.
+    const std::pair<std::string, std::function<void()>> ways[] = {
+        {"a/", [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier); }},
+        {"b/", [&] { EXPECT_TRUE(RunCommand(frame, ID_ACTION_ANALYSE)); }},
+    };
+    for (const auto& [folder, way] : ways) {
+        // The offscreen platform gives the window back no activation when a dialog closes.
+        frame.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+        ASSERT_TRUE(tree.SelectFolderPath(root() + folder));
+        Click(list.viewport(), QPoint(5, 5));
+        ASSERT_EQ(QApplication::focusWidget(), &list);
+        // While it runs, nothing else may act on the model: the work's commands are grayed.
+        std::vector<bool> whileRunning;
+        EXPECT_TRUE(InNextModal(way, [&](QDialog&) { whileRunning = PaneCommands(frame); })) << folder;
+        EXPECT_EQ(whileRunning, (std::vector<bool>{false, false, false, false}));
+        EXPECT_TRUE(frame.Command(ID_ACTION_ANALYSE)->isEnabled()) << "and enabled again after";
+        const AnalyseSummary* last = tree.LastAnalyseOf(tree.GetSelectedFolder());
+        ASSERT_NE(last, nullptr) << folder;
+        EXPECT_EQ(last->folders, 1u);
+        EXPECT_EQ(tree.LastAnalyseOf(CFolderView::NodeOf(tree.topLevelItem(0))), nullptr) << "not the drive";
+    }
+}
+
+TEST_F(FrameTest, TheToolbarCarriesTheMenusOwnActions) {
+    CMainFrame& frame = program->frame();
+    QToolBar* bar = frame.ToolBar();
+    ASSERT_NE(bar, nullptr);
+    const std::vector<QAction*> expected{frame.Command(ID_ACTION_ANALYSE), frame.Command(ID_VIEW_REFRESH),
+                                         frame.Command(ID_ACTION_DEFRAG_FOLDER), frame.Command(ID_ACTION_VOLUME_MAP),
+                                         frame.Command(ID_VIEW_FILE_INFO)};
+    const QList<QAction*> actions = bar->actions();
+    EXPECT_EQ(std::vector<QAction*>(actions.begin(), actions.end()), expected);
+    std::vector<QAction*> inMenus;
+    for (const QAction* popup : frame.menuBar()->actions()) {
+        for (QAction* item : popup->menu()->actions()) inMenus.push_back(item);
+    }
+    for (QAction* action : expected) {
+        EXPECT_NE(std::find(inMenus.begin(), inMenus.end(), action), inMenus.end()) << action->text().toStdString();
+        EXPECT_FALSE(action->icon().isNull()) << action->text().toStdString();
+    }
+    // Grayed on the toolbar as in the menu: one state.
+    auto* analyse = qobject_cast<QToolButton*>(bar->widgetForAction(frame.Command(ID_ACTION_ANALYSE)));
+    ASSERT_NE(analyse, nullptr);
+    EXPECT_FALSE(analyse->isEnabled());
+    ASSERT_TRUE(program->tree().SelectFolderPath(root() + "a/"));
+    EXPECT_TRUE(analyse->isEnabled());
+
+    EXPECT_TRUE(frame.Command(ID_VIEW_TOOLBAR)->isChecked());
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_TOOLBAR));
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_FALSE(frame.Command(ID_VIEW_TOOLBAR)->isChecked());
+    bar->show();  // as the toolbar area's own menu does it
+    EXPECT_TRUE(frame.Command(ID_VIEW_TOOLBAR)->isChecked());
+}
+
+TEST_F(FrameTest, CtrlASelectsTheListOnlyWhileItHasTheFocus) {
     FolderNode* root = CFolderView::NodeOf(program->tree().topLevelItem(0));
     GiveRecords(*root, {{"one"}, {"two"}, {"three"}}, 3);
     CFileView& list = program->list();
@@ -126,25 +208,24 @@ TEST_F(FrameTest, LeftPaneTakesFourTwelfthsOfTheClientWidthAndKeepsIt) {
 TEST_F(FrameTest, StatusBarShowsNoPromptsAndToggles) {
     CMainFrame& frame = program->frame();
     CStatusBar* bar = frame.StatusBar();
-    ASSERT_EQ(bar, g_statusBar);
     QStatusTipEvent prompt(QStringLiteral("Quit the application"));
     QApplication::sendEvent(&frame, &prompt);
     ShownItems(*Popup(frame, 0));
     EXPECT_TRUE(bar->currentMessage().isEmpty());
     EXPECT_EQ(bar->PartCount(), 0);
 
-    ASSERT_TRUE(frame.RouteCommand(ID_VIEW_STATUS_BAR, true));
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_STATUS_BAR));
     EXPECT_TRUE(bar->isHidden());
     ShownItems(*Popup(frame, 1));
     EXPECT_FALSE(frame.Command(ID_VIEW_STATUS_BAR)->isChecked());
-    frame.RouteCommand(ID_VIEW_STATUS_BAR, true);
+    RunCommand(frame, ID_VIEW_STATUS_BAR);
     EXPECT_FALSE(bar->isHidden());
     EXPECT_TRUE(frame.Command(ID_VIEW_STATUS_BAR)->isChecked());
 }
 
 TEST_F(FrameTest, AboutBoxShowsNameAndVersion) {
     QString version;
-    EXPECT_TRUE(InNextModal([&] { program->frame().RouteCommand(ID_APP_ABOUT, true); },
+    EXPECT_TRUE(InNextModal([&] { RunCommand(program->frame(), ID_APP_ABOUT); },
                             [&](QDialog& about) {
                                 EXPECT_EQ(about.windowTitle(), "About");
                                 version = about.findChild<QLabel*>("version")->text();
@@ -154,7 +235,7 @@ TEST_F(FrameTest, AboutBoxShowsNameAndVersion) {
 }
 
 TEST_F(FrameTest, ExitClosesTheMainWindow) {
-    ASSERT_TRUE(program->frame().RouteCommand(ID_APP_EXIT, true));
+    ASSERT_TRUE(RunCommand(program->frame(), ID_APP_EXIT));
     EXPECT_FALSE(program->frame().isVisible());
 }
 

@@ -64,37 +64,29 @@ protected:
     FolderNode* drive = nullptr;
 };
 
-const std::vector<bool> kTreeActive{true, true, false, false};
-const std::vector<bool> kListActive{false, false, true, true};
+// A folder selected in the tree and no row in the list: whichever pane has the focus.
+const std::vector<bool> kFolderSelected{true, true, false, false};
 
 }  // namespace
 
-TEST_F(KeyboardTest, TabShiftTabAndF6MoveBetweenThePanesAndTheMenuFollowsAtOnce) {
-    CMainFrame& frame = program->frame();
-    EXPECT_EQ(frame.ActivePane(), nullptr) << "the focus Qt gives at start chooses no pane";
+TEST_F(KeyboardTest, TabShiftTabAndF6MoveBetweenThePanesAndTheCommandsStayAsTheSelectionsAre) {
     program->tree().setFocus(Qt::ActiveWindowFocusReason);
+    EXPECT_EQ(PaneCommands(), kFolderSelected);
 
-    struct Step {
-        int key;
-        Qt::KeyboardModifiers modifiers;
-        QWidget* focused;
-        std::vector<bool> commands;
+    const std::pair<int, Qt::KeyboardModifiers> keys[] = {
+        {Qt::Key_Tab, {}}, {Qt::Key_Tab, Qt::ShiftModifier}, {Qt::Key_F6, {}}, {Qt::Key_F6, {}}, {Qt::Key_F6, Qt::ShiftModifier},
     };
-    const Step steps[] = {
-        {Qt::Key_Tab, {}, &program->list(), kListActive},
-        {Qt::Key_Tab, Qt::ShiftModifier, &program->tree(), kTreeActive},
-        {Qt::Key_F6, {}, &program->list(), kListActive},
-        {Qt::Key_F6, {}, &program->tree(), kTreeActive},
-        {Qt::Key_F6, Qt::ShiftModifier, &program->list(), kListActive},
-    };
-    for (const Step& step : steps) {
-        Key(step.key, step.modifiers);
-        EXPECT_EQ(QApplication::focusWidget(), step.focused) << step.key;
-        EXPECT_EQ(PaneCommands(), step.commands) << step.key;
+    QWidget* expected = &program->list();
+    for (const auto& [key, modifiers] : keys) {
+        Key(key, modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), expected) << key;
+        EXPECT_EQ(PaneCommands(), kFolderSelected) << key;
+        expected = expected == &program->list() ? static_cast<QWidget*>(&program->tree()) : &program->list();
     }
-    // Ctrl+A reaches the list once the keyboard chose it.
+    // Ctrl+A reaches the list once the keyboard chose it; the rows' commands follow.
     Key(Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(program->list().SelectedRecords().size(), 3u);
+    EXPECT_EQ(PaneCommands(), (std::vector<bool>{true, true, true, true}));
 }
 
 TEST_F(KeyboardTest, EnterOpensFileInfoOfTheCurrentRowAndEscapeClosesIt) {
@@ -196,11 +188,11 @@ TEST_F(KeyboardTest, SortByDoesWhatAHeaderClickDoesWithTheCurrentColumnChecked) 
     EXPECT_EQ(Names(), (QStringList{"two", "three", "one"}));
     choose(1);  // Size again: flipped
     EXPECT_EQ(Names(), (QStringList{"one", "three", "two"}));
-    EXPECT_EQ(program->list().m_sortDescending, 1);
+    EXPECT_EQ(program->list().SortDescending(), true);
     choose(0);  // Name
     EXPECT_EQ(Names(), (QStringList{"one", "three", "two"}));
-    EXPECT_EQ(program->list().m_sortColumn, 0);
-    EXPECT_EQ(program->list().m_sortDescending, 0);
+    EXPECT_EQ(program->list().SortColumn(), 0);
+    EXPECT_EQ(program->list().SortDescending(), false);
 }
 
 TEST_F(KeyboardTest, F10AndAltReachTheMenuBar) {

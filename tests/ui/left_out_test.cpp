@@ -35,7 +35,7 @@ namespace {
 
 // Runs Analyse on the selected folder; during runs on the UI thread at each progress text.
 void Analyse(Program& program, const std::function<void(const QString&)>& during = {}) {
-    InNextModal([&] { ASSERT_TRUE(program.frame().RouteCommand(ID_ACTION_ANALYSE, true)); }, {},
+    InNextModal([&] { ASSERT_TRUE(RunCommand(program.frame(), ID_ACTION_ANALYSE)); }, {},
                 [&](QDialog& dialog) {
                     if (!during) return;
                     QObject::connect(&static_cast<CAnalyseDlg&>(dialog), &CAnalyseDlg::progressTextChanged, during);
@@ -77,7 +77,7 @@ TEST(HiddenEntries, OffLeavesDotNamesOutOnListsCountsAndAnalysesThem) {
     EXPECT_EQ(last->files, 1u);    // a.txt
     EXPECT_EQ(CFolderView::NodeOf(top)->GetFileCount(), 1);
 
-    ASSERT_TRUE(program.frame().RouteCommand(ID_VIEW_HIDDEN_ENTRIES, true));
+    ASSERT_TRUE(RunCommand(program.frame(), ID_VIEW_HIDDEN_ENTRIES));
     EXPECT_TRUE(HiddenEntries());
     EXPECT_TRUE(QSettings().value("view/hiddenEntries").toBool()) << "remembered";
     EXPECT_EQ(ChildTexts(top), (QStringList{".cache", "shown"}));
@@ -86,10 +86,10 @@ TEST(HiddenEntries, OffLeavesDotNamesOutOnListsCountsAndAnalysesThem) {
     EXPECT_EQ(last->folders, 4u);  // top, .cache, .cache/deep, shown
     EXPECT_EQ(last->files, 3u);    // a.txt, .profile, .cache/c.bin
     EXPECT_EQ(CFolderView::NodeOf(top)->GetFileCount(), 2);
-    EXPECT_EQ(g_statusBar->PartText(0), " No fragmented files");
-    EXPECT_EQ(g_statusBar->PartText(1), " Analysed 4 folders, 3 files: 0 fragmented, 0 unreadable");
+    EXPECT_EQ(program.frame().StatusBar()->PartText(0), " No fragmented files");
+    EXPECT_EQ(program.frame().StatusBar()->PartText(1), " Analysed 4 folders, 3 files: 0 fragmented, 0 unreadable");
 
-    ASSERT_TRUE(program.frame().RouteCommand(ID_VIEW_HIDDEN_ENTRIES, true));
+    ASSERT_TRUE(RunCommand(program.frame(), ID_VIEW_HIDDEN_ENTRIES));
     EXPECT_FALSE(HiddenEntries());
     EXPECT_FALSE(QSettings().value("view/hiddenEntries").toBool());
     EXPECT_EQ(ChildTexts(top), (QStringList{"shown"}));
@@ -115,7 +115,7 @@ TEST(UnreadableEntries, AreKeptWithTheirReasonsShownAndCopied) {
     tree.expandItem(drive);
     QTreeWidgetItem* top = ChildNamed(drive, "top");
     ClickItem(tree, top);
-    EXPECT_FALSE(program.frame().RouteCommand(ID_VIEW_UNREADABLE_ENTRIES, false)) << "no Analyse yet";
+    EXPECT_FALSE(program.frame().Command(ID_VIEW_UNREADABLE_ENTRIES)->isEnabled()) << "no Analyse yet";
 
     {
         const AsUser nobody(65534);
@@ -147,13 +147,13 @@ TEST(UnreadableEntries, AreKeptWithTheirReasonsShownAndCopied) {
     const QString expected = QStringLiteral(" Analysed %1 folders, 2 files: 0 fragmented, %2 unreadable")
                                  .arg(last->folders)
                                  .arg(last->unreadable.size());
-    EXPECT_EQ(g_statusBar->PartText(1), expected);
+    EXPECT_EQ(program.frame().StatusBar()->PartText(1), expected);
 
     QStringList rows;
     QString copied;
     bool closed = false;
-    ASSERT_TRUE(program.frame().RouteCommand(ID_VIEW_UNREADABLE_ENTRIES, false));
-    EXPECT_TRUE(InNextModal([&] { program.frame().RouteCommand(ID_VIEW_UNREADABLE_ENTRIES, true); },
+    ASSERT_TRUE(program.frame().Command(ID_VIEW_UNREADABLE_ENTRIES)->isEnabled());
+    EXPECT_TRUE(InNextModal([&] { RunCommand(program.frame(), ID_VIEW_UNREADABLE_ENTRIES); },
                             [&](QDialog& dialog) {
                                 auto& window = static_cast<CUnreadableDlg&>(dialog);
                                 QAbstractItemModel* model = window.Table()->model();

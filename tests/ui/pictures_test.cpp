@@ -17,6 +17,7 @@
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
+#include "ui/main_frame.h"
 #include "ui/volume_map_dialog.h"
 #include "ui/extent_picture.h"
 #include "ui/file_info_dialog.h"
@@ -174,7 +175,7 @@ TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
             QTest::mouseClick(&view, Qt::LeftButton, {}, where);
             EXPECT_EQ(clicked, scattered);
         }
-        program.tree().SelectRecord(scattered);
+        program.frame().ShowRecord(scattered);
         EXPECT_EQ(program.list().Model()->Record(program.list().currentIndex().row()), scattered);
     }
 }

@@ -172,7 +172,7 @@ TEST_F(RefreshTest, TheSelectedFolderRemovedMovesTheSelectionToTheNearestFolderL
     ClickItem(tree(), ChildNamed(ChildNamed(top, "sub"), "low"));
     GiveRecords(*CFolderView::NodeOf(top), {{"x.bin"}}, 1);
     std::filesystem::remove_all(root + "top/sub");
-    ASSERT_TRUE(program->frame().RouteCommand(ID_VIEW_REFRESH, true));
+    ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_REFRESH));
     EXPECT_EQ(top->childCount(), 0);
     EXPECT_EQ(tree().GetSelectedFolder(), CFolderView::NodeOf(top));
     EXPECT_EQ(program->list().Model()->rowCount(), 1);
@@ -274,7 +274,7 @@ TEST(MountMonitor, ADiskUnmountedDuringAnalyseEndsItWithAMessage) {
         }
     });
     answer.start();
-    const bool shown = InNextModal([&] { program.frame().RouteCommand(ID_ACTION_ANALYSE, true); }, {},
+    const bool shown = InNextModal([&] { RunCommand(program.frame(), ID_ACTION_ANALYSE); }, {},
                                    [&](QDialog& dialog) {
                                        QObject::connect(&static_cast<CAnalyseDlg&>(dialog), &CAnalyseDlg::progressTextChanged,
                                                         [&](const QString& text) {

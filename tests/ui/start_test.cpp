@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QTest>
+#include <QToolBar>
 #include <QTreeWidgetItem>
 
 #include "tests/ui/support.h"
@@ -88,7 +89,7 @@ TEST(CommandLine, AFolderIsSelectedWithTheTreeOpenedDownToIt) {
     EXPECT_FALSE(tree.SelectFolderPath("/elsewhere/"));
 }
 
-TEST(Preferences, WindowSplitterStatusBarAndOrderComeBackButNoModel) {
+TEST(Preferences, WindowSplitterBarsAndOrderComeBackButNoModel) {
     QTemporaryDir dir;
     const std::string root = dir.path().toStdString() + "/";
     MakeTree(root, {"a/"});
@@ -97,7 +98,8 @@ TEST(Preferences, WindowSplitterStatusBarAndOrderComeBackButNoModel) {
         UseDrives({{root, "Test"}});
         Program program(QSize(800, 500));
         program.frame().Splitter()->setSizes({200, 600});
-        program.frame().RouteCommand(ID_VIEW_STATUS_BAR, true);
+        RunCommand(program.frame(), ID_VIEW_STATUS_BAR);
+        RunCommand(program.frame(), ID_VIEW_TOOLBAR);
         program.list().OnColumnClick(2);
         program.list().OnColumnClick(2);
         program.frame().close();
@@ -111,8 +113,10 @@ TEST(Preferences, WindowSplitterStatusBarAndOrderComeBackButNoModel) {
     EXPECT_EQ(frame.FolderView()->width(), 200);
     EXPECT_TRUE(frame.StatusBar()->isHidden());
     EXPECT_FALSE(frame.Command(ID_VIEW_STATUS_BAR)->isChecked());
-    EXPECT_EQ(frame.FileView()->m_sortColumn, 2);
-    EXPECT_EQ(frame.FileView()->m_sortDescending, 1);
+    EXPECT_TRUE(frame.ToolBar()->isHidden());
+    EXPECT_FALSE(frame.Command(ID_VIEW_TOOLBAR)->isChecked());
+    EXPECT_EQ(frame.FileView()->SortColumn(), 2);
+    EXPECT_EQ(frame.FileView()->SortDescending(), true);
     for (const QString& key : QSettings().allKeys()) {
         EXPECT_TRUE(key.startsWith("window/") || key.startsWith("view/") || key.startsWith("list/")) << key.toStdString();
     }
@@ -154,7 +158,7 @@ TEST(UserGuide, AMissingGuideOrAFailedOpenerIsSaidWithThePath) {
     Program program;
     if (!UserGuidePath(QCoreApplication::applicationDirPath()).isEmpty()) GTEST_SKIP() << "a guide lies beside the tests";
     QString said;
-    EXPECT_TRUE(InNextModal([&] { program.frame().RouteCommand(ID_HELP_USER_GUIDE, true); },
+    EXPECT_TRUE(InNextModal([&] { RunCommand(program.frame(), ID_HELP_USER_GUIDE); },
                             [&](QDialog& box) {
                                 said = static_cast<QMessageBox&>(box).text();
                                 box.accept();

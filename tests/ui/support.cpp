@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QTest>
@@ -207,6 +208,13 @@ void Choose(QMenu& menu, const QString& text) {
         }
     }
     ADD_FAILURE() << "no menu item " << text.toStdString();
+}
+
+bool RunCommand(ui::CMainFrame& frame, int command) {
+    QAction* action = frame.Command(command);
+    if (!action || !action->isEnabled()) return false;
+    action->trigger();
+    return true;
 }
 
 std::vector<std::pair<QString, bool>> ShownItems(QMenu& menu) {

@@ -83,6 +83,10 @@ bool InNextModal(const std::function<void()>& during, const std::function<void(Q
 // Chooses the action with this text in an open menu (as Down-Return would).
 void Choose(QMenu& menu, const QString& text);
 
+// Carries out a command of the main window as its menu item or key would: only while it is
+// enabled. False when it is grayed (then nothing is done).
+bool RunCommand(ui::CMainFrame& frame, int command);
+
 // Texts of a menu's items, "-" for separators; and whether each is enabled, after the menu's
 // own update before it shows.
 std::vector<std::pair<QString, bool>> ShownItems(QMenu& menu);
