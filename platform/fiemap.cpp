@@ -322,11 +322,11 @@ bool OneWholeRun(const struct fiemap& answer, uint32_t clusterSize, RunSink& sin
     return true;
 }
 
-// The runs of the first answer, in request, and of the answers after it.
+// The runs of the first answer, in request, and of the answers after it, through the translator:
+// apart from the one whole run, so that the call for most files stays short.
 template <typename Ask, typename Payload>
-bool RunsOfAnswers(const Ask& ask, struct fiemap& request, uint32_t clusterSize, RunSink& sink,
-                   const Payload& payloadLength) {
-    if (OneWholeRun(request, clusterSize, sink)) return true;
+[[gnu::noinline]] bool TranslateAnswers(const Ask& ask, struct fiemap& request, uint32_t clusterSize, RunSink& sink,
+                                        const Payload& payloadLength) {
     Translator<Payload> translator(sink, clusterSize, payloadLength);
     const auto feed = [&translator](const fiemap_extent& e) {
         translator.Feed(e);
@@ -335,6 +335,13 @@ bool RunsOfAnswers(const Ask& ask, struct fiemap& request, uint32_t clusterSize,
     if (!VisitAnswers(ask, request, 0, 0, feed)) return false;
     translator.Finish();
     return true;
+}
+
+// The runs of the first answer, in request, and of the answers after it.
+template <typename Ask, typename Payload>
+bool RunsOfAnswers(const Ask& ask, struct fiemap& request, uint32_t clusterSize, RunSink& sink,
+                   const Payload& payloadLength) {
+    return OneWholeRun(request, clusterSize, sink) || TranslateAnswers(ask, request, clusterSize, sink, payloadLength);
 }
 
 // The runs of one file; 0 or why they could not be read.
@@ -371,7 +378,10 @@ public:
         if (error == 0 && file.clusterSize == 0) error = EINVAL;
         struct fiemap& request = ThreadBuffer();
         if (error == 0) error = AskFrom(KernelAsk{file.fd}, request, 0, 0);
-        if (error == 0) return RunsOfAnswers(KernelAsk{file.fd}, request, file.clusterSize, sink, TreePayloadLength(file.fd));
+        if (error == 0) {
+            return OneWholeRun(request, file.clusterSize, sink) ||
+                   TranslateAnswers(KernelAsk{file.fd}, request, file.clusterSize, sink, TreePayloadLength(file.fd));
+        }
         // xfs folders: their extents come through GETBMAPX.
         if (error == EOPNOTSUPP) error = Translate(XfsBmapAsk{file.fd}, file.clusterSize, sink, NoPayloadLength{});
         if (error != 0) errno = error;
