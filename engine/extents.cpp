@@ -18,7 +18,7 @@ bool BoundEstimatedRuns(ExtentList& extents, std::span<const int64_t> runStarts,
     bool cut = false;                  // the last run in is the rest of a payload cut short
     for (size_t i = 0; i < extents.size(); ++i) {
         Extent run = extents[i];
-        const bool first = i % kRunsPerRequest == 0;
+        const bool first = FragmentCounter::BeginsRequest(i);
         if (std::exchange(cut, false) && run.isVirtual && run.flags == bounded.back().flags) {
             // The virtual run that held the rest of the payload's logical length already.
             bounded.back().endVcn = run.endVcn;
@@ -68,8 +68,7 @@ public:
         extent.clusterCount = static_cast<uint64_t>(run.length);
         extent.isVirtual = run.physical == platform::kVirtualLcn;
         extent.flags = run.flags;
-        counter_.Add(extent, --leftInRequest_ == kRunsPerRequest - 1, counts_);
-        if (leftInRequest_ == 0) leftInRequest_ = kRunsPerRequest;
+        counter_.Add(extent, FragmentCounter::BeginsRequest(extents_.size() - 1), counts_);
     }
 
     [[nodiscard]] int64_t endVcn() const { return extents_.empty() ? 0 : extents_.back().endVcn; }
@@ -78,7 +77,6 @@ private:
     ExtentCounts& counts_;
     ExtentList& extents_;
     FragmentCounter counter_;
-    uint32_t leftInRequest_ = kRunsPerRequest;
 };
 
 }  // namespace

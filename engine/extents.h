@@ -55,6 +55,8 @@ class FragmentCounter {
 public:
     // Inline: it runs for every run of every file mapped.
     void Add(Extent& run, bool firstOfRequest, ExtentCounts& counts);
+    // Whether the run at this place in its file's map begins a request.
+    static bool BeginsRequest(size_t index) { return index % kRunsPerRequest == 0; }
 
 private:
     bool previousDiscontiguous_ = false;
