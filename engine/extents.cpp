@@ -35,7 +35,7 @@ bool BoundEstimatedRuns(ExtentList& extents, std::span<const int64_t> runStarts,
         // Data of an analysed file begins inside the guess: the payload ends before it.
         changed = true;
         const auto kept = static_cast<uint64_t>(*inside - run.lcn);
-        Extent rest{run.startVcn + static_cast<int64_t>(kept), run.endVcn, platform::kVirtualLcn, run.clusterCount - kept,
+        Extent rest{run.startVcn + static_cast<int64_t>(kept), run.endVcn, kVirtualLcn, run.clusterCount - kept,
                     true, false, run.flags};
         run.endVcn = rest.startVcn;
         run.clusterCount = kept;
@@ -66,7 +66,7 @@ public:
         extent.endVcn = run.logical + run.length;
         extent.lcn = run.physical;
         extent.clusterCount = static_cast<uint64_t>(run.length);
-        extent.isVirtual = run.physical == platform::kVirtualLcn;
+        extent.isVirtual = run.physical == platform::kNoPhysical;
         extent.flags = run.flags;
         counter_.Add(extent, FragmentCounter::BeginsRequest(extents_.size() - 1), counts_);
     }
@@ -96,7 +96,7 @@ bool QueryOpenedExtents(const platform::ExtentSource& source, const platform::Fi
     if (counts.fragments > 1 || !counts.exact) {
         int64_t endVcn = platform::FileEndVcn(file, attributes);
         if (endVcn > nextVcn) {
-            Extent tail{nextVcn, endVcn, platform::kVirtualLcn, static_cast<uint64_t>(endVcn - nextVcn), true, false};
+            Extent tail{nextVcn, endVcn, kVirtualLcn, static_cast<uint64_t>(endVcn - nextVcn), true, false};
             extents.push_back(tail);
             counts.totalClusters += tail.clusterCount;
         }

@@ -21,10 +21,13 @@
 
 namespace tessaly {
 
+// The LCN of a virtual run.
+inline constexpr int64_t kVirtualLcn = platform::kNoPhysical;
+
 struct Extent {
     int64_t startVcn = 0;
     int64_t endVcn = 0;  // exclusive: the next run's startVcn
-    int64_t lcn = 0;     // platform::kVirtualLcn for a run without clusters
+    int64_t lcn = 0;     // kVirtualLcn for a run without clusters
     uint64_t clusterCount = 0;
     bool isVirtual = false;
     bool isFragmented = false;  // discontiguous with the real run before it; never set on a virtual run

@@ -9,7 +9,7 @@
 namespace tessaly::platform {
 
 // The physical place of a run that holds no clusters on disk (a hole, data without a place yet).
-inline constexpr int64_t kVirtualLcn = -1;
+inline constexpr int64_t kNoPhysical = -1;
 
 // What FIEMAP says of a run's clusters, kept for the front ends. Records with different flags
 // are never joined into one run.
@@ -35,7 +35,7 @@ struct FileHandle {
 // extent between records differently from call to call, xfs at 8 GiB), with the same flags.
 struct ExtentRun {
     int64_t logical;   // where it begins in the file
-    int64_t physical;  // where it begins on the volume; kVirtualLcn: no clusters on disk
+    int64_t physical;  // where it begins on the volume; kNoPhysical: no clusters on disk
     int64_t length;
     uint8_t flags;  // run_flags
 };

@@ -55,17 +55,17 @@ class RunWriter {
 public:
     explicit RunWriter(RunSink& sink) : sink_(sink) {}
 
-    [[nodiscard]] int64_t endVcn() const { return end_; }
+    [[nodiscard]] int64_t end() const { return end_; }
 
-    // Clusters from first up to end; the part before endVcn() is already in (btrfs returns an
+    // Clusters from first up to end; the part before end() is already in (btrfs returns an
     // extent that began before the requested start whole) and is dropped, a real run's place
     // moving with it.
     void Add(int64_t first, int64_t end, int64_t physical, uint8_t flags, bool joinable) {
         if (end <= end_) return;
-        if (first < end_ && physical != kVirtualLcn) physical += end_ - first;
+        if (first < end_ && physical != kNoPhysical) physical += end_ - first;
         if (have_ && lastJoinable_ && joinable && last_.flags == flags &&
-            (physical == kVirtualLcn ? last_.physical == kVirtualLcn
-                                     : last_.physical != kVirtualLcn && last_.physical + last_.length == physical)) {
+            (physical == kNoPhysical ? last_.physical == kNoPhysical
+                                     : last_.physical != kNoPhysical && last_.physical + last_.length == physical)) {
             last_.length = end - last_.logical;
             end_ = end;
             return;
@@ -136,10 +136,10 @@ private:
     void Place(const fiemap_extent& e, const fiemap_extent* next) {
         const int64_t first = static_cast<int64_t>(e.fe_logical / cluster_);
         const int64_t end = static_cast<int64_t>((e.fe_logical + e.fe_length + cluster_ - 1) / cluster_);
-        if (end <= runs_.endVcn()) return;  // already covered by an earlier record
+        if (end <= runs_.end()) return;  // already covered by an earlier record
         const uint8_t flags = RunFlagsOf(e.fe_flags);
-        if (first > runs_.endVcn()) runs_.Add(runs_.endVcn(), first, kVirtualLcn, 0, true);
-        if (e.fe_flags & kNoPlaceFlags) return runs_.Add(first, end, kVirtualLcn, flags, true);
+        if (first > runs_.end()) runs_.Add(runs_.end(), first, kNoPhysical, 0, true);
+        if (e.fe_flags & kNoPlaceFlags) return runs_.Add(first, end, kNoPhysical, flags, true);
         const int64_t physical = static_cast<int64_t>(e.fe_physical / cluster_);
         if (!IsCompressed(e)) return runs_.Add(first, end, physical, flags, true);
 
@@ -161,7 +161,7 @@ private:
         }
         stored = std::max<int64_t>(stored, 1);
         runs_.Add(first, first + stored, physical, payload, false);
-        runs_.Add(first + stored, end, kVirtualLcn, payload, false);
+        runs_.Add(first + stored, end, kNoPhysical, payload, false);
     }
 
     RunWriter runs_;

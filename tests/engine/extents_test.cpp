@@ -19,7 +19,6 @@
 namespace tessaly {
 namespace {
 
-using platform::kVirtualLcn;
 
 struct Run {
     int64_t lcn;

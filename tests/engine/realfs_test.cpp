@@ -113,7 +113,7 @@ void ExpectRunsMatchDisk(const std::string& path, const Query& q) {
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_EQ(run.startVcn, vcn);
         EXPECT_EQ(run.clusterCount, static_cast<uint64_t>(run.endVcn - run.startVcn));
-        EXPECT_EQ(run.isVirtual, run.lcn == platform::kVirtualLcn);
+        EXPECT_EQ(run.isVirtual, run.lcn == kVirtualLcn);
         if (run.isVirtual) {
             EXPECT_FALSE(run.isFragmented);
         } else {

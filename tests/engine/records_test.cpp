@@ -65,7 +65,7 @@ std::unique_ptr<FileRecord> Canned(FolderNode& folder, const std::string& name,
     FragmentCounter counter;
     int64_t vcn = 0;
     for (const auto& [lcn, clusters] : runs) {
-        Extent run{vcn, vcn + static_cast<int64_t>(clusters), lcn, clusters, lcn == platform::kVirtualLcn, false, flags};
+        Extent run{vcn, vcn + static_cast<int64_t>(clusters), lcn, clusters, lcn == kVirtualLcn, false, flags};
         counter.Add(run, record->extents.empty(), counts);
         record->extents.push_back(run);
         vcn = run.endVcn;
