@@ -12,17 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/keyed_text.h"
 #include "engine/records.h"
 #include "engine/volumes.h"
 #include "platform/defrag.h"
 
 namespace tessaly {
 
-// What happened to each file: Done, or why it was left as it was. Each value has one text,
-// which the summary shows.
+// What happened to each file: Done, or why it was left as it was. The front ends give the words
+// (engine/defrag_texts.h).
 using platform::DefragStatus;
-const char* DefragStatusText(DefragStatus status);
 
 // What the work needs of a record, copied: the rescan at the end frees the records.
 struct DefragTarget {
@@ -45,10 +43,6 @@ struct DefragFileResult {
     int error = 0;  // errno behind a Failed reason
 };
 
-// One file's reason as its own line shows it: the status's text, with the pieces the file system
-// left (MorePieces) or the kernel's own words (Refused, Failed).
-std::string DefragReasonText(const DefragFileResult& result, const TextLookup& lookup = {});
-
 struct DefragSummary {
     std::vector<DefragFileResult> files;  // one per file started, in order
     size_t defragmented = 0;
@@ -64,9 +58,6 @@ struct DefragSummary {
     void Add(DefragFileResult result);
     // The folders whose records no longer match the disk, each once, in first-seen order.
     [[nodiscard]] std::vector<FolderNode*> TouchedFolders() const;
-    // Several lines: counts, fragments before and after, files skipped by reason; lookup gives
-    // the words in the user's language (English without one).
-    [[nodiscard]] std::string Text(const TextLookup& lookup = {}) const;
 };
 
 struct DefragOptions {

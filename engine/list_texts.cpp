@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/list_texts.h"
 
+#include "engine/text.h"
+
 namespace tessaly {
 
 const char* ExtentStatusText(const Extent& extent) {
@@ -19,8 +21,37 @@ const char* ExtentStatusText(const Extent& extent) {
     return shared ? TESSALY_KEYED("Shared") : "";
 }
 
-std::string_view RecordSizeText(const FileRecord& record) {
-    return record.isFolder ? std::string_view{} : std::string_view{record.sizeText};
+std::string RecordSizeText(const FileRecord& record) {
+    if (record.isFolder) return {};
+    std::string text;
+    FormatThousands(record.sizeKb, text) += " KB";
+    return text;
+}
+
+std::string FragPercentText(const FileRecord& record) {
+    std::string text = record.exactCounts ? "" : "~";
+    text += std::to_string(record.fragPercent);
+    text += " %";
+    return text;
+}
+
+std::string FragmentsText(const FileRecord& record) {
+    return (record.exactCounts ? "" : "~") + std::to_string(record.fragments);
+}
+
+std::string FileTimeText(FileTime time) {
+    std::string text;
+    AssignFileTimeText(text, time);
+    return text;
+}
+
+void AssignFileTimeText(std::string& text, FileTime time) {
+    const std::string& local = platform::LocalTimeText(time);
+    text.assign(local.empty() ? std::string_view("Unknown") : std::string_view(local));
+}
+
+std::string CreatedText(const FileRecord& record) {
+    return record.hasCreated ? FileTimeText(record.created) : "Not recorded";
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The texts that the file list, the extent list and the Analyse progress show, kept here so that
-// the desktop and the command line say the same.
+// the desktop and the command line say the same. The model keeps values only: these are called by
+// a front end for the rows it shows, never by the scan.
 
 #include <array>
 #include <string>
@@ -24,8 +25,17 @@ inline constexpr std::array<const char*, 4> kExtentHeadings = {
 // when it is shared with another file or a snapshot ("Fragmented, shared" for both).
 [[nodiscard]] const char* ExtentStatusText(const Extent& extent);
 
-// A folder shows an empty Size.
-[[nodiscard]] std::string_view RecordSizeText(const FileRecord& record);
+// "1,200 KB": the size in whole KiB with commas between thousands; a folder shows an empty Size.
+[[nodiscard]] std::string RecordSizeText(const FileRecord& record);
+// "25 %" and "3"; an estimate says so wherever its counts are shown: "~25 %", "~3".
+[[nodiscard]] std::string FragPercentText(const FileRecord& record);
+[[nodiscard]] std::string FragmentsText(const FileRecord& record);
+// The time in the C library's locale ("%x %X", LC_TIME), or "Unknown" where it cannot be had.
+[[nodiscard]] std::string FileTimeText(FileTime time);
+// The same, in text's own room.
+void AssignFileTimeText(std::string& text, FileTime time);
+// The birth time, or "Not recorded" where the file system keeps none.
+[[nodiscard]] std::string CreatedText(const FileRecord& record);
 
 // "Folders 3 / 10": folders reached and folders counted.
 [[nodiscard]] std::string FolderProgressText(int done, int counted, const TextLookup& lookup = {});

@@ -154,21 +154,16 @@ void FileRecord::SetCounts(const ExtentCounts& counts) {
     hasSharedExtents = counts.shared;
     exactCounts = counts.exact;
     fragPercent = FragmentationPercent(counts.fragments, counts.totalClusters);
-    FormatCounts();
 }
 
 void FileRecord::Describe(const ExtentCounts& counts, const platform::EntryAttributes& attributes) {
     size = attributes.size;
     sizeKb = attributes.size >> 10;
     SetCounts(counts);
-    FormatFileTime(attributes.modified, &modified, modifiedText);
-    if (attributes.hasCreated) {
-        FormatFileTime(attributes.created, nullptr, createdText);
-    } else {
-        createdText = "Not recorded";
-    }
-    FormatFileTime(attributes.accessed, nullptr, accessedText);
-    FormatThousands(sizeKb, sizeText) += " KB";
+    modified = attributes.modified;
+    created = attributes.created;
+    accessed = attributes.accessed;
+    hasCreated = attributes.hasCreated;
 }
 
 std::string FileRecord::FullPath() const {

@@ -21,15 +21,11 @@ using FileTime = platform::FileTime;
 
 struct FileRecord {
     std::string name;  // as listed: raw bytes, not necessarily UTF-8
-    std::string sizeText;
-    std::string modifiedText;
-    std::string fragPercentText;
-    std::string fragmentsText;
-    std::string createdText;
-    std::string accessedText;
     uint64_t fragPercent = 0;
     FileTime modified{};
-    uint64_t sizeKb = 0;
+    FileTime created{};  // where hasCreated
+    FileTime accessed{};
+    uint64_t sizeKb = 0;  // whole KiB, as the list shows and sorts it
     uint64_t size = 0;  // bytes
     uint64_t fragments = 0;
     uint64_t totalClusters = 0;
@@ -39,11 +35,11 @@ struct FileRecord {
     bool isFolder = false;
     bool hasSharedExtents = false;  // some of its data is shared with another file or a snapshot
     bool exactCounts = true;        // false: the counts are the best estimate FIEMAP allows
+    bool hasCreated = false;        // the file system recorded a birth time
 
-    void FormatCounts();
-    // The counts, size and times of the entry, with their display texts.
+    // The counts, size and times of the entry; the front ends format them when they show them.
     void Describe(const ExtentCounts& counts, const platform::EntryAttributes& attributes);
-    // The counts alone, with their texts.
+    // The counts alone.
     void SetCounts(const ExtentCounts& counts);
     [[nodiscard]] std::string FullPath() const;
     void AppendFullPath(std::string& out) const;  // the same, at the end of out

@@ -10,7 +10,6 @@
 #include "engine/extents.h"
 #include "engine/fragstate.h"
 #include "engine/records.h"
-#include "engine/text.h"
 #include "engine/volumes.h"
 #include "platform/btrfs_extents.h"
 
@@ -29,13 +28,6 @@ bool HasSeveralRealRuns(const ExtentList& extents) {
     return false;
 }
 }  // namespace
-
-void FileRecord::FormatCounts() {
-    // An estimate says so wherever its counts are shown.
-    const char* mark = exactCounts ? "" : "~";
-    fragPercentText = mark + std::to_string(fragPercent) + " %";
-    fragmentsText = mark + std::to_string(fragments);
-}
 
 const FileList& FolderNode::ScanFiles(bool rescan, const platform::ExtentSource& extents) {
     if (!rescan) return files;

@@ -20,13 +20,6 @@ std::string& FormatThousands(uint64_t value, std::string& text) {
     return text;
 }
 
-std::string& FormatFileTime(platform::FileTime fileTime, platform::FileTime* value, std::string& text) {
-    if (value) *value = fileTime;
-    text = platform::LocalTimeText(fileTime);
-    if (text.empty()) text = "Unknown";
-    return text;
-}
-
 uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters) {
     // An entry without clusters would divide by zero; it counts as the least fragmented.
     uint64_t percent = totalClusters == 0 ? 0 : fragments * 100 / totalClusters;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The display texts of records, formatted once at scan time.
+// Plain text rules the front ends share: numbers, names as bytes, widths in a terminal.
 
 #include <cstdint>
 #include <string>
@@ -12,8 +12,6 @@ namespace tessaly {
 
 // Thousands separated by commas, in groups of three, whatever the locale.
 std::string& FormatThousands(uint64_t value, std::string& text);
-
-std::string& FormatFileTime(platform::FileTime fileTime, platform::FileTime* value, std::string& text);
 
 // fragments × 100 / totalClusters, truncated, at least 1.
 uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters);

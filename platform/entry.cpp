@@ -305,12 +305,12 @@ bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) { ret
 
 bool StatOpenedEntry(int fd, EntryAttributes& attributes) { return StatEntry(fd, "", AT_EMPTY_PATH, attributes); }
 
-std::string LocalTimeText(FileTime time) {
+const std::string& LocalTimeText(FileTime time) {
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(time).time_since_epoch().count();
     // The files of one folder mostly share their times to the second, and the three times of
     // one file often agree: the last one is kept, as the zone and the locale's conversion cost
-    // more than the rest of the record.
+    // more than the rest of the row.
     thread_local struct {
         bool known = false;
         int64_t seconds = 0;
@@ -319,7 +319,11 @@ std::string LocalTimeText(FileTime time) {
     if (last.known && last.seconds == seconds) return last.text;
     const time_t t = static_cast<time_t>(seconds);
     struct tm local {};
-    if (localtime_r(&t, &local) == nullptr) return {};
+    if (localtime_r(&t, &local) == nullptr) {
+        last.known = false;
+        last.text.clear();
+        return last.text;
+    }
     char text[128];
     size_t n = strftime(text, sizeof text, "%x %X", &local);
     last.known = true;

@@ -136,7 +136,7 @@ bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes);
 bool StatOpenedEntry(int fd, EntryAttributes& attributes);
 
 // Local time in the user's locale's date and time format, with seconds; empty when the time
-// cannot be represented.
-std::string LocalTimeText(FileTime time);
+// cannot be represented. The text is the thread's own, valid until its next call.
+const std::string& LocalTimeText(FileTime time);
 
 }  // namespace tessaly::platform

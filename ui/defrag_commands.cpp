@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "engine/defrag.h"
+#include "engine/defrag_texts.h"
 #include "engine/text.h"
 #include "ui/defrag_progress_dialog.h"
 #include "ui/elevated_defrag.h"
@@ -53,7 +54,7 @@ void MeasureAgain(const DefragSummary& summary, const std::function<void()>& mea
 // The summary box, with the files left as they were in its details; true when the user chose to
 // defragment the files refused for permission as administrator (offered only when it can be).
 bool ShowSummary(QWidget* parent, const DefragSummary& summary, bool offerAdministrator) {
-    QMessageBox box(QMessageBox::Information, kAppName, QString::fromStdString(summary.Text(EngineTextLookup())),
+    QMessageBox box(QMessageBox::Information, kAppName, QString::fromStdString(DefragSummaryText(summary, EngineTextLookup())),
                     QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("defragSummary"));
     if (const QString details = SkippedDetails(summary); !details.isEmpty()) box.setDetailedText(details);

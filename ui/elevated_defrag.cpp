@@ -18,8 +18,8 @@
 #include <map>
 #include <string>
 
+#include "cli/elevated.h"
 #include "engine/defrag_names.h"
-#include "report/elevated.h"
 
 namespace tessaly::ui {
 
@@ -77,7 +77,7 @@ bool ReadResults(const QByteArray& output, std::map<std::string, DefragFileResul
 // elevated run's one shape, its first argument the one the polkit action is chosen by.
 void RunForVolume(const std::string& root, const std::vector<const DefragFileResult*>& files, bool allowUnsharing,
                   std::map<std::string, DefragFileResult>& results, QString& error) {
-    QStringList arguments{DefragProgram(), QString::fromLatin1(report::kElevatedOption), QStringLiteral("--format=json"),
+    QStringList arguments{DefragProgram(), QString::fromLatin1(cli::kElevatedOption), QStringLiteral("--format=json"),
                           QStringLiteral("--quiet"),
                           QStringLiteral("--volume=") + QFile::decodeName(QByteArray::fromStdString(root))};
     if (allowUnsharing) arguments << QStringLiteral("--allow-unshare");
@@ -156,8 +156,8 @@ DefragSummary DefragAsAdministrator(const DefragSummary& summary, bool allowUnsh
     std::map<std::string, DefragFileResult> results;
     for (const auto& [root, files] : volumes) {
         // A run takes a bounded number of paths; a volume of more has further runs.
-        for (size_t first = 0; first < files.size(); first += report::kMaxElevatedPaths) {
-            const size_t count = std::min(files.size() - first, report::kMaxElevatedPaths);
+        for (size_t first = 0; first < files.size(); first += cli::kMaxElevatedPaths) {
+            const size_t count = std::min(files.size() - first, cli::kMaxElevatedPaths);
             const std::vector<const DefragFileResult*> part(files.begin() + static_cast<ptrdiff_t>(first),
                                                             files.begin() + static_cast<ptrdiff_t>(first + count));
             QString failed;

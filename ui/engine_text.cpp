@@ -2,6 +2,10 @@
 #include "ui/engine_text.h"
 
 #include <QCoreApplication>
+#include <QLocale>
+
+#include "engine/list_texts.h"
+#include "engine/text.h"
 
 namespace tessaly::ui {
 
@@ -10,6 +14,19 @@ QString EngineText(const char* english) { return QCoreApplication::translate("te
 
 TextLookup EngineTextLookup() {
     return [](const char* english) { return EngineText(english).toStdString(); };
+}
+
+QString LocaleNumber(uint64_t value) {
+    const QLocale locale;
+    if (locale.language() != QLocale::C) return locale.toString(static_cast<qulonglong>(value));
+    std::string text;
+    return QString::fromStdString(FormatThousands(value, text));
+}
+
+QString SizeText(const FileRecord& record) {
+    if (record.isFolder) return {};
+    if (QLocale().language() == QLocale::C) return QString::fromStdString(RecordSizeText(record));
+    return LocaleNumber(record.sizeKb) + QStringLiteral(" KB");
 }
 
 }  // namespace tessaly::ui

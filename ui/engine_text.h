@@ -5,11 +5,18 @@
 #include <QString>
 
 #include "engine/keyed_text.h"
+#include "engine/records.h"
 
 namespace tessaly::ui {
 
 [[nodiscard]] QString EngineText(const char* english);
 // For the engine's functions that compose texts of keyed parts.
 [[nodiscard]] TextLookup EngineTextLookup();
+
+// A whole number grouped as the user's locale groups it ("1.200" in German); the C locale, which
+// groups nothing, keeps the commas the list has always shown.
+[[nodiscard]] QString LocaleNumber(uint64_t value);
+// The Size column's text: "1,200 KB" in the user's digits; a folder's is empty.
+[[nodiscard]] QString SizeText(const FileRecord& record);
 
 }  // namespace tessaly::ui

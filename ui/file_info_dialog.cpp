@@ -193,10 +193,10 @@ QString CFileInfoDlg::ControlText(int id) const {
 void CFileInfoDlg::OnInitDialog() {
     const FileRecord& record = *m_record;
     m_fileName->setText(QString::fromStdString(EscapeForDisplay(record.name)));
-    m_size->setText(record.isFolder ? tr("Folder") : QString::fromStdString(record.sizeText));
-    m_created->setText(QString::fromStdString(record.createdText));
-    m_lastAccessed->setText(QString::fromStdString(record.accessedText));
-    m_lastModified->setText(QString::fromStdString(record.modifiedText));
+    m_size->setText(record.isFolder ? tr("Folder") : SizeText(record));
+    m_created->setText(QString::fromStdString(CreatedText(record)));
+    m_lastAccessed->setText(QString::fromStdString(FileTimeText(record.accessed)));
+    m_lastModified->setText(QString::fromStdString(FileTimeText(record.modified)));
     m_fragments->setText(QString::number(record.fragments));
     // The number alone: an estimate says so in words below, not with the list's "~".
     m_fragmentation->setText(QStringLiteral("%1 %").arg(record.fragPercent));

@@ -82,19 +82,18 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         switch (index.column()) {
         case kColumnName:
             return QString::fromStdString(EscapeForDisplay(record->name));
+        // Formatted here, for the rows the view shows: the model keeps values only.
         case kColumnSize:
-        {
-            const std::string_view size = RecordSizeText(*record);
-            return QString::fromUtf8(size.data(), static_cast<qsizetype>(size.size()));
-        }
+            return SizeText(*record);
         case kColumnFrag:
-            return QString::fromStdString(record->fragPercentText);
+            return QString::fromStdString(FragPercentText(*record));
         case kColumnFragments:
-            return QString::fromStdString(record->fragmentsText);
+            return QString::fromStdString(FragmentsText(*record));
         case kColumnFolder:
             return QString::fromStdString(EscapeForDisplay(RelativeFolder(*record, *m_top)));
         default:
-            return QString::fromStdString(record->modifiedText);
+            // In the C library's LC_TIME, which Qt sets from the user's environment at start.
+            return QString::fromStdString(FileTimeText(record->modified));
         }
     case Qt::DecorationRole:
         if (index.column() == kColumnName) return record->isFolder ? m_iconFolder : m_iconFile;

@@ -22,6 +22,7 @@
 
 #include "bench/common/bench_tree.h"
 #include "engine/defrag.h"
+#include "engine/defrag_texts.h"
 #include "engine/records.h"
 #include "platform/defrag_internal.h"
 #include "support/loopfs.h"

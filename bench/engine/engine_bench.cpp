@@ -126,21 +126,18 @@ void PrintListingBreakdown(const std::string& rootPath) {
                 folders, static_cast<double>(entries) / folders, openOnly, listing,
                 static_cast<double>(childFolders) / folders, withMountChecks);
 
-    // What a fragmented entry's record adds to its query: the stat and the three time texts.
+    // What a fragmented entry's record adds to its query: the stat (its times are formatted only
+    // where a row is shown).
     Clock::duration recordTime{};
     for (const auto& [folder, name] : fragmented) {
         int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         auto began = Clock::now();
         tessaly::platform::EntryAttributes attributes;
         tessaly::platform::StatEntryAt(dirFd, name.c_str(), attributes);
-        std::string text;
-        tessaly::FormatFileTime(attributes.modified, nullptr, text);
-        tessaly::FormatFileTime(attributes.created, nullptr, text);
-        tessaly::FormatFileTime(attributes.accessed, nullptr, text);
         recordTime += Clock::now() - began;
         close(dirFd);
     }
-    std::printf("per fragmented entry (%zu): stat and three time texts %.1f us\n", fragmented.size(),
+    std::printf("per fragmented entry (%zu): stat %.1f us\n", fragmented.size(),
                 fragmented.empty() ? 0.0
                                    : std::chrono::duration<double>(recordTime).count() * 1e6 /
                                          static_cast<double>(fragmented.size()));

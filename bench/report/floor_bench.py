@@ -83,7 +83,7 @@ def floor_counts(floor, root):
 
 
 def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs, empty):
-    report = os.path.join(build, "report/tessaly-report")
+    report = os.path.join(build, "cli/tessaly-report")
     floor = os.path.join(build, "bench/tessaly-floor")
     count_floor = os.path.join(build, "bench/tessaly-count-floor")
     statfirst_floor = os.path.join(build, "bench/tessaly-statfirst-floor")
@@ -180,7 +180,7 @@ def peak_kib(build, argv):
 
 
 def bench_memory(build):
-    report = os.path.join(build, "report/tessaly-report")
+    report = os.path.join(build, "cli/tessaly-report")
     print("\npeak resident size of tessaly-report:")
     with Tree(build, 0, 0, name="memory-extents-1m", make=make_extent_file, size=16 << 30) as tree:
         argv = [report, "--format", "json", "--extents", tree.root + "/million/"]
@@ -208,7 +208,7 @@ def main():
     if os.geteuid() != 0:
         raise SystemExit("floor_bench.py needs root: it mounts images and drops the page cache")
     build = os.path.abspath(args.build)
-    for program in ("report/tessaly-report", "bench/tessaly-floor", "bench/tessaly-count-floor",
+    for program in ("cli/tessaly-report", "bench/tessaly-floor", "bench/tessaly-count-floor",
                     "bench/tessaly-statfirst-floor",
                     "bench/report/tessaly-bench-tree",
                     "bench/report/tessaly-peak-rss"):
@@ -224,7 +224,7 @@ def main():
             if args.cold_runs:
                 # Each program on the empty folder right after the drop: what loading it from disk costs.
                 starts = interleaved({"floor.c": [[os.path.join(build, "bench/tessaly-floor"), "-t", str(jobs), empty]],
-                                      "tessaly-report": [[os.path.join(build, "report/tessaly-report"), empty]]},
+                                      "tessaly-report": [[os.path.join(build, "cli/tessaly-report"), empty]]},
                                      max(args.cold_runs, 5), cold=True)
                 print("program start alone, every cache dropped (an empty folder; left out of the cold walks "
                       "below): " + ", ".join(f"{name} {seconds * 1000:.1f} ms" for name, seconds in starts.items()))

@@ -200,7 +200,7 @@ def main():
         raise SystemExit("run_bench.py needs root: it mounts images and drops the page cache")
 
     build = os.path.abspath(args.build)
-    report = os.path.join(build, "report/tessaly-report")
+    report = os.path.join(build, "cli/tessaly-report")
     walk = os.path.join(build, "bench/report/tessaly-plain-walk")
     peak_rss = os.path.join(build, "bench/report/tessaly-peak-rss")
     for program in (report, walk, peak_rss, os.path.join(build, "bench/report/tessaly-bench-tree")):

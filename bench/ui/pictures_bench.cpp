@@ -33,10 +33,7 @@ std::unique_ptr<FileRecord> Fragmented(unsigned i, FolderNode* folder) {
     record->sizeKb = 4 + i % 977;
     record->fragments = 2 + (i * 31u) % 500;
     record->fragPercent = 1 + i % 100;
-    record->sizeText = std::to_string(record->sizeKb) + " KB";
-    record->fragmentsText = std::to_string(record->fragments);
-    record->fragPercentText = std::to_string(record->fragPercent) + " %";
-    record->modifiedText = "12/21/26 23:41:13";
+    record->modified = FileTime(std::chrono::seconds(1798155673));  // 21 December 2026
     record->folder = folder;
     return record;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/defrag.h"
+#include "engine/defrag_texts.h"
 #include "engine/fragstate.h"
 #include "engine/text.h"
 #include "defrag_fixture.h"
@@ -414,7 +415,7 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
         EXPECT_EQ(summary.files[0].reason, c.expected) << DefragStatusText(summary.files[0].reason);
         EXPECT_EQ(summary.defragmented, 0u);
         EXPECT_EQ(summary.skipped.at(c.expected), 1u);
-        EXPECT_NE(summary.Text().find(DefragStatusText(c.expected)), std::string::npos) << summary.Text();
+        EXPECT_NE(DefragSummaryText(summary).find(DefragStatusText(c.expected)), std::string::npos) << DefragSummaryText(summary);
         EXPECT_EQ(after, before);
         EXPECT_EQ(PhysicalMap(path), mapBefore);
     }
@@ -748,7 +749,7 @@ TEST(DefragSummaryText, ReadsRightForEachOutcome) {
                           DefragStatusText(DefragStatus::SharedExtentsKept) + "\nNot defragmented: 1 file\n  1: " +
                           DefragStatusText(DefragStatus::SharedExtentsKept) + "\n"},
     };
-    for (const auto& [summary, expected] : cases) EXPECT_EQ(summary->Text(), expected);
+    for (const auto& [summary, expected] : cases) EXPECT_EQ(DefragSummaryText(*summary), expected);
 }
 
 // Cancel stops between two of the kernel's calls, here before the second file's first one; the
@@ -781,7 +782,7 @@ TEST(DefragCancel, StopsBetweenKernelCallsAndStatesMatchFreshAnalysis) {
     EXPECT_EQ(summary.defragmented, 1u);
     // Stopped before the kernel's first call on it: whole and as it was.
     EXPECT_EQ(summary.files[1].reason, DefragStatus::Cancelled);
-    EXPECT_NE(summary.Text().find("2 files not started"), std::string::npos) << summary.Text();
+    EXPECT_NE(DefragSummaryText(summary).find("2 files not started"), std::string::npos) << DefragSummaryText(summary);
 
     for (FolderNode* folder : summary.TouchedFolders()) folder->ScanFiles(true);
     auto fresh = volume->FreshModel();
@@ -987,7 +988,7 @@ TEST(DefragShared, ReadOnlySnapshotIsSaidAndNotAsked) {
     EXPECT_EQ(job.CountSharedFiles(cancel), 0u);
     DefragSummary summary = job.Run(cancel);
     EXPECT_EQ(summary.files.at(0).reason, DefragStatus::ReadOnlySnapshot) << DefragStatusText(summary.files.at(0).reason);
-    EXPECT_NE(summary.Text().find("read-only snapshot"), std::string::npos) << summary.Text();
+    EXPECT_NE(DefragSummaryText(summary).find("read-only snapshot"), std::string::npos) << DefragSummaryText(summary);
     EXPECT_EQ(PhysicalMap(volume->path("snap/data.bin")), mapBefore);
 }
 
@@ -1164,8 +1165,8 @@ TEST(DefragBtrfs, MorePiecesThanBeforeAreSaid) {
     std::string pieces;
     FormatThousands(result.fragmentsAfter, pieces);
     EXPECT_EQ(DefragReasonText(result), "the file system left it in " + pieces + " pieces, more than before");
-    EXPECT_NE(summary.Text().find("1: the file system left it in more pieces than before"), std::string::npos)
-        << summary.Text();
+    EXPECT_NE(DefragSummaryText(summary).find("1: the file system left it in more pieces than before"), std::string::npos)
+        << DefragSummaryText(summary);
     EXPECT_EQ(FileFacts::Of(path), before);
     std::printf("btrfs left a file of %llu pieces in %llu\n", static_cast<unsigned long long>(result.fragmentsBefore),
                 static_cast<unsigned long long>(result.fragmentsAfter));
@@ -1278,7 +1279,7 @@ TEST(DefragShared, BtrfsRewritesOnlyWhatSharesNothing) {
         EXPECT_EQ(result.reason, DefragStatus::Done) << DefragStatusText(result.reason);
         EXPECT_EQ(result.partly, DefragStatus::SharedExtentsKept);
         EXPECT_LT(result.fragmentsAfter, result.fragmentsBefore);
-        EXPECT_NE(summary.Text().find("shared extents kept"), std::string::npos) << summary.Text();
+        EXPECT_NE(DefragSummaryText(summary).find("shared extents kept"), std::string::npos) << DefragSummaryText(summary);
         Sh("sync");
 
         const auto recordsAfter = FiemapRecords(path);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "defrag_fixture.h"
+#include "engine/defrag_texts.h"
 #include "tests/ui/support.h"
 #include "ui/dialog_units.h"
 #include "ui/defrag_progress_dialog.h"

@@ -18,8 +18,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/elevated.h"
 #include "defrag_fixture.h"
-#include "report/elevated.h"
+#include "engine/defrag_texts.h"
 #include "tests/ui/support.h"
 #include "ui/elevated_defrag.h"
 #include "ui/folder_view.h"
@@ -97,14 +98,14 @@ protected:
 TEST(ElevatedPolicy, NamesTheFirstArgumentTheDesktopSends) {
     const std::string policy = ReadText(QStringLiteral(TESSALY_DEFRAG_POLICY));
     EXPECT_NE(policy.find(std::string("<annotate key=\"org.freedesktop.policykit.exec.argv1\">") +
-                          report::kElevatedOption + "</annotate>"),
+                          cli::kElevatedOption + "</annotate>"),
               std::string::npos)
         << policy;
 }
 
 TEST_F(ElevatedDefrag, OfferedOnlyWithPkexecAndNotToRoot) {
     DefragSummary summary = RefusedSummary(*volume, volume->root.get());
-    ASSERT_EQ(summary.skipped[DefragStatus::NoWritePermission], 2u) << summary.Text();
+    ASSERT_EQ(summary.skipped[DefragStatus::NoWritePermission], 2u) << DefragSummaryText(summary);
     SetElevatedPrograms(MakeStandIn(dir), QStringLiteral(TESSALY_DEFRAG_PROGRAM));
     ASSERT_EQ(seteuid(kNobody), 0);
     const bool offered = CanDefragAsAdministrator(summary);

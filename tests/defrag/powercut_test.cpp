@@ -16,6 +16,7 @@
 
 #include "defrag_fixture.h"
 #include "engine/defrag.h"
+#include "engine/defrag_texts.h"
 #include "platform/defrag.h"
 
 namespace tessaly {

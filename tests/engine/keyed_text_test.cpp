@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/defrag.h"
+#include "engine/defrag_texts.h"
 #include "engine/keyed_text.h"
 #include "engine/list_texts.h"
 
@@ -39,13 +40,13 @@ TEST(KeyedTexts, SummaryAndProgressAreBuiltOfLookedUpParts) {
     summary.skipped[DefragStatus::NotEnoughSpace] = 2;
     summary.cancelled = true;
     summary.notStarted = 1;
-    EXPECT_EQ(summary.Text(),
+    EXPECT_EQ(DefragSummaryText(summary),
               "Files defragmented: 1 of 1\n"
               "Fragments in those files: 1,200 before, 1 after\n"
               "Not defragmented: 2 files\n"
               "  2: not enough free space\n"
               "Cancelled: 1 file not started\n");
-    EXPECT_EQ(summary.Text(marked),
+    EXPECT_EQ(DefragSummaryText(summary, marked),
               "<Files defragmented: 1 of 1>\n"
               "<Fragments in those files: 1,200 before, 1 after>\n"
               "<Not defragmented: <2 files>>\n"

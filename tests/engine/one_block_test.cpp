@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/extents.h"
+#include "engine/list_texts.h"
 #include "engine/records.h"
 #include "engine/volumes.h"
 #include "support/loopfs.h"
@@ -38,7 +39,8 @@ void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 // What a record says beyond its fragments, so that two scans' records compare whole.
 std::string Described(const FileRecord& record) {
     return std::to_string(record.totalClusters) + " clusters, " + std::to_string(record.size) + " bytes, modified " +
-           record.modifiedText + ", accessed " + record.accessedText + ", created " + record.createdText;
+           FileTimeText(record.modified) + ", accessed " + FileTimeText(record.accessed) + ", created " +
+           CreatedText(record);
 }
 
 class OneBlockFiles : public ::testing::TestWithParam<Layout> {};

@@ -22,6 +22,7 @@
 
 #include "engine/analysis.h"
 #include "engine/extents.h"
+#include "engine/list_texts.h"
 #include "engine/records.h"
 #include "engine/volumes.h"
 #include "support/loopfs.h"
@@ -405,14 +406,13 @@ TEST(RealFsExt4, FolderScanOfAwkwardEntries) {
     struct stat dirAStat {}, dirBStat {};
     ASSERT_EQ(stat((scan + "dirA").c_str(), &dirAStat), 0);
     ASSERT_EQ(stat((scan + "dirB").c_str(), &dirBStat), 0);
-    const std::string dirASize = std::to_string(dirAStat.st_size >> 10) + " KB";
-    const std::string dirBSize = std::to_string(dirBStat.st_size >> 10) + " KB";
     const Expected expected[] = {
         {"frag", false, 5, 1280, "1,280 KB"},
         {badName, false, 3, 24, "24 KB"},
         {"sparse", false, 2, 10240, "10,240 KB"},
-        {"dirA", true, static_cast<uint64_t>(dirAExtents), static_cast<uint64_t>(dirAStat.st_size >> 10), dirASize.c_str()},
-        {"dirB", true, static_cast<uint64_t>(dirBExtents), static_cast<uint64_t>(dirBStat.st_size >> 10), dirBSize.c_str()},
+        // A folder's Size is empty.
+        {"dirA", true, static_cast<uint64_t>(dirAExtents), static_cast<uint64_t>(dirAStat.st_size >> 10), ""},
+        {"dirB", true, static_cast<uint64_t>(dirBExtents), static_cast<uint64_t>(dirBStat.st_size >> 10), ""},
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.name);
@@ -421,22 +421,24 @@ TEST(RealFsExt4, FolderScanOfAwkwardEntries) {
         const FileRecord& r = *it->second;
         EXPECT_EQ(r.isFolder, e.isFolder);
         EXPECT_EQ(r.fragments, e.fragments);
-        EXPECT_EQ(r.fragmentsText, std::to_string(e.fragments));
+        EXPECT_EQ(FragmentsText(r), std::to_string(e.fragments));
         EXPECT_EQ(r.sizeKb, e.sizeKb);
-        EXPECT_EQ(r.sizeText, e.sizeText);
-        EXPECT_EQ(r.fragPercentText, std::to_string(r.fragPercent) + " %");
+        EXPECT_EQ(RecordSizeText(r), e.sizeText);
+        EXPECT_EQ(FragPercentText(r), std::to_string(r.fragPercent) + " %");
         EXPECT_EQ(r.extents.size() >= e.fragments, true);
         EXPECT_EQ(r.FullPath(), scan + e.name);
         struct statx sx {};
         ASSERT_EQ(statx(AT_FDCWD, r.FullPath().c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx), 0);
         EXPECT_EQ(r.modified, platform::FileTime(std::chrono::seconds(sx.stx_mtime.tv_sec) +
                                                  std::chrono::nanoseconds(sx.stx_mtime.tv_nsec)));
-        EXPECT_FALSE(r.modifiedText.empty());
-        EXPECT_FALSE(r.accessedText.empty());
-        EXPECT_NE(r.createdText, "Not recorded") << "ext4 records birth times";
+        EXPECT_NE(FileTimeText(r.modified), "Unknown");
+        EXPECT_NE(r.accessed, FileTime{});
+        EXPECT_TRUE(r.hasCreated) << "ext4 records birth times";
+        EXPECT_EQ(r.created, platform::FileTime(std::chrono::seconds(sx.stx_btime.tv_sec) +
+                                                std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
     }
     EXPECT_EQ(records.at("frag")->totalClusters, 320u);
-    EXPECT_EQ(records.at("frag")->fragPercentText, "1 %");
+    EXPECT_EQ(FragPercentText(*records.at("frag")), "1 %");
 
     // Down the chain by GetSubfolders, as the tree and Analyse reach it.
     FolderNode* node = Child(*folder, "deep");

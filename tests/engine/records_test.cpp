@@ -6,6 +6,7 @@
 
 #include "engine/estimates.h"
 #include "engine/fragstate.h"
+#include "engine/list_texts.h"
 #include "folder_fixture.h"
 
 namespace tessaly {
@@ -76,7 +77,7 @@ std::unique_ptr<FileRecord> Canned(FolderNode& folder, const std::string& name,
 
 std::vector<std::string> RecordNames(const FolderNode& folder) {
     std::vector<std::string> names;
-    for (const auto& record : folder.GetFiles()) names.push_back(record->name + " " + record->fragmentsText);
+    for (const auto& record : folder.GetFiles()) names.push_back(record->name + " " + FragmentsText(*record));
     return names;
 }
 

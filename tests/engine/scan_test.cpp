@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/analysis.h"
+#include "engine/list_texts.h"
 #include "engine/volumes.h"
 #include "folder_fixture.h"
 
@@ -52,13 +53,14 @@ TEST_F(FolderScan, CountsFilesAndRecordsFragmentedOnes) {
     EXPECT_EQ(r.totalClusters, 12u);
     EXPECT_EQ(r.allocatedClusters, 12u);
     EXPECT_EQ(r.fragPercent, 25u);
-    EXPECT_EQ(r.fragPercentText, "25 %");
-    EXPECT_EQ(r.fragmentsText, "3");
+    EXPECT_EQ(FragPercentText(r), "25 %");
+    EXPECT_EQ(FragmentsText(r), "3");
     EXPECT_EQ(r.sizeKb, 0u);
-    EXPECT_EQ(r.sizeText, "0 KB");
+    EXPECT_EQ(RecordSizeText(r), "0 KB");
     EXPECT_EQ(r.extents.size(), 3u);
-    EXPECT_FALSE(r.modifiedText.empty());
-    EXPECT_FALSE(r.accessedText.empty());
+    EXPECT_NE(r.modified, FileTime{});
+    EXPECT_NE(r.accessed, FileTime{});
+    EXPECT_NE(FileTimeText(r.modified), "Unknown");
     EXPECT_EQ(r.FullPath(), base_ + "three");
 
     EXPECT_EQ(&root.ScanFiles(false), &files) << "without rescan only the list comes back";
@@ -72,7 +74,7 @@ TEST_F(FolderScan, SizeInWholeKilobytes) {
     const FileList& files = root.ScanFiles(true, TwoPieces(false));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files.front()->sizeKb, 5242880u);
-    EXPECT_EQ(files.front()->sizeText, "5,242,880 KB");
+    EXPECT_EQ(RecordSizeText(*files.front()), "5,242,880 KB");
 }
 
 TEST_F(FolderScan, FoldersAreAnalysedOnlyWhereTheVolumeSaysSo) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -27,8 +28,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/output.h"
 #include "engine/text.h"
-#include "report/output.h"
 #include "support/loopfs.h"
 
 namespace {
@@ -182,8 +183,8 @@ std::vector<std::string> CsvFields(const std::string& line) {
 }
 
 TEST(ReportOutput, Base64AndBinaryUnits) {
-    using tessaly::report::Base64;
-    using tessaly::report::HumanSize;
+    using tessaly::cli::Base64;
+    using tessaly::cli::HumanSize;
     // RFC 4648's test vectors, and a byte that is not UTF-8.
     const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
                                                            {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
@@ -198,6 +199,28 @@ TEST(ReportOutput, Base64AndBinaryUnits) {
     for (const auto& [bytes, shown] : sizes) EXPECT_EQ(HumanSize(bytes), shown) << bytes;
 }
 
+TEST(ReportOutput, UtcTimesAsTheCLibraryWritesThem) {
+    using namespace std::chrono;
+    const tessaly::FileTime epoch{};
+    const tessaly::FileTime times[] = {
+        epoch,
+        epoch - nanoseconds(1),                                  // before 1970: the second it falls in
+        epoch + seconds(951782400) + nanoseconds(999999999),     // 2000-02-29, the leap day
+        epoch + seconds(2147483648),                             // past 2038
+        epoch + seconds(253402300799),                           // 9999-12-31T23:59:59Z, the last of four digits
+        epoch + seconds(253402300800),                           // the year 10000
+        epoch - seconds(62167219201),                            // the year -1
+    };
+    for (const tessaly::FileTime time : times) {
+        const std::time_t t = floor<seconds>(time).time_since_epoch().count();
+        std::tm parts{};
+        ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+        char expected[40];
+        ASSERT_NE(std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &parts), 0u);
+        EXPECT_EQ(tessaly::report::UtcText(time), expected) << t;
+    }
+}
+
 TEST(ReportOutput, JsonStringsAreWrittenAsNlohmannWritesThem) {
     std::string everyControl;
     for (char c = 1; c < 0x20; ++c) everyControl += c;
@@ -206,7 +229,7 @@ TEST(ReportOutput, JsonStringsAreWrittenAsNlohmannWritesThem) {
                                  "\"", "\\first", "last\n", "\"\"\\\\", "a\tb\rc"};  // escapes at the ends and in a row
     for (const std::string& name : names) {
         std::string written;
-        tessaly::report::AppendJsonString(written, name);
+        tessaly::cli::AppendJsonString(written, name);
         EXPECT_EQ(written, nlohmann::json(name).dump()) << name;
     }
 }
@@ -221,7 +244,7 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
         {{"--bogus", "/"}, "unrecognized option '--bogus'"},
         {{"--bogus"}, "unrecognized option '--bogus'"},  // named, not taken for a missing FOLDER
         {{"--format"}, "option '--format' requires an argument"},
-        {{"/", "-j"}, "option '--jobs' requires an argument"},
+        {{"/", "-j"}, "option requires an argument -- 'j'"},
         {{"-h"}, "no FOLDER or FILE named"},  // -h is --human, as in du and df
         {{"--sort", "colour", "/"}, "--sort: 'colour' is not one of name, size, frag, fragments, date, path"},
         {{"--format", "xml", "/"}, "--format: 'xml' is not one of text, csv, json, prometheus"},
@@ -231,9 +254,10 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
         {{"--min-fragments", "-1", "/"}, "--min-fragments: '-1' is not a whole number"},
         {{"--min-fragments", "18446744073709551616", "/"},
          "--min-fragments: '18446744073709551616' is out of range (0 to 18446744073709551615)"},
-        {{"--min-fragments", "", "/"}, "--min-fragments: '' is not a whole number"},
+        {{"--min-fragments", "", "/"}, "--min-fragments: empty value"},
         {{"-o", "path,colour", "/"}, "--output: 'colour' is not one of path, size, frag, fragments, date"},
-        {{"-o", "", "/"}, "--output: '' is not one of"},
+        {{"-o", "", "/"}, "--output: empty value"},
+        {{"-o", "path,", "/"}, "--output: '' is not one of"},
         {{"-b", "-h", "/"}, "--bytes and --human cannot be used together"},
     };
     for (const Case& c : cases) {
@@ -682,7 +706,7 @@ TEST_F(ReportTree, NamesOfAnyBytesAreShownEscapedAndTheJsonStaysValid) {
     RunResult json = RunReport({"--format", "json", odd});
     nlohmann::json entry = nlohmann::json::parse(json.out)["folders"][0]["entries"][0];
     EXPECT_EQ(entry["path"], shown);
-    EXPECT_EQ(entry["pathBytes"], tessaly::report::Base64(name));  // the vectors of RFC 4648 are checked below
+    EXPECT_EQ(entry["pathBytes"], tessaly::cli::Base64(name));  // the vectors of RFC 4648 are checked below
     unlink(name.c_str());
     rmdir(odd.c_str());
 }

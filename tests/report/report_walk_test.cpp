@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/arguments.h"
 #include "engine/analysis.h"
+#include "engine/list_texts.h"
 #include "engine/volumes.h"
-#include "report/arguments.h"
 #include "support/loopfs.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 namespace {
 
 using testing::LoopFs;
@@ -31,8 +32,9 @@ std::vector<std::string> Snapshot(const std::vector<FolderNode*>& folders) {
         lines.push_back(folder->GetPath() + " files=" + std::to_string(folder->GetFileCount()) +
                         " state=" + std::to_string(folder->GetState()));
         for (const auto& r : folder->GetFiles()) {
-            std::string line = "  " + r->name + "|" + r->sizeText + "|" + r->fragPercentText + "|" + r->fragmentsText +
-                               "|" + r->modifiedText + "|" + r->createdText + "|" + r->accessedText + "|" +
+            std::string line = "  " + r->name + "|" + RecordSizeText(*r) + "|" + FragPercentText(*r) + "|" +
+                               FragmentsText(*r) + "|" + FileTimeText(r->modified) + "|" + CreatedText(*r) + "|" +
+                               FileTimeText(r->accessed) + "|" +
                                std::to_string(r->sizeKb) + "|" + std::to_string(r->totalClusters) + "|" +
                                std::to_string(r->allocatedClusters) + "|" + (r->isFolder ? "folder" : "file") + "|" +
                                (r->folder == folder ? "owner" : "OTHER OWNER");
@@ -95,4 +97,4 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
 }
 
 }  // namespace
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

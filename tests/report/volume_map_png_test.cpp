@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "report/volume_map_png.h"
+#include "cli/volume_map_png.h"
 #include "support/loopfs.h"
 
 namespace tessaly {
@@ -64,7 +64,7 @@ TEST(VolumeMapPng, CellsInTheirColorsAndTheLegendInTheText) {
     model.AddEntry({{0, 2, 10, 2, false, false}}, 0);
     // A name of this run's own: a map left by another user's run would refuse to be replaced.
     const std::string path = ::testing::TempDir() + "tessaly-map-" + std::to_string(getpid()) + ".png";
-    ASSERT_EQ(report::WriteVolumeMapPng(path, model, "test", 0), "");
+    ASSERT_EQ(cli::WriteVolumeMapPng(path, model, "test", 0), "");
     const Picture picture = Read(path);
     unlink(path.c_str());
     ASSERT_EQ(picture.width, 128u * 7 + 1);
@@ -86,7 +86,7 @@ TEST(VolumeMapPng, CellsInTheirColorsAndTheLegendInTheText) {
                              "The whole layout, as the file system reports it."}) {
         EXPECT_NE(picture.description.find(text), std::string::npos) << text << "\n" << picture.description;
     }
-    EXPECT_NE(report::WriteVolumeMapPng("/nonexistent-folder/map.png", model, "test", 0), "");
+    EXPECT_NE(cli::WriteVolumeMapPng("/nonexistent-folder/map.png", model, "test", 0), "");
 }
 
 // The command line as root and through setpriv as an ordinary user: ext4 and xfs tell their whole

@@ -12,6 +12,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include "engine/list_texts.h"
 #include "tests/ui/support.h"
 #include "ui/file_info_dialog.h"
 
@@ -42,6 +43,9 @@ TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
     auto record = MakeRecord({"name <b>bold</b>", 12, 37, 5000000000ULL, 0, true});
     record->totalClusters = 9000000000ULL;
     record->allocatedClusters = 4294967296ULL;
+    record->created = FileTime(std::chrono::hours(24 * 365));
+    record->accessed = FileTime(std::chrono::hours(24 * 400));
+    record->hasCreated = true;
     constexpr uint8_t kShared = platform::run_flags::kShared;
     record->extents = {MakeRun(0, 4, 100, false, false), MakeRun(4, 8, 104, false, false), MakeRun(8, 10, -1, true, false),
                        MakeRun(10, 12, 900, false, true),   MakeRun(12, 14, 902, false, false, kShared),
@@ -49,7 +53,11 @@ TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
     CFileInfoDlg dialog(record.get(), nullptr);
     EXPECT_EQ(dialog.windowTitle(), "File Information");
     const std::pair<int, QString> texts[] = {
-        {1001, "name <b>bold</b>"}, {1002, "Folder"}, {1003, "created"}, {1004, "accessed"}, {1005, "minute 0"},
+        {1001, "name <b>bold</b>"},
+        {1002, "Folder"},
+        {1003, QString::fromStdString(FileTimeText(record->created))},
+        {1004, QString::fromStdString(FileTimeText(record->accessed))},
+        {1005, QString::fromStdString(FileTimeText(record->modified))},
         {1006, "5000000000"},       {1007, "37 %"},   {1008, "9000000000"}, {1010, "4294967296"},
     };
     for (const auto& [id, text] : texts) EXPECT_EQ(dialog.ControlText(id), text) << id;
@@ -81,7 +89,6 @@ TEST(FileInfoDialog, EstimatedCountsSaySo) {
     record->totalClusters = 256;
     for (bool exact : {true, false}) {
         record->exactCounts = exact;
-        record->FormatCounts();  // the list's texts: "~" where estimated
         CFileInfoDlg dialog(record.get(), nullptr);
         const QString suffix = exact ? "" : " (estimated)";
         EXPECT_EQ(dialog.ControlText(1006), "8" + suffix);
@@ -99,6 +106,7 @@ TEST(FileInfoDialog, AFileShowsItsSizeAndAnEmptyExtentListHasNoRows) {
     auto record = MakeRecord({"plain", 12});
     CFileInfoDlg dialog(record.get(), nullptr);
     EXPECT_EQ(dialog.ControlText(1002), "12 KB");
+    EXPECT_EQ(dialog.ControlText(1003), "Not recorded");
     EXPECT_EQ(dialog.ExtentModel()->rowCount(), 0);
     QAbstractItemModelTester tester(dialog.ExtentModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
 }

@@ -152,7 +152,6 @@ TEST_F(FileViewTest, StatusBarCountsFilesAndEveryRow) {
     for (size_t i : {0, 2}) {
         FileRecord& record = *drive->GetFiles()[i];
         record.exactCounts = false;
-        record.FormatCounts();
     }
     list().ShowFolder(drive);
     ASSERT_EQ(bar->PartCount(), 4);

@@ -62,12 +62,6 @@ std::unique_ptr<FileRecord> MakeRecord(const RecordSpec& spec) {
     record->allocatedClusters = spec.fragments * 4;
     record->modified = FileTime(std::chrono::minutes(spec.modifiedMinute));
     record->isFolder = spec.isFolder;
-    record->sizeText = std::to_string(spec.sizeKb) + " KB";
-    record->fragPercentText = std::to_string(spec.fragPercent) + " %";
-    record->fragmentsText = std::to_string(spec.fragments);
-    record->modifiedText = "minute " + std::to_string(spec.modifiedMinute);
-    record->createdText = "created";
-    record->accessedText = "accessed";
     return record;
 }
 

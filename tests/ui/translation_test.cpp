@@ -12,6 +12,7 @@
 #include <QPushButton>
 
 #include "engine/list_texts.h"
+#include "engine/record_order.h"
 #include "tests/ui/support.h"
 #include "ui/engine_text.h"
 #include "ui/file_list_model.h"
@@ -40,6 +41,11 @@ TEST(German, TheProgramStartsInGerman) {
                                                             {"Delayed", "Verzögert"},
                                                             {"Compressed", "Komprimiert"}};
     for (const auto& [english, german] : runKinds) EXPECT_EQ(EngineText(english), QString::fromUtf8(german));
+    // Numbers with the locale's own separators, formatted by the list as it shows them.
+    const auto big = MakeRecord({"big", 1200});
+    FileListModel model(nullptr);
+    model.SetRecords({big.get()}, nullptr);
+    EXPECT_EQ(model.index(0, kColumnSize).data().toString(), "1.200 KB");
     // Qt's own dialogs, from Qt's translations.
     QMessageBox box(QMessageBox::Question, "Tessaly", "?", QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "&Ja");

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "report/output.h"
+#include "cli/output.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -16,11 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/json_path.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
 #include "platform/extent_source.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 namespace {
 
@@ -35,14 +37,6 @@ const char* Heading(Column column) {
 
 bool RightAligned(Column column) { return column == Column::Size || column == Column::Frag || column == Column::Fragments; }
 
-std::string UtcText(FileTime time) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
-    std::tm parts{};
-    char text[40];
-    if (!gmtime_r(&t, &parts) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return {};
-    return text;
-}
 
 std::string Number(uint64_t value) {
     std::string text;
@@ -180,9 +174,9 @@ private:
                 else if (options_.units == Units::Bytes) cell = std::to_string(record.size);
                 else cell = HumanSize(record.size);
                 break;
-            case Column::Frag: cell = record.fragPercentText; break;
-            case Column::Fragments: cell = record.fragmentsText; break;
-            case Column::Date: cell = record.modifiedText; break;
+            case Column::Frag: cell = FragPercentText(record); break;
+            case Column::Fragments: cell = FragmentsText(record); break;
+            case Column::Date: AssignFileTimeText(cell, record.modified); break;
             }
         }
         return cells_;
@@ -314,7 +308,7 @@ public:
         }
         OpenFolders();
         Json head;
-        AddPath(head, path);
+        PutPath(head, path);
         head["blockSize"] = blockSize;
         std::string text = head.dump();
         text.pop_back();  // the object goes on with its entries
@@ -395,7 +389,7 @@ public:
     // Kept until the folder ends, as the document has them after its entries; few, as a rule.
     void Unreadable(const UnreadableEntry& entry) override {
         Json item;
-        AddPath(item, entry.path);
+        PutPath(item, entry.path);
         item["reason"] = ReasonKey(entry.reason);
         item["message"] = UnreadableText(entry);
         unreadable_.push_back(std::move(item));
@@ -427,7 +421,7 @@ public:
         Json errors = Json::array();
         for (const ArgumentError& argument : arguments) {
             Json item;
-            AddPath(item, argument.path);
+            PutPath(item, argument.path);
             item["message"] = argument.message;
             errors.push_back(std::move(item));
         }
@@ -441,21 +435,6 @@ private:
         if (!foldersOpen_) out_.Write(",\"folders\":[\n");
         else if (!named_) out_.Write(",\n");
         foldersOpen_ = true;
-    }
-
-    static void AddPath(Json& object, const std::string& path) {
-        WithPathMembers(path, [&](const char* key, const std::string& value) { object[key] = value; });
-    }
-    // A path as the document carries it: itself when it is UTF-8, else its display form and,
-    // beside it, its exact bytes in base64.
-    template <typename Add>
-    static void WithPathMembers(const std::string& path, const Add& add) {
-        if (IsValidUtf8(path)) {
-            add("path", path);
-            return;
-        }
-        add("path", EscapeForDisplay(path));
-        add("pathBytes", Base64(path));
     }
 
     static constexpr std::pair<uint8_t, const char*> kRunFlagNames[] = {
@@ -588,6 +567,35 @@ void Totals::Add(const FileRecord& record) {
     ++fragmentedFilesByBucket[static_cast<size_t>(bucket - kFragmentBuckets.begin())];
 }
 
+std::string UtcText(FileTime time) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(time);
+    // Written by hand in the years of four digits: strftime costs about 1,600 instructions a
+    // row, a third of a JSON entry's.
+    const sys_days day = floor<days>(seconds);
+    const year_month_day date{day};
+    const int year = static_cast<int>(date.year());
+    if (year >= 0 && year <= 9999) {
+        const hh_mm_ss clock{seconds - day};
+        char text[] = "0000-00-00T00:00:00Z";
+        const auto put = [&](size_t at, unsigned value, size_t digits) {
+            for (size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+        };
+        put(0, static_cast<unsigned>(year), 4);
+        put(5, static_cast<unsigned>(date.month()), 2);
+        put(8, static_cast<unsigned>(date.day()), 2);
+        put(11, static_cast<unsigned>(clock.hours().count()), 2);
+        put(14, static_cast<unsigned>(clock.minutes().count()), 2);
+        put(17, static_cast<unsigned>(clock.seconds().count()), 2);
+        return text;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+    std::tm parts{};
+    char text[40];
+    if (!gmtime_r(&t, &parts) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return {};
+    return text;
+}
+
 std::string HumanSize(uint64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes);
     static const char kUnits[] = "KMGTPE";
@@ -690,4 +698,4 @@ std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& optio
     return std::make_unique<TextWriter>(out, options);
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

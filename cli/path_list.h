@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 // The longest path the kernel resolves: PATH_MAX counts the terminating NUL.
 inline constexpr size_t kMaxPathBytes = PATH_MAX - 1;
@@ -63,4 +63,4 @@ private:
 // and its end around "…", so no message about a bad name is larger than that.
 std::string ShownPath(std::string_view path);
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

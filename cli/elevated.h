@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 // The first argument; the polkit action matches it (org.freedesktop.policykit.exec.argv1).
 inline constexpr const char* kElevatedOption = "--elevated";
@@ -81,4 +81,4 @@ private:
     int volumeFd_ = -1;
 };
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

@@ -9,7 +9,7 @@
 
 #include "engine/records.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 struct Lookup {
     FolderNode* folder = nullptr;  // a FOLDER: the node to analyse
@@ -39,4 +39,4 @@ struct Lookup {
 // A folder that may be entered but not listed (mode 0711) on the way does not hide it.
 Lookup LookUp(const std::string& argument);
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "report/arguments.h"
+#include "cli/arguments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "engine/volumes.h"
 #include "platform/entry.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 namespace {
 
@@ -72,7 +72,6 @@ Lookup LookUp(const std::string& argument) {
         if (record->fragments <= 1) {
             // In one piece: nothing of it is fragmented, whatever the share of one fragment.
             record->fragPercent = 0;
-            record->FormatCounts();
         }
         lookup.file = std::move(record);
         return lookup;
@@ -97,4 +96,4 @@ Lookup LookUp(const std::string& argument) {
     return lookup;
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

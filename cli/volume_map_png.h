@@ -7,7 +7,7 @@
 
 #include "engine/volume_map.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 // The map's grid is kColumns cells wide, each cell a square of kCellPixels with a one-pixel
 // gap, then a strip with a swatch of each color drawn. The legend's figures and the meaning of
@@ -23,4 +23,4 @@ inline constexpr uint32_t kMapCells = kMapColumns * 96;
 // The legend as plain text lines, as the file's Description holds it.
 [[nodiscard]] std::string VolumeMapLegendText(const VolumeMapModel& model, int kernelError);
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "report/path_list.h"
+#include "cli/path_list.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "engine/text.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::string ShownPath(std::string_view path) {
     return ShownSide(path, true) + "\xE2\x80\xA6" + ShownSide(path, false);
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

@@ -6,22 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "cli/arguments.h"
+#include "cli/command_line.h"
+#include "cli/output.h"
+#include "cli/progress_line.h"
+#include "cli/volume_map_png.h"
 #include "engine/analysis.h"
 #include "engine/estimates.h"
 #include "engine/list_texts.h"
@@ -30,14 +26,11 @@
 #include "engine/text.h"
 #include "engine/volume_map.h"
 #include "engine/volumes.h"
-#include "report/arguments.h"
-#include "report/output.h"
-#include "report/volume_map_png.h"
 
 namespace {
 
 using namespace tessaly;
-using namespace tessaly::report;
+using namespace tessaly::cli;
 
 constexpr const char* kHelp = R"(Usage: tessaly-report [OPTION]... PATH...
 Analyse each FOLDER and every folder below it on the same disk, and list the
@@ -81,75 +74,6 @@ Exit status:
  2  if the command line was wrong.
 )";
 
-// "Folders n / m" and the percentage, as the Analyse dialog shows them, on one line that is
-// rewritten in place; only for a person watching a terminal.
-class ProgressLine {
-public:
-    ProgressLine() : enabled_(isatty(STDERR_FILENO) == 1) {}
-
-    void Show(int done, int counted) {
-        if (!enabled_) return;
-        int percent = done > 0 && counted > 0 ? static_cast<int>(int64_t{done} * 100 / counted) : -1;
-        auto now = std::chrono::steady_clock::now();
-        // At most ten redraws a second, so a fast walk does not wait on the terminal.
-        if (percent == percent_ && now - drawn_ < std::chrono::milliseconds(100)) return;
-        percent_ = percent;
-        drawn_ = now;
-        std::string line = "\r" + FolderProgressText(done, counted);
-        if (percent >= 0) line += " (" + std::to_string(percent) + "%)";
-        line += "\x1b[K";
-        std::fputs(line.c_str(), stderr);
-        shown_ = true;
-    }
-
-    void Clear() {
-        if (shown_) std::fputs("\r\x1b[K", stderr);
-        shown_ = false;
-        percent_ = -2;
-    }
-
-private:
-    bool enabled_;
-    bool shown_ = false;
-    int percent_ = -2;
-    std::chrono::steady_clock::time_point drawn_{};
-};
-
-class UsageError : public std::exception {
-public:
-    explicit UsageError(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
-
-// A whole number within [low, high], named in the message when it is not one.
-uint64_t ParseNumber(const std::string& option, const std::string& text, uint64_t low, uint64_t high) {
-    uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || stop != end || (error != std::errc() && error != std::errc::result_out_of_range)) {
-        throw UsageError(option + ": '" + text + "' is not a whole number");
-    }
-    if (error == std::errc::result_out_of_range || value < low || value > high) {
-        throw UsageError(option + ": '" + text + "' is out of range (" + std::to_string(low) + " to " +
-                         std::to_string(high) + ")");
-    }
-    return value;
-}
-
-template <typename T>
-T ParseChoice(const std::string& option, const std::string& text,
-              const std::vector<std::pair<const char*, T>>& choices) {
-    std::string names;
-    for (const auto& [name, value] : choices) {
-        if (text == name) return value;
-        names += (names.empty() ? "" : ", ") + std::string(name);
-    }
-    throw UsageError(option + ": '" + text + "' is not one of " + names);
-}
-
 std::vector<Column> ParseColumns(const std::string& text) {
     std::vector<std::pair<const char*, Column>> choices;
     for (Column column : kAllColumns) choices.emplace_back(ColumnName(column), column);
@@ -166,20 +90,6 @@ std::vector<Column> ParseColumns(const std::string& text) {
     return columns;
 }
 
-// The parser's complaints as GNU programs word them, without its type tags ("1 required TEXT").
-std::string UsageText(const CLI::ParseError& error) {
-    const std::string text = error.what();
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) {
-        return "option '" + text.substr(0, text.find(':')) + "' requires an argument";
-    }
-    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
-        const size_t colon = text.find(": ");
-        const std::string extra = colon == std::string::npos ? text : text.substr(colon + 2);
-        if (!extra.empty() && extra.front() == '-') return "unrecognized option '" + extra + "'";
-    }
-    return text;
-}
-
 enum SortKey : int { kSortPath = -1 };
 
 struct Settings {
@@ -192,12 +102,21 @@ struct Settings {
     bool reverse = false;
     bool quiet = false;
     bool sharedOnly = false;
+    bool all = false;
     std::string volumeMap;  // the PNG to write the FOLDER's volume to; empty for none
 
     [[nodiscard]] bool Shows(const FileRecord& record) const {
         return record.fragments >= minFragments && (!sharedOnly || record.hasSharedExtents);
     }
 };
+
+// "Folders n / m" and the percentage, as the Analyse dialog shows them.
+void ShowFolders(ProgressLine& progress, int done, int counted) {
+    const int percent = done > 0 && counted > 0 ? static_cast<int>(int64_t{done} * 100 / counted) : -1;
+    std::string text = FolderProgressText(done, counted);
+    if (percent >= 0) text += " (" + std::to_string(percent) + "%)";
+    progress.Show(text, percent);
+}
 
 // Standard error, after what standard output holds and with the progress line out of the way.
 void Complain(Output& out, ProgressLine& progress, const std::string& line) {
@@ -224,11 +143,11 @@ bool WriteMap(const std::string& file, const FolderNode& folder, Output& out, Pr
     const int fd = open(folder.GetPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     VolumeMap map;
     if (fd >= 0) {
-        map = BuildVolumeMapAt(fd, std::move(entries), report::kMapCells);
+        map = BuildVolumeMapAt(fd, std::move(entries), cli::kMapCells);
         close(fd);
     }
     const std::string error =
-        map.model ? report::WriteVolumeMapPng(file, *map.model, "Volume map of " + EscapeForDisplay(folder.GetPath()),
+        map.model ? cli::WriteVolumeMapPng(file, *map.model, "Volume map of " + EscapeForDisplay(folder.GetPath()),
                                               map.kernelError)
                   : std::string("the folder's volume cannot be read");
     if (error.empty()) return true;
@@ -287,7 +206,6 @@ int Report(const Settings& settings) {
         for (FileRecord* file : named) {
             if (file->exactCounts || file->fragments > 1) continue;
             file->fragPercent = 0;  // in one piece, as LookUp says of an exact count
-            file->FormatCounts();
         }
         Totals totals;
         std::vector<const FileRecord*> shown;
@@ -322,8 +240,8 @@ int Report(const Settings& settings) {
         };
         AnalysisOptions analysis;
         analysis.readers = settings.jobs;
-        analysis.counting = [&](int counted) { progress.Show(0, counted); };
-        analysis.scanning = [&](int done, int counted) { progress.Show(done, counted); };
+        analysis.counting = [&](int counted) { ShowFolders(progress, 0, counted); };
+        analysis.scanning = [&](int done, int counted) { ShowFolders(progress, done, counted); };
         // Written as each folder is applied, in the order of the walk, unless an order is asked for.
         analysis.applied = [&](const FolderNode& folder, std::span<const UnreadableEntry> unreadable) {
             for (const UnreadableEntry& entry : unreadable) {
@@ -368,98 +286,83 @@ int Report(const Settings& settings) {
     return status;
 }
 
-int Run(int argc, char** argv) {
-    CLI::App app{"", "tessaly-report"};
-    app.set_help_flag();
-    bool help = false, version = false, all = false, bytes = false, human = false, headings = false;
-    Settings settings;
-    std::string jobs, sort, format = "text", minFragments, columns;
-    app.add_flag("--help", help);
-    app.add_flag("--version", version);
-    app.add_flag("-a,--all", all);
-    app.add_flag("-b,--bytes", bytes);
-    app.add_flag("-h,--human", human);
-    app.add_flag("--extents", settings.output.extents);
-    app.add_option("--format", format);
-    app.add_option("-j,--jobs", jobs);
-    app.add_option("--min-fragments", minFragments);
-    app.add_flag("-n,--noheadings", headings);
-    app.add_option("-o,--output", columns);
-    app.add_flag("-q,--quiet", settings.quiet);
-    app.add_flag("-r,--reverse", settings.reverse);
-    app.add_flag("--shared", settings.sharedOnly);
-    app.add_option("--sort", sort);
-    app.add_option("--volume-map", settings.volumeMap);
-    app.add_option("PATH", settings.paths);
+enum OptionId : int {
+    kAll = 'a', kBytes = 'b', kHuman = 'h', kJobs = 'j', kNoHeadings = 'n', kOutput = 'o', kQuiet = 'q', kReverse = 'r',
+    kExtents = 256, kFormat, kMinFragments, kShared, kSort, kVolumeMap,
+};
 
-    try {
-        app.parse(argc, argv);
-        if (help || version) {
-            // Through Output, so that help which cannot be written is no success either.
-            Output out;
-            out.Write(help ? kHelp : "tessaly-report " TESSALY_VERSION "\n");
-            out.Flush();
-            return 0;
-        }
-        if (settings.paths.empty()) throw UsageError("no FOLDER or FILE named");
-        if (app.count("--volume-map") && settings.paths.size() != 1) {
-            throw UsageError("--volume-map takes exactly one FOLDER");
-        }
-        if (app.count("--volume-map") && settings.volumeMap.empty()) throw UsageError("--volume-map needs a FILE");
-        if (bytes && human) throw UsageError("--bytes and --human cannot be used together");
-        settings.output.units = bytes ? Units::Bytes : human ? Units::Human : Units::List;
-        settings.output.headings = !headings;
-        settings.output.format = ParseChoice<Format>("--format", format,
-                                                     {{"text", Format::Text},
-                                                      {"csv", Format::Csv},
-                                                      {"json", Format::Json},
-                                                      {"prometheus", Format::Prometheus}});
-        if (app.count("--jobs")) settings.jobs = static_cast<unsigned>(ParseNumber("--jobs", jobs, 1, 256));
-        if (app.count("--min-fragments")) {
-            settings.minFragments =
-                ParseNumber("--min-fragments", minFragments, 0, std::numeric_limits<uint64_t>::max());
-        }
-        if (app.count("--output")) settings.output.columns = ParseColumns(columns);
-        if (app.count("--sort")) {
-            settings.sortKey = ParseChoice<int>("--sort", sort,
+constexpr OptionSpec kOptions[] = {
+    {"all", 'a', false, kAll},
+    {"bytes", 'b', false, kBytes},
+    {"human", 'h', false, kHuman},
+    {"extents", 0, false, kExtents},
+    {"format", 0, true, kFormat},
+    {"jobs", 'j', true, kJobs},
+    {"min-fragments", 0, true, kMinFragments},
+    {"noheadings", 'n', false, kNoHeadings},
+    {"output", 'o', true, kOutput},
+    {"quiet", 'q', false, kQuiet},
+    {"reverse", 'r', false, kReverse},
+    {"shared", 0, false, kShared},
+    {"sort", 0, true, kSort},
+    {"volume-map", 0, true, kVolumeMap},
+};
+
+Settings Parse(int argc, char** argv) {
+    const CommandLine line = ParseCommandLine("tessaly-report", kHelp, argc, argv, kOptions);
+    Settings settings;
+    bool bytes = false, human = false, sortGiven = false;
+    for (const GivenOption& option : line.options) {
+        const std::string& value = option.value;
+        switch (option.id) {
+        case kAll: settings.all = true; break;
+        case kBytes: bytes = true; break;
+        case kHuman: human = true; break;
+        case kExtents: settings.output.extents = true; break;
+        case kFormat:
+            settings.output.format = ParseChoice<Format>(
+                "--format", value,
+                {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}, {"prometheus", Format::Prometheus}});
+            break;
+        case kJobs: settings.jobs = static_cast<unsigned>(ParseNumber("--jobs", value, 1, 256)); break;
+        case kMinFragments:
+            settings.minFragments = ParseNumber("--min-fragments", value, 0, std::numeric_limits<uint64_t>::max());
+            break;
+        case kNoHeadings: settings.output.headings = false; break;
+        case kOutput: settings.output.columns = ParseColumns(value); break;
+        case kQuiet: settings.quiet = true; break;
+        case kReverse: settings.reverse = true; break;
+        case kShared: settings.sharedOnly = true; break;
+        case kSort:
+            settings.sortKey = ParseChoice<int>("--sort", value,
                                                 {{"name", kColumnName},
                                                  {"size", kColumnSize},
                                                  {"frag", kColumnFrag},
                                                  {"fragments", kColumnFragments},
                                                  {"date", kColumnDate},
                                                  {"path", kSortPath}});
+            sortGiven = true;
+            break;
+        case kVolumeMap: settings.volumeMap = value; break;
         }
-        settings.sorted = settings.output.format == Format::Text || app.count("--sort") || settings.reverse;
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n",
-                     UsageText(e).c_str());
-        return 2;
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "tessaly-report: %s\nTry 'tessaly-report --help' for more information.\n", e.what());
-        return 2;
     }
-    SetHiddenEntries(all);
+    settings.paths = line.operands;
+    if (settings.paths.empty()) throw UsageError("no FOLDER or FILE named");
+    if (!settings.volumeMap.empty() && settings.paths.size() != 1) {
+        throw UsageError("--volume-map takes exactly one FOLDER");
+    }
+    if (bytes && human) throw UsageError("--bytes and --human cannot be used together");
+    settings.output.units = bytes ? Units::Bytes : human ? Units::Human : Units::List;
+    settings.sorted = settings.output.format == Format::Text || sortGiven || settings.reverse;
+    return settings;
+}
+
+int Run(int argc, char** argv) {
+    const Settings settings = Parse(argc, argv);
+    SetHiddenEntries(settings.all);
     return Report(settings);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Dates in the user's own format, as the desktop program shows them.
-    std::setlocale(LC_ALL, "");
-    // A closed pipe ends the program quietly, as it ends any filter; a parent may have ignored it.
-    std::signal(SIGPIPE, SIG_DFL);
-    int status = 1;
-    try {
-        status = Run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fputs("\ntessaly-report: out of memory\n", stderr);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "\ntessaly-report: %s\n", e.what());
-    }
-#ifdef TESSALY_SANITIZE
-    // The roots and the last FOLDER's records are left to the exit; the leak check is shown them freed.
-    tessaly::g_volumes.DeleteRoots();
-#endif
-    return status;
-}
+int main(int argc, char** argv) { return RunProgram("tessaly-report", argc, argv, Run); }

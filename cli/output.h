@@ -13,7 +13,7 @@
 
 #include "engine/records.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 enum class Format { Text, Csv, Json, Prometheus };
 enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
@@ -90,6 +90,9 @@ public:
 
 std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options);
 
+// "2020-01-02T12:00:00Z": the time in UTC to the second, as JSON and CSV carry it.
+[[nodiscard]] std::string UtcText(FileTime time);
+
 // Binary units as du -h and ls -h write them: "512", "1.5K", "12K", "2.4M", rounded up.
 [[nodiscard]] std::string HumanSize(uint64_t bytes);
 
@@ -104,4 +107,4 @@ void AppendJsonString(std::string& out, std::string_view utf8);
 // changes meaning or goes.
 inline constexpr int kJsonSchemaVersion = 1;
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "report/volume_map_png.h"
+#include "cli/volume_map_png.h"
 
 #include <png.h>
 
@@ -11,7 +11,7 @@
 
 #include "engine/text.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 namespace {
 constexpr int kGap = 1;
@@ -152,4 +152,4 @@ std::string WriteVolumeMapPng(const std::string& path, const VolumeMapModel& mod
     return {};
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli

@@ -3,21 +3,17 @@
 // named file, and each fragmented file that an analysis of each named folder finds, goes through
 // the engine's defrag job, one file at a time, so that Ctrl+C lets the file under way finish.
 
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <new>
+#include <limits>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -25,21 +21,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/arguments.h"
+#include "cli/command_line.h"
+#include "cli/elevated.h"
+#include "cli/json_path.h"
+#include "cli/output.h"
+#include "cli/path_list.h"
+#include "cli/progress_line.h"
 #include "engine/analysis.h"
 #include "engine/defrag.h"
+#include "engine/defrag_texts.h"
 #include "engine/defrag_names.h"
 #include "engine/extents.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
-#include "report/arguments.h"
-#include "report/elevated.h"
-#include "report/output.h"
-#include "report/path_list.h"
 
 namespace {
 
 using namespace tessaly;
-using namespace tessaly::report;
+using namespace tessaly::cli;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kProgram = "tessaly-defrag";
@@ -92,11 +92,6 @@ void CatchUnlessIgnored(int signal) {
     sigaction(signal, &action, nullptr);
 }
 
-[[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, message.c_str(), kProgram);
-    std::exit(2);
-}
-
 struct Options {
     bool dryRun = false;
     uint64_t minFragments = 0;
@@ -111,25 +106,12 @@ struct Options {
     ElevatedRun run;
 };
 
-bool ParseCount(const char* text, uint64_t& value) {
-    if (!text || !*text) return false;
-    for (const char* c = text; *c; ++c) {
-        if (*c < '0' || *c > '9') return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(text, &end, 10);
-    if (errno == ERANGE || *end) return false;
-    value = parsed;
-    return true;
-}
-
-// Every list is opened before anything is done, so that one that cannot be read is a usage
-// error, as a wrong option is.
+// Of the lists, only the last one named is read, as of any option given twice; it is opened
+// before anything is done, so that one that cannot be read is a usage error, as a wrong option is.
 void OpenList(const std::string& source, Options& options) {
     PathList0 list;
     std::string error;
-    if (!list.Open(source, error)) UsageError("cannot read '" + ShownPath(source) + "': " + error);
+    if (!list.Open(source, error)) throw UsageError("cannot read '" + ShownPath(source) + "': " + error);
     options.lists.push_back(std::move(list));
 }
 
@@ -138,7 +120,7 @@ Options ParseElevated(int argc, char** argv) {
     Options options;
     options.elevated = true;
     std::string error;
-    if (!ParseElevatedRun(argc, argv, options.run, error)) UsageError(error);
+    if (!ParseElevatedRun(argc, argv, options.run, error)) throw UsageError(error);
     options.json = true;
     options.quiet = true;
     options.volume = options.run.volume;
@@ -147,69 +129,53 @@ Options ParseElevated(int argc, char** argv) {
     return options;
 }
 
+enum OptionId : int {
+    kAll = 'a', kDryRun = 'n', kQuiet = 'q',
+    kMinFragments = 256, kAllowUnshare, kFormat, kFiles0From, kVolume, kElevated,
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"dry-run", 'n', false, kDryRun},
+    {"min-fragments", 0, true, kMinFragments},
+    {"all", 'a', false, kAll},
+    {"allow-unshare", 0, false, kAllowUnshare},
+    {"format", 0, true, kFormat},
+    {"files0-from", 0, true, kFiles0From},
+    {"volume", 0, true, kVolume},
+    // Known here only to be refused: the elevated run is asked for by its exact first argument.
+    {"elevated", 0, false, kElevated},
+    {"quiet", 'q', false, kQuiet},
+};
+
 Options ParseOptions(int argc, char** argv) {
     if (IsElevatedRun(argc, argv)) return ParseElevated(argc, argv);
-    enum { kMinFragments = 256, kAllowUnshare, kFormat, kFiles0From, kVolume, kElevated, kHelpOption, kVersion };
-    static const option longOptions[] = {
-        {"dry-run", no_argument, nullptr, 'n'},
-        {"min-fragments", required_argument, nullptr, kMinFragments},
-        {"all", no_argument, nullptr, 'a'},
-        {"allow-unshare", no_argument, nullptr, kAllowUnshare},
-        {"format", required_argument, nullptr, kFormat},
-        {"files0-from", required_argument, nullptr, kFiles0From},
-        {"volume", required_argument, nullptr, kVolume},
-        {"elevated", no_argument, nullptr, kElevated},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, kHelpOption},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
-    };
+    const CommandLine line = ParseCommandLine(kProgram, kHelp, argc, argv, kOptions);
     Options options;
-    opterr = 0;
-    for (;;) {
-        const int previous = optind;
-        const int c = getopt_long(argc, argv, "+:naq", longOptions, nullptr);
-        if (c == -1) break;
-        switch (c) {
-            case 'n': options.dryRun = true; break;
-            case 'a': options.all = true; break;
-            case 'q': options.quiet = true; break;
-            case kAllowUnshare: options.allowUnshare = true; break;
-            case kMinFragments:
-                if (!ParseCount(optarg, options.minFragments)) {
-                    UsageError(std::string("invalid --min-fragments value '") + optarg +
-                               "': a whole number from 0 to 18446744073709551615");
-                }
-                break;
-            case kFormat:
-                if (std::strcmp(optarg, "text") == 0) options.json = false;
-                else if (std::strcmp(optarg, "json") == 0) options.json = true;
-                else UsageError(std::string("invalid --format value '") + optarg + "': text or json");
-                break;
-            case kFiles0From: OpenList(optarg, options); break;
-            case kElevated: UsageError(std::string(kElevatedOption) + " comes first: " + kElevatedShape);
-            case kVolume:
-                options.volume = optarg;
-                if (options.volume.empty() || options.volume.front() != '/') UsageError("--volume needs an absolute path");
-                if (options.volume.back() != '/') options.volume += '/';
-                break;
-            case kHelpOption:
-                std::fputs(kHelp, stdout);
-                std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
-            case kVersion:
-                std::printf("%s %s\n", kProgram, TESSALY_VERSION);
-                std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
-            case ':': UsageError(std::string("option '") + argv[optind - 1] + "' requires an argument");
-            default: {
-                std::string given = previous < argc ? argv[previous] : "";
-                if (given.rfind("--", 0) != 0) UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-                if (optopt != 0) UsageError("option '" + given.substr(0, given.find('=')) + "' doesn't allow an argument");
-                UsageError("unrecognized option '" + given + "'");
-            }
+    std::string list;
+    for (const GivenOption& option : line.options) {
+        const std::string& value = option.value;
+        switch (option.id) {
+        case kDryRun: options.dryRun = true; break;
+        case kAll: options.all = true; break;
+        case kQuiet: options.quiet = true; break;
+        case kAllowUnshare: options.allowUnshare = true; break;
+        case kMinFragments:
+            options.minFragments = ParseNumber("--min-fragments", value, 0, std::numeric_limits<uint64_t>::max());
+            break;
+        case kFormat: options.json = ParseChoice<bool>("--format", value, {{"text", false}, {"json", true}}); break;
+        case kFiles0From: list = value; break;
+        case kElevated:
+            throw UsageError(std::string(kElevatedOption) + " comes first, in full: " + kElevatedShape);
+        case kVolume:
+            options.volume = value;
+            if (options.volume.front() != '/') throw UsageError("--volume needs an absolute path");
+            if (options.volume.back() != '/') options.volume += '/';
+            break;
         }
     }
-    for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
-    if (options.paths.empty() && options.lists.empty()) UsageError("missing PATH");
+    options.paths = line.operands;
+    if (options.paths.empty() && list.empty()) throw UsageError("missing PATH");
+    if (!list.empty()) OpenList(list, options);
     return options;
 }
 
@@ -239,41 +205,6 @@ struct PathErrors {
         ++count;
     }
 };
-
-// "File 3 / 120: name (40%)", rewritten in place; only for a person watching a terminal.
-class ProgressLine {
-public:
-    explicit ProgressLine(bool quiet) : enabled_(!quiet && isatty(STDERR_FILENO) == 1) {}
-
-    void Show(const std::string& text) {
-        if (!enabled_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (shown_ && now - drawn_ < std::chrono::milliseconds(100)) return;
-        drawn_ = now;
-        std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
-        shown_ = true;
-    }
-    void Clear() {
-        if (shown_) std::fputs("\r\x1b[K", stderr);
-        shown_ = false;
-    }
-
-private:
-    bool enabled_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point drawn_{};
-};
-
-// "path" is the path itself when it is UTF-8; otherwise its display form, with the exact bytes
-// in "pathBytes" (base64), so that every path in the output can be opened.
-void PutPath(Json& object, const std::string& path) {
-    if (IsValidUtf8(path)) {
-        object["path"] = path;
-    } else {
-        object["path"] = EscapeForDisplay(path);
-        object["pathBytes"] = Base64(path);
-    }
-}
 
 // One PATH, ready to go: its files as defrag targets, or why it cannot be used.
 struct Named {
@@ -394,7 +325,7 @@ public:
     void Finish(const DefragSummary& summary, const PathErrors& errors) {
         if (!options_.json) {
             if (files_ > 0) out_.Write("\n");
-            out_.Write(summary.Text());
+            out_.Write(DefragSummaryText(summary));
             if (errors.count > 0) out_.Write("Paths that could not be used: " + std::to_string(errors.count) + "\n");
             return;
         }
@@ -442,8 +373,8 @@ void CheckElevatedVolume(const std::string& volume) {
     for (const FolderNode* root : g_volumes.GetRoots()) {
         if (root->GetPath() == volume) return;
     }
-    g_volumes.DeleteRoots();  // the usage error exits past the caller's owner of them
-    UsageError("--volume=" + ShownPath(volume) + " is not the mount point of a local disk file system");
+    // Thrown, the usage error passes the caller's owner of the roots, which frees them.
+    throw UsageError("--volume=" + ShownPath(volume) + " is not the mount point of a local disk file system");
 }
 
 int Run(int argc, char** argv) {
@@ -642,30 +573,21 @@ int Run(int argc, char** argv) {
     return failed ? 1 : 0;
 }
 
+// The summary is out; ending by the signal itself tells a shell that the user stopped the run, so
+// a loop around it stops too (an exit status of 130 would not).
+int RunToTheEnd(int argc, char** argv) {
+    const int status = Run(argc, argv);
+    if (g_signal == 0) return status;
+    const int signal = g_signal;
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(signal);
+    return 128 + signal;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
-    std::signal(SIGPIPE, SIG_DFL);
-    try {
-        const int status = Run(argc, argv);
-        if (g_signal != 0) {
-            // The summary is out; ending by the signal itself tells a shell that the user stopped
-            // the run, so a loop around it stops too (an exit status of 130 would not).
-            const int signal = g_signal;
-            std::signal(signal, SIG_DFL);
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, signal);
-            sigprocmask(SIG_UNBLOCK, &set, nullptr);
-            std::raise(signal);
-            return 128 + signal;
-        }
-        return status;
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "\n%s: out of memory\n", kProgram);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "\n%s: %s\n", kProgram, e.what());
-    }
-    return 1;
-}
+int main(int argc, char** argv) { return RunProgram(kProgram, argc, argv, RunToTheEnd); }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "report/elevated.h"
+#include "cli/elevated.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/path_list.h"
 #include "platform/open_beneath.h"
-#include "report/path_list.h"
 
-namespace tessaly::report {
+namespace tessaly::cli {
 
 namespace {
 
@@ -239,4 +239,4 @@ ReachedFile ElevatedLookup::Reach(const std::string& path) const {
     return reached;
 }
 
-}  // namespace tessaly::report
+}  // namespace tessaly::cli
