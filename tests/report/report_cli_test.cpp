@@ -217,7 +217,7 @@ TEST(ReportOutput, UtcTimesAsTheCLibraryWritesThem) {
         ASSERT_NE(gmtime_r(&t, &parts), nullptr);
         char expected[40];
         ASSERT_NE(std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &parts), 0u);
-        EXPECT_EQ(tessaly::report::UtcText(time), expected) << t;
+        EXPECT_EQ(tessaly::cli::UtcText(time), expected) << t;
     }
 }
 
