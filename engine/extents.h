@@ -52,8 +52,8 @@ struct ExtentCounts {
 // run ended starts a fragment, and so does the next real run that does not go on from it; a run
 // that goes on from the last real run never does, whatever its flags. The first run of each
 // request of kRunsPerRequest runs is never counted apart. Sets each run's isFragmented.
-// The second clause is filefrag's: a piece apart counts once whether or not the run after it
-// returns, and a run that merely changes flags (written, then unwritten) is no new piece.
+// The second clause is what still counts a request's first run, which is never marked, when the
+// piece before it lay apart; a virtual run between them ends that.
 class FragmentCounter {
 public:
     // Inline: it runs for every run of every file mapped.
