@@ -378,6 +378,7 @@ private:
     void ListOne(CountTask& task, bool& tryNoAtime, std::unique_lock<std::mutex>& lock) {
         int fd;
         if (task.name) {
+            if (context_.beforeOpenFolder) context_.beforeOpenFolder(task.parent->fd, task.name);
             fd = platform::OpenFolderAt(task.parent->fd, task.name, tryNoAtime);
             const int error = fd < 0 ? errno : 0;
             task.parent.reset();
@@ -421,7 +422,7 @@ private:
                     skipped.push_back({std::string(entry.name), UnreadableReason::OtherMount, 0});
                     continue;
                 } else {
-                    child->oneBlock = OneUnitAtMost(attributes.allocatedBytes, context_.clusterSize);
+                    child->oneBlock = OneUnitAtMost(*context_.extents, attributes.allocatedBytes, context_.clusterSize);
                     if (attributes.linkCount == 2) child->opened = child->done = true;
                 }
             }
@@ -488,7 +489,9 @@ private:
             SharedFd fd;
             int error = 0;
             if (tried) {
-                const int opened = platform::OpenFolderAt(parentFd->fd, folder.node->GetDisplayName().c_str(), tryNoAtime);
+                const char* name = folder.node->GetDisplayName().c_str();
+                if (context_.beforeOpenFolder) context_.beforeOpenFolder(parentFd->fd, name);
+                const int opened = platform::OpenFolderAt(parentFd->fd, name, tryNoAtime);
                 error = opened < 0 ? errno : 0;
                 if (opened >= 0) fd = std::make_shared<FolderFd>(opened);
             }
@@ -651,6 +654,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
 
     const VolumeInfo& volume = g_volumes.FindVolume(top);
     ScanContext context;
+    context.extents = options.extents;
+    context.beforeOpenFolder = options.beforeOpenFolder;
     context.analyseFolders = volume.analyseFolders;
     // Opens and closes on several threads wait for each other on the process's table of
     // descriptors, where stats do not: with more than one reader, stat first pays always.
@@ -701,7 +706,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     std::function<void(FolderNode*)> scanNew = [&](FolderNode* folder) {
         if (stop()) return;
         if (options.scanning) options.scanning(++done, result.counted);
-        if (!apply(folder, folder->CollectScan(), nullptr)) return;
+        if (!apply(folder, folder->CollectScan(*options.extents), nullptr)) return;
         for (const auto& child : folder->GetSubfolders()) scanNew(child.get());
     };
     // Not there or read before under another name, and so all below it.

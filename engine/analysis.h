@@ -40,6 +40,10 @@ struct AnalysisOptions {
     // parent, for the front end to drop with whatever shows it. Without it, such folders stay in
     // the model, neither counted nor scanned.
     std::function<void(std::unique_ptr<FolderNode>)> folderGone;
+    // Where the runs of the entries come from: the kernel's unless a test gives another.
+    const platform::ExtentSource* extents = &platform::KernelExtents();
+    // Tests only: called just before each folder of the walk is opened below its parent.
+    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
 };
 
 struct AnalysisResult {

@@ -29,10 +29,10 @@ bool HasSeveralRealRuns(const ExtentList& extents) {
 }
 }  // namespace
 
-const FileList& FolderNode::ScanFiles(bool rescan) {
+const FileList& FolderNode::ScanFiles(bool rescan, const platform::ExtentSource& extents) {
     if (!rescan) return files;
     // Alone, the folder's own files are all that bound its estimates.
-    FolderScanResult result = CollectScan();
+    FolderScanResult result = CollectScan(extents);
     EstimateBounds bounds;
     bounds.Take(this, result);
     ApplyScan(std::move(result));
@@ -47,8 +47,9 @@ void FolderNode::Unreadable(FolderScanResult& result, std::string_view name, int
     result.unreadable.push_back({std::move(entryPath), ReasonOfError(error), error});
 }
 
-FolderScanResult FolderNode::CollectScan() const {
+FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) const {
     ScanContext context;
+    context.extents = &extents;
     const VolumeInfo& volume = g_volumes.FindVolume(this);
     context.analyseFolders = volume.analyseFolders;
     const int fd = OpenFolder(context);
@@ -112,7 +113,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         auto knownWhole = [&] {
             const bool sameMount =
                 !context.hasMountId || !attributes.hasMountId || attributes.mountId == context.volumeMountId;
-            return sameMount && attributes.type == entry.type && OneUnitAtMost(attributes.allocatedBytes, clusterSize);
+            return sameMount && attributes.type == entry.type && OneUnitAtMost(*context.extents, attributes.allocatedBytes, clusterSize);
         };
         // Where most files need a map anyway and a map costs little, the stat of every file costs
         // more than it spares: files are then mapped first, and only a fragmented one is stat'ed.
@@ -144,7 +145,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         // A fragmented file mapped first is stat'ed once, for the hole at its end and its record;
         // so is one whose estimate says one piece of several payloads, which the walk's end may
         // find in several pieces.
-        const bool fragmented = QueryOpenedExtents(file, counts, extents, stated ? nullptr : &attributes);
+        const bool fragmented = QueryOpenedExtents(*context.extents, file, counts, extents, stated ? nullptr : &attributes);
         const bool kept = fragmented || (!counts.exact && HasSeveralRealRuns(extents));
         if (mapFirst) context.mapped.Add(counts.allocatedClusters > 1);
         if (kept && !stated) {

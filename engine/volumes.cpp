@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/volumes.h"
 
-#include "platform/fscontrol.h"
+#include "platform/extent_source.h"
 
 namespace tessaly {
 
