@@ -63,7 +63,7 @@ Lookup LookUp(const std::string& argument) {
         if (!file.valid()) return CannotRead(errno);
         ExtentCounts counts;
         auto record = std::make_unique<FileRecord>();
-        QueryOpenedExtents(file, counts, record->extents);
+        QueryOpenedExtents(platform::KernelExtents(), file, counts, record->extents);
         platform::CloseEntry(file);
         platform::EntryAttributes attributes;
         if (!platform::StatEntryAt(AT_FDCWD, real.c_str(), attributes)) return CannotRead(errno);

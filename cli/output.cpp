@@ -20,7 +20,7 @@
 #include "cli/json_path.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
-#include "platform/fscontrol.h"
+#include "platform/extent_source.h"
 
 namespace tessaly::cli {
 

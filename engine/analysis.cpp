@@ -368,6 +368,7 @@ private:
     void ListOne(CountTask& task, bool& tryNoAtime, std::unique_lock<std::mutex>& lock) {
         int fd;
         if (task.name) {
+            if (context_.beforeOpenFolder) context_.beforeOpenFolder(task.parent->fd, task.name);
             fd = platform::OpenFolderAt(task.parent->fd, task.name, tryNoAtime);
             const int error = fd < 0 ? errno : 0;
             task.parent.reset();
@@ -404,7 +405,7 @@ private:
                     continue;
                 }
                 if (error == 0) {
-                    child->oneBlock = OneUnitAtMost(attributes.allocatedBytes, context_.clusterSize);
+                    child->oneBlock = OneUnitAtMost(*context_.extents, attributes.allocatedBytes, context_.clusterSize);
                     if (attributes.linkCount == 2) child->opened = child->done = true;
                 }
             }
@@ -471,7 +472,9 @@ private:
             SharedFd fd;
             int error = 0;
             if (tried) {
-                const int opened = platform::OpenFolderAt(parentFd->fd, folder.node->GetDisplayName().c_str(), tryNoAtime);
+                const char* name = folder.node->GetDisplayName().c_str();
+                if (context_.beforeOpenFolder) context_.beforeOpenFolder(parentFd->fd, name);
+                const int opened = platform::OpenFolderAt(parentFd->fd, name, tryNoAtime);
                 error = opened < 0 ? errno : 0;
                 if (opened >= 0) fd = std::make_shared<FolderFd>(opened);
             }
@@ -634,6 +637,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
 
     const VolumeInfo& volume = g_volumes.FindVolume(top);
     ScanContext context;
+    context.extents = options.extents;
+    context.beforeOpenFolder = options.beforeOpenFolder;
     int topFd = top->OpenFolder(context);
     if (topFd < 0) {
         // Nothing below it can be reached: the folder is counted and scanned as empty.
@@ -675,7 +680,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     std::function<void(FolderNode*)> scanNew = [&](FolderNode* folder) {
         if (stop()) return;
         if (options.scanning) options.scanning(++done, result.counted);
-        if (!apply(folder, folder->CollectScan(), nullptr)) return;
+        if (!apply(folder, folder->CollectScan(*options.extents), nullptr)) return;
         for (const auto& child : folder->GetSubfolders()) scanNew(child.get());
     };
     // Not there or read before under another name, and so all below it.

@@ -36,6 +36,10 @@ struct AnalysisOptions {
     std::function<void(const FolderNode& folder, std::span<const UnreadableEntry> unreadable)> applied;
     // Asked between folders; once true, the analysis stops at the next folder.
     std::function<bool()> cancelled;
+    // Where the runs of the entries come from: the kernel's unless a test gives another.
+    const platform::ExtentSource* extents = &platform::KernelExtents();
+    // Tests only: called just before each folder of the walk is opened below its parent.
+    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
 };
 
 struct AnalysisResult {

@@ -89,7 +89,7 @@ uint64_t CountFragments(int fd) {
     platform::FileHandle file{fd, platform::ClusterSizeOf(fd)};
     ExtentCounts counts;
     ExtentList extents;
-    if (!QueryOpenedExtents(file, counts, extents)) return counts.fragments ? counts.fragments : 1;
+    if (!QueryOpenedExtents(platform::KernelExtents(), file, counts, extents)) return counts.fragments ? counts.fragments : 1;
     return counts.fragments;
 }
 
@@ -177,6 +177,7 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
     if (!RelativeFolder(target.folder, relative)) return skip(DefragStatus::Vanished);
 
     platform::DefragFile file;
+    file.SetStepHook(options_.donorStep);
     DefragStatus status = file.Open(platform::IdentifyVolume(volume.volumeHandle), relative, target.name);
     if (status != DefragStatus::Done) return skip(status, file.error());
 

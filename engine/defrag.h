@@ -68,6 +68,8 @@ struct DefragOptions {
     // would keep; the after count is the new place's (btrfs and f2fs cannot be asked first: it
     // stays the before count).
     bool dryRun = false;
+    // Tests only: called as each file's donor reaches each step of its life.
+    platform::DonorStepHook donorStep = nullptr;
 };
 
 class DefragJob {

@@ -2,48 +2,12 @@
 #include "engine/extents.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 namespace tessaly {
 
-platform::FsControlFn g_NtFsControlFile = nullptr;
-platform::WaitFn g_WaitForFsControl = nullptr;
-
-void ResolveFsControl() {
-    g_NtFsControlFile = &platform::FiemapRetrievalPointers;
-    g_WaitForFsControl = &platform::WaitForFsControl;
-}
-
-bool OneUnitAtMost(uint64_t allocatedBytes, uint32_t clusterSize) {
-    return g_NtFsControlFile == &platform::FiemapRetrievalPointers && clusterSize != 0 &&
-           allocatedBytes <= clusterSize;
-}
-
-namespace {
-// Before any other global object of the engine is built: the registry and the application
-// rely on the request being there.
-[[maybe_unused]] const bool g_fsControlResolved = (ResolveFsControl(), true);
-}  // namespace
-
-void FragmentCounter::Add(Extent& run, bool firstOfRequest, ExtentCounts& counts) {
-    if (run.isVirtual) {
-        previousDiscontiguous_ = false;
-    } else {
-        // Runs are split by their flags (written and unwritten parts of one extent): a run that
-        // goes on where the one before it ended is the same piece, and the piece keeps its mark
-        // for the run that follows.
-        const bool continues = expectedLcnSet_ && run.lcn == expectedLcn_;
-        run.isFragmented = !firstOfRequest && expectedLcnSet_ && !continues;
-        if (run.isFragmented || (previousDiscontiguous_ && !continues)) ++counts.fragments;
-        if (!continues) previousDiscontiguous_ = run.isFragmented;
-        expectedLcn_ = run.lcn + static_cast<int64_t>(run.clusterCount);
-        expectedLcnSet_ = true;
-        counts.allocatedClusters += run.clusterCount;
-    }
-    if (run.flags & platform::run_flags::kShared) counts.shared = true;
-    if (run.flags & platform::run_flags::kEstimated) counts.exact = false;
-    counts.totalClusters += run.clusterCount;
+bool OneUnitAtMost(const platform::ExtentSource& source, uint64_t allocatedBytes, uint32_t clusterSize) {
+    return clusterSize != 0 && allocatedBytes <= clusterSize && source.OneClusterIsOnePiece();
 }
 
 bool BoundEstimatedRuns(ExtentList& extents, std::span<const int64_t> runStarts, ExtentCounts& counts) {
@@ -54,7 +18,7 @@ bool BoundEstimatedRuns(ExtentList& extents, std::span<const int64_t> runStarts,
     bool cut = false;                  // the last run in is the rest of a payload cut short
     for (size_t i = 0; i < extents.size(); ++i) {
         Extent run = extents[i];
-        const bool first = i % platform::kRunsPerRequest == 0;
+        const bool first = FragmentCounter::BeginsRequest(i);
         if (std::exchange(cut, false) && run.isVirtual && run.flags == bounded.back().flags) {
             // The virtual run that held the rest of the payload's logical length already.
             bounded.back().endVcn = run.endVcn;
@@ -71,7 +35,7 @@ bool BoundEstimatedRuns(ExtentList& extents, std::span<const int64_t> runStarts,
         // Data of an analysed file begins inside the guess: the payload ends before it.
         changed = true;
         const auto kept = static_cast<uint64_t>(*inside - run.lcn);
-        Extent rest{run.startVcn + static_cast<int64_t>(kept), run.endVcn, platform::kVirtualLcn, run.clusterCount - kept,
+        Extent rest{run.startVcn + static_cast<int64_t>(kept), run.endVcn, kVirtualLcn, run.clusterCount - kept,
                     true, false, run.flags};
         run.endVcn = rest.startVcn;
         run.clusterCount = kept;
@@ -89,47 +53,42 @@ bool BoundEstimatedRuns(ExtentList& extents, std::span<const int64_t> runStarts,
     return true;
 }
 
-bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, ExtentList& extents,
-                        platform::EntryAttributes* attributes) {
-    using platform::FsStatus;
+namespace {
+
+// Makes the model's runs of the source's, counting them as they come.
+class CountingSink final : public platform::RunSink {
+public:
+    CountingSink(ExtentCounts& counts, ExtentList& extents) : counts_(counts), extents_(extents) {}
+
+    void Add(const platform::ExtentRun& run) override {
+        Extent& extent = extents_.emplace_back();
+        extent.startVcn = run.logical;
+        extent.endVcn = run.logical + run.length;
+        extent.lcn = run.physical;
+        extent.clusterCount = static_cast<uint64_t>(run.length);
+        extent.isVirtual = run.physical == platform::kNoPhysical;
+        extent.flags = run.flags;
+        counter_.Add(extent, FragmentCounter::BeginsRequest(extents_.size() - 1), counts_);
+    }
+
+    [[nodiscard]] int64_t endVcn() const { return extents_.empty() ? 0 : extents_.back().endVcn; }
+
+private:
+    ExtentCounts& counts_;
+    ExtentList& extents_;
+    FragmentCounter counter_;
+};
+
+}  // namespace
+
+bool QueryOpenedExtents(const platform::ExtentSource& source, const platform::FileHandle& file, ExtentCounts& counts,
+                        ExtentList& extents, platform::EntryAttributes* attributes) {
     counts = ExtentCounts{};
     extents.clear();
-    if (!file.valid() || g_NtFsControlFile == nullptr) return false;
-
-    // One buffer per thread, made once on the heap and never cleared: building its 5,120 runs for
-    // every entry cost more than the entry's own request, as thread storage it would be cleared
-    // for every thread made, whether it maps anything or not, and cleared once it still cost each
-    // reader 120 KiB of pages that most files never reach.
-    thread_local const auto storage = std::make_unique_for_overwrite<platform::RetrievalPointersBuffer>();
-    platform::RetrievalPointersBuffer& buffer = *storage;
-    int64_t nextVcn = 0;
-    FragmentCounter counter;
-    for (;;) {
-        platform::IoStatusBlock ioStatus;
-        FsStatus status = g_NtFsControlFile(file, ioStatus, nextVcn, buffer);
-        if (status == FsStatus::Pending) {
-            if (g_WaitForFsControl == nullptr ||
-                g_WaitForFsControl(file, 1000) == platform::WaitResult::Timeout) {
-                return false;
-            }
-            status = ioStatus.status;
-        }
-        if (status != FsStatus::Success && status != FsStatus::BufferOverflow) return false;
-
-        for (uint32_t i = 0; i < buffer.extentCount; ++i) {
-            Extent run;
-            run.startVcn = nextVcn;
-            run.endVcn = buffer.runs[i].nextVcn;
-            run.lcn = buffer.runs[i].lcn;
-            run.clusterCount = static_cast<uint64_t>(run.endVcn - run.startVcn);
-            run.isVirtual = run.lcn == platform::kVirtualLcn;
-            run.flags = buffer.runs[i].flags;
-            counter.Add(run, i == 0, counts);
-            extents.push_back(run);
-            nextVcn = run.endVcn;
-        }
-        if (status == FsStatus::Success) break;
-    }
+    if (!file.valid()) return false;
+    CountingSink sink(counts, extents);
+    if (!source.ReadRuns(file, sink)) return false;
+    const int64_t nextVcn = sink.endVcn();
 
     // FIEMAP does not report a hole at the end of a file. It matters only for the clusters of
     // an entry that will be shown, so only a fragmented entry pays the stat that finds it, and
@@ -137,7 +96,7 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
     if (counts.fragments > 1 || !counts.exact) {
         int64_t endVcn = platform::FileEndVcn(file, attributes);
         if (endVcn > nextVcn) {
-            Extent tail{nextVcn, endVcn, platform::kVirtualLcn, static_cast<uint64_t>(endVcn - nextVcn), true, false};
+            Extent tail{nextVcn, endVcn, kVirtualLcn, static_cast<uint64_t>(endVcn - nextVcn), true, false};
             extents.push_back(tail);
             counts.totalClusters += tail.clusterCount;
         }
@@ -146,11 +105,11 @@ bool QueryOpenedExtents(const platform::FileHandle& file, ExtentCounts& counts, 
 }
 
 bool QueryFileExtents(const std::string& path, uint64_t& fragments, uint64_t& totalClusters,
-                      uint64_t& allocatedClusters, ExtentList& extents) {
+                      uint64_t& allocatedClusters, ExtentList& extents, const platform::ExtentSource& source) {
     ExtentCounts counts;
     extents.clear();
     platform::FileHandle file = platform::OpenEntry(path);
-    bool fragmented = QueryOpenedExtents(file, counts, extents);
+    bool fragmented = QueryOpenedExtents(source, file, counts, extents);
     platform::CloseEntry(file);
     fragments = counts.fragments;
     totalClusters = counts.totalClusters;

@@ -83,6 +83,7 @@ int FolderNode::OpenFolder(ScanContext& context) const {
     context.volumeMount = platform::MountOf(fd);
     for (auto node = chain.rbegin() + 1; node != chain.rend(); ++node) {
         const bool passOnly = node + 1 != chain.rend();
+        if (context.beforeOpenFolder) context.beforeOpenFolder(fd, (*node)->displayName.c_str());
         const int next = platform::OpenFolderAt(fd, (*node)->displayName.c_str(), tryNoAtime, passOnly);
         const int error = errno;
         close(fd);

@@ -106,9 +106,14 @@ struct ScanContext {
     // Payload lengths are estimated on this volume: the places of files in one piece bound them.
     bool keepRunStarts = false;
     MappedShare mapped;           // of this thread's files
+    // Where the runs of the entries come from; tests give a fake one.
+    const platform::ExtentSource* extents = &platform::KernelExtents();
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
+    // Tests only: called just before a folder is opened below its parent, so that a test can
+    // change the name's target between the listing that found it and its open.
+    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
 
     // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
     // walk of readers threads.
@@ -135,12 +140,12 @@ public:
 
     // With rescan, analyses the folder's entries again and replaces its records; either way
     // returns the records of the last scan.
-    const FileList& ScanFiles(bool rescan);
+    const FileList& ScanFiles(bool rescan, const platform::ExtentSource& extents = platform::KernelExtents());
 
     // The scan in two halves, for front ends that overlap the disk work of several folders:
     // Collect reads the disk and touches no node; Apply replaces the records and updates the
     // states, on the thread that owns the model.
-    [[nodiscard]] FolderScanResult CollectScan() const;
+    [[nodiscard]] FolderScanResult CollectScan(const platform::ExtentSource& extents = platform::KernelExtents()) const;
     void ApplyScan(FolderScanResult&& result);
     // Collect for a folder the caller opened (OpenFolder, or below its parent's descriptor).
     // oneBlockSubfolders: per subfolder, in listing order, whether a stat just taken found it a

@@ -29,10 +29,10 @@ bool HasSeveralRealRuns(const ExtentList& extents) {
 }
 }  // namespace
 
-const FileList& FolderNode::ScanFiles(bool rescan) {
+const FileList& FolderNode::ScanFiles(bool rescan, const platform::ExtentSource& extents) {
     if (!rescan) return files;
     // Alone, the folder's own files are all that bound its estimates.
-    FolderScanResult result = CollectScan();
+    FolderScanResult result = CollectScan(extents);
     EstimateBounds bounds;
     bounds.Take(this, result);
     ApplyScan(std::move(result));
@@ -59,8 +59,9 @@ void ScanContext::Begin(const VolumeInfo& volume, int folderFd, unsigned readers
     mapFirstMayPay = volume.mapsCostLittle && readers <= 1 && !keepRunStarts;
 }
 
-FolderScanResult FolderNode::CollectScan() const {
+FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) const {
     ScanContext context;
+    context.extents = &extents;
     const int fd = OpenFolder(context);
     if (fd < 0) {
         FolderScanResult result;
@@ -120,7 +121,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         platform::EntryAttributes attributes;
         auto knownWhole = [&] {
             return !platform::OnOtherMount(context.volumeMount, attributes.mount) && attributes.type == entry.type &&
-                   OneUnitAtMost(attributes.allocatedBytes, clusterSize);
+                   OneUnitAtMost(*context.extents, attributes.allocatedBytes, clusterSize);
         };
         // Where most files need a map anyway and a map costs little, the stat of every file costs
         // more than it spares: files are then mapped first, and only a fragmented one is stat'ed.
@@ -152,7 +153,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         // A fragmented file mapped first is stat'ed once, for the hole at its end and its record;
         // so is one whose estimate says one piece of several payloads, which the walk's end may
         // find in several pieces.
-        const bool fragmented = QueryOpenedExtents(file, counts, extents, stated ? nullptr : &attributes);
+        const bool fragmented = QueryOpenedExtents(*context.extents, file, counts, extents, stated ? nullptr : &attributes);
         const bool kept = fragmented || (!counts.exact && HasSeveralRealRuns(extents));
         if (mapFirst) context.mapped.Add(counts.allocatedClusters > 1);
         if (kept && !stated) {

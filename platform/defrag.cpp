@@ -46,8 +46,6 @@ constexpr ErrnoStatus kOpenErrors[] = {
     {EXDEV, DefragStatus::Vanished},
 };
 
-DonorStepHook g_donorStepHook = nullptr;
-
 // A subvolume snapshotted read-only refuses writes on a writable mount (EROFS on open). Asked of
 // any inode in it, and by any user (SUBVOL_GETFLAGS answers only for the subvolume's root).
 bool InReadOnlySubvolume(int fd) {
@@ -104,12 +102,6 @@ VolumeIdentity IdentifyVolume(int volumeFd) {
     if (volumeFd >= 0) volume.mount = MountOf(volumeFd);
     volume.ok = volume.mount.known;
     return volume;
-}
-
-void SetDonorStepHook(DonorStepHook hook) { g_donorStepHook = hook; }
-
-void DefragFile::StepReached(DonorStep step) {
-    if (g_donorStepHook) g_donorStepHook(step);
 }
 
 // Closed as soon as the file holds the moved data: xfs then drops the donor's share of the blocks.

@@ -43,7 +43,6 @@ VolumeIdentity IdentifyVolume(int volumeFd);
 // system (a power cut) at each. Released: the donor closed, after a successful commit.
 enum class DonorStep : uint8_t { Made, Prepared, Allocated, Copied, Exchanged, Released };
 using DonorStepHook = void (*)(DonorStep step);
-void SetDonorStepHook(DonorStepHook hook);  // null: none (the default)
 
 // A file opened for defragmentation: read-write, never through a link, never across a mount.
 class DefragFile {
@@ -94,6 +93,9 @@ public:
 
     void Close();
 
+    // Tests only: called as the donor reaches each step. Null: none (the default).
+    void SetStepHook(DonorStepHook hook) { stepHook_ = hook; }
+
 private:
     DefragStatus Fail(DefragStatus status, int error);
     DefragStatus CommitExt4(const ByteProgress& progress);
@@ -108,11 +110,14 @@ private:
     void ReleaseDonor();
     void PrepareXfsDonor();
     bool GrowXfsDonorAttrFork();
-    static void StepReached(DonorStep step);
+    void StepReached(DonorStep step) const {
+        if (stepHook_) stepHook_(step);
+    }
 
     int fd_ = -1;
     int folderFd_ = -1;
     int donorFd_ = -1;
+    DonorStepHook stepHook_ = nullptr;
     bool keptShared_ = false;
     unsigned donorAttrBytes_ = 0;
     int errno_ = 0;

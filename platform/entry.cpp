@@ -170,10 +170,7 @@ bool EntryReader::Next(DirEntry& entry) {
     }
 }
 
-OpenFolderHook g_beforeOpenFolder = nullptr;
-
 int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime, bool passOnly) {
-    if (g_beforeOpenFolder) g_beforeOpenFolder(parentFd, name);
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
     if (passOnly) return OpenOneBeneath(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (tryNoAtime) {

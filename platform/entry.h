@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fscontrol.h"
+#include "platform/extent_source.h"
 #include "platform/open_beneath.h"
 
 namespace tessaly::platform {
@@ -76,10 +76,6 @@ private:
 // what lies below it (O_PATH): that needs no right to read it, so a folder below one that may
 // be entered but not listed (mode 0711) is reached as the kernel lets a path reach it.
 int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime, bool passOnly = false);
-// Tests only: called just before OpenFolderAt opens, so a test can change the name's target
-// between the listing that found it and its open. Null in the programs.
-using OpenFolderHook = void (*)(int parentFd, const char* name);
-extern OpenFolderHook g_beforeOpenFolder;
 // A folder named by a full path that the caller trusts (a volume's mount point).
 int OpenFolderPath(const std::string& path, bool& tryNoAtime, bool passOnly = false);
 

@@ -52,45 +52,44 @@ uint8_t RunFlagsOf(uint32_t fe) {
     return flags;
 }
 
-// Builds the runs of one request, joining what continues the last run.
+// Builds the runs in file order, joining what continues the last run; a run goes to the sink
+// once nothing can join it any more.
 class RunWriter {
 public:
-    RunWriter(RetrievalPointersBuffer& out, int64_t startVcn) : out_(out), endVcn_(startVcn) {
-        out_.extentCount = 0;
-        out_.startingVcn = startVcn;
+    explicit RunWriter(RunSink& sink) : sink_(sink) {}
+
+    [[nodiscard]] int64_t end() const { return end_; }
+
+    // Clusters from first up to end; the part before end() is already in (btrfs returns an
+    // extent that began before the requested start whole) and is dropped, a real run's place
+    // moving with it.
+    void Add(int64_t first, int64_t end, int64_t physical, uint8_t flags, bool joinable) {
+        if (end <= end_) return;
+        if (first < end_ && physical != kNoPhysical) physical += end_ - first;
+        if (have_ && lastJoinable_ && joinable && last_.flags == flags &&
+            (physical == kNoPhysical ? last_.physical == kNoPhysical
+                                     : last_.physical != kNoPhysical && last_.physical + last_.length == physical)) {
+            last_.length = end - last_.logical;
+            end_ = end;
+            return;
+        }
+        Flush();
+        last_ = ExtentRun{end_, physical, end - end_, flags};
+        have_ = true;
+        lastJoinable_ = joinable;
+        end_ = end;
     }
 
-    [[nodiscard]] int64_t endVcn() const { return endVcn_; }
-
-    // Clusters up to nextVcn; the part before endVcn() is already in (btrfs returns an extent
-    // that began before the requested start whole) and is dropped, a real run's LCN moving with
-    // it. False when a new run was needed and the request is full: the runs in are complete.
-    bool Add(int64_t startVcn, int64_t nextVcn, int64_t lcn, uint8_t flags, bool joinable) {
-        if (nextVcn <= endVcn_) return true;
-        if (startVcn < endVcn_ && lcn != kVirtualLcn) lcn += endVcn_ - startVcn;
-        if (out_.extentCount > 0 && lastJoinable_ && joinable) {
-            RetrievalRun& last = out_.runs[out_.extentCount - 1];
-            bool continues = last.flags == flags &&
-                             (lcn == kVirtualLcn ? last.lcn == kVirtualLcn
-                                                 : last.lcn != kVirtualLcn && last.lcn + (endVcn_ - lastStart_) == lcn);
-            if (continues) {
-                last.nextVcn = nextVcn;
-                endVcn_ = nextVcn;
-                return true;
-            }
-        }
-        if (out_.extentCount == kRunsPerRequest) return false;
-        lastStart_ = endVcn_;
-        out_.runs[out_.extentCount++] = RetrievalRun{nextVcn, lcn, flags};
-        endVcn_ = nextVcn;
-        lastJoinable_ = joinable;
-        return true;
+    void Flush() {
+        if (have_) sink_.Add(last_);
+        have_ = false;
     }
 
 private:
-    RetrievalPointersBuffer& out_;
-    int64_t endVcn_;
-    int64_t lastStart_ = 0;
+    RunSink& sink_;
+    ExtentRun last_{};
+    int64_t end_ = 0;
+    bool have_ = false;
     bool lastJoinable_ = false;
 };
 
@@ -109,27 +108,26 @@ bool AskPayloadLength(const PayloadLength& payloadLength, const fiemap_extent& e
 template <typename Payload>
 class Translator {
 public:
-    Translator(RetrievalPointersBuffer& out, int64_t startVcn, uint64_t cluster, const Payload& payloadLength)
-        : runs_(out, startVcn), cluster_(cluster), payloadLength_(payloadLength) {}
+    Translator(RunSink& sink, uint64_t cluster, const Payload& payloadLength)
+        : runs_(sink), cluster_(cluster), payloadLength_(payloadLength) {}
 
-    // False once the request is full.
-    bool Feed(const fiemap_extent& e) {
-        if (e.fe_length == 0) return true;
+    void Feed(const fiemap_extent& e) {
+        if (e.fe_length == 0) return;
         if (havePending_) {
             havePending_ = false;
-            if (!Place(pending_, &e)) return false;
+            Place(pending_, &e);
         }
         if (IsCompressed(e)) {
             pending_ = e;
             havePending_ = true;
-            return true;
+            return;
         }
-        return Place(e, nullptr);
+        Place(e, nullptr);
     }
-    bool Finish() {
-        if (!havePending_) return true;
+    void Finish() {
+        if (havePending_) Place(pending_, nullptr);
         havePending_ = false;
-        return Place(pending_, nullptr);
+        runs_.Flush();
     }
 
 private:
@@ -138,15 +136,15 @@ private:
         return (e.fe_flags & FIEMAP_EXTENT_ENCODED) && !(e.fe_flags & (kNoPlaceFlags | FIEMAP_EXTENT_DATA_ENCRYPTED));
     }
 
-    bool Place(const fiemap_extent& e, const fiemap_extent* next) {
+    void Place(const fiemap_extent& e, const fiemap_extent* next) {
         const int64_t first = static_cast<int64_t>(e.fe_logical / cluster_);
         const int64_t end = static_cast<int64_t>((e.fe_logical + e.fe_length + cluster_ - 1) / cluster_);
-        if (end <= runs_.endVcn()) return true;  // already covered by an earlier record
+        if (end <= runs_.end()) return;  // already covered by an earlier record
         const uint8_t flags = RunFlagsOf(e.fe_flags);
-        if (first > runs_.endVcn() && !runs_.Add(runs_.endVcn(), first, kVirtualLcn, 0, true)) return false;
-        if (e.fe_flags & kNoPlaceFlags) return runs_.Add(first, end, kVirtualLcn, flags, true);
-        const int64_t lcn = static_cast<int64_t>(e.fe_physical / cluster_);
-        if (!IsCompressed(e)) return runs_.Add(first, end, lcn, flags, true);
+        if (first > runs_.end()) runs_.Add(runs_.end(), first, kNoPhysical, 0, true);
+        if (e.fe_flags & kNoPlaceFlags) return runs_.Add(first, end, kNoPhysical, flags, true);
+        const int64_t physical = static_cast<int64_t>(e.fe_physical / cluster_);
+        if (!IsCompressed(e)) return runs_.Add(first, end, physical, flags, true);
 
         // A file that uses only part of a compressed extent still has the whole payload behind
         // it, but a run cannot be longer than the part of the file it maps.
@@ -165,8 +163,8 @@ private:
             payload |= run_flags::kEstimated;
         }
         stored = std::max<int64_t>(stored, 1);
-        return runs_.Add(first, first + stored, lcn, payload, false) &&
-               runs_.Add(first + stored, end, kVirtualLcn, payload, false);
+        runs_.Add(first, first + stored, physical, payload, false);
+        runs_.Add(first + stored, end, kNoPhysical, payload, false);
     }
 
     RunWriter runs_;
@@ -236,23 +234,26 @@ FiemapCall KernelFiemap(int fd) { return KernelAsk{fd}; }
 
 namespace {
 
+// One FIEMAP answer from byte start into request; 0 or an errno.
+template <typename Ask>
+int AskFrom(const Ask& ask, struct fiemap& request, uint64_t start, uint32_t requestFlags) {
+    int error;
+    do {
+        // Only the header needs zeroing: the kernel fills exactly fm_mapped_extents records.
+        request = {};
+        request.fm_start = start;
+        request.fm_length = FIEMAP_MAX_OFFSET - start;
+        request.fm_flags = requestFlags;
+        request.fm_extent_count = kRecordsPerCall;
+    } while ((error = ask(request)) == EINTR);
+    return error;
+}
+
+// Visits the records of the answer in request, which was asked from start, and of the answers
+// after it.
 template <typename Ask, typename Visit>
-bool ReadRecords(const Ask& ask, uint64_t start, uint32_t requestFlags, const Visit& visit) {
-    struct fiemap& request = ThreadBuffer();
+bool VisitAnswers(const Ask& ask, struct fiemap& request, uint64_t start, uint32_t requestFlags, const Visit& visit) {
     for (;;) {
-        int error;
-        do {
-            // Only the header needs zeroing: the kernel fills exactly fm_mapped_extents records.
-            request = {};
-            request.fm_start = start;
-            request.fm_length = FIEMAP_MAX_OFFSET - start;
-            request.fm_flags = requestFlags;
-            request.fm_extent_count = kRecordsPerCall;
-        } while ((error = ask(request)) == EINTR);
-        if (error != 0) {
-            errno = error;
-            return false;
-        }
         const uint32_t mapped = std::min(request.fm_mapped_extents, kRecordsPerCall);
         if (mapped == 0) return true;
         for (uint32_t i = 0; i < mapped; ++i) {
@@ -264,7 +265,21 @@ bool ReadRecords(const Ask& ask, uint64_t start, uint32_t requestFlags, const Vi
         const uint64_t next = last.fe_logical + last.fe_length;
         if (next <= start || next >= FIEMAP_MAX_OFFSET) return true;  // no progress: never loop on a confused answer
         start = next;
+        if (const int error = AskFrom(ask, request, start, requestFlags); error != 0) {
+            errno = error;
+            return false;
+        }
     }
+}
+
+template <typename Ask, typename Visit>
+bool ReadRecords(const Ask& ask, uint64_t start, uint32_t requestFlags, const Visit& visit) {
+    struct fiemap& request = ThreadBuffer();
+    if (const int error = AskFrom(ask, request, start, requestFlags); error != 0) {
+        errno = error;
+        return false;
+    }
+    return VisitAnswers(ask, request, start, requestFlags, visit);
 }
 
 }  // namespace
@@ -281,62 +296,96 @@ bool ReadFiemapRecords(int fd, uint64_t start, uint32_t requestFlags,
 
 namespace {
 
-template <typename Ask, typename Payload>
-FsStatus Translate(const Ask& ask, uint32_t clusterSize, int64_t startingVcn, RetrievalPointersBuffer& out,
-                   const Payload& payloadLength) {
-    out.extentCount = 0;
-    out.startingVcn = startingVcn;
-    if (clusterSize == 0 || startingVcn < 0) return FsStatus::Failure;
-    Translator<Payload> translator(out, startingVcn, clusterSize, payloadLength);
-    bool full = false;
-    bool first = true;
-    const uint64_t start = static_cast<uint64_t>(startingVcn) * clusterSize;
-    const auto visit = [&](const fiemap_extent& e) {
-        // Most files are one plain record from where the request starts to their end: one run,
-        // the one the translator would make of it.
-        if (std::exchange(first, false) && e.fe_flags == FIEMAP_EXTENT_LAST && e.fe_logical == start &&
-            e.fe_length != 0) {
-            const uint64_t end = (e.fe_logical + e.fe_length + clusterSize - 1) / clusterSize;
-            out.runs[0] = RetrievalRun{static_cast<int64_t>(end), static_cast<int64_t>(e.fe_physical / clusterSize), 0};
-            out.extentCount = 1;
-            return false;
-        }
-        return !(full = !translator.Feed(e));
-    };
-    if (!ReadRecords(ask, start, 0, visit)) return FsStatus::Failure;
-    if (!full) full = !translator.Finish();
-    return full ? FsStatus::BufferOverflow : FsStatus::Success;
+// Most files are one plain record from their start to their end: the one run the translator
+// would make of it, made without it.
+bool OneWholeRun(const struct fiemap& answer, uint32_t clusterSize, RunSink& sink) {
+    if (answer.fm_mapped_extents == 0) return false;
+    const fiemap_extent& e = answer.fm_extents[0];
+    if (e.fe_flags != FIEMAP_EXTENT_LAST || e.fe_logical != 0 || e.fe_length == 0) return false;
+    const uint64_t length = (e.fe_length + clusterSize - 1) / clusterSize;
+    sink.Add(ExtentRun{0, static_cast<int64_t>(e.fe_physical / clusterSize), static_cast<int64_t>(length), 0});
+    return true;
 }
+
+// The runs of the first answer, in request, and of the answers after it, through the translator:
+// apart from the one whole run, so that the call for most files stays short.
+template <typename Ask, typename Payload>
+[[gnu::noinline]] bool TranslateAnswers(const Ask& ask, struct fiemap& request, uint32_t clusterSize, RunSink& sink,
+                                        const Payload& payloadLength) {
+    Translator<Payload> translator(sink, clusterSize, payloadLength);
+    const auto feed = [&translator](const fiemap_extent& e) {
+        translator.Feed(e);
+        return true;
+    };
+    if (!VisitAnswers(ask, request, 0, 0, feed)) return false;
+    translator.Finish();
+    return true;
+}
+
+// The runs of the first answer, in request, and of the answers after it.
+template <typename Ask, typename Payload>
+bool RunsOfAnswers(const Ask& ask, struct fiemap& request, uint32_t clusterSize, RunSink& sink,
+                   const Payload& payloadLength) {
+    return OneWholeRun(request, clusterSize, sink) || TranslateAnswers(ask, request, clusterSize, sink, payloadLength);
+}
+
+// The runs of one file; 0 or why they could not be read.
+template <typename Ask, typename Payload>
+int Translate(const Ask& ask, uint32_t clusterSize, RunSink& sink, const Payload& payloadLength) {
+    if (clusterSize == 0) return EINVAL;
+    struct fiemap& request = ThreadBuffer();
+    if (const int error = AskFrom(ask, request, 0, 0); error != 0) return error;
+    return RunsOfAnswers(ask, request, clusterSize, sink, payloadLength) ? 0 : errno;
+}
+
+// Payload lengths from btrfs's extent items: only a file with compressed extents searches the
+// tree, from its first one on.
+class TreePayloadLength {
+public:
+    explicit TreePayloadLength(int fd) : fd_(fd) {}
+    bool operator()(const fiemap_extent& record, uint64_t& diskBytes) const {
+        if (!items_) items_.emplace(fd_, record.fe_logical);
+        CompressedExtent item;
+        if (!items_->Find(record.fe_logical, record.fe_physical, item)) return false;
+        diskBytes = item.diskBytes;
+        return true;
+    }
+
+private:
+    int fd_;
+    mutable std::optional<BtrfsCompressedExtents> items_;
+};
+
+class KernelSource final : public ExtentSource {
+public:
+    bool ReadRuns(const FileHandle& file, RunSink& sink) const override {
+        int error = file.valid() ? 0 : EBADF;
+        if (error == 0 && file.clusterSize == 0) error = EINVAL;
+        struct fiemap& request = ThreadBuffer();
+        if (error == 0) error = AskFrom(KernelAsk{file.fd}, request, 0, 0);
+        if (error == 0) {
+            return OneWholeRun(request, file.clusterSize, sink) ||
+                   TranslateAnswers(KernelAsk{file.fd}, request, file.clusterSize, sink, TreePayloadLength(file.fd));
+        }
+        // xfs folders: their extents come through GETBMAPX.
+        if (error == EOPNOTSUPP) error = Translate(XfsBmapAsk{file.fd}, file.clusterSize, sink, NoPayloadLength{});
+        if (error != 0) errno = error;
+        return error == 0;
+    }
+};
 
 }  // namespace
 
-FsStatus TranslateFiemap(const FiemapCall& ask, uint32_t clusterSize, int64_t startingVcn,
-                         RetrievalPointersBuffer& out, const PayloadLength& payloadLength) {
-    return Translate(ask, clusterSize, startingVcn, out, payloadLength);
+bool FiemapRuns(const FiemapCall& ask, uint32_t clusterSize, RunSink& sink, const PayloadLength& payloadLength) {
+    const int error = Translate(ask, clusterSize, sink, payloadLength);
+    if (error != 0) errno = error;
+    return error == 0;
 }
 
-FsStatus FiemapRetrievalPointers(const FileHandle& file, IoStatusBlock& ioStatus, int64_t startingVcn,
-                                 RetrievalPointersBuffer& out) {
-    out.extentCount = 0;
-    out.startingVcn = startingVcn;
-    if (!file.valid()) return ioStatus.status = FsStatus::Failure;
-    // Only a file with compressed extents searches the tree, from where this request begins.
-    std::optional<BtrfsCompressedExtents> items;
-    const auto fromTree = [&](const fiemap_extent& record, uint64_t& diskBytes) {
-        if (!items) items.emplace(file.fd, record.fe_logical);
-        CompressedExtent item;
-        if (!items->Find(record.fe_logical, record.fe_physical, item)) return false;
-        diskBytes = item.diskBytes;
-        return true;
-    };
-    ioStatus.status = Translate(KernelAsk{file.fd}, file.clusterSize, startingVcn, out, fromTree);
-    if (ioStatus.status == FsStatus::Failure && errno == EOPNOTSUPP) {
-        ioStatus.status = Translate(XfsBmapAsk{file.fd}, file.clusterSize, startingVcn, out, NoPayloadLength{});
-    }
-    return ioStatus.status;
+const ExtentSource& KernelExtents() {
+    static const KernelSource kernel;
+    return kernel;
 }
-
-WaitResult WaitForFsControl(const FileHandle&, unsigned) { return WaitResult::Signalled; }
 
 bool HasExtentMap(int fd) {
     struct fiemap probe {};

@@ -1,26 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The one FIEMAP loop, and the translation of its records into runs.
-//
-// Words used from here up, in FIEMAP terms:
-// - cluster: the allocation unit, the file system's block size (FIGETBSZ); every count below is
-//   in clusters, where FIEMAP counts bytes.
-// - VCN (virtual cluster number): a cluster's place within the file, fe_logical / cluster.
-// - LCN (logical cluster number): a cluster's place on the volume, fe_physical / cluster. A run
-//   without clusters on disk (a hole, data not placed yet, inline data, the part of a compressed
-//   extent's logical length beyond its payload) has the LCN -1 and is called virtual.
-// - run: clusters that follow each other both in the file and on disk, from one FIEMAP record or
-//   several (ext4 splits an extent between records differently from call to call, xfs at 8 GiB),
-//   with the same flags. A run is given by where the next one starts (its NextVcn) and its LCN.
-// - request (chunk): up to kRunsPerRequest runs, beginning at a VCN; the next request starts where
-//   the last run of a full one ended.
+// The one FIEMAP loop, and the runs its records make (see ExtentRun): a gap before a record, and
+// a record without a known place on disk, are virtual runs; records that continue each other
+// logically and physically, with the same flags, are one run.
 
 #include <linux/fiemap.h>
 
 #include <cstdint>
 #include <functional>
 
-#include "platform/fscontrol.h"
+#include "platform/extent_source.h"
 
 namespace tessaly::platform {
 
@@ -47,13 +36,11 @@ bool ReadFiemapRecords(int fd, uint64_t start, uint32_t requestFlags,
 // btrfs's extent items.
 using PayloadLength = std::function<bool(const struct fiemap_extent& record, uint64_t& diskBytes)>;
 
-// One request of runs from startingVcn: exactly kRunsPerRequest runs and BufferOverflow while
-// more follow, each run complete (records continuing it are read ahead, across FIEMAP answers if
-// need be); Success with the rest at the end of the records. A compressed payload is a real run
-// of its on-disk length and the rest of its logical length a virtual run; where payloadLength
-// does not know that length, the distance to the next payload bounds it and both runs are
-// flagged estimated.
-FsStatus TranslateFiemap(const FiemapCall& ask, uint32_t clusterSize, int64_t startingVcn,
-                         RetrievalPointersBuffer& out, const PayloadLength& payloadLength = {});
+// The runs of the records that ask answers, each handed to sink once complete (records
+// continuing it are read ahead, across FIEMAP answers if need be). A compressed payload is a
+// real run of its on-disk length and the rest of its logical length a virtual run; where
+// payloadLength does not know that length, the distance to the next payload bounds it and both
+// runs are flagged estimated. False, with errno set, when a request failed.
+bool FiemapRuns(const FiemapCall& ask, uint32_t clusterSize, RunSink& sink, const PayloadLength& payloadLength = {});
 
 }  // namespace tessaly::platform

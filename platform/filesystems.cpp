@@ -4,7 +4,7 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 
-#include "platform/fscontrol.h"
+#include "platform/extent_source.h"
 
 namespace tessaly::platform {
 

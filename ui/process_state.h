@@ -4,11 +4,8 @@
 // global; everything else belongs to an object.
 //
 //  variable             declared in          set by                               read by
-//  g_NtFsControlFile    engine/extents.h     static initialisation; tests' fakes  the extent query
-//  g_WaitForFsControl   engine/extents.h     static initialisation; tests' fakes  the extent query
 //  g_volumes            engine/volumes.h     static initialisation; GetRoots      the scan, the tree, defrag
 //  g_hiddenEntries      engine/analysis.h    SetHiddenEntries (View, --all)       listing, counting, the scan
-//  g_beforeOpenFolder   platform/entry.h     tests only                           each folder open of a walk
 //  g_folderView         engine/fragstate.h   the main window's wiring; its end    UpdateFragState
 //  g_treeFirstShow      here                 the tree's first show; its end       the tree's showEvent
 //  g_listFirstShow      here                 the list's first show; its end       the list's showEvent

@@ -450,12 +450,11 @@ TEST(DefragXfs, PreallocationCountsInTheFreeSpaceNeeded) {
     const auto mapBefore = PhysicalMap(path);
 
     g_donorSteps = 0;
-    platform::SetDonorStepHook([](platform::DonorStep) { ++g_donorSteps; });
     platform::DefragFile file;
+    file.SetStepHook([](platform::DonorStep) { ++g_donorSteps; });
     ASSERT_EQ(file.Open(platform::IdentifyVolume(volume->fd), "", "reserved.bin"), DefragStatus::Done);
     const DefragStatus status = file.MakeDonor(false);
     file.Close();
-    platform::SetDonorStepHook(nullptr);
     EXPECT_EQ(status, DefragStatus::NotEnoughSpace) << DefragStatusText(status);
     EXPECT_EQ(g_donorSteps.load(), 0) << "a donor was made";
     EXPECT_EQ(FileFacts::Of(path), before);
@@ -822,10 +821,11 @@ TEST(DefragDonor, KilledAtEachStepLeavesNoTrace) {
             pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                platform::SetDonorStepHook([](DonorStep reached) {
+                DefragOptions options;
+                options.donorStep = [](DonorStep reached) {
                     if (static_cast<int>(reached) == g_killAt.load()) raise(SIGKILL);
-                });
-                DefragJob job(targets, {}, volume->Lookup());
+                };
+                DefragJob job(targets, options, volume->Lookup());
                 std::atomic<bool> cancel{false};
                 job.Run(cancel);
                 _exit(0);

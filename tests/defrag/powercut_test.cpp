@@ -96,11 +96,12 @@ TEST_P(PowerCut, MountsWithTheDataWholeAndChecksClean) {
     if (child == 0) {
         const int volumeFd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         g_cutFd = volumeFd;
+        DefragOptions options;
         if (c.step) {
             g_cutAtStep = static_cast<int>(*c.step);
-            platform::SetDonorStepHook([](DonorStep reached) {
+            options.donorStep = [](DonorStep reached) {
                 if (static_cast<int>(reached) == g_cutAtStep.load()) CutPower();
-            });
+            };
         }
         g_syncFirst = c.syncFirst;
         if (c.midway) {
@@ -108,6 +109,7 @@ TEST_P(PowerCut, MountsWithTheDataWholeAndChecksClean) {
             const uint64_t size = before.size;
             bool copied = type != "xfs";
             platform::DefragFile file;
+            file.SetStepHook(options.donorStep);
             if (file.Open(platform::IdentifyVolume(volumeFd), "", "big.bin") != DefragStatus::Done ||
                 file.MakeDonor(false) != DefragStatus::Done) {
                 _exit(kNoCut + 1);
@@ -121,7 +123,7 @@ TEST_P(PowerCut, MountsWithTheDataWholeAndChecksClean) {
         }
         FolderNode root(type, fs->root(), nullptr);
         root.ScanFiles(true);
-        DefragJob job(TargetsOfRecords(RecordsOf(root)), {},
+        DefragJob job(TargetsOfRecords(RecordsOf(root)), options,
                       [volumeFd](const FolderNode*) { return VolumeInfo{volumeFd, false}; });
         std::atomic<bool> cancel{false};
         const DefragSummary summary = job.Run(cancel);

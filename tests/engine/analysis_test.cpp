@@ -31,9 +31,11 @@ using testing::LoopFs;
 using testing::MakeContiguousFile;
 using testing::MakeFragmentedFile;
 
-AnalysisOptions Readers(unsigned readers) {
+// beforeOpenFolder: called just before each folder of the walk is opened.
+AnalysisOptions Readers(unsigned readers, void (*beforeOpenFolder)(int, const char*) = nullptr) {
     AnalysisOptions options;
     options.readers = readers;
+    if (beforeOpenFolder) options.beforeOpenFolder = beforeOpenFolder;
     return options;
 }
 
@@ -235,10 +237,8 @@ TEST(Analysis, FolderSwappedBeforeItsOpenIsNeverFollowed) {
                 Swap::target = t.target;
                 Swap::kind = t.kind;
                 Swap::opensBeforeSwap = pass;
-                platform::g_beforeOpenFolder = &Swap::Hook;
                 FolderNode top("top", fs->root(), nullptr);
-                AnalysisResult result = AnalyseTree(&top, Readers(readers));
-                platform::g_beforeOpenFolder = nullptr;
+                AnalysisResult result = AnalyseTree(&top, Readers(readers, &Swap::Hook));
                 if (std::string(t.kind) == "mount") testing::Run("umount '" + fs->path("a") + "'");
 
                 // The real folder under its new name is part of the tree, found when the top is scanned.
@@ -287,10 +287,8 @@ TEST(Analysis, FolderSwappedInALongChainHidesWhatIsBelowIt) {
         Swap::kind = "link";
         Swap::name = "c" + std::to_string(kSwapped);
         Swap::opensBeforeSwap = 1;  // the count's open, then the scan's
-        platform::g_beforeOpenFolder = &Swap::Hook;
         FolderNode top("top", fs->root(), nullptr);
-        AnalysisResult result = AnalyseTree(&top, Readers(readers));
-        platform::g_beforeOpenFolder = nullptr;
+        AnalysisResult result = AnalyseTree(&top, Readers(readers, &Swap::Hook));
         Swap::name = "a";
 
         ASSERT_EQ(result.unreadable.size(), 1u);
@@ -381,10 +379,8 @@ TEST(Analysis, FolderSwappedWithALinkAndBackIsCountedOnce) {
     for (unsigned readers : {1u, 4u}) {
         SCOPED_TRACE(readers);
         SwapAndBack::innerOpens = SwapAndBack::folderOpens = 0;
-        platform::g_beforeOpenFolder = &SwapAndBack::Hook;
         FolderNode top("top", fs->root(), nullptr);
-        AnalysisResult result = AnalyseTree(&top, Readers(readers));
-        platform::g_beforeOpenFolder = nullptr;
+        AnalysisResult result = AnalyseTree(&top, Readers(readers, &SwapAndBack::Hook));
         ASSERT_EQ(SwapAndBack::folderOpens, 2) << "the fixture: the count's open of a and the scan's";
 
         std::string outside;

@@ -80,7 +80,7 @@ struct Query {
 Query QueryOpened(const std::string& path) {
     Query q;
     platform::FileHandle file = platform::OpenEntry(path);
-    q.fragmented = QueryOpenedExtents(file, q.counts, q.extents);
+    q.fragmented = QueryOpenedExtents(platform::KernelExtents(), file, q.counts, q.extents);
     platform::CloseEntry(file);
     return q;
 }

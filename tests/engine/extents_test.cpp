@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The fragment rule on canned runs, through a fake file system under the retrieval-pointer
-// request, and the translation of canned FIEMAP records into those runs.
+// The fragment rule on canned runs, through a fake extent source given to the query, and the
+// runs that canned FIEMAP records make.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,8 +19,6 @@
 namespace tessaly {
 namespace {
 
-using platform::FsStatus;
-using platform::kVirtualLcn;
 
 struct Run {
     int64_t lcn;
@@ -28,31 +26,25 @@ struct Run {
     uint8_t flags = 0;
 };
 
-// A file system whose every file has the same runs, answered in chunks of at most kRunsPerRequest.
-struct FakeFs {
-    static inline std::vector<Run> runs;
-    static inline FsStatus failWith = FsStatus::Success;  // anything else: the request fails
-    static inline bool pending = false;
-    static inline platform::WaitResult waitResult = platform::WaitResult::Signalled;
-    static inline int requests = 0;
+// A file system whose every file has the same runs.
+struct FakeSource final : platform::ExtentSource {
+    std::vector<Run> runs;
+    bool fails = false;
+    mutable int reads = 0;
 
-    static FsStatus Request(const platform::FileHandle&, platform::IoStatusBlock& io, int64_t startingVcn,
-                            platform::RetrievalPointersBuffer& out) {
-        ++requests;
-        out.extentCount = 0;
-        int64_t vcn = 0;
-        size_t i = 0;
-        while (i < runs.size() && vcn < startingVcn) vcn += runs[i++].clusters;
-        while (i < runs.size() && out.extentCount < platform::kRunsPerRequest) {
-            vcn += runs[i].clusters;
-            out.runs[out.extentCount++] = {vcn, runs[i].lcn, runs[i].flags};
-            ++i;
+    bool ReadRuns(const platform::FileHandle&, platform::RunSink& sink) const override {
+        ++reads;
+        if (fails) {
+            errno = EIO;
+            return false;
         }
-        io.status = failWith != FsStatus::Success ? failWith
-                                                  : (i < runs.size() ? FsStatus::BufferOverflow : FsStatus::Success);
-        return pending ? FsStatus::Pending : io.status;
+        int64_t vcn = 0;
+        for (const Run& run : runs) {
+            sink.Add({vcn, run.lcn, run.clusters, run.flags});
+            vcn += run.clusters;
+        }
+        return true;
     }
-    static platform::WaitResult Wait(const platform::FileHandle&, unsigned) { return waitResult; }
 };
 
 class ExtentQuery : public ::testing::Test {
@@ -63,24 +55,18 @@ protected:
         ASSERT_GE(fd, 0);
         close(fd);
         path_ = name;
-        FakeFs::runs.clear();
-        FakeFs::failWith = FsStatus::Success;
-        FakeFs::pending = false;
-        FakeFs::waitResult = platform::WaitResult::Signalled;
-        FakeFs::requests = 0;
-        g_NtFsControlFile = &FakeFs::Request;
-        g_WaitForFsControl = &FakeFs::Wait;
     }
-    void TearDown() override {
-        unlink(path_.c_str());
-        ResolveFsControl();
-    }
+    void TearDown() override { unlink(path_.c_str()); }
 
-    bool Query() { return QueryFileExtents(path_, fragments, total, allocated, extents); }
+    bool Query(const platform::ExtentSource& source) {
+        return QueryFileExtents(path_, fragments, total, allocated, extents, source);
+    }
+    bool Query() { return Query(fake_); }
 
     std::string path_;
     uint64_t fragments = 0, total = 0, allocated = 0;
     ExtentList extents;
+    FakeSource fake_;
 };
 
 struct RuleCase {
@@ -113,7 +99,7 @@ TEST_F(ExtentQuery, FragmentRuleOnCannedRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeFs::runs = c.runs;
+        fake_.runs = c.runs;
         EXPECT_EQ(Query(), c.fragments > 1);
         EXPECT_EQ(fragments, c.fragments);
         EXPECT_EQ(total, c.total);
@@ -134,9 +120,8 @@ TEST_F(ExtentQuery, FragmentRuleOnCannedRuns) {
 TEST_F(ExtentQuery, ChunkBoundary) {
     // 5,121 runs, none starting where the one before ended: two requests. The first run of the
     // second chunk carries no mark, yet counts because the run before it was discontiguous.
-    for (int i = 0; i < 5121; ++i) FakeFs::runs.push_back({i * 10, 1});
+    for (int i = 0; i < 5121; ++i) fake_.runs.push_back({i * 10, 1});
     EXPECT_TRUE(Query());
-    EXPECT_EQ(FakeFs::requests, 2);
     EXPECT_EQ(fragments, 5121u);
     ASSERT_EQ(extents.size(), 5121u);
     EXPECT_TRUE(extents[5119].isFragmented);
@@ -145,14 +130,22 @@ TEST_F(ExtentQuery, ChunkBoundary) {
 
     // When the last run of a chunk is not discontiguous, the next chunk's first run adds nothing,
     // even though it does not start where the last real run ended.
-    FakeFs::runs.clear();
-    FakeFs::requests = 0;
-    for (int i = 0; i < 5120; ++i) FakeFs::runs.push_back({1000 + i, 1});
-    FakeFs::runs.push_back({9, 1});
+    fake_.runs.clear();
+    for (int i = 0; i < 5120; ++i) fake_.runs.push_back({1000 + i, 1});
+    fake_.runs.push_back({9, 1});
     EXPECT_FALSE(Query());
-    EXPECT_EQ(FakeFs::requests, 2);
     EXPECT_EQ(fragments, 1u);
     EXPECT_FALSE(extents[5120].isFragmented);
+
+    // Every request starts afresh, the third as the second: runs 5,120 and 10,240 begin one.
+    fake_.runs.clear();
+    for (int i = 0; i < 10241; ++i) fake_.runs.push_back({i * 10, 1});
+    EXPECT_TRUE(Query());
+    EXPECT_EQ(fragments, 10241u);
+    ASSERT_EQ(extents.size(), 10241u);
+    for (size_t i = 1; i < extents.size(); ++i) {
+        EXPECT_EQ(extents[i].isFragmented, i % kRunsPerRequest != 0) << "run " << i;
+    }
 }
 
 // A piece split into written and unwritten runs where a request ends: the split part that
@@ -182,48 +175,39 @@ TEST_F(ExtentQuery, SplitPiecesAtTheChunkBoundary) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(c.runs.size(), 5121u);
-        FakeFs::runs = c.runs;
-        FakeFs::requests = 0;
+        fake_.runs = c.runs;
         EXPECT_TRUE(Query());
-        EXPECT_EQ(FakeFs::requests, 2);
         EXPECT_EQ(fragments, c.pieces);
         ASSERT_EQ(extents.size(), 5121u);
         EXPECT_FALSE(extents[5120].isFragmented) << "the first run of a request";
     }
 }
 
-TEST_F(ExtentQuery, FailedRequests) {
-    FakeFs::runs = {{100, 10}, {500, 5}};
-
-    FakeFs::failWith = FsStatus::Failure;
+TEST_F(ExtentQuery, FailedRead) {
+    fake_.runs = {{100, 10}, {500, 5}};
+    fake_.fails = true;
     EXPECT_FALSE(Query());
-
-    FakeFs::failWith = FsStatus::Success;
-    FakeFs::pending = true;
-    FakeFs::waitResult = platform::WaitResult::Timeout;
-    EXPECT_FALSE(Query()) << "a pending request whose wait times out fails";
-
-    FakeFs::waitResult = platform::WaitResult::Signalled;
-    EXPECT_TRUE(Query()) << "a pending request that completes counts with its final status";
+    EXPECT_EQ(fake_.reads, 1);
+    fake_.fails = false;
+    EXPECT_TRUE(Query());
     EXPECT_EQ(fragments, 2u);
 }
 
 TEST_F(ExtentQuery, EntryThatCannotBeOpened) {
-    FakeFs::runs = {{100, 10}, {500, 5}};
+    fake_.runs = {{100, 10}, {500, 5}};
     extents.push_back({});
-    EXPECT_FALSE(QueryFileExtents(path_ + ".gone", fragments, total, allocated, extents));
+    EXPECT_FALSE(QueryFileExtents(path_ + ".gone", fragments, total, allocated, extents, fake_));
     EXPECT_EQ(fragments, 1u);
     EXPECT_EQ(total, 0u);
     EXPECT_EQ(allocated, 0u);
     EXPECT_TRUE(extents.empty());
-    EXPECT_EQ(FakeFs::requests, 0);
+    EXPECT_EQ(fake_.reads, 0);
 }
 
 // FIEMAP records into runs, on canned kernel answers: what ext4, xfs and btrfs really return
 // (split records, whole extents before the requested start, compressed payloads, data not placed
 // yet, answers that stop short), fed through the query so the counts are checked too.
 
-using platform::kRunsPerRequest;
 namespace run_flags = platform::run_flags;
 
 constexpr uint64_t kCluster = 4096;
@@ -242,7 +226,6 @@ struct CannedKernel {
     static inline bool lastFlag = true;  // false: the records stop without LAST (a file cut meanwhile)
     static inline int interruptions = 0;  // answers that fail with EINTR first
     static inline int calls = 0;
-    static inline int requests = 0;
     static inline platform::PayloadLength lengths;  // empty: payload lengths unknown, as for a user
 
     static int Answer(struct fiemap& request) {
@@ -273,12 +256,11 @@ struct CannedKernel {
         return 0;
     }
 
-    static platform::FsStatus Request(const platform::FileHandle&, platform::IoStatusBlock& io, int64_t startingVcn,
-                                      platform::RetrievalPointersBuffer& out) {
-        ++requests;
-        io.status = platform::TranslateFiemap(&Answer, kCluster, startingVcn, out, lengths);
-        return io.status;
-    }
+    struct Source final : platform::ExtentSource {
+        bool ReadRuns(const platform::FileHandle&, platform::RunSink& sink) const override {
+            return platform::FiemapRuns(&Answer, kCluster, sink, lengths);
+        }
+    };
 
     static void Reset() {
         records.clear();
@@ -287,19 +269,26 @@ struct CannedKernel {
         lastFlag = true;
         interruptions = 0;
         calls = 0;
-        requests = 0;
         lengths = {};
     }
 };
 
-// The engine's query over the translation of canned records.
+// The engine's query over the runs of canned records.
 class FiemapRuns : public ExtentQuery {
 protected:
     void SetUp() override {
         ExtentQuery::SetUp();
         CannedKernel::Reset();
-        g_NtFsControlFile = &CannedKernel::Request;
     }
+    bool Query() { return ExtentQuery::Query(canned_); }
+
+    CannedKernel::Source canned_;
+};
+
+// Collects the runs a source hands on.
+struct RunList final : platform::RunSink {
+    std::vector<platform::ExtentRun> runs;
+    void Add(const platform::ExtentRun& run) override { runs.push_back(run); }
 };
 
 // A run expected: clusters, LCN (-1 virtual), mark, flags.
@@ -384,7 +373,6 @@ TEST_F(FiemapRuns, PiecesBetweenHolesChunkAtExactlyTheRequestSize) {
         CannedKernel::wholeBeforeStart = btrfs;
         for (uint64_t i = 0; i < 3000; ++i) CannedKernel::records.push_back({2 * i, 1000 + 2 * i, 1});
         EXPECT_TRUE(Query());
-        EXPECT_EQ(CannedKernel::requests, 2);
         ASSERT_EQ(extents.size(), 5999u);
         EXPECT_EQ(fragments, 2999u);
         EXPECT_EQ(total, 5999u);
@@ -399,8 +387,8 @@ TEST_F(FiemapRuns, PiecesBetweenHolesChunkAtExactlyTheRequestSize) {
 }
 
 // Every record apart from the one before, more records than one answer holds: the first request
-// still ends at exactly 5,120 runs, whether the kernel answers in full buffers without LAST or in
-// short answers, and however often a request is interrupted.
+// of the count still ends at exactly 5,120 runs, whether the kernel answers in full buffers
+// without LAST or in short answers, and however often an answer is interrupted.
 TEST_F(FiemapRuns, ChunksOfExactlyTheRequestSizeWhateverTheAnswers) {
     for (uint32_t perAnswer : {UINT_MAX, 5120u, 1000u, 7u}) {
         SCOPED_TRACE("records per answer: " + std::to_string(perAnswer));
@@ -409,7 +397,6 @@ TEST_F(FiemapRuns, ChunksOfExactlyTheRequestSizeWhateverTheAnswers) {
         CannedKernel::interruptions = 2;
         for (uint64_t i = 0; i < 5200; ++i) CannedKernel::records.push_back({i, 10 * i, 1});
         EXPECT_TRUE(Query());
-        EXPECT_EQ(CannedKernel::requests, 2);
         ASSERT_EQ(extents.size(), 5200u);
         EXPECT_EQ(fragments, 5200u);
         for (size_t i = 1; i < extents.size(); ++i) {
@@ -423,22 +410,21 @@ TEST_F(FiemapRuns, ChunksOfExactlyTheRequestSizeWhateverTheAnswers) {
 TEST_F(FiemapRuns, SplitRecordsPastAFullAnswerAreOneRun) {
     for (uint64_t i = 0; i < 6000; ++i) CannedKernel::records.push_back({i, 100 + i, 1});
     EXPECT_FALSE(Query());
-    EXPECT_EQ(CannedKernel::requests, 1);
     EXPECT_GT(CannedKernel::calls, 1) << "the records fill more than one answer";
     ASSERT_EQ(extents.size(), 1u);
     EXPECT_EQ(extents[0].clusterCount, 6000u);
 }
 
-// A request that ends at a compressed payload: the next begins at its virtual rest, and btrfs
-// returns that extent whole again; only the rest is taken, at the payload's place.
+// A request of the count that ends at a compressed payload: the next begins at its virtual rest,
+// which is not counted apart; answers of a few records each, as btrfs returns them whole.
 TEST_F(FiemapRuns, RequestBeginningInsideACompressedExtent) {
     CannedKernel::wholeBeforeStart = true;
+    CannedKernel::maxPerAnswer = 7;
     CannedKernel::records.push_back({0, 999, 1});
     for (uint64_t i = 0; i < 2600; ++i) {
         CannedKernel::records.push_back({1 + 32 * i, 1000 + 8 * i, 32, FIEMAP_EXTENT_ENCODED});
     }
     EXPECT_FALSE(Query());
-    EXPECT_EQ(CannedKernel::requests, 2);
     ASSERT_EQ(extents.size(), 1u + 2 * 2600 - 1) << "the last payload takes its whole length";
     EXPECT_EQ(extents[5119].lcn, 1000 + 8 * 2559);
     EXPECT_EQ(extents[5119].clusterCount, 8u);
@@ -461,19 +447,19 @@ TEST_F(FiemapRuns, KnownPayloadLengths) {
         diskBytes = e.fe_physical == 700 * kCluster ? 1 : e.fe_physical == 702 * kCluster ? 3 * kCluster : 8 * kCluster;
         return true;
     };
-    platform::RetrievalPointersBuffer buffer;
-    ASSERT_EQ(platform::TranslateFiemap(&CannedKernel::Answer, kCluster, 0, buffer, lengths),
-              platform::FsStatus::Success);
-    const std::vector<platform::RetrievalRun> want = {{1, 700, run_flags::kEncoded},
-                                                      {32, kVirtualLcn, run_flags::kEncoded},
-                                                      {35, 702, run_flags::kEncoded},
-                                                      {64, kVirtualLcn, run_flags::kEncoded},
-                                                      {66, 800, run_flags::kEncoded | run_flags::kShared}};
-    ASSERT_EQ(buffer.extentCount, want.size());
+    RunList got;
+    ASSERT_TRUE(platform::FiemapRuns(&CannedKernel::Answer, kCluster, got, lengths));
+    const std::vector<platform::ExtentRun> want = {{0, 700, 1, run_flags::kEncoded},
+                                                   {1, kVirtualLcn, 31, run_flags::kEncoded},
+                                                   {32, 702, 3, run_flags::kEncoded},
+                                                   {35, kVirtualLcn, 29, run_flags::kEncoded},
+                                                   {64, 800, 2, run_flags::kEncoded | run_flags::kShared}};
+    ASSERT_EQ(got.runs.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(buffer.runs[i].nextVcn, want[i].nextVcn) << i;
-        EXPECT_EQ(buffer.runs[i].lcn, want[i].lcn) << i;
-        EXPECT_EQ(buffer.runs[i].flags, want[i].flags) << i;
+        EXPECT_EQ(got.runs[i].logical, want[i].logical) << i;
+        EXPECT_EQ(got.runs[i].physical, want[i].physical) << i;
+        EXPECT_EQ(got.runs[i].length, want[i].length) << i;
+        EXPECT_EQ(got.runs[i].flags, want[i].flags) << i;
     }
 }
 
@@ -579,8 +565,11 @@ TEST_F(FiemapRuns, AnswersThatEndTheLoop) {
 
     // A refusal fails the query.
     auto refuse = [](struct fiemap&) { return EOPNOTSUPP; };
-    platform::RetrievalPointersBuffer buffer;
-    EXPECT_EQ(platform::TranslateFiemap(refuse, kCluster, 0, buffer), platform::FsStatus::Failure);
+    RunList none;
+    errno = 0;
+    EXPECT_FALSE(platform::FiemapRuns(refuse, kCluster, none));
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_TRUE(none.runs.empty());
     errno = 0;
     EXPECT_FALSE(platform::ReadFiemapRecords(refuse, 0, 0, [](const fiemap_extent&) { return true; }));
     EXPECT_EQ(errno, EOPNOTSUPP);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// A real folder tree under /tmp, and a fake file system under the extent request whose answer
-// for a file depends only on the file's size: a file of N bytes (N from 2 to 999) has N runs
-// that lie apart on disk, so it counts N fragments; any other size is one contiguous run.
+// A real folder tree under /tmp, and a fake extent source whose answer for a file depends only
+// on the file's size: a file of N bytes (N from 2 to 999) has N runs of 4 clusters that lie apart
+// on disk, so it counts N fragments; any other size is one contiguous run.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,16 +20,18 @@
 
 namespace tessaly::testing {
 
-inline platform::FsStatus SizeIsFragments(const platform::FileHandle& file, platform::IoStatusBlock& io,
-                                          int64_t, platform::RetrievalPointersBuffer& out) {
-    struct stat st {};
-    fstat(file.fd, &st);
-    const int64_t runs = S_ISREG(st.st_mode) && st.st_size >= 2 && st.st_size < 1000 ? st.st_size : 1;
-    out.extentCount = static_cast<uint32_t>(runs);
-    for (int64_t i = 0; i < runs; ++i) out.runs[i] = {(i + 1) * 4, 1000 + i * 10, 0};
-    io.status = platform::FsStatus::Success;
-    return io.status;
-}
+class SizeIsFragments : public platform::ExtentSource {
+public:
+    bool ReadRuns(const platform::FileHandle& file, platform::RunSink& sink) const override {
+        struct stat st {};
+        fstat(file.fd, &st);
+        const int64_t runs = S_ISREG(st.st_mode) && st.st_size >= 2 && st.st_size < 1000 ? st.st_size : 1;
+        for (int64_t i = 0; i < runs; ++i) sink.Add({i * 4, 1000 + i * 10, 4, 0});
+        return true;
+    }
+    // Its files of a few bytes lie in many pieces, as no real one does.
+    [[nodiscard]] bool OneClusterIsOnePiece() const override { return false; }
+};
 
 class FolderTree : public ::testing::Test {
 protected:
@@ -37,11 +39,9 @@ protected:
         char base[] = "/tmp/tessaly-tree-XXXXXX";
         ASSERT_NE(mkdtemp(base), nullptr);
         base_ = std::string(base) + "/";
-        g_NtFsControlFile = &SizeIsFragments;
     }
     void TearDown() override {
         std::filesystem::remove_all(base_);
-        ResolveFsControl();
         g_folderView = nullptr;
     }
     void Folder(const std::string& relative) { std::filesystem::create_directories(base_ + relative); }
@@ -66,6 +66,7 @@ protected:
         return node;
     }
     std::string base_;
+    SizeIsFragments extents_;  // what every scan of these tests is given
 };
 
 // Records every icon change that the state propagation asks for.

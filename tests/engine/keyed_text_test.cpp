@@ -81,7 +81,7 @@ TEST(ExtentStatus, NamesEachKindOfRun) {
         {false, true, f::kShared | f::kEncoded, "Fragmented, shared"},
     };
     for (const Case& c : cases) {
-        Extent run{0, 4, c.isVirtual ? platform::kVirtualLcn : 100, 4, c.isVirtual, c.fragmented, c.flags};
+        Extent run{0, 4, c.isVirtual ? kVirtualLcn : 100, 4, c.isVirtual, c.fragmented, c.flags};
         EXPECT_STREQ(ExtentStatusText(run), c.text) << "virtual " << c.isVirtual << ", flags " << int(c.flags);
     }
 }

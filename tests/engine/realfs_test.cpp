@@ -114,7 +114,7 @@ void ExpectRunsMatchDisk(const std::string& path, const Query& q) {
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_EQ(run.startVcn, vcn);
         EXPECT_EQ(run.clusterCount, static_cast<uint64_t>(run.endVcn - run.startVcn));
-        EXPECT_EQ(run.isVirtual, run.lcn == platform::kVirtualLcn);
+        EXPECT_EQ(run.isVirtual, run.lcn == kVirtualLcn);
         if (run.isVirtual) {
             EXPECT_FALSE(run.isFragmented);
         } else {
@@ -249,9 +249,9 @@ TEST_P(RealFsLongFile, MoreExtentsThanOneRequestHolds) {
     // The first run of a request carries no mark of its own (it still adds its fragment, since
     // the run before it was discontiguous), and the second request begins at run 5,120.
     for (size_t i = 1; i < q.extents.size(); ++i) {
-        EXPECT_EQ(q.extents[i].isFragmented, i != platform::kRunsPerRequest) << "run " << i;
+        EXPECT_EQ(q.extents[i].isFragmented, i != kRunsPerRequest) << "run " << i;
     }
-    EXPECT_EQ(q.extents[platform::kRunsPerRequest].startVcn, platform::kRunsPerRequest);
+    EXPECT_EQ(q.extents[kRunsPerRequest].startVcn, kRunsPerRequest);
 }
 
 // 3,000 one-block pieces apart on disk, a one-block hole between each two: 5,999 runs. Run 5,120

@@ -51,7 +51,7 @@ TEST_F(Subfolders, ListedOnceFoundAgainWhileEmpty) {
 TEST_F(Subfolders, UnreadableFolderHasNone) {
     FolderNode gone("gone", base_ + "missing/", nullptr);
     EXPECT_TRUE(gone.GetSubfolders().empty());
-    EXPECT_TRUE(gone.ScanFiles(true).empty());
+    EXPECT_TRUE(gone.ScanFiles(true, extents_).empty());
 }
 
 // A record of canned runs: (LCN, clusters) each, -1 for a virtual run; flagged estimated where
@@ -66,7 +66,7 @@ std::unique_ptr<FileRecord> Canned(FolderNode& folder, const std::string& name,
     FragmentCounter counter;
     int64_t vcn = 0;
     for (const auto& [lcn, clusters] : runs) {
-        Extent run{vcn, vcn + static_cast<int64_t>(clusters), lcn, clusters, lcn == platform::kVirtualLcn, false, flags};
+        Extent run{vcn, vcn + static_cast<int64_t>(clusters), lcn, clusters, lcn == kVirtualLcn, false, flags};
         counter.Add(run, record->extents.empty(), counts);
         record->extents.push_back(run);
         vcn = run.endVcn;

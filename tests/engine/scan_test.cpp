@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/analysis.h"
 #include "engine/list_texts.h"
 #include "engine/volumes.h"
 #include "folder_fixture.h"
@@ -15,6 +16,21 @@ using testing::IconLog;
 
 class FolderScan : public FolderTree {};
 
+// Two one-cluster runs apart on disk for every entry, or only for folders (the fixture's answer
+// for the files).
+struct TwoPieces final : testing::SizeIsFragments {
+    explicit TwoPieces(bool onlyFolders) : onlyFolders(onlyFolders) {}
+    bool ReadRuns(const platform::FileHandle& file, platform::RunSink& sink) const override {
+        struct stat st {};
+        fstat(file.fd, &st);
+        if (onlyFolders && !S_ISDIR(st.st_mode)) return SizeIsFragments::ReadRuns(file, sink);
+        sink.Add({0, 10, 1, 0});
+        sink.Add({1, 50, 1, 0});
+        return true;
+    }
+    bool onlyFolders;
+};
+
 TEST_F(FolderScan, CountsFilesAndRecordsFragmentedOnes) {
     File("three", 3);
     File("contiguous", 5000);
@@ -26,7 +42,7 @@ TEST_F(FolderScan, CountsFilesAndRecordsFragmentedOnes) {
     mkfifo((base_ + "fifo").c_str(), 0644);
 
     FolderNode root("tree", base_, nullptr);
-    const FileList& files = root.ScanFiles(true);
+    const FileList& files = root.ScanFiles(true, extents_);
     EXPECT_EQ(root.GetFileCount(), 3) << "regular files only; dot files neither counted nor analysed";
     ASSERT_EQ(files.size(), 1u);
     const FileRecord& r = *files.front();
@@ -55,15 +71,7 @@ TEST_F(FolderScan, SizeInWholeKilobytes) {
     File("big", 5);
     ASSERT_EQ(truncate((base_ + "big").c_str(), 5LL << 30), 0);
     FolderNode root("tree", base_, nullptr);
-    g_NtFsControlFile = [](const platform::FileHandle&, platform::IoStatusBlock& io, int64_t,
-                           platform::RetrievalPointersBuffer& out) {
-        out.extentCount = 2;
-        out.runs[0] = {1, 10, 0};
-        out.runs[1] = {2, 50, 0};
-        io.status = platform::FsStatus::Success;
-        return io.status;
-    };
-    const FileList& files = root.ScanFiles(true);
+    const FileList& files = root.ScanFiles(true, TwoPieces(false));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files.front()->sizeKb, 5242880u);
     EXPECT_EQ(RecordSizeText(*files.front()), "5,242,880 KB");
@@ -81,18 +89,7 @@ TEST_F(FolderScan, FoldersAreAnalysedOnlyWhereTheVolumeSaysSo) {
     };
     Folder("dir");
     File("file", 4);
-    // Folders lie in two pieces on this disk.
-    g_NtFsControlFile = [](const platform::FileHandle& file, platform::IoStatusBlock& io, int64_t start,
-                           platform::RetrievalPointersBuffer& out) {
-        struct stat st {};
-        fstat(file.fd, &st);
-        if (!S_ISDIR(st.st_mode)) return testing::SizeIsFragments(file, io, start, out);
-        out.extentCount = 2;
-        out.runs[0] = {1, 10, 0};
-        out.runs[1] = {2, 50, 0};
-        io.status = platform::FsStatus::Success;
-        return io.status;
-    };
+    const TwoPieces folderPieces(true);  // folders lie in two pieces on this disk
     for (bool folders : {false, true}) {
         SCOPED_TRACE(folders ? "folders analysed" : "folders not analysed");
         auto disk = std::make_unique<OneDisk>();
@@ -101,7 +98,7 @@ TEST_F(FolderScan, FoldersAreAnalysedOnlyWhereTheVolumeSaysSo) {
         g_volumes.DeleteRoots();
         g_volumes.UseServices(std::move(disk));
         FolderNode* root = g_volumes.GetRoots().front();
-        const FileList& files = root->ScanFiles(true);
+        const FileList& files = root->ScanFiles(true, folderPieces);
         EXPECT_EQ(root->GetFileCount(), 1) << "folders never count";
         ASSERT_EQ(files.size(), folders ? 2u : 1u);
         if (folders) {
@@ -126,23 +123,23 @@ TEST_F(FolderScan, StateUpdatesOnlyWhenEmptinessChanges) {
     IconLog log;
     g_folderView = &log;
 
-    f->ScanFiles(true);
+    f->ScanFiles(true, extents_);
     EXPECT_EQ(f->GetState(), 2);
     EXPECT_EQ(log.calls.size(), 1u);
 
     std::filesystem::remove(base_ + "f/c");
-    f->ScanFiles(true);
+    f->ScanFiles(true, extents_);
     EXPECT_EQ(f->ScanFiles(false).size(), 2u);
     EXPECT_EQ(log.calls.size(), 1u) << "three records to two: no update";
 
     std::filesystem::remove(base_ + "f/a");
     std::filesystem::remove(base_ + "f/b");
-    f->ScanFiles(true);
+    f->ScanFiles(true, extents_);
     EXPECT_EQ(f->GetState(), 0);
     ASSERT_EQ(log.calls.size(), 2u);
     EXPECT_EQ(log.calls.back(), std::make_pair(static_cast<TreeItem>(&item), 0));
 
-    f->ScanFiles(true);
+    f->ScanFiles(true, extents_);
     EXPECT_EQ(log.calls.size(), 2u) << "none before and after: no update";
 }
 
@@ -153,13 +150,45 @@ TEST_F(FolderScan, FolderThatCanNoLongerBeListed) {
     FolderNode root("tree", base_, nullptr);
     FolderNode* f = Node(root, "f");
     ASSERT_NE(f, nullptr);
-    f->ScanFiles(true);
+    f->ScanFiles(true, extents_);
     ASSERT_EQ(f->GetFileCount(), 2);
     std::filesystem::remove_all(base_ + "f");
-    EXPECT_TRUE(f->ScanFiles(true).empty());
+    EXPECT_TRUE(f->ScanFiles(true, extents_).empty());
     EXPECT_EQ(f->GetFileCount(), 0);
     EXPECT_EQ(f->GetState(), 0) << "the dropped records update the state";
     EXPECT_EQ(root.GetState(), 0);
+}
+
+// The walk maps every entry with the source it is given, on every reader, a folder made
+// between its passes included.
+TEST_F(FolderScan, TheWalkMapsWithTheSourceItIsGiven) {
+    File("three", 3);
+    File("contiguous", 5000);
+    Folder("sub");
+    File("sub/seven", 7);
+    for (unsigned readers : {1u, 3u}) {
+        SCOPED_TRACE(readers);
+        FolderNode root("tree", base_, nullptr);
+        AnalysisOptions options;
+        options.readers = readers;
+        options.extents = &extents_;
+        bool made = false;
+        // After the count listed the top: the scan finds the folder new.
+        options.beforeOpenFolder = [&](int, const char* name) {
+            if (made || std::string(name) != "sub") return;
+            made = true;
+            Folder("late");
+            File("late/five", 5);
+        };
+        const AnalysisResult result = AnalyseTree(&root, options);
+        std::filesystem::remove_all(base_ + "late");
+        EXPECT_EQ(result.files, 4u);
+        EXPECT_EQ(result.fragmented, 3u) << "files of a few bytes are one piece on any real disk";
+        FolderNode* late = Node(root, "late");
+        ASSERT_NE(late, nullptr);
+        ASSERT_EQ(late->GetFiles().size(), 1u);
+        EXPECT_EQ(late->GetFiles().front()->fragments, 5u);
+    }
 }
 
 }  // namespace

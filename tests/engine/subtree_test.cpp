@@ -29,7 +29,7 @@ TEST_F(SubtreeEntries, EveryScannedFolderBelowInTreeOrder) {
     Folder("music");
     File("music/song", 7);
     FolderNode root("R", base_, nullptr);
-    for (const char* folder : {"", "docs", "docs/old", "music"}) Node(root, folder)->ScanFiles(true);
+    for (const char* folder : {"", "docs", "docs/old", "music"}) Node(root, folder)->ScanFiles(true, extents_);
 
     const SubtreeRecords all = CollectSubtreeRecords(root);
     std::vector<std::string> paths = Paths(all.records, root);
@@ -50,7 +50,7 @@ TEST_F(SubtreeEntries, NeverListsOrScansFoldersItself) {
     File("unopened/deeper/piece", 9);
     File("unopened/piece", 8);
     FolderNode root("R", base_, nullptr);
-    root.ScanFiles(true);
+    root.ScanFiles(true, extents_);
     const FolderNode* unopened = Node(root, "unopened");  // listed, never scanned
     ASSERT_NE(unopened, nullptr);
     EXPECT_TRUE(CollectSubtreeRecords(root).records.empty());
@@ -65,7 +65,7 @@ TEST_F(SubtreeEntries, FolderColumnSortsByPathThenName) {
     File("A/z", 4);
     File("top", 5);
     FolderNode root("R", base_, nullptr);
-    for (const char* folder : {"", "A", "b"}) Node(root, folder)->ScanFiles(true);
+    for (const char* folder : {"", "A", "b"}) Node(root, folder)->ScanFiles(true, extents_);
     std::vector<FileRecord*> rows = CollectSubtreeRecords(root).records;
     for (bool descending : {false, true}) {
         std::sort(rows.begin(), rows.end(), [descending](const FileRecord* a, const FileRecord* b) {
