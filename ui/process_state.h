@@ -10,6 +10,8 @@
 //  g_treeFirstShow      here                 the tree's first show; its end       the tree's showEvent
 //  g_listFirstShow      here                 the list's first show; its end       the list's showEvent
 //  g_lastPercent        here                 the Analyse title                    the Analyse title
+//  g_pkexec, g_defrag,  ui/elevated_        SetElevatedPrograms (tests: a fake   CanDefragAsAdministrator,
+//  g_programsSet        defrag.cpp           pkexec and tessaly-defrag)           DefragAsAdministrator
 //
 // No pane, bar or window is reached through a global: the main window owns them and wires them
 // together. A view that goes re-arms its first-show flag, so that a frame made later in the same
