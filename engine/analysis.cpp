@@ -20,7 +20,6 @@
 
 #include "engine/estimates.h"
 #include "engine/volumes.h"
-#include "platform/btrfs_extents.h"
 #include "platform/entry.h"
 
 namespace tessaly {
@@ -188,7 +187,7 @@ public:
             FolderList gone;
             if (listed.openError == 0) {
                 visit.node->MergeSubfolders(std::move(names), gone);
-                Gone(visit.node, std::move(gone), options);
+                visit.node->AdoptSubfolders(std::move(gone));
                 counted.oneBlockSubfolders = std::move(oneBlock);
             } else {
                 children.clear();  // not listed: its subfolders, if any, stay as they were
@@ -236,15 +235,6 @@ public:
     }
 
     std::vector<UnreadableEntry>& CountUnreadable(size_t index) { return order_[index].unreadable; }
-
-    static void Gone(FolderNode* parent, FolderList&& gone, const AnalysisOptions& options) {
-        if (gone.empty()) return;
-        if (!options.folderGone) {
-            parent->AdoptSubfolders(std::move(gone));
-            return;
-        }
-        for (auto& node : gone) options.folderGone(std::move(node));
-    }
 
 private:
     struct CountTask {
@@ -409,19 +399,12 @@ private:
                 // One stat tells a folder without subfolders, which then needs no open and no
                 // listing; it tells a link or another mount in the folder's place as well.
                 platform::FolderAttributes attributes;
-                if (!platform::StatFolderAt(fd, entry.name.data(), attributes)) {
-                    const int error = errno;
-                    if (IsNotThere(error)) {
-                        skipped.push_back({std::string(entry.name), ReasonOfError(error), error});
-                        continue;
-                    }
-                } else if (!attributes.isFolder) {
-                    skipped.push_back({std::string(entry.name), UnreadableReason::Replaced, 0});
+                int error = 0;
+                if (auto reason = NotToWalk(fd, entry.name.data(), context_.volumeMount, attributes, error)) {
+                    skipped.push_back({std::string(entry.name), *reason, error});
                     continue;
-                } else if (!context_.hasMountId || !attributes.hasMountId || attributes.mountId != context_.volumeMountId) {
-                    skipped.push_back({std::string(entry.name), UnreadableReason::OtherMount, 0});
-                    continue;
-                } else {
+                }
+                if (error == 0) {
                     child->oneBlock = OneUnitAtMost(*context_.extents, attributes.allocatedBytes, context_.clusterSize);
                     if (attributes.linkCount == 2) child->opened = child->done = true;
                 }
@@ -656,10 +639,6 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     ScanContext context;
     context.extents = options.extents;
     context.beforeOpenFolder = options.beforeOpenFolder;
-    context.analyseFolders = volume.analyseFolders;
-    // Opens and closes on several threads wait for each other on the process's table of
-    // descriptors, where stats do not: with more than one reader, stat first pays always.
-    context.mapFirstMayPay = volume.mapsCostLittle && readers <= 1;
     int topFd = top->OpenFolder(context);
     if (topFd < 0) {
         // Nothing below it can be reached: the folder is counted and scanned as empty.
@@ -676,12 +655,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         apply(top, std::move(empty), nullptr);
         return result;
     }
-    if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(topFd);
-    // Where payload lengths are estimated, the places of every file mapped bound them. Mapping
-    // first would map files of one block that a stat spares, and only on one reader: the places,
-    // and so the counts, would depend on the number of readers.
-    context.keepRunStarts = platform::BtrfsTreeSearchRefused(topFd);
-    if (context.keepRunStarts) context.mapFirstMayPay = false;
+    context.Begin(volume, topFd, readers);
 
     const int scanTopFd = top->OpenFolder(context);
     const int scanTopError = scanTopFd < 0 ? errno : 0;
@@ -730,7 +704,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         if (changed) {
             FolderList gone;
             std::vector<FolderNode*> created = folder->RefreshSubfolders(gone);
-            Pipeline::Gone(folder, std::move(gone), options);
+            folder->AdoptSubfolders(std::move(gone));
             for (FolderNode* child : created) scanNew(child);
         }
     }

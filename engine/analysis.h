@@ -36,10 +36,6 @@ struct AnalysisOptions {
     std::function<void(const FolderNode& folder, std::span<const UnreadableEntry> unreadable)> applied;
     // Asked between folders; once true, the analysis stops at the next folder.
     std::function<bool()> cancelled;
-    // The caller's thread: a folder listed before that is no longer there, detached from its
-    // parent, for the front end to drop with whatever shows it. Without it, such folders stay in
-    // the model, neither counted nor scanned.
-    std::function<void(std::unique_ptr<FolderNode>)> folderGone;
     // Where the runs of the entries come from: the kernel's unless a test gives another.
     const platform::ExtentSource* extents = &platform::KernelExtents();
     // Tests only: called just before each folder of the walk is opened below its parent.
@@ -59,7 +55,8 @@ struct AnalysisResult {
 };
 
 // Analyses top and every folder below it on its volume. The records, counts and states it leaves
-// are those of one reader, whatever the number of readers.
+// are those of one reader, whatever the number of readers. A folder listed before that is no
+// longer there stays in the model, for whatever shows it, neither counted nor scanned.
 AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options = {});
 
 // The number of cores this process may run on, at most 8.

@@ -50,8 +50,10 @@ struct ExtentCounts {
 
 // The fragment count of a map, run by run in file order: a run that is not where the last real
 // run ended starts a fragment, and so does the next real run that does not go on from it; a run
-// that goes on from the last real run never does, whatever its flags. The first run of each
-// request of kRunsPerRequest runs is never counted apart. Sets each run's isFragmented.
+// that goes on from the last real run never does, whatever its flags, as the kernel splits one
+// piece on disk into records that lie end to end where its flags change (written, unwritten) and
+// at the longest extent a record holds (32,768 blocks on ext4, 2^21 - 1 on xfs). The first run of
+// each request of kRunsPerRequest runs is never counted apart. Sets each run's isFragmented.
 // The second clause is what still counts a request's first run, which is never marked, when the
 // piece before it lay apart; a virtual run between them ends that.
 class FragmentCounter {

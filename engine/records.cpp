@@ -42,6 +42,19 @@ const FolderList& FolderNode::GetSubfolders() {
     return subfolders;
 }
 
+std::optional<UnreadableReason> NotToWalk(int folderFd, const char* name, platform::MountId volume,
+                                         platform::FolderAttributes& attributes, int& error) {
+    error = 0;
+    if (!platform::StatFolderAt(folderFd, name, attributes)) {
+        error = errno;
+        if (IsNotThere(error)) return ReasonOfError(error);
+        return std::nullopt;
+    }
+    if (!attributes.isFolder) return UnreadableReason::Replaced;
+    if (platform::OnOtherMount(volume, attributes.mount)) return UnreadableReason::OtherMount;
+    return std::nullopt;
+}
+
 bool FolderNode::ListSubfolderNames(std::vector<std::string>& names) const {
     ScanContext context;
     const int fd = OpenFolder(context);
@@ -50,12 +63,10 @@ bool FolderNode::ListSubfolderNames(std::vector<std::string>& names) const {
     platform::DirEntry entry;
     while (reader.Next(entry)) {
         if (entry.type != platform::EntryType::Folder || !IsListedName(entry.name)) continue;
-        const char* name = entry.name.data();  // NUL-terminated: it points into the listing
-        // Another mount is another volume, or no disk at all (/proc, /sys); a name that is no
-        // longer a folder is not one to walk.
+        // What cannot be stat'ed is not shown (the name is NUL-terminated: it points into the listing).
         platform::FolderAttributes attributes;
-        if (!platform::StatFolderAt(fd, name, attributes) || !attributes.isFolder) continue;
-        if (!context.hasMountId || !attributes.hasMountId || attributes.mountId != context.volumeMountId) continue;
+        int error = 0;
+        if (NotToWalk(fd, entry.name.data(), context.volumeMount, attributes, error) || error != 0) continue;
         names.emplace_back(entry.name);
     }
     close(fd);
@@ -69,7 +80,7 @@ int FolderNode::OpenFolder(ScanContext& context) const {
     // The folders above this one are only passed through, as a path would pass them.
     int fd = platform::OpenFolderPath(chain.back()->path, tryNoAtime, chain.size() > 1);
     if (fd < 0) return -1;
-    context.hasMountId = platform::MountIdOfFd(fd, context.volumeMountId);
+    context.volumeMount = platform::MountOf(fd);
     for (auto node = chain.rbegin() + 1; node != chain.rend(); ++node) {
         const bool passOnly = node + 1 != chain.rend();
         if (context.beforeOpenFolder) context.beforeOpenFolder(fd, (*node)->displayName.c_str());

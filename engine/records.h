@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace tessaly {
 
 class FolderNode;
+struct VolumeInfo;
 using TreeItem = void*;  // the folder's item in whatever tree shows it; opaque to the engine
 using FileTime = platform::FileTime;
 
@@ -97,8 +99,7 @@ private:
 
 // What the scan of an open folder takes from its volume, found once per walk.
 struct ScanContext {
-    uint64_t volumeMountId = 0;
-    bool hasMountId = false;
+    platform::MountId volumeMount;  // of the folder the walk began in
     uint32_t clusterSize = 0;  // 0: asked of the first folder scanned
     bool analyseFolders = false;
     bool mapFirstMayPay = false;  // files may be mapped first, where most need a map anyway
@@ -113,7 +114,18 @@ struct ScanContext {
     // Tests only: called just before a folder is opened below its parent, so that a test can
     // change the name's target between the listing that found it and its open.
     std::function<void(int parentFd, const char* name)> beforeOpenFolder;
+
+    // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
+    // walk of readers threads.
+    void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
 };
+
+// Why a subfolder that the listing of folderFd named is not one a walk enters, by one stat of it
+// (into attributes): a link or a file in its place, another mount (another volume, or no disk at
+// all: /proc, /sys), or nothing there any more (errno in error). None when it is a folder of the
+// volume, or when the stat failed otherwise (error set): its open will tell.
+[[nodiscard]] std::optional<UnreadableReason> NotToWalk(int folderFd, const char* name, platform::MountId volume,
+                                                        platform::FolderAttributes& attributes, int& error);
 
 class FolderNode {
 public:
@@ -175,8 +187,6 @@ public:
     // never analysed.
     [[nodiscard]] bool WasScanned() const { return scanned; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
-    // The child folders listed so far, without listing any.
-    [[nodiscard]] const FolderList& KnownSubfolders() const { return subfolders; }
     [[nodiscard]] const FolderNode& GetRoot() const;
 
 private:

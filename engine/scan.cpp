@@ -47,11 +47,21 @@ void FolderNode::Unreadable(FolderScanResult& result, std::string_view name, int
     result.unreadable.push_back({std::move(entryPath), ReasonOfError(error), error});
 }
 
+void ScanContext::Begin(const VolumeInfo& volume, int folderFd, unsigned readers) {
+    analyseFolders = volume.analyseFolders;
+    if (clusterSize == 0) clusterSize = platform::ClusterSizeOf(folderFd);
+    // Where payload lengths are estimated, the places of every file mapped bound them. Mapping
+    // first would map files of one block that a stat spares, and only on one reader: the places,
+    // and so the counts, would depend on the number of readers.
+    keepRunStarts = platform::BtrfsTreeSearchRefused(folderFd);
+    // Opens and closes on several threads wait for each other on the process's table of
+    // descriptors, where stats do not: with more than one reader, stat first pays always.
+    mapFirstMayPay = volume.mapsCostLittle && readers <= 1 && !keepRunStarts;
+}
+
 FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) const {
     ScanContext context;
     context.extents = &extents;
-    const VolumeInfo& volume = g_volumes.FindVolume(this);
-    context.analyseFolders = volume.analyseFolders;
     const int fd = OpenFolder(context);
     if (fd < 0) {
         FolderScanResult result;
@@ -60,8 +70,7 @@ FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) 
         result.notThere = IsNotThere(error);
         return result;
     }
-    context.keepRunStarts = platform::BtrfsTreeSearchRefused(fd);
-    context.mapFirstMayPay = volume.mapsCostLittle && !context.keepRunStarts;
+    context.Begin(g_volumes.FindVolume(this), fd, 1);
     FolderScanResult result = CollectScanAt(fd, context);
     close(fd);
     return result;
@@ -111,9 +120,8 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         // longer what the listing said, goes the long way, as before.
         platform::EntryAttributes attributes;
         auto knownWhole = [&] {
-            const bool sameMount =
-                !context.hasMountId || !attributes.hasMountId || attributes.mountId == context.volumeMountId;
-            return sameMount && attributes.type == entry.type && OneUnitAtMost(*context.extents, attributes.allocatedBytes, clusterSize);
+            return !platform::OnOtherMount(context.volumeMount, attributes.mount) && attributes.type == entry.type &&
+                   OneUnitAtMost(*context.extents, attributes.allocatedBytes, clusterSize);
         };
         // Where most files need a map anyway and a map costs little, the stat of every file costs
         // more than it spares: files are then mapped first, and only a fragmented one is stat'ed.
@@ -155,8 +163,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         platform::CloseEntry(file);
         // A file mounted over (containers bind files such as resolv.conf) shows another disk's
         // extents.
-        const bool otherMount =
-            stated && context.hasMountId && attributes.hasMountId && attributes.mountId != context.volumeMountId;
+        const bool otherMount = stated && platform::OnOtherMount(context.volumeMount, attributes.mount);
         if (!fragmented && (!kept || !stated || otherMount)) {
             // An estimated payload's place bounds the others' wherever they are estimated.
             if ((context.keepRunStarts || !counts.exact) && !otherMount) {

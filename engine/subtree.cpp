@@ -12,7 +12,7 @@ void ForEachFolder(const FolderNode& top, Visit visit) {
         const FolderNode* folder = pending.back();
         pending.pop_back();
         visit(*folder);
-        const FolderList& children = folder->KnownSubfolders();
+        const FolderList& children = folder->GetSubfoldersAsListed();
         for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(child->get());
     }
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/volumes.h"
 
-#include "platform/extent_source.h"
+#include "platform/filesystems.h"
 
 namespace tessaly {
 
@@ -12,9 +12,8 @@ public:
     std::vector<platform::Drive> LogicalDrives() override { return platform::LogicalDrives(); }
     std::string VolumeLabel(const std::string& root) override { return platform::VolumeLabel(root); }
     int OpenVolume(const std::string& root) override { return platform::OpenVolumeRoot(root); }
-    // Where directories have an extent map (ext4, f2fs, ntfs3), folders are analysed too;
-    // xfs and btrfs answer EOPNOTSUPP for them.
-    bool AnalysesFolders(int volumeHandle) override { return volumeHandle >= 0 && platform::HasExtentMap(volumeHandle); }
+    // Where folders have an extent map, they are analysed too.
+    bool AnalysesFolders(int volumeHandle) override { return volumeHandle >= 0 && platform::FoldersMapped(volumeHandle); }
     void CloseVolume(int volumeHandle) override { platform::CloseVolumeRoot(volumeHandle); }
     bool LinksCountSubfolders(int volumeHandle) override {
         return volumeHandle >= 0 && platform::LinksCountSubfolders(volumeHandle);

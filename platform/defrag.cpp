@@ -22,6 +22,7 @@
 
 #include "platform/defrag_internal.h"
 #include "platform/defrag_kernel.h"
+#include "platform/filesystems.h"
 #include "platform/open_beneath.h"
 
 namespace tessaly::platform {
@@ -55,15 +56,8 @@ bool InReadOnlySubvolume(int fd) {
 }  // namespace
 
 DefragMethod DefragMethodOf(int fd) {
-    struct statfs info {};
-    if (fstatfs(fd, &info) != 0) return DefragMethod::None;
-    switch (static_cast<uint32_t>(info.f_type)) {
-        case EXT4_SUPER_MAGIC: return DefragMethod::Ext4MoveExtents;  // ext2/3/4 share it
-        case kernel::kXfsMagic: return DefragMethod::XfsExchange;
-        case static_cast<uint32_t>(BTRFS_SUPER_MAGIC): return DefragMethod::BtrfsDefragRange;
-        case kernel::kF2fsMagic: return DefragMethod::F2fsDefragment;
-        default: return DefragMethod::None;
-    }
+    const FileSystem* fs = FileSystemOf(fd);
+    return fs ? fs->defrag : DefragMethod::None;
 }
 
 const char* DefragMethodName(DefragMethod method) {
@@ -80,18 +74,7 @@ const char* DefragMethodName(DefragMethod method) {
 std::string FileSystemTypeName(int fd) {
     struct statfs info {};
     if (fstatfs(fd, &info) != 0) return "unknown";
-    switch (static_cast<uint32_t>(info.f_type)) {
-        case EXT4_SUPER_MAGIC: return "ext4";
-        case kernel::kXfsMagic: return "xfs";
-        case static_cast<uint32_t>(BTRFS_SUPER_MAGIC): return "btrfs";
-        case kernel::kF2fsMagic: return "f2fs";
-        case MSDOS_SUPER_MAGIC: return "vfat";
-        case 0x2011BAB0: return "exfat";
-        case 0x7366746E: return "ntfs3";
-        case FUSE_SUPER_MAGIC: return "fuse";
-        case TMPFS_MAGIC: return "tmpfs";
-        default: break;
-    }
+    if (const FileSystem* fs = FileSystemWithMagic(static_cast<uint32_t>(info.f_type))) return fs->name;
     char text[16];
     std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(info.f_type));
     return text;
@@ -116,7 +99,8 @@ bool IsReadOnlyMount(int fd) {
 VolumeIdentity IdentifyVolume(int volumeFd) {
     VolumeIdentity volume;
     volume.rootFd = volumeFd;
-    volume.ok = volumeFd >= 0 && MountIdOf(volumeFd, volume.mountId);
+    if (volumeFd >= 0) volume.mount = MountOf(volumeFd);
+    volume.ok = volume.mount.known;
     return volume;
 }
 
@@ -155,8 +139,7 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
         int error = errno;
         return Fail(error == EACCES ? DefragStatus::NoWritePermission : DefragStatus::Vanished, error);
     }
-    uint64_t mountId = 0;
-    if (!MountIdOf(folderFd_, mountId) || mountId != volume.mountId) return Fail(DefragStatus::Vanished, EXDEV);
+    if (OnOtherMount(volume.mount, MountOf(folderFd_))) return Fail(DefragStatus::Vanished, EXDEV);
 
     struct stat before {};
     if (fstatat(folderFd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -192,7 +175,7 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
     if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     if (fstat(fd_, &st_) != 0) return Fail(DefragStatus::Failed, errno);
     if (!S_ISREG(st_.st_mode)) return Fail(DefragStatus::NotRegular, 0);
-    if (!MountIdOf(fd_, mountId) || mountId != volume.mountId) return Fail(DefragStatus::Vanished, EXDEV);
+    if (OnOtherMount(volume.mount, MountOf(fd_))) return Fail(DefragStatus::Vanished, EXDEV);
 
     // e4defrag leaves alone what another program has locked.
     struct flock lock {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/defrag_status.h"
+#include "platform/open_beneath.h"
 
 namespace tessaly::platform {
 
@@ -33,7 +34,7 @@ std::string FileSystemTypeName(int fd);
 // The volume that every opened file must belong to: its mount, by mount id.
 struct VolumeIdentity {
     int rootFd = -1;
-    uint64_t mountId = 0;
+    MountId mount;
     bool ok = false;
 };
 VolumeIdentity IdentifyVolume(int volumeFd);

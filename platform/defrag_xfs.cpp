@@ -17,7 +17,7 @@
 
 #include "platform/defrag.h"
 #include "platform/defrag_internal.h"
-#include "platform/defrag_kernel.h"
+#include "platform/xfs_kernel.h"
 
 namespace tessaly::platform {
 

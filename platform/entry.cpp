@@ -52,14 +52,14 @@ bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-bool MountIdOf(int dirFd, const char* name, int flags, uint64_t& id) {
+// The mount of a name of a folder, the name itself: no link followed, nothing mounted on demand.
+MountId MountOfName(int dirFd, const char* name) {
     struct statx sx {};
-    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
-              STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
-        return false;
+    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
+        !(sx.stx_mask & STATX_MNT_ID)) {
+        return {};
     }
-    id = sx.stx_mnt_id;
-    return true;
+    return {sx.stx_mnt_id, true};
 }
 
 FileTime ToFileTime(const struct statx_timestamp& t) {
@@ -83,7 +83,7 @@ DirectoryListing::DirectoryListing(const std::string& folderPath) {
     }
     dir_ = dir;
     fd_ = fd;
-    mountIdKnown_ = MountIdOf(fd_, "", AT_EMPTY_PATH, mountId_);
+    mount_ = MountOf(fd_);
 }
 
 DirectoryListing::~DirectoryListing() {
@@ -103,13 +103,7 @@ bool DirectoryListing::Next(DirEntry& entry) {
 }
 
 bool DirectoryListing::IsMountPoint(const char* childName) const {
-    uint64_t childId = 0;
-    if (!MountIdOf(fd_, childName, 0, childId)) return true;  // cannot tell: do not cross
-    return !mountIdKnown_ || childId != mountId_;
-}
-
-bool DirectoryListing::IsOnOtherMount(const EntryAttributes& attributes) const {
-    return mountIdKnown_ && attributes.hasMountId && attributes.mountId != mountId_;
+    return OnOtherMount(mount_, MountOfName(fd_, childName));
 }
 
 namespace {
@@ -210,12 +204,9 @@ bool StatFolderAt(int dirFd, const char* name, FolderAttributes& attributes) {
     attributes.isFolder = S_ISDIR(sx.stx_mode);
     attributes.linkCount = sx.stx_nlink;
     if (sx.stx_mask & STATX_BLOCKS) attributes.allocatedBytes = sx.stx_blocks * 512;
-    attributes.hasMountId = sx.stx_mask & STATX_MNT_ID;
-    attributes.mountId = sx.stx_mnt_id;
+    if (sx.stx_mask & STATX_MNT_ID) attributes.mount = {sx.stx_mnt_id, true};
     return true;
 }
-
-bool MountIdOfFd(int fd, uint64_t& id) { return MountIdOf(fd, "", AT_EMPTY_PATH, id); }
 
 void RaiseOpenFileLimit() {
     static std::once_flag once;
@@ -294,8 +285,7 @@ bool StatEntry(int dirFd, const char* name, int flags, EntryAttributes& attribut
     attributes.accessed = ToFileTime(sx.stx_atime);
     attributes.hasCreated = sx.stx_mask & STATX_BTIME;
     attributes.created = attributes.hasCreated ? ToFileTime(sx.stx_btime) : FileTime{};
-    attributes.hasMountId = sx.stx_mask & STATX_MNT_ID;
-    attributes.mountId = sx.stx_mnt_id;
+    if (sx.stx_mask & STATX_MNT_ID) attributes.mount = {sx.stx_mnt_id, true};
     return true;
 }
 }  // namespace

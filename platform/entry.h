@@ -40,15 +40,12 @@ public:
 
     // A child folder on another mount (another disk, /proc, /sys) is the root of something else.
     [[nodiscard]] bool IsMountPoint(const char* childName) const;
-    // Whether attributes read of one of its entries place that entry on another mount.
-    [[nodiscard]] bool IsOnOtherMount(const EntryAttributes& attributes) const;
 
 private:
     void* dir_ = nullptr;  // DIR*
     int fd_ = -1;
     int error_ = 0;
-    uint64_t mountId_ = 0;
-    bool mountIdKnown_ = false;
+    MountId mount_;
 };
 
 // The entries of an open folder, read with getdents64 straight into a buffer of its own: no DIR
@@ -87,13 +84,9 @@ struct FolderAttributes {
     bool isFolder = false;  // false for a link or a file put in its place
     uint64_t linkCount = 0;
     uint64_t allocatedBytes = UINT64_MAX;  // unknown counts as "many"
-    uint64_t mountId = 0;
-    bool hasMountId = false;
+    MountId mount;
 };
 bool StatFolderAt(int dirFd, const char* name, FolderAttributes& attributes);
-
-// The mount id of an open file or folder; false when the kernel does not say.
-bool MountIdOfFd(int fd, uint64_t& id);
 
 // A walk keeps a descriptor for each folder whose subfolders are still to be opened: the soft
 // limit of open files goes up to the hard one, once.
@@ -128,8 +121,7 @@ struct EntryAttributes {
     FileTime accessed{};
     FileTime created{};
     bool hasCreated = false;  // not every file system records a birth time
-    uint64_t mountId = 0;
-    bool hasMountId = false;
+    MountId mount;
 };
 bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes);
 // The same of an entry already open.

@@ -2,6 +2,7 @@
 #include "platform/fiemap.h"
 
 #include "platform/btrfs_extents.h"
+#include "platform/xfs_kernel.h"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,8 @@
 namespace tessaly::platform {
 
 namespace {
+
+using namespace kernel;  // the xfs map's request
 
 static_assert(sizeof(struct fiemap) == 32 && sizeof(struct fiemap_extent) == 56);
 // 16 KiB, as filefrag's: 292 records. Most files need one, and a buffer this small comes from the
@@ -171,24 +174,6 @@ private:
     bool havePending_ = false;
 };
 
-// XFS_IOC_GETBMAPX, which Debian 12 ships only with xfslibs-dev: an array whose first element
-// asks (offsets and lengths in 512-byte units) and whose others answer.
-struct GetBmapX {
-    int64_t offset;
-    int64_t block;  // -1 a hole, -2 delayed allocation
-    int64_t length;
-    int32_t count;
-    int32_t entries;
-    int32_t inFlags;
-    int32_t outFlags;
-    int32_t unused[2];
-};
-static_assert(sizeof(GetBmapX) == 48);
-constexpr unsigned long kXfsGetBmapX = _IOWR('X', 56, unsigned char[32]);  // sized by struct getbmap
-static_assert(kXfsGetBmapX == 0xC0205838);
-constexpr int32_t kBmapPrealloc = 0x4, kBmapDelalloc = 0x8, kBmapNoHoles = 0x10;
-constexpr int32_t kBmapOutPrealloc = 0x1, kBmapOutDelalloc = 0x2, kBmapOutLast = 0x4, kBmapOutShared = 0x8;
-constexpr int64_t kBasicBlock = 512;
 
 int AnswerFromBmap(int fd, struct fiemap& request) {
     // One per thread, as the FIEMAP buffer: room for as many extents as a FIEMAP answer holds.

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/mounts.h"
 
+#include "platform/filesystems.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <libmount/libmount.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/ioctl.h>
@@ -27,16 +28,17 @@ namespace tessaly::platform {
 
 namespace {
 
-// Disk file systems that are images or media rather than a place where a user's files live.
-const std::set<std::string> kReadOnlyImageTypes = {"squashfs", "erofs", "iso9660", "udf", "cramfs", "romfs"};
-// Types that need a block device; the running kernel's list adds what it knows beyond these.
-const std::set<std::string> kDiskTypes = {"ext2", "ext3",  "ext4",  "xfs",     "btrfs",    "f2fs",  "vfat",
-                                          "msdos", "exfat", "ntfs3", "ntfs",    "fuseblk",  "jfs",   "reiserfs",
-                                          "nilfs2", "hfsplus", "bcachefs", "squashfs", "erofs", "iso9660", "udf"};
-const std::set<std::string> kNetworkTypes = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "9p", "afs", "glusterfs", "sshfs"};
+bool IsKind(const std::string& type, FileSystemKind kind) {
+    const FileSystem* fs = FileSystemNamed(type);
+    return fs && fs->kind == kind;
+}
 
+// Types that need a block device; the running kernel's list adds what it knows beyond these.
 std::set<std::string> BlockFileSystemTypes() {
-    std::set<std::string> types = kDiskTypes;
+    std::set<std::string> types;
+    for (const FileSystem& fs : FileSystems()) {
+        if (fs.kind == FileSystemKind::Disk || fs.kind == FileSystemKind::Image) types.insert(fs.name);
+    }
     std::ifstream in("/proc/filesystems");
     std::string line;
     while (std::getline(in, line)) {
@@ -128,13 +130,14 @@ std::vector<Mount> MountsFrom(const std::string& mountinfoPath, const std::strin
         if (!target || !type) continue;
         Mount m{static_cast<uint64_t>(std::max(mnt_fs_get_id(fs), 0)), target, root ? root : "/", type,
                 mnt_fs_get_devno(fs), DriveType::Unknown};
-        if (kNetworkTypes.count(m.fsType) || mnt_fs_is_netfs(fs)) {
+        if (IsKind(m.fsType, FileSystemKind::Network) || mnt_fs_is_netfs(fs)) {
             m.type = DriveType::Remote;
-        } else if (m.fsType == "tmpfs" || m.fsType == "ramfs") {
+        } else if (IsKind(m.fsType, FileSystemKind::Memory)) {
             m.type = DriveType::RamDisk;
         } else if (!blockTypes.count(m.fsType) || mnt_fs_is_pseudofs(fs)) {
             continue;  // pseudo and overlay file systems are not drives at all
-        } else if (kReadOnlyImageTypes.count(m.fsType)) {
+        } else if (IsKind(m.fsType, FileSystemKind::Image)) {
+            // Images and media rather than a place where a user's files live.
             m.type = DriveType::CdRom;
         } else {
             std::string deviceDir = BlockDeviceDir(sysRoot, m.device);
@@ -221,17 +224,15 @@ std::string VolumeLabel(const std::string& root) {
     return result;
 }
 
-namespace {
-bool IsExt4OrXfs(int volumeFd) {
-    struct statfs st {};
-    if (fstatfs(volumeFd, &st) != 0) return false;
-    return st.f_type == EXT4_SUPER_MAGIC || st.f_type == XFS_SUPER_MAGIC;
+bool LinksCountSubfolders(int volumeFd) {
+    const FileSystem* fs = FileSystemOf(volumeFd);
+    return fs && fs->linksCountSubfolders;
 }
-}  // namespace
 
-bool LinksCountSubfolders(int volumeFd) { return IsExt4OrXfs(volumeFd); }
-
-bool MapsCostLittle(int volumeFd) { return IsExt4OrXfs(volumeFd); }
+bool MapsCostLittle(int volumeFd) {
+    const FileSystem* fs = FileSystemOf(volumeFd);
+    return fs && fs->mapsCostLittle;
+}
 
 int OpenVolumeRoot(const std::string& root) { return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 

@@ -155,12 +155,13 @@ int OpenRegularAt(int dirFd, const char* name, int flags) {
     return static_cast<int>(OpenAt2(dirFd, name, static_cast<uint64_t>(flags) | O_NOFOLLOW | O_CLOEXEC | kRegularOnly, 0));
 }
 
-bool MountIdOf(int fd, uint64_t& id) {
+MountId MountOf(int fd) {
     struct statx sx {};
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0) return false;
-    if (!(sx.stx_mask & STATX_MNT_ID)) return false;
-    id = sx.stx_mnt_id;
-    return true;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0) return {};
+    if (!(sx.stx_mask & STATX_MNT_ID)) return {};
+    return {sx.stx_mnt_id, true};
 }
+
+bool OnOtherMount(MountId volume, MountId entry) { return !volume.known || !entry.known || entry.id != volume.id; }
 
 }  // namespace tessaly::platform

@@ -16,7 +16,7 @@
 namespace tessaly::platform {
 
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV; kernels before 5.6 get a
-// component-by-component walk with O_NOFOLLOW, whose mount the caller checks (MountIdOf).
+// component-by-component walk with O_NOFOLLOW, whose mount the caller checks (OnOtherMount).
 // O_CLOEXEC is added. -1 with errno on failure.
 int OpenBeneath(int dirFd, const std::string& path, int flags);
 
@@ -32,7 +32,18 @@ int OpenRegularAt(int dirFd, const char* name, int flags);
 // OpenRegularAt as kernels before 7.2 do it, on any kernel (tests).
 int OpenRegularAtReaching(int dirFd, const char* name, int flags);
 
-// The mount id of fd's mount (statx STATX_MNT_ID); false when the kernel does not say.
-bool MountIdOf(int fd, uint64_t& id);
+// A mount id as statx gives it (STATX_MNT_ID): known only where the kernel says, from 5.8 on.
+struct MountId {
+    uint64_t id = 0;
+    bool known = false;
+};
+// The mount of fd; not known when the kernel does not say.
+MountId MountOf(int fd);
+
+// The one test of whether what a walk or a defragmentation reached (entry, by its own statx) lies
+// on another mount than its volume. An id not known on either side counts as another mount: a walk
+// must never leave its volume, and what cannot be told to be on it may be another disk, whose
+// extents are not the volume's, or /proc; so it is neither entered nor mapped nor changed.
+[[nodiscard]] bool OnOtherMount(MountId volume, MountId entry);
 
 }  // namespace tessaly::platform

@@ -8,4 +8,4 @@ target_sources(tessaly_ui PRIVATE
 # What "Defragment as Administrator..." runs through pkexec: the installed program, as the polkit
 # policy names it.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/elevated_defrag.cpp PROPERTIES
-    COMPILE_DEFINITIONS "TESSALY_DEFRAG_INSTALLED=\"${CMAKE_INSTALL_FULL_BINDIR}/tessaly-defrag\"")
+    COMPILE_DEFINITIONS "TESSALY_DEFRAG_INSTALLED=\"${TESSALY_DEFRAG_PATH}\"")

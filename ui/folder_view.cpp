@@ -64,6 +64,8 @@ CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
     setItemsExpandable(true);
     setExpandsOnDoubleClick(true);
     connect(this, &QTreeWidget::itemExpanded, this, &CFolderView::OnItemExpanded);
+    // Collapsing loads as expanding does: a child without subfolders is listed afresh each time,
+    // so one made in it since then gets its expand button.
     connect(this, &QTreeWidget::itemCollapsed, this, &CFolderView::OnItemExpanded);
     connect(this, &QTreeWidget::itemCollapsed, this, &CFolderView::OnItemCollapsed);
     connect(this, &QTreeWidget::itemSelectionChanged, this, &CFolderView::OnSelChanged);

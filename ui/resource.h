@@ -1,14 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// Resource numbers of menus, commands, dialogs and icons. They are fixed: other front ends and the
-// user guide refer to them.
+// Numbers of commands (the keys of the main window's actions), of a dialog and its controls, and
+// of icons. Only this program reads them: they may change.
 
 namespace tessaly::ui {
-
-// Menus and accelerators
-inline constexpr int IDR_MAINFRAME = 128;
-inline constexpr int IDR_FOLDER_MENU = 134;
-inline constexpr int IDR_FILE_MENU = 144;
 
 // Commands
 inline constexpr int ID_ACTION_ANALYSE = 32771;
@@ -30,10 +25,7 @@ inline constexpr int ID_VIEW_SUBFOLDER_ENTRIES = 32810;
 inline constexpr int ID_ACTION_VOLUME_MAP = 32811;
 inline constexpr int ID_VIEW_TOOLBAR = 32812;
 
-// Dialogs
-inline constexpr int IDD_ABOUTBOX = 100;
-inline constexpr int IDD_FILE_INFO = 142;
-inline constexpr int IDD_ANALYSE = 146;
+// Dialogs (their object names)
 inline constexpr int IDD_DEFRAG_PROGRESS = 147;
 
 // Controls of the defragment progress dialog

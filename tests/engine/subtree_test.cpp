@@ -54,7 +54,7 @@ TEST_F(SubtreeEntries, NeverListsOrScansFoldersItself) {
     const FolderNode* unopened = Node(root, "unopened");  // listed, never scanned
     ASSERT_NE(unopened, nullptr);
     EXPECT_TRUE(CollectSubtreeRecords(root).records.empty());
-    EXPECT_TRUE(unopened->KnownSubfolders().empty()) << "its subfolders were never listed";
+    EXPECT_TRUE(unopened->GetSubfoldersAsListed().empty()) << "its subfolders were never listed";
 }
 
 TEST_F(SubtreeEntries, FolderColumnSortsByPathThenName) {

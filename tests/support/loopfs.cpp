@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/filesystems.h"
+
 namespace tessaly::testing {
 
 namespace fs = std::filesystem;
@@ -86,9 +88,10 @@ std::unique_ptr<LoopFs> LoopFs::Make(const std::string& fsType, uint64_t sizeMiB
         close(fd);
     }
     std::string mkfs = "mkfs." + fsType;
-    if (fsType == "ext4" || fsType == "ext3" || fsType == "ext2") mkfs += " -q -F";
-    else if (fsType == "xfs") mkfs += " -q -f";
-    else if (fsType == "btrfs") mkfs += " -q -f";
+    if (const platform::FileSystem* known = platform::FileSystemNamed(fsType); known && known->testMkfs) {
+        mkfs += ' ';
+        mkfs += known->testMkfs;
+    }
     for (const auto& option : mkfsOptions) mkfs += " " + option;
     if (Run(mkfs + " '" + loop->image_ + "' >/dev/null 2>&1") != 0) return fail(mkfs + " failed");
 

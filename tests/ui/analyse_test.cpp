@@ -206,8 +206,8 @@ TEST_F(AnalyseTest, AFolderMadeBetweenThePassesIsScannedThoughNotCounted) {
     ASSERT_EQ(solo->GetSubfolders().size(), 1u);
     const FolderNode& one = *solo->GetSubfolders().front();
     EXPECT_EQ(one.GetFileCount(), 1);
-    ASSERT_EQ(one.KnownSubfolders().size(), 1u);
-    EXPECT_EQ(one.KnownSubfolders().front()->GetFileCount(), 2) << "the folder made between the passes is scanned";
+    ASSERT_EQ(one.GetSubfoldersAsListed().size(), 1u);
+    EXPECT_EQ(one.GetSubfoldersAsListed().front()->GetFileCount(), 2) << "the folder made between the passes is scanned";
 }
 
 TEST_F(AnalyseTest, ABigTreeEndsOnItsLastFolderWithTheBarFull) {
