@@ -71,7 +71,9 @@ int FileListModel::rowCount(const QModelIndex& parent) const {
 }
 
 int FileListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : m_top ? kColumns : kColumns - 1;
+    // Always six: the view hides Folder rather than have the header drop and add a section,
+    // which loses its width.
+    return parent.isValid() ? 0 : kColumns;
 }
 
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
@@ -90,6 +92,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         case kColumnFragments:
             return QString::fromStdString(FragmentsText(*record));
         case kColumnFolder:
+            if (!m_top) return {};
             return QString::fromStdString(EscapeForDisplay(RelativeFolder(*record, *m_top)));
         default:
             // In the C library's LC_TIME, which Qt sets from the user's environment at start.

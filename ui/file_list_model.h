@@ -18,7 +18,8 @@ public:
 
     void SetIcons(QIcon file, QIcon folder);
     // Replaces every row; the records stay owned by their folder. With a top folder, the rows may
-    // lie anywhere below it and a sixth column shows each one's folder relative to it.
+    // lie anywhere below it and the sixth column shows each one's folder relative to it (empty
+    // without one).
     void SetRecords(std::vector<FileRecord*> records, const FolderNode* top = nullptr);
     // Reorders the rows; selections and other persistent indexes follow their records.
     void Sort(int column, bool descending);

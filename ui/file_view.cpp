@@ -40,10 +40,15 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
     setSortingEnabled(false);
     QHeaderView* columns = header();
     columns->setSectionsClickable(true);
-    columns->setSortIndicatorShown(false);
+    columns->setSortIndicatorShown(true);
     columns->setHighlightSections(false);
     columns->setStretchLastSection(false);
     columns->setSectionsMovable(false);
+    // Folder stands after Name, hidden while only one folder's entries are listed: a section the
+    // header dropped and added back would lose the width the user gave it.
+    columns->moveSection(columns->visualIndex(kColumnFolder), 1);
+    setColumnHidden(kColumnFolder, true);
+    ShowSortIndicator();
     connect(columns, &QHeaderView::sectionClicked, this, &CFileView::OnColumnClick);
     // A reset model clears the selection without saying so.
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, &CFileView::fileSelectionChanged);
@@ -69,32 +74,64 @@ void CFileView::OnShowWindow() {
 
     const int clientWidth = viewport()->width();
     const int w = fontMetrics().horizontalAdvance(QStringLiteral("W"));
-    const int widths[] = {clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w};
-    for (int column = 0; column < 5; ++column) {
+    // Folder as wide as Date Modified: the Name column keeps its room and the numbers stay in view.
+    const int widths[] = {clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w};
+    for (int column = 0; column < 6; ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
         header()->resizeSection(column, widths[column]);
     }
+    if (!m_savedColumns.isEmpty()) RestoreColumns(m_savedColumns);
+}
+
+QByteArray CFileView::SaveColumns() const { return header()->saveState(); }
+
+void CFileView::RestoreColumns(const QByteArray& state) {
+    // Before the first show the defaults are set then, and the saved widths over them.
+    if (!m_setUp) {
+        m_savedColumns = state;
+        return;
+    }
+    const bool folderShown = !isColumnHidden(kColumnFolder);
+    if (!state.isEmpty() && !header()->restoreState(state)) return;
+    // The widths only: what is shown and how it is sorted stay this session's.
+    setColumnHidden(kColumnFolder, !folderShown);
+    if (header()->visualIndex(kColumnFolder) != 1) header()->moveSection(header()->visualIndex(kColumnFolder), 1);
+    for (int column = 0; column < header()->count(); ++column) {
+        header()->setSectionResizeMode(column, QHeaderView::Interactive);
+    }
+    ShowSortIndicator();
+}
+
+void CFileView::ShowSortIndicator() {
+    header()->setSortIndicator(m_sortColumn, m_sortDescending != 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 void CFileView::ShowFolder(FolderNode* folder) {
     m_shownFolder = folder;
-    if (m_subfolderEntries) {
-        // The records earlier scans kept: showing them walks no disk.
-        SubtreeRecords subtree = CollectSubtreeRecords(*folder);
+    const FileList& files = folder->ScanFiles(false);
+    // An analysed folder with nothing fragmented of its own (a disk's root, a home folder) lists
+    // what its subfolders hold, rather than an empty list under a summary that counts hundreds.
+    // The records earlier scans kept: showing them walks no disk.
+    SubtreeRecords subtree;
+    if (m_subfolderEntries || (files.empty() && folder->WasScanned())) subtree = CollectSubtreeRecords(*folder);
+    m_fromSubfolders = !m_subfolderEntries && !subtree.records.empty();
+    if (m_subfolderEntries || m_fromSubfolders) {
         m_model->SetRecords(std::move(subtree.records), folder);
-        PlaceFolderColumn();
+        setColumnHidden(kColumnFolder, false);
         m_model->Sort(m_sortColumn, m_sortDescending != 0);
+        ShowSortIndicator();
         WriteStatusBar(subtree.fileCount);
         return;
     }
-    const FileList& files = folder->ScanFiles(false);
     // Each record goes in at the top, so equal rows keep the reverse of the scan's order.
     std::vector<FileRecord*> rows;
     rows.reserve(files.size());
     for (auto record = files.rbegin(); record != files.rend(); ++record) rows.push_back(record->get());
     m_model->SetRecords(std::move(rows));
+    setColumnHidden(kColumnFolder, true);
     if (m_sortColumn == kColumnFolder) m_sortColumn = kColumnName;
     m_model->Sort(m_sortColumn, m_sortDescending != 0);
+    ShowSortIndicator();
     WriteStatusBar(folder->GetFileCount());
 }
 
@@ -103,6 +140,7 @@ void CFileView::ForgetRows() { m_model->SetRecords({}); }
 void CFileView::ShowNothing() {
     ForgetRows();
     m_shownFolder = nullptr;
+    m_fromSubfolders = false;
     WriteStatusBar(-1);
 }
 
@@ -126,19 +164,6 @@ void CFileView::SelectRecord(const FileRecord* record) {
     scrollTo(index, QAbstractItemView::PositionAtCenter);
 }
 
-void CFileView::PlaceFolderColumn() {
-    // The Folder column stands after Name, whatever its place in the model.
-    QHeaderView* columns = header();
-    if (columns->count() <= kColumnFolder) return;
-    if (columns->visualIndex(kColumnFolder) != 1) columns->moveSection(columns->visualIndex(kColumnFolder), 1);
-    columns->setSectionResizeMode(kColumnFolder, QHeaderView::Interactive);
-    if (!m_folderColumnSized) {
-        // As wide as Date Modified: the Name column keeps its room and the numbers stay in view.
-        columns->resizeSection(kColumnFolder, 12 * fontMetrics().horizontalAdvance(QStringLiteral("W")));
-        m_folderColumnSized = true;
-    }
-}
-
 namespace {
 QString Thousands(uint64_t value) {
     std::string text;
@@ -158,17 +183,21 @@ void CFileView::WriteStatusBar(long long fileCount) {
     if (!bar) return;
     const int rows = m_model->rowCount();
     const AnalyseSummary* last = m_lastAnalyse && m_shownFolder ? m_lastAnalyse(m_shownFolder) : nullptr;
+    const bool cancelled = m_cancelledAnalyse && m_shownFolder && m_cancelledAnalyse(m_shownFolder);
     const QString summary = last ? AnalyseSummaryText(*last) : QString();
-    if (rows == 0 || fileCount < 0) {
-        // An analysed folder with nothing fragmented says so; one never analysed stays blank.
-        if (rows == 0 && fileCount >= 0 && m_shownFolder && m_shownFolder->WasScanned()) {
-            bar->SetParts(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1});
-            bar->SetText(0, tr(" No fragmented files"));
-            bar->SetText(1, summary);
-            return;
-        }
+    if (fileCount < 0 || !m_shownFolder) {
         bar->SetParts({-1});
         bar->SetText(0, QString());
+        return;
+    }
+    if (rows == 0) {
+        // An empty list says why: nothing measured is not nothing fragmented.
+        const QString state = cancelled                       ? tr(" Analysis cancelled")
+                              : m_shownFolder->WasScanned() ? tr(" No fragmented files")
+                                                            : tr(" Not analysed");
+        bar->SetParts(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1});
+        bar->SetText(0, state);
+        bar->SetText(1, summary);
         return;
     }
     // Counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
@@ -177,8 +206,10 @@ void CFileView::WriteStatusBar(long long fileCount) {
     // The summary's part fits its text when the estimate's line follows it.
     bar->SetParts(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1});
     bar->SetText(0, tr(" Total files : %1").arg(fileCount));
-    bar->SetText(1, tr(" Fragmented files : %1").arg(rows));
-    bar->SetText(2, summary);
+    bar->SetText(1, m_fromSubfolders ? tr(" Fragmented files in subfolders : %1").arg(rows)
+                                     : tr(" Fragmented files : %1").arg(rows));
+    // A cancelled run's partial records are shown; the last whole run's figures no longer fit them.
+    bar->SetText(2, cancelled ? tr(" Analysis cancelled") : summary);
     if (estimated != 0) {
         bar->SetText(3, tr(" %1 counts estimated: run as root for exact counts").arg(Thousands(estimated)));
     }
@@ -188,12 +219,14 @@ void CFileView::OnColumnClick(int column) {
     m_sortDescending = column == m_sortColumn && m_sortDescending == 0 ? 1 : 0;
     m_sortColumn = column;
     m_model->Sort(m_sortColumn, m_sortDescending != 0);
+    ShowSortIndicator();
 }
 
 void CFileView::SetSortOrder(int column, bool descending) {
     if (column < 0 || column >= m_model->columnCount()) return;
     m_sortColumn = column;
     m_sortDescending = descending ? 1 : 0;
+    ShowSortIndicator();
 }
 
 std::vector<FileRecord*> CFileView::SelectedRecords() const {
@@ -227,8 +260,8 @@ void CFileView::contextMenuEvent(QContextMenuEvent* event) {
 void CFileView::OnRClick(QPoint globalPos) {
     if (!selectionModel()->hasSelection()) return;
     QMenu menu(this);
-    QAction* info = menu.addAction(tr("Info"));
-    menu.addAction(tr("Defrag"));
+    QAction* info = menu.addAction(tr("&Info"));
+    menu.addAction(tr("&Defrag"));
     menu.setDefaultAction(info);
     const QAction* chosen = menu.exec(globalPos);
     if (!chosen) return;

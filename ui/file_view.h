@@ -3,6 +3,7 @@
 // The right pane: the fragmented entries of the folder selected in the tree, five sortable
 // columns, and the two counts in the status bar.
 
+#include <QByteArray>
 #include <QTreeView>
 #include <functional>
 #include <vector>
@@ -35,6 +36,14 @@ public:
     // The last whole Analyse of a folder's tree, for the status bar's summary.
     using AnalyseLookup = std::function<const AnalyseSummary*(const FolderNode*)>;
     void SetAnalyseLookup(AnalyseLookup lookup) { m_lastAnalyse = std::move(lookup); }
+    // Whether the last Analyse of a folder's tree was cancelled, for the status bar.
+    using CancelLookup = std::function<bool(const FolderNode*)>;
+    void SetCancelLookup(CancelLookup lookup) { m_cancelledAnalyse = std::move(lookup); }
+    // The columns' widths, for the next start; restoring keeps what is shown and the sort order.
+    [[nodiscard]] QByteArray SaveColumns() const;
+    void RestoreColumns(const QByteArray& state);
+    // The folder holds no fragmented entry of its own, so its subfolders' are listed.
+    [[nodiscard]] bool ShowsSubfoldersOnly() const { return m_fromSubfolders; }
     // Makes the record's row the current and only selected one, if it is shown.
     void SelectRecord(const FileRecord* record);
     [[nodiscard]] bool SubfolderEntries() const { return m_subfolderEntries; }
@@ -80,17 +89,19 @@ private:
     void OnRClick(QPoint globalPos);
     void OpenFileInfo(FileRecord* record);
     void WriteStatusBar(long long fileCount);
-    void PlaceFolderColumn();
+    void ShowSortIndicator();
 
     FileListModel* m_model;
     int m_sortColumn = 0;
     int m_sortDescending = 0;
     CStatusBar* m_statusBar = nullptr;
     AnalyseLookup m_lastAnalyse;
+    CancelLookup m_cancelledAnalyse;
+    QByteArray m_savedColumns;  // restored at the first show
     bool m_setUp = false;  // this view ran the one-time set-up
     FolderNode* m_shownFolder = nullptr;
     bool m_subfolderEntries = false;
-    bool m_folderColumnSized = false;
+    bool m_fromSubfolders = false;
 };
 
 }  // namespace tessaly::ui

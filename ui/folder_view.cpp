@@ -360,12 +360,12 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
 
     // The menu's own items: its graying follows the right-clicked folder, not the selection.
     QMenu menu(this);
-    QAction* analyse = menu.addAction(tr("Analyse"));
+    QAction* analyse = menu.addAction(tr("&Analyse"));
     menu.addSeparator();
-    QAction* defrag = menu.addAction(tr("Defrag Folder"));
+    QAction* defrag = menu.addAction(tr("Defrag &Folder"));
     if (node && node->GetState() == kClean) defrag->setEnabled(false);
     menu.addSeparator();
-    QAction* volumeMap = menu.addAction(tr("Volume Map\u2026"));
+    QAction* volumeMap = menu.addAction(tr("&Volume Map\u2026"));
     const QAction* chosen = menu.exec(globalPos);
 
     setCurrentItem(hit);
@@ -390,8 +390,12 @@ void CFolderView::OnAnalyse() {
         dialog.DoModal();
         const AnalysisResult& result = dialog.Result();
         // A cancelled run leaves the last whole one standing.
+        const std::string& topPath = top->GetPath();
+        if (result.cancelled) m_cancelled.insert(topPath);
         if (!result.cancelled && result.counted > 0) {
-            AnalyseSummary& last = m_analyses[top->GetPath()];
+            // A whole run measured every folder below too, cancelled runs there included.
+            std::erase_if(m_cancelled, [&](const std::string& path) { return path.starts_with(topPath); });
+            AnalyseSummary& last = m_analyses[topPath];
             last.folders = result.folders.size();
             last.files = result.files;
             last.fragmented = result.fragmented;
@@ -458,6 +462,10 @@ const AnalyseSummary* CFolderView::LastAnalyseOf(const FolderNode* folder) const
     if (!folder) return nullptr;
     const auto found = m_analyses.find(folder->GetPath());
     return found == m_analyses.end() ? nullptr : &found->second;
+}
+
+bool CFolderView::AnalyseCancelledOn(const FolderNode* folder) const {
+    return folder && m_cancelled.contains(folder->GetPath());
 }
 
 void CFolderView::SetHiddenEntries(bool on) {

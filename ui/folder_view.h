@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/fragstate.h"
@@ -50,6 +51,8 @@ public:
     bool SelectFolderPath(const std::string& path);
     // The last whole Analyse run on this folder; null when none was.
     [[nodiscard]] const AnalyseSummary* LastAnalyseOf(const FolderNode* folder) const;
+    // The last Analyse run on this folder was cancelled, and no whole one covered it since.
+    [[nodiscard]] bool AnalyseCancelledOn(const FolderNode* folder) const;
     // Lists, counts and analyses names beginning with "." or not; lists the shown levels again.
     void SetHiddenEntries(bool on);
 
@@ -111,6 +114,7 @@ private:
     std::unique_ptr<platform::MountMonitor> m_mounts;
     QTimer* m_mountsSettle = nullptr;  // one refresh for a burst of mount-table changes
     std::unordered_map<std::string, AnalyseSummary> m_analyses;  // by the top folder's path
+    std::unordered_set<std::string> m_cancelled;                  // top folders' paths
 };
 
 }  // namespace tessaly::ui

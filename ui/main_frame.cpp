@@ -38,6 +38,7 @@ const QString kStatusBarKey = QStringLiteral("view/statusBar");
 const QString kToolBarKey = QStringLiteral("view/toolBar");
 const QString kSortColumnKey = QStringLiteral("list/sortColumn");
 const QString kSortDescendingKey = QStringLiteral("list/sortDescending");
+const QString kColumnsKey = QStringLiteral("list/columns");
 
 QSize DefaultWindowSize() {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -109,14 +110,15 @@ void CMainFrame::BuildMenus() {
     view->addSeparator();
     AddCommand(view, ID_VIEW_TOOLBAR, tr("&Toolbar"))->setCheckable(true);
     AddCommand(view, ID_VIEW_STATUS_BAR, tr("&Status Bar"))->setCheckable(true);
-    QMenu* action = bar->addMenu(tr("Action"));
+    QMenu* action = bar->addMenu(tr("&Action"));
     // Ctrl+R, as file managers and disk-usage tools rescan; F5 is Refresh, which only lists again.
-    AddCommand(action, ID_ACTION_ANALYSE, tr("Analyse"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    AddCommand(action, ID_ACTION_ANALYSE, tr("&Analyse"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     action->addSeparator();
-    AddCommand(action, ID_ACTION_DEFRAG_FOLDER, tr("Defrag Folder"));
-    AddCommand(action, ID_ACTION_DEFRAG_FILE, tr("Defrag File"));
+    AddCommand(action, ID_ACTION_DEFRAG_FOLDER, tr("Defrag &Folder"));
+    AddCommand(action, ID_ACTION_DEFRAG_FILE, tr("Defrag F&ile"));
     action->addSeparator();
-    AddCommand(action, ID_ACTION_VOLUME_MAP, tr("Volume Map\u2026"));
+    // Ctrl+M: the map; no other command of the window or its panes takes it.
+    AddCommand(action, ID_ACTION_VOLUME_MAP, tr("&Volume Map\u2026"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
     QMenu* help = bar->addMenu(tr("&Help"));
     AddCommand(help, ID_HELP_USER_GUIDE, tr("User Guide"));
     help->addSeparator();
@@ -232,6 +234,7 @@ void CMainFrame::ConnectSignals() {
     connect(tree, &CFolderView::volumeMapRequested, this, &CMainFrame::OnVolumeMap);
     list->SetStatusBar(m_wndStatusBar);
     list->SetAnalyseLookup([tree](const FolderNode* folder) { return tree->LastAnalyseOf(folder); });
+    list->SetCancelLookup([tree](const FolderNode* folder) { return tree->AnalyseCancelledOn(folder); });
     connect(list, &CFileView::fileSelectionChanged, this, &CMainFrame::UpdateCommands);
 
     // The work in progress: nothing else acts on the model until it is over.
@@ -274,6 +277,7 @@ void CMainFrame::FillSortMenu() {
     // In the order the header shows them: Folder stands after Name.
     for (int visual = 0; visual < model->columnCount(); ++visual) {
         const int column = m_fileView->header()->logicalIndex(visual);
+        if (m_fileView->isColumnHidden(column)) continue;
         const int command = ID_VIEW_SORT_BY_FIRST + column;
         QAction* item = m_sortMenu->addAction(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
         item->setData(command);
@@ -301,6 +305,7 @@ void CMainFrame::RestorePreferences() {
     m_toolBar->setVisible(toolBar);
     m_commands[ID_VIEW_TOOLBAR]->setChecked(toolBar);
     m_fileView->SetSortOrder(settings.value(kSortColumnKey, 0).toInt(), settings.value(kSortDescendingKey, false).toBool());
+    m_fileView->RestoreColumns(settings.value(kColumnsKey).toByteArray());
 }
 
 void CMainFrame::ShowRecord(const FileRecord* record) {
@@ -317,6 +322,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     settings.setValue(kToolBarKey, !m_toolBar->isHidden());
     settings.setValue(kSortColumnKey, m_fileView->SortColumn());
     settings.setValue(kSortDescendingKey, m_fileView->SortDescending());
+    settings.setValue(kColumnsKey, m_fileView->SaveColumns());
     QMainWindow::closeEvent(event);
 }
 

@@ -415,12 +415,12 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation> %1 Zählungen geschätzt: als root ausführen für genaue Zählungen</translation>
         </message>
         <message>
-            <source>Info</source>
-            <translation>Info</translation>
+            <source>&amp;Info</source>
+            <translation>&amp;Info</translation>
         </message>
         <message>
-            <source>Defrag</source>
-            <translation>Defragmentieren</translation>
+            <source>&amp;Defrag</source>
+            <translation>&amp;Defragmentieren</translation>
         </message>
         <message>
             <source>1 folder</source>
@@ -446,20 +446,32 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <source> No fragmented files</source>
             <translation> Keine fragmentierten Dateien</translation>
         </message>
+        <message>
+            <source> Not analysed</source>
+            <translation> Nicht analysiert</translation>
+        </message>
+        <message>
+            <source> Analysis cancelled</source>
+            <translation> Analyse abgebrochen</translation>
+        </message>
+        <message>
+            <source> Fragmented files in subfolders : %1</source>
+            <translation> Fragmentierte Dateien in Unterordnern : %1</translation>
+        </message>
     </context>
     <context>
         <name>tessaly::ui::CFolderView</name>
         <message>
-            <source>Analyse</source>
-            <translation>Analysieren</translation>
+            <source>&amp;Analyse</source>
+            <translation>&amp;Analysieren</translation>
         </message>
         <message>
-            <source>Defrag Folder</source>
-            <translation>Ordner defragmentieren</translation>
+            <source>Defrag &amp;Folder</source>
+            <translation>&amp;Ordner defragmentieren</translation>
         </message>
         <message>
-            <source>Volume Map…</source>
-            <translation>Volume-Karte…</translation>
+            <source>&amp;Volume Map…</source>
+            <translation>&amp;Volume-Karte…</translation>
         </message>
         <message>
             <source>%1 was unmounted during Analyse: what it shows of that disk is incomplete.</source>
@@ -513,24 +525,24 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation>&amp;Statusleiste</translation>
         </message>
         <message>
-            <source>Action</source>
-            <translation>Aktion</translation>
+            <source>&amp;Action</source>
+            <translation>A&amp;ktion</translation>
         </message>
         <message>
-            <source>Analyse</source>
-            <translation>Analysieren</translation>
+            <source>&amp;Analyse</source>
+            <translation>&amp;Analysieren</translation>
         </message>
         <message>
-            <source>Defrag Folder</source>
-            <translation>Ordner defragmentieren</translation>
+            <source>Defrag &amp;Folder</source>
+            <translation>&amp;Ordner defragmentieren</translation>
         </message>
         <message>
-            <source>Defrag File</source>
-            <translation>Datei defragmentieren</translation>
+            <source>Defrag F&amp;ile</source>
+            <translation>&amp;Datei defragmentieren</translation>
         </message>
         <message>
-            <source>Volume Map…</source>
-            <translation>Volume-Karte…</translation>
+            <source>&amp;Volume Map…</source>
+            <translation>&amp;Volume-Karte…</translation>
         </message>
         <message>
             <source>&amp;Help</source>

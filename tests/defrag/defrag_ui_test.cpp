@@ -175,7 +175,7 @@ protected:
     }
     bool MainMenuDefragFolderEnabled() {
         for (const auto& [text, enabled] : ShownItems(*program->frame().menuBar()->actions().at(2)->menu())) {
-            if (text == "Defrag Folder") return enabled;
+            if (text == "Defrag &Folder") return enabled;
         }
         return false;
     }
@@ -207,7 +207,7 @@ protected:
 // stops before the kernel's next call, that file stays whole, the other three are not started,
 // and the folders show what a fresh analysis shows.
 TEST_F(DefragThroughMenus, FolderContextMenuWithCancelInTheFirstFile) {
-    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"Analyse", true}, {"Defrag Folder", true}, {QString::fromUtf8("Volume Map\u2026"), true}}));
+    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"&Analyse", true}, {"Defrag &Folder", true}, {QString::fromUtf8("&Volume Map\u2026"), true}}));
     ModalWatch watch;
     watch.cancelAtFile = 0;
     ASSERT_TRUE(InNextPopup([&] { RightClick(tree().viewport(), tree().visualItemRect(a).center()); },
@@ -240,7 +240,7 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
             for (const QAction* action : menu.actions()) items.emplace_back(action->text(), action->isEnabled());
             Choose(menu, "Defrag");
         }));
-    EXPECT_EQ(items, (std::vector<std::pair<QString, bool>>{{"Info", true}, {"Defrag", true}}));
+    EXPECT_EQ(items, (std::vector<std::pair<QString, bool>>{{"&Info", true}, {"&Defrag", true}}));
     ASSERT_TRUE(watch.WaitForMessage(1));
     EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 1 of 1")) << watch.messages[0].toStdString();
     EXPECT_EQ(watch.progressTitle, "Defragmenting five.bin");
@@ -254,7 +254,7 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
     EXPECT_TRUE(watch.messages[1].contains("Files defragmented: 4 of 4")) << watch.messages[1].toStdString();
     ExpectModelMatchesFreshAnalysis();
 
-    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"Analyse", true}, {"Defrag Folder", false}, {QString::fromUtf8("Volume Map\u2026"), true}}));
+    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"&Analyse", true}, {"Defrag &Folder", false}, {QString::fromUtf8("&Volume Map\u2026"), true}}));
     ClickItem(tree(), a);
     EXPECT_TRUE(MainMenuDefragFolderEnabled());  // the main menu follows the selection, not the folder's state
     // Run from the main menu on the clean folder, the command tells there is nothing to do.

@@ -117,6 +117,7 @@ TEST_F(AnalyseTest, CancelWhileCountingClosesWithoutScanning) {
     // Nothing was scanned: the list shows the folder's earlier results again.
     ASSERT_EQ(program->list().Model()->rowCount(), 1);
     EXPECT_EQ(program->list().Model()->index(0, 0).data().toString(), "earlier");
+    EXPECT_EQ(program->frame().StatusBar()->PartText(2), " Analysis cancelled");
 }
 
 TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
@@ -132,6 +133,11 @@ TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
     // and the list shows its new results: nothing fragmented, so no rows and no counts.
     EXPECT_EQ(program->list().Model()->rowCount(), 0);
     EXPECT_EQ(program->frame().StatusBar()->PartCount(), 1);
+    EXPECT_EQ(program->frame().StatusBar()->PartText(0), " Analysis cancelled") << "not \"No fragmented files\"";
+    // A whole run of the drive above measured it all: the mark goes.
+    Analyse(drive);
+    ClickItem(program->tree(), Item("top"));
+    EXPECT_EQ(program->frame().StatusBar()->PartText(0), " No fragmented files");
 }
 
 TEST_F(AnalyseTest, EscapeCancelsButOnlyTheWorkerEndsTheDialog) {

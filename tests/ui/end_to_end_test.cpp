@@ -9,6 +9,7 @@
 
 #include "tests/support/loopfs.h"
 #include "tests/ui/support.h"
+#include "engine/record_order.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
@@ -53,7 +54,11 @@ TEST(EndToEnd, AnalyseMarksFragmentedFoldersAndListsTheirEntries) {
     EXPECT_EQ(CFolderView::ImageOf(photos), tree.m_iconFolderRed);
     EXPECT_EQ(CFolderView::ImageOf(ChildNamed(drive, "empty")), tree.m_iconFolder);
     EXPECT_EQ(CFolderView::ImageOf(drive), tree.m_iconDrive);
-    EXPECT_EQ(program.list().Model()->rowCount(), 0);  // the root holds only folders
+    // The root holds only folders: the list shows what Analyse found below it, with their folders.
+    EXPECT_EQ(program.list().Model()->rowCount(), 3);
+    EXPECT_TRUE(program.list().ShowsSubfoldersOnly());
+    EXPECT_FALSE(program.list().isColumnHidden(kColumnFolder));
+    EXPECT_EQ(program.frame().StatusBar()->PartText(1), " Fragmented files in subfolders : 3");
 
     tree.expandItem(drive);
     QTreeWidgetItem* deep = ChildNamed(docs, "deep");

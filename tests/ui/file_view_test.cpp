@@ -75,7 +75,7 @@ TEST_F(FileViewTest, ColumnsHaveTheirHeadingsAlignmentAndWidths) {
     list().ShowFolder(drive);
     QStringList headings;
     for (int column = 0; column < model->columnCount(); ++column) {
-        headings << model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+        if (!list().isColumnHidden(column)) headings << model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
     }
     EXPECT_EQ(headings, (QStringList{"Name", "Size", "Frag", "Fragments", "Date Modified"}));
     const int w = list().fontMetrics().horizontalAdvance("W");
@@ -108,8 +108,11 @@ TEST_F(FileViewTest, HeaderClicksSortWithTieBreaksAndFlips) {
     for (const auto& step : cases) {
         for (int column : step.clicks) ClickHeader(column);
         EXPECT_EQ(Names(), step.order) << "after clicks on column " << (step.clicks.empty() ? -1 : step.clicks.back());
+        // The header shows the order the rows are in.
+        EXPECT_EQ(list().header()->sortIndicatorSection(), list().SortColumn());
+        EXPECT_EQ(list().header()->sortIndicatorOrder(), list().SortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
     }
-    EXPECT_FALSE(list().header()->isSortIndicatorShown());
+    EXPECT_TRUE(list().header()->isSortIndicatorShown());
 }
 
 TEST_F(FileViewTest, SortOrderOutlivesTheShownFolder) {
@@ -174,7 +177,7 @@ TEST_F(FileViewTest, StatusBarCountsFilesAndEveryRow) {
     FolderNode never("never", drive->GetPath() + "never/", drive);
     list().ShowFolder(&never);
     ASSERT_EQ(bar->PartCount(), 1);
-    EXPECT_EQ(bar->PartText(0), "");
+    EXPECT_EQ(bar->PartText(0), " Not analysed") << "nothing measured is not nothing fragmented";
     list().ShowNothing();
 }
 
@@ -193,8 +196,8 @@ TEST_F(FileViewTest, ContextMenuOpensOnlyOverASelectionWithInfoAsDefault) {
                                 for (const QAction* action : menu.actions()) items.emplace_back(action->text(), action->isEnabled());
                                 defaultItem = menu.defaultAction()->text();
                             }));
-    EXPECT_EQ(items, (std::vector<std::pair<QString, bool>>{{"Info", true}, {"Defrag", true}}));
-    EXPECT_EQ(defaultItem, "Info");
+    EXPECT_EQ(items, (std::vector<std::pair<QString, bool>>{{"&Info", true}, {"&Defrag", true}}));
+    EXPECT_EQ(defaultItem, "&Info");
 }
 
 TEST_F(FileViewTest, InfoShowsTheHighestSelectedRowInTheCurrentOrder) {
@@ -286,7 +289,7 @@ TEST_F(FileViewTest, EntriesInSubfoldersListsTheWholeAnalysedSubtree) {
 
     ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
     EXPECT_EQ(Names(), QStringList{"top"});
-    EXPECT_EQ(list().Model()->columnCount(), 5);
+    EXPECT_TRUE(list().isColumnHidden(kColumnFolder));
     EXPECT_EQ(program->frame().StatusBar()->PartText(0), " Total files : 2");
 
     ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
@@ -295,6 +298,66 @@ TEST_F(FileViewTest, EntriesInSubfoldersListsTheWholeAnalysedSubtree) {
     program = std::make_unique<Program>();
     EXPECT_TRUE(program->frame().Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked()) << "remembered";
     EXPECT_TRUE(program->list().SubfolderEntries());
+    ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_SUBFOLDER_ENTRIES));
+}
+
+// A disk's root after Analyse holds folders only: the list shows what lies below, not nothing.
+TEST_F(FileViewTest, AnAnalysedFolderWithNoneOfItsOwnListsItsSubfoldersEntries) {
+    GiveRecords(*drive, {}, 3);
+    GiveRecords(*ChildNode(0), {{"deep-a", 10, 40, 40}, {"deep-b", 5, 30, 7}}, 5);
+    ClickItem(program->tree(), driveItem);
+    CStatusBar* bar = program->frame().StatusBar();
+    EXPECT_EQ(Names(), (QStringList{"deep-a", "deep-b"}));
+    EXPECT_TRUE(list().ShowsSubfoldersOnly());
+    EXPECT_FALSE(list().isColumnHidden(kColumnFolder));
+    EXPECT_FALSE(program->frame().Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked()) << "the choice is the user's";
+    EXPECT_EQ(bar->PartText(0), " Total files : 8");
+    EXPECT_EQ(bar->PartText(1), " Fragmented files in subfolders : 2");
+
+    // A folder with entries of its own shows only those; one never analysed says so.
+    ClickItem(program->tree(), Child(0));
+    EXPECT_EQ(Names(), (QStringList{"deep-a", "deep-b"}));
+    EXPECT_FALSE(list().ShowsSubfoldersOnly());
+    EXPECT_TRUE(list().isColumnHidden(kColumnFolder));
+    EXPECT_EQ(bar->PartText(1), " Fragmented files : 2");
+    ClickItem(program->tree(), Child(1));
+    EXPECT_EQ(Names(), QStringList{});
+    EXPECT_EQ(bar->PartText(0), " Not analysed");
+}
+
+// Showing and hiding the Folder column, as every Analyse does with Entries in Subfolders on,
+// leaves every width as the user set it; the widths come back at the next start.
+TEST_F(FileViewTest, ColumnWidthsOutliveAnalyseAndTheProgram) {
+    GiveRecords(*drive, {{"top", 10, 30, 3}}, 2);
+    GiveRecords(*ChildNode(0), {{"deep-a", 10, 40, 40}}, 5);
+    ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_SUBFOLDER_ENTRIES));
+    ClickItem(program->tree(), driveItem);
+    QHeaderView* header = list().header();
+    const int widths[] = {150, 61, 52, 83, 94, 105};
+    for (int column = 0; column < 6; ++column) header->resizeSection(column, widths[column]);
+    const auto sizes = [&] {
+        std::vector<int> shown;
+        for (int column = 0; column < 6; ++column) shown.push_back(header->sectionSize(column));
+        return shown;
+    };
+    const std::vector<int> expected(std::begin(widths), std::end(widths));
+    // What an Analyse does to the list: its rows let go, then the folder shown again.
+    list().ForgetRows();
+    list().ShowFolder(drive);
+    EXPECT_EQ(sizes(), expected);
+    EXPECT_EQ(header->visualIndex(kColumnFolder), 1);
+    ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_SUBFOLDER_ENTRIES));
+    ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_SUBFOLDER_ENTRIES));
+    EXPECT_EQ(sizes(), expected);
+
+    program->frame().close();  // the preferences are written as the window closes
+    program.reset();
+    UseDrives({{root(), "Test"}});
+    program = std::make_unique<Program>();
+    program->frame().RestorePreferences();
+    ClickItem(program->tree(), program->tree().topLevelItem(0));
+    header = program->list().header();
+    EXPECT_EQ(sizes(), expected);
     ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_SUBFOLDER_ENTRIES));
 }
 

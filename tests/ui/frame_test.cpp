@@ -62,7 +62,7 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
     EXPECT_EQ(frame.windowTitle(), "Tessaly");
     QStringList titles;
     for (const QAction* popup : frame.menuBar()->actions()) titles << popup->text();
-    EXPECT_EQ(titles, (QStringList{"&File", "&View", "Action", "&Help"}));
+    EXPECT_EQ(titles, (QStringList{"&File", "&View", "&Action", "&Help"}));
 
     const auto texts = [&](int index) {
         QStringList result;
@@ -71,7 +71,7 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
     };
     EXPECT_EQ(texts(0), (QStringList{"E&xit"}));
     EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…", "-", "&Toolbar", "&Status Bar"}));
-    EXPECT_EQ(texts(2), (QStringList{"Analyse", "-", "Defrag Folder", "Defrag File", "-", QString::fromUtf8("Volume Map\u2026")}));
+    EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-", QString::fromUtf8("&Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));
     EXPECT_EQ(frame.Command(ID_EDIT_SELECT_ALL)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
     EXPECT_EQ(frame.Command(ID_ACTION_ANALYSE)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -80,6 +80,38 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
         EXPECT_FALSE(frame.Command(command)->isChecked()) << command;
     }
     EXPECT_TRUE(frame.Command(ID_VIEW_STATUS_BAR)->isChecked());
+}
+
+// Every item of the Action menu and of both context menus can be reached by its letter, no letter
+// twice in one menu; no key is given to two commands; Ctrl+M opens the Volume Map.
+TEST_F(FrameTest, MenusHaveMnemonicsAndEveryShortcutOneCommand) {
+    CMainFrame& frame = program->frame();
+    CFolderView& tree = program->tree();
+    EXPECT_EQ(MnemonicFaults(frame.menuBar()->actions()).toStdString(), "");
+    EXPECT_EQ(MnemonicFaults(Popup(frame, 2)->actions()).toStdString(), "");
+
+    QTreeWidgetItem* a = ChildNamed(tree.topLevelItem(0), "a");
+    ASSERT_NE(a, nullptr);
+    GiveRecords(*CFolderView::NodeOf(a), {{"x"}}, 1);
+    QString faults = "not opened";
+    const auto check = [&](QMenu& menu) { faults = MnemonicFaults(menu.actions()); };
+    EXPECT_TRUE(InNextPopup([&] { RightClick(tree.viewport(), tree.visualItemRect(a).center()); }, check));
+    EXPECT_EQ(faults.toStdString(), "");
+    ClickItem(tree, a);
+    ClickRow(program->list(), 0);
+    faults = "not opened";
+    EXPECT_TRUE(InNextPopup([&] { RightClick(program->list().viewport(), program->list().visualRect(program->list().Model()->index(0, 0)).center()); }, check));
+    EXPECT_EQ(faults.toStdString(), "");
+
+    QStringList keys;
+    for (const QAction* action : frame.findChildren<QAction*>()) {
+        for (const QKeySequence& key : action->shortcuts()) keys << key.toString();
+    }
+    for (const QString& key : keys) EXPECT_EQ(keys.count(key), 1) << key.toStdString();
+    EXPECT_EQ(frame.Command(ID_ACTION_VOLUME_MAP)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_M));
+    const bool opened = InNextModal([&] { QTest::keyClick(&frame, Qt::Key_M, Qt::ControlModifier); },
+                                    [](QDialog& dialog) { dialog.reject(); });
+    EXPECT_TRUE(opened) << "Ctrl+M opens the map of the selected folder's disk";
 }
 
 TEST_F(FrameTest, FolderCommandsFollowTheTreesFolderAndFileCommandsTheListsRows) {

@@ -131,7 +131,7 @@ TEST_F(KeyboardTest, MenuKeyAndShiftF10OpenTheFocusedPanesMenuAtItsCurrentItem) 
                                     at = menu.pos();
                                 }))
             << key;
-        EXPECT_EQ(items, (QStringList{"Analyse", "", "Defrag Folder", "", QString::fromUtf8("Volume Map\u2026")}));
+        EXPECT_EQ(items, (QStringList{"&Analyse", "", "Defrag &Folder", "", QString::fromUtf8("&Volume Map\u2026")}));
         EXPECT_EQ(at, tree.viewport()->mapToGlobal(tree.visualItemRect(b).bottomLeft()));
 
         list.setFocus(Qt::TabFocusReason);
@@ -143,7 +143,7 @@ TEST_F(KeyboardTest, MenuKeyAndShiftF10OpenTheFocusedPanesMenuAtItsCurrentItem) 
                                     at = menu.pos();
                                 }))
             << key;
-        EXPECT_EQ(items, (QStringList{"Info", "Defrag"}));
+        EXPECT_EQ(items, (QStringList{"&Info", "&Defrag"}));
         EXPECT_EQ(at, list.viewport()->mapToGlobal(list.visualRect(list.Model()->index(1, 0)).bottomLeft()));
     }
     // The list's menu still needs a selection.

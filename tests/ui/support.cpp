@@ -193,9 +193,29 @@ bool InNextModal(const std::function<void()>& during, const std::function<void(Q
     return seen;
 }
 
+QString MnemonicFaults(const QList<QAction*>& items) {
+    QStringList faults;
+    QSet<QChar> taken;
+    for (const QAction* item : items) {
+        if (item->isSeparator() || item->text().isEmpty()) continue;
+        const QString text = item->text();
+        qsizetype at = text.indexOf(QLatin1Char('&'));
+        while (at >= 0 && at + 1 < text.size() && text[at + 1] == QLatin1Char('&')) at = text.indexOf(QLatin1Char('&'), at + 2);
+        if (at < 0 || at + 1 >= text.size()) {
+            faults << QStringLiteral("no mnemonic: ") + text;
+            continue;
+        }
+        const QChar letter = text[at + 1].toLower();
+        if (taken.contains(letter)) faults << QStringLiteral("taken twice: ") + text;
+        taken.insert(letter);
+    }
+    return faults.join(QLatin1Char('\n'));
+}
+
 void Choose(QMenu& menu, const QString& text) {
     for (QAction* action : menu.actions()) {
-        if (action->text() == text) {
+        // By the words the user reads: the mnemonic's marker is no part of them.
+        if (QString(action->text()).remove(QLatin1Char('&')) == QString(text).remove(QLatin1Char('&'))) {
             menu.setActiveAction(action);
             QTest::keyClick(&menu, Qt::Key_Return);
             return;

@@ -80,6 +80,9 @@ bool InNextPopup(const std::function<void()>& during, const std::function<void(Q
 // runs inside its loop.
 bool InNextModal(const std::function<void()>& during, const std::function<void(QDialog&)>& action,
                  const std::function<void(QDialog&)>& onShow = {});
+// What is wrong with the mnemonics of these menu items: each item without one and each letter
+// taken twice, one line each; empty when nothing is.
+QString MnemonicFaults(const QList<QAction*>& items);
 // Chooses the action with this text in an open menu (as Down-Return would).
 void Choose(QMenu& menu, const QString& text);
 

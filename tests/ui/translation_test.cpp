@@ -31,7 +31,12 @@ TEST(German, TheProgramStartsInGerman) {
 
     QStringList menus;
     for (const QAction* menu : program.frame().menuBar()->actions()) menus << menu->text();
-    EXPECT_EQ(menus, (QStringList{"&Datei", "&Ansicht", "Aktion", "&Hilfe"}));
+    EXPECT_EQ(menus, (QStringList{"&Datei", "&Ansicht", "A&ktion", "&Hilfe"}));
+    // The German letters, each once in its menu.
+    EXPECT_EQ(MnemonicFaults(program.frame().menuBar()->actions()).toStdString(), "");
+    QMenu* action = program.frame().menuBar()->actions().at(2)->menu();
+    EXPECT_EQ(MnemonicFaults(action->actions()).toStdString(), "");
+    EXPECT_EQ(action->actions().at(0)->text(), "&Analysieren");
     // The engine's texts, looked up by their English.
     EXPECT_EQ(program.list().Model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Größe");
     EXPECT_EQ(FolderProgressText(3, 10, EngineTextLookup()), "Ordner 3 / 10");
