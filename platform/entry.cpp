@@ -63,7 +63,7 @@ MountId MountOfName(int dirFd, const char* name) {
 }
 
 FileTime ToFileTime(const struct statx_timestamp& t) {
-    return FileTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+    return FileTime(std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_nsec / 1000));
 }
 
 }  // namespace

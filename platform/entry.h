@@ -13,7 +13,8 @@
 
 namespace tessaly::platform {
 
-using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Microseconds: nanoseconds in 64 bits end in 2262, and ext4, xfs and btrfs keep later times.
+using FileTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 enum class EntryType : uint8_t { File, Folder, Other };  // Other: links, FIFOs, sockets, devices
 

@@ -429,13 +429,15 @@ TEST(RealFsExt4, FolderScanOfAwkwardEntries) {
         EXPECT_EQ(r.FullPath(), scan + e.name);
         struct statx sx {};
         ASSERT_EQ(statx(AT_FDCWD, r.FullPath().c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx), 0);
-        EXPECT_EQ(r.modified, platform::FileTime(std::chrono::seconds(sx.stx_mtime.tv_sec) +
-                                                 std::chrono::nanoseconds(sx.stx_mtime.tv_nsec)));
+        const auto asRecorded = [](const statx_timestamp& t) {
+            return std::chrono::floor<FileTime::duration>(std::chrono::sys_time<std::chrono::nanoseconds>(
+                std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+        };
+        EXPECT_EQ(r.modified, asRecorded(sx.stx_mtime));
         EXPECT_NE(FileTimeText(r.modified), "Unknown");
         EXPECT_NE(r.accessed, FileTime{});
         EXPECT_TRUE(r.hasCreated) << "ext4 records birth times";
-        EXPECT_EQ(r.created, platform::FileTime(std::chrono::seconds(sx.stx_btime.tv_sec) +
-                                                std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
+        EXPECT_EQ(r.created, asRecorded(sx.stx_btime));
     }
     EXPECT_EQ(records.at("frag")->totalClusters, 320u);
     EXPECT_EQ(FragPercentText(*records.at("frag")), "1 %");

@@ -204,8 +204,8 @@ TEST(ReportOutput, UtcTimesAsTheCLibraryWritesThem) {
     const tessaly::FileTime epoch{};
     const tessaly::FileTime times[] = {
         epoch,
-        epoch - nanoseconds(1),                                  // before 1970: the second it falls in
-        epoch + seconds(951782400) + nanoseconds(999999999),     // 2000-02-29, the leap day
+        epoch - microseconds(1),                                 // before 1970: the second it falls in
+        epoch + seconds(951782400) + microseconds(999999),       // 2000-02-29, the leap day
         epoch + seconds(2147483648),                             // past 2038
         epoch + seconds(253402300799),                           // 9999-12-31T23:59:59Z, the last of four digits
         epoch + seconds(253402300800),                           // the year 10000
@@ -313,7 +313,7 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
 //   b/Frag9.bin     9 x 2            72 KB     50 %   9          day 4
 //   b/c/_under.bin  7 x 1            28 KB     100 %  7          day 5
 //   b/c/pair4.bin   4 x 1            16 KB     100 %  4          day 6   same size as pair2
-//   b/pair2.bin     2 x 2            16 KB     50 %   2          day 7   same frag as Frag9
+//   b/pair2.bin     2 x 2            16 KB     50 %   2          day 7   same frag as Frag9; in 2400
 //
 // and what is never listed: a contiguous file, a fragmented dot-file, a fragmented file in a
 // dot-folder, a file with holes only, a FIFO (never opened) and a link to a folder (not followed).
@@ -334,7 +334,10 @@ protected:
         int day = 1;
         for (const Made& m : made) {
             ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path(m.path), m.pieces, 4096, m.blocks));
-            timespec times[2] = {{0, UTIME_OMIT}, {1577880000 + day++ * 86400, 0}};  // 2020-01-0N 12:00 UTC
+            // 2020-01-0N 12:00 UTC; the last one 380 years on, past what 64 bits of nanoseconds hold.
+            const time_t modified = 1577880000 + day * 86400 + (day == 7 ? 11991628800 : 0);
+            ++day;
+            timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, fs_->path(m.path).c_str(), times, 0), 0);
         }
         ASSERT_TRUE(tessaly::testing::MakeContiguousFile(fs_->path("a/contig.bin"), 10000));
@@ -391,7 +394,7 @@ const std::map<std::string, std::string> kMadeUtc = {
     {"frag3.bin", "2020-01-02T12:00:00Z"},   {"frag5.bin", "2020-01-03T12:00:00Z"},
     {"big.bin", "2020-01-04T12:00:00Z"},     {"Frag9.bin", "2020-01-05T12:00:00Z"},
     {"_under.bin", "2020-01-06T12:00:00Z"},  {"pair4.bin", "2020-01-07T12:00:00Z"},
-    {"pair2.bin", "2020-01-08T12:00:00Z"},
+    {"pair2.bin", "2400-01-08T12:00:00Z"},
 };
 
 TEST_F(ReportTree, JsonAndCsvHoldWhatTheTextShowsAsValues) {
