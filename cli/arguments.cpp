@@ -88,7 +88,8 @@ Lookup LookUp(const std::string& argument) {
     FolderNode* parent = root;
     for (size_t start = root->GetPath().size(); start < real.size();) {
         const size_t end = real.find('/', start);
-        lookup.chain.push_back(std::make_unique<FolderNode>(real.substr(start, end - start), real.substr(0, end + 1), parent));
+        lookup.chain.push_back(
+            std::make_unique<FolderNode>(real.substr(start, end - start), real.substr(0, end + 1), parent));
         parent = lookup.chain.back().get();
         start = end + 1;
     }

@@ -17,10 +17,10 @@ struct Lookup {
     // it is not a root itself. None is in its parent's list of subfolders: no folder above the
     // FOLDER is listed to find it.
     std::vector<std::unique_ptr<FolderNode>> chain;
-    uint32_t blockSize = 0;                   // the FOLDER's file system's
-    std::unique_ptr<FileRecord> file;         // a FILE: its record, fragmented or not
-    std::string error;                        // why neither: "does not exist", "Permission denied"
-    bool unreadable = false;                  // the error is one of reading (as du counts them)
+    uint32_t blockSize = 0;            // the FOLDER's file system's
+    std::unique_ptr<FileRecord> file;  // a FILE: its record, fragmented or not
+    std::string error;                 // why neither: "does not exist", "Permission denied"
+    bool unreadable = false;           // the error is one of reading (as du counts them)
 
     // The line for standard error: "cannot read 'PATH': REASON", as du says it, or "PATH: ERROR".
     [[nodiscard]] std::string Message(const std::string& argument) const;

@@ -37,8 +37,8 @@ CommandLine ParseCommandLine(const char* program, const char* help, int argc, ch
     std::string letters;
     for (size_t i = 0; i < options.size(); ++i) {
         const OptionSpec& spec = options[i];
-        table.push_back({spec.name, spec.takesValue ? required_argument : no_argument, nullptr,
-                         kLongBase + static_cast<int>(i)});
+        table.push_back(
+            {spec.name, spec.takesValue ? required_argument : no_argument, nullptr, kLongBase + static_cast<int>(i)});
         if (spec.letter != 0) {
             letters += spec.letter;
             if (spec.takesValue) letters += ':';

@@ -30,7 +30,7 @@ struct OptionSpec {
     const char* name;  // the long name, without "--"
     char letter;       // the short name; 0 for none
     bool takesValue;
-    int id;            // what the option is given back as; not 0, '?' or ':'
+    int id;  // what the option is given back as; not 0, '?' or ':'
 };
 
 struct GivenOption {

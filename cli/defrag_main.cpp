@@ -130,8 +130,15 @@ Options ParseElevated(int argc, char** argv) {
 }
 
 enum OptionId : int {
-    kAll = 'a', kDryRun = 'n', kQuiet = 'q',
-    kMinFragments = 256, kAllowUnshare, kFormat, kFiles0From, kVolume, kElevated,
+    kAll = 'a',
+    kDryRun = 'n',
+    kQuiet = 'q',
+    kMinFragments = 256,
+    kAllowUnshare,
+    kFormat,
+    kFiles0From,
+    kVolume,
+    kElevated,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -155,22 +162,34 @@ Options ParseOptions(int argc, char** argv) {
     for (const GivenOption& option : line.options) {
         const std::string& value = option.value;
         switch (option.id) {
-        case kDryRun: options.dryRun = true; break;
-        case kAll: options.all = true; break;
-        case kQuiet: options.quiet = true; break;
-        case kAllowUnshare: options.allowUnshare = true; break;
-        case kMinFragments:
-            options.minFragments = ParseNumber("--min-fragments", value, 0, std::numeric_limits<uint64_t>::max());
-            break;
-        case kFormat: options.json = ParseChoice<bool>("--format", value, {{"text", false}, {"json", true}}); break;
-        case kFiles0From: list = value; break;
-        case kElevated:
-            throw UsageError(std::string(kElevatedOption) + " comes first, in full: " + kElevatedShape);
-        case kVolume:
-            options.volume = value;
-            if (options.volume.front() != '/') throw UsageError("--volume needs an absolute path");
-            if (options.volume.back() != '/') options.volume += '/';
-            break;
+            case kDryRun:
+                options.dryRun = true;
+                break;
+            case kAll:
+                options.all = true;
+                break;
+            case kQuiet:
+                options.quiet = true;
+                break;
+            case kAllowUnshare:
+                options.allowUnshare = true;
+                break;
+            case kMinFragments:
+                options.minFragments = ParseNumber("--min-fragments", value, 0, std::numeric_limits<uint64_t>::max());
+                break;
+            case kFormat:
+                options.json = ParseChoice<bool>("--format", value, {{"text", false}, {"json", true}});
+                break;
+            case kFiles0From:
+                list = value;
+                break;
+            case kElevated:
+                throw UsageError(std::string(kElevatedOption) + " comes first, in full: " + kElevatedShape);
+            case kVolume:
+                options.volume = value;
+                if (options.volume.front() != '/') throw UsageError("--volume needs an absolute path");
+                if (options.volume.back() != '/') options.volume += '/';
+                break;
         }
     }
     options.paths = line.operands;
@@ -279,8 +298,9 @@ Named Resolve(const std::string& argument, const Options& options) {
 class Writer {
 public:
     Writer(Output& out, const Options& options) : out_(out), options_(options) {
-        if (options_.json) out_.Write("{\n  \"version\": \"" TESSALY_VERSION "\",\n  \"dryRun\": " +
-                                      std::string(options_.dryRun ? "true" : "false") + ",\n  \"files\": [");
+        if (options_.json)
+            out_.Write("{\n  \"version\": \"" TESSALY_VERSION "\",\n  \"dryRun\": " +
+                       std::string(options_.dryRun ? "true" : "false") + ",\n  \"files\": [");
     }
 
     void File(const std::string& path, const DefragFileResult& result) {
@@ -293,11 +313,13 @@ public:
             entry["fragmentsBefore"] = result.fragmentsBefore;
             entry["fragmentsAfter"] = result.fragmentsAfter;
             if (result.partly != DefragStatus::Done) entry["partly"] = DefragStatusName(result.partly);
-            if ((result.reason == DefragStatus::Failed || result.reason == DefragStatus::Refused) && result.error != 0) {
+            if ((result.reason == DefragStatus::Failed || result.reason == DefragStatus::Refused) &&
+                result.error != 0) {
                 entry["error"] = std::strerror(result.error);
                 entry["errno"] = result.error;
             }
-            out_.Write(std::string(files_ ? ",\n    " : "\n    ") + entry.dump(-1, ' ', false, Json::error_handler_t::replace));
+            out_.Write(std::string(files_ ? ",\n    " : "\n    ") +
+                       entry.dump(-1, ' ', false, Json::error_handler_t::replace));
         } else {
             std::string line = EscapeForDisplay(path) + ": ";
             std::string before, after;
@@ -306,11 +328,13 @@ public:
             if (result.reason == DefragStatus::Done) {
                 if (!options_.dryRun) {
                     line += "defragmented, " + before + " fragments before, " + after + " after";
-                    if (result.partly != DefragStatus::Done) line += std::string(" (in part: ") + DefragStatusText(result.partly) + ")";
+                    if (result.partly != DefragStatus::Done)
+                        line += std::string(" (in part: ") + DefragStatusText(result.partly) + ")";
                 } else {
                     line += "would be defragmented, " + before + " fragments";
                     if (result.fragmentsAfter < result.fragmentsBefore) line += ", " + after + " in its new place";
-                    if (result.partly != DefragStatus::Done) line += std::string(" (in part: ") + DefragStatusText(result.partly) + ")";
+                    if (result.partly != DefragStatus::Done)
+                        line += std::string(" (in part: ") + DefragStatusText(result.partly) + ")";
                 }
             } else if (result.reason == DefragStatus::MorePieces) {
                 line += DefragReasonText(result);  // the file was rewritten: what became of it
@@ -352,9 +376,9 @@ public:
                        {"defragmentedInPart", partly},
                        {"cancelled", summary.cancelled},
                        {"notStarted", summary.notStarted}};
-        out_.Write(std::string(files_ ? "\n  ],\n" : "],\n") + "  \"summary\": " +
-                   totals.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\n  \"pathErrors\": " +
-                   failures.dump(-1, ' ', false, Json::error_handler_t::replace) +
+        out_.Write(std::string(files_ ? "\n  ],\n" : "],\n") +
+                   "  \"summary\": " + totals.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                   ",\n  \"pathErrors\": " + failures.dump(-1, ' ', false, Json::error_handler_t::replace) +
                    (errors.count > errors.listed.size()
                         ? ",\n  \"pathErrorsNotListed\": " + std::to_string(errors.count - errors.listed.size())
                         : std::string()) +
@@ -408,7 +432,7 @@ int Run(int argc, char** argv) {
     DefragSummary summary;
     summary.dryRun = options.dryRun;
     PathErrors errors;
-    std::unordered_set<std::string> seen;  // each file once, however named
+    std::unordered_set<std::string> seen;         // each file once, however named
     std::set<std::pair<dev_t, ino_t>> seenFiles;  // the same, for the elevated run's files
     bool failed = false;
     // shown: path is already the text to show (a name too long to keep).
@@ -464,7 +488,9 @@ int Run(int argc, char** argv) {
         std::vector<DefragTarget> targets;
         if (named.file.empty()) {
             AnalysisOptions analysis;
-            analysis.counting = [&](int counted) { progress.Show("Analysing: folders 0 / " + std::to_string(counted)); };
+            analysis.counting = [&](int counted) {
+                progress.Show("Analysing: folders 0 / " + std::to_string(counted));
+            };
             analysis.scanning = [&](int done, int counted) {
                 progress.Show("Analysing: folders " + std::to_string(done) + " / " + std::to_string(counted));
             };
@@ -502,7 +528,8 @@ int Run(int argc, char** argv) {
             DefragJob job({target}, defragOptions);
             const std::string shown = EscapeForDisplay(target.name);
             job.SetProgress([&](size_t, size_t, const DefragTarget&, uint64_t done, uint64_t total) {
-                std::string text = "File " + std::to_string(i + 1) + " / " + std::to_string(targets.size()) + ": " + shown;
+                std::string text =
+                    "File " + std::to_string(i + 1) + " / " + std::to_string(targets.size()) + ": " + shown;
                 if (total > 0) text += " (" + std::to_string(done * 100 / total) + "%)";
                 progress.Show(text);
             });
@@ -545,7 +572,8 @@ int Run(int argc, char** argv) {
                 if (++emptyRuns <= kEmptyRunsShown) {
                     out.Flush();
                     progress.Clear();
-                    std::string line = source + ":" + std::to_string(list.firstEmpty()) + ": invalid zero-length file name";
+                    std::string line =
+                        source + ":" + std::to_string(list.firstEmpty()) + ": invalid zero-length file name";
                     if (list.empties() > 1) line += ", " + Thousands(list.empties()) + " in a row";
                     if (emptyRuns == kEmptyRunsShown) line += "; the further ones are counted, not listed";
                     std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
@@ -553,10 +581,10 @@ int Run(int argc, char** argv) {
                 continue;
             }
             if (name == PathList0::Name::TooLong) {
-                pathError(ShownPath(path.substr(0, 100)) + "\xE2\x80\xA6",
-                          "file name too long: " + Thousands(list.length()) + " bytes, at most " +
-                              Thousands(kMaxPathBytes),
-                          true);
+                pathError(
+                    ShownPath(path.substr(0, 100)) + "\xE2\x80\xA6",
+                    "file name too long: " + Thousands(list.length()) + " bytes, at most " + Thousands(kMaxPathBytes),
+                    true);
                 continue;
             }
             usePath(path);

@@ -40,7 +40,8 @@ bool IsPlainRelative(const std::string& relative) {
     size_t start = 0;
     for (;;) {
         const size_t end = relative.find('/', start);
-        const std::string_view part(relative.data() + start, (end == std::string::npos ? relative.size() : end) - start);
+        const std::string_view part(relative.data() + start,
+                                    (end == std::string::npos ? relative.size() : end) - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (end == std::string::npos) return true;
         start = end + 1;
@@ -63,11 +64,16 @@ bool ParseElevatedRun(int argc, char** argv, ElevatedRun& run, std::string& erro
     for (int i = 2; i < argc; ++i) {
         const std::string argument = argv[i];
         bool* seen = nullptr;
-        if (argument == "--format=json") seen = &json;
-        else if (argument == "--quiet") seen = &quiet;
-        else if (argument == "--allow-unshare") seen = &unshare;
-        else if (argument == "--files0-from=-") seen = &input;
-        else if (argument.rfind("--volume=", 0) == 0) seen = &volume;
+        if (argument == "--format=json")
+            seen = &json;
+        else if (argument == "--quiet")
+            seen = &quiet;
+        else if (argument == "--allow-unshare")
+            seen = &unshare;
+        else if (argument == "--files0-from=-")
+            seen = &input;
+        else if (argument.rfind("--volume=", 0) == 0)
+            seen = &volume;
         if (!seen) {
             error = "'" + ShownPath(argument) + "' is not for " + shape;
             return false;
@@ -106,7 +112,7 @@ bool UserLookups::Load(uid_t user, std::string& error) {
     active_ = geteuid() == 0 && user != 0;
     if (!active_) return true;
     std::vector<char> text(16384);
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     while (getpwuid_r(user, &entry, text.data(), text.size(), &found) == ERANGE) text.resize(text.size() * 2);
     if (!found) {

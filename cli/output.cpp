@@ -35,8 +35,9 @@ const char* Heading(Column column) {
     return column == Column::Path ? "Path" : kFileListHeadings[static_cast<size_t>(column)];
 }
 
-bool RightAligned(Column column) { return column == Column::Size || column == Column::Frag || column == Column::Fragments; }
-
+bool RightAligned(Column column) {
+    return column == Column::Size || column == Column::Frag || column == Column::Fragments;
+}
 
 std::string Number(uint64_t value) {
     std::string text;
@@ -52,12 +53,18 @@ std::string TextOfPath(const std::string& path) { return IsValidUtf8(path) ? pat
 
 const char* ReasonKey(UnreadableReason reason) {
     switch (reason) {
-    case UnreadableReason::Permission: return "permission";
-    case UnreadableReason::Vanished: return "vanished";
-    case UnreadableReason::IoError: return "ioError";
-    case UnreadableReason::OtherMount: return "otherMount";
-    case UnreadableReason::Replaced: return "replaced";
-    case UnreadableReason::Other: break;
+        case UnreadableReason::Permission:
+            return "permission";
+        case UnreadableReason::Vanished:
+            return "vanished";
+        case UnreadableReason::IoError:
+            return "ioError";
+        case UnreadableReason::OtherMount:
+            return "otherMount";
+        case UnreadableReason::Replaced:
+            return "replaced";
+        case UnreadableReason::Other:
+            break;
     }
     return "other";
 }
@@ -163,20 +170,29 @@ private:
         for (size_t c = 0; c < cells_.size(); ++c) {
             std::string& cell = cells_[c];
             switch (options_.columns[c]) {
-            case Column::Path:
-                fullPath_.clear();
-                record.AppendFullPath(fullPath_);
-                cell.clear();
-                AppendForDisplay(cell, fullPath_);
-                break;
-            case Column::Size:
-                if (record.isFolder || options_.units == Units::List) cell = RecordSizeText(record);
-                else if (options_.units == Units::Bytes) cell = std::to_string(record.size);
-                else cell = HumanSize(record.size);
-                break;
-            case Column::Frag: cell = FragPercentText(record); break;
-            case Column::Fragments: cell = FragmentsText(record); break;
-            case Column::Date: AssignFileTimeText(cell, record.modified); break;
+                case Column::Path:
+                    fullPath_.clear();
+                    record.AppendFullPath(fullPath_);
+                    cell.clear();
+                    AppendForDisplay(cell, fullPath_);
+                    break;
+                case Column::Size:
+                    if (record.isFolder || options_.units == Units::List)
+                        cell = RecordSizeText(record);
+                    else if (options_.units == Units::Bytes)
+                        cell = std::to_string(record.size);
+                    else
+                        cell = HumanSize(record.size);
+                    break;
+                case Column::Frag:
+                    cell = FragPercentText(record);
+                    break;
+                case Column::Fragments:
+                    cell = FragmentsText(record);
+                    break;
+                case Column::Date:
+                    AssignFileTimeText(cell, record.modified);
+                    break;
             }
         }
         return cells_;
@@ -235,11 +251,21 @@ public:
         std::vector<std::string> fields;
         for (Column column : options_.columns) {
             switch (column) {
-            case Column::Path: fields.push_back(record.FullPath()); break;
-            case Column::Size: fields.push_back(record.isFolder ? std::string() : std::to_string(record.size)); break;
-            case Column::Frag: fields.push_back(std::to_string(record.fragPercent)); break;
-            case Column::Fragments: fields.push_back(std::to_string(record.fragments)); break;
-            case Column::Date: fields.push_back(UtcText(record.modified)); break;
+                case Column::Path:
+                    fields.push_back(record.FullPath());
+                    break;
+                case Column::Size:
+                    fields.push_back(record.isFolder ? std::string() : std::to_string(record.size));
+                    break;
+                case Column::Frag:
+                    fields.push_back(std::to_string(record.fragPercent));
+                    break;
+                case Column::Fragments:
+                    fields.push_back(std::to_string(record.fragments));
+                    break;
+                case Column::Date:
+                    fields.push_back(UtcText(record.modified));
+                    break;
             }
         }
         fields.emplace_back(record.exactCounts ? "1" : "0");
@@ -342,8 +368,10 @@ public:
             text += value ? "true" : "false";
         };
         flag(",\"folder\":", record.isFolder);
-        if (record.isFolder) text += ",\"size\":null";
-        else number(",\"size\":", record.size);
+        if (record.isFolder)
+            text += ",\"size\":null";
+        else
+            number(",\"size\":", record.size);
         number(",\"fragPercent\":", record.fragPercent);
         number(",\"fragments\":", record.fragments);
         text += ",\"modified\":";
@@ -401,14 +429,10 @@ public:
             out_.Write(close);
             return;
         }
-        Json tail = {{"unreadable", unreadable_},
-                     {"folders", totals.folders},
-                     {"files", totals.files},
-                     {"fragmentedEntries", totals.fragmented},
-                     {"fragments", totals.fragments},
-                     {"unreadableEntries", totals.unreadable},
-                     {"shownEntries", totals.shown},
-                     {"estimatedEntries", totals.estimated}};
+        Json tail = {{"unreadable", unreadable_},     {"folders", totals.folders},
+                     {"files", totals.files},         {"fragmentedEntries", totals.fragmented},
+                     {"fragments", totals.fragments}, {"unreadableEntries", totals.unreadable},
+                     {"shownEntries", totals.shown},  {"estimatedEntries", totals.estimated}};
         std::string text = tail.dump();
         text.front() = ',';
         out_.Write(close + text);
@@ -432,8 +456,10 @@ private:
     void OpenFolders() {
         if (!namedWritten_) out_.Write(",\"namedFiles\":[]");
         namedWritten_ = true;
-        if (!foldersOpen_) out_.Write(",\"folders\":[\n");
-        else if (!named_) out_.Write(",\n");
+        if (!foldersOpen_)
+            out_.Write(",\"folders\":[\n");
+        else if (!named_)
+            out_.Write(",\n");
         foldersOpen_ = true;
     }
 
@@ -504,8 +530,9 @@ public:
         }
         out_.Write(text);
         if (named_files_.empty()) return;
-        text = "# HELP tessaly_named_file_fragments Fragments of each FILE named on the command line.\n"
-               "# TYPE tessaly_named_file_fragments gauge\n";
+        text =
+            "# HELP tessaly_named_file_fragments Fragments of each FILE named on the command line.\n"
+            "# TYPE tessaly_named_file_fragments gauge\n";
         for (const auto& [label, fragments] : named_files_) {
             text += "tessaly_named_file_fragments{path=\"" + label + "\"} " + std::to_string(fragments) + "\n";
         }
@@ -547,11 +574,16 @@ private:
 
 const char* ColumnName(Column column) {
     switch (column) {
-    case Column::Path: return "path";
-    case Column::Size: return "size";
-    case Column::Frag: return "frag";
-    case Column::Fragments: return "fragments";
-    case Column::Date: return "date";
+        case Column::Path:
+            return "path";
+        case Column::Size:
+            return "size";
+        case Column::Frag:
+            return "frag";
+        case Column::Fragments:
+            return "fragments";
+        case Column::Date:
+            return "date";
     }
     return "";
 }
@@ -631,19 +663,33 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
         out.append(utf8.data() + plain, i - plain);
         plain = i + 1;
         switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default: {
+                static const char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 15];
+            }
         }
     }
     out.append(utf8.data() + plain, utf8.size() - plain);
@@ -690,10 +736,14 @@ void Output::Flush() {
 
 std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options) {
     switch (options.format) {
-    case Format::Csv: return std::make_unique<CsvWriter>(out, options);
-    case Format::Json: return std::make_unique<JsonWriter>(out, options);
-    case Format::Prometheus: return std::make_unique<PrometheusWriter>(out);
-    case Format::Text: break;
+        case Format::Csv:
+            return std::make_unique<CsvWriter>(out, options);
+        case Format::Json:
+            return std::make_unique<JsonWriter>(out, options);
+        case Format::Prometheus:
+            return std::make_unique<PrometheusWriter>(out);
+        case Format::Text:
+            break;
     }
     return std::make_unique<TextWriter>(out, options);
 }

@@ -126,9 +126,8 @@ void Complain(Output& out, ProgressLine& progress, const std::string& line) {
 }
 
 std::string ReadError(const UnreadableEntry& entry) {
-    const std::string path = entry.path.size() > 1 && entry.path.back() == '/'
-                                 ? entry.path.substr(0, entry.path.size() - 1)
-                                 : entry.path;
+    const std::string path =
+        entry.path.size() > 1 && entry.path.back() == '/' ? entry.path.substr(0, entry.path.size() - 1) : entry.path;
     const std::string reason = entry.error != 0 && entry.reason != UnreadableReason::Replaced
                                    ? std::string(std::strerror(entry.error))
                                    : UnreadableText(entry);
@@ -148,7 +147,7 @@ bool WriteMap(const std::string& file, const FolderNode& folder, Output& out, Pr
     }
     const std::string error =
         map.model ? cli::WriteVolumeMapPng(file, *map.model, "Volume map of " + EscapeForDisplay(folder.GetPath()),
-                                              map.kernelError)
+                                           map.kernelError)
                   : std::string("the folder's volume cannot be read");
     if (error.empty()) return true;
     Complain(out, progress, EscapeForDisplay(file) + ": " + error);
@@ -287,8 +286,20 @@ int Report(const Settings& settings) {
 }
 
 enum OptionId : int {
-    kAll = 'a', kBytes = 'b', kHuman = 'h', kJobs = 'j', kNoHeadings = 'n', kOutput = 'o', kQuiet = 'q', kReverse = 'r',
-    kExtents = 256, kFormat, kMinFragments, kShared, kSort, kVolumeMap,
+    kAll = 'a',
+    kBytes = 'b',
+    kHuman = 'h',
+    kJobs = 'j',
+    kNoHeadings = 'n',
+    kOutput = 'o',
+    kQuiet = 'q',
+    kReverse = 'r',
+    kExtents = 256,
+    kFormat,
+    kMinFragments,
+    kShared,
+    kSort,
+    kVolumeMap,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -315,35 +326,59 @@ Settings Parse(int argc, char** argv) {
     for (const GivenOption& option : line.options) {
         const std::string& value = option.value;
         switch (option.id) {
-        case kAll: settings.all = true; break;
-        case kBytes: bytes = true; break;
-        case kHuman: human = true; break;
-        case kExtents: settings.output.extents = true; break;
-        case kFormat:
-            settings.output.format = ParseChoice<Format>(
-                "--format", value,
-                {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}, {"prometheus", Format::Prometheus}});
-            break;
-        case kJobs: settings.jobs = static_cast<unsigned>(ParseNumber("--jobs", value, 1, 256)); break;
-        case kMinFragments:
-            settings.minFragments = ParseNumber("--min-fragments", value, 0, std::numeric_limits<uint64_t>::max());
-            break;
-        case kNoHeadings: settings.output.headings = false; break;
-        case kOutput: settings.output.columns = ParseColumns(value); break;
-        case kQuiet: settings.quiet = true; break;
-        case kReverse: settings.reverse = true; break;
-        case kShared: settings.sharedOnly = true; break;
-        case kSort:
-            settings.sortKey = ParseChoice<int>("--sort", value,
-                                                {{"name", kColumnName},
-                                                 {"size", kColumnSize},
-                                                 {"frag", kColumnFrag},
-                                                 {"fragments", kColumnFragments},
-                                                 {"date", kColumnDate},
-                                                 {"path", kSortPath}});
-            sortGiven = true;
-            break;
-        case kVolumeMap: settings.volumeMap = value; break;
+            case kAll:
+                settings.all = true;
+                break;
+            case kBytes:
+                bytes = true;
+                break;
+            case kHuman:
+                human = true;
+                break;
+            case kExtents:
+                settings.output.extents = true;
+                break;
+            case kFormat:
+                settings.output.format = ParseChoice<Format>("--format", value,
+                                                             {{"text", Format::Text},
+                                                              {"csv", Format::Csv},
+                                                              {"json", Format::Json},
+                                                              {"prometheus", Format::Prometheus}});
+                break;
+            case kJobs:
+                settings.jobs = static_cast<unsigned>(ParseNumber("--jobs", value, 1, 256));
+                break;
+            case kMinFragments:
+                settings.minFragments = ParseNumber("--min-fragments", value, 0, std::numeric_limits<uint64_t>::max());
+                break;
+            case kNoHeadings:
+                settings.output.headings = false;
+                break;
+            case kOutput:
+                settings.output.columns = ParseColumns(value);
+                break;
+            case kQuiet:
+                settings.quiet = true;
+                break;
+            case kReverse:
+                settings.reverse = true;
+                break;
+            case kShared:
+                settings.sharedOnly = true;
+                break;
+            case kSort:
+                settings.sortKey = ParseChoice<int>("--sort", value,
+                                                    {{"name", kColumnName},
+                                                     {"size", kColumnSize},
+                                                     {"frag", kColumnFrag},
+                                                     {"fragments", kColumnFragments},
+                                                     {"date", kColumnDate},
+                                                     {"path", kSortPath}});
+                sortGiven = true;
+                break;
+            case kVolumeMap:
+                settings.volumeMap = value;
+                break;
         }
     }
     settings.paths = line.operands;

@@ -23,8 +23,10 @@ struct Swatch {
     const char* name;
 };
 constexpr Swatch kSwatches[] = {
-    {MapKind::Fragmented, "fragmented entries' data"}, {MapKind::OtherData, "other file data"},
-    {MapKind::Metadata, "file-system metadata"},       {MapKind::Free, "free space"},
+    {MapKind::Fragmented, "fragmented entries' data"},
+    {MapKind::OtherData, "other file data"},
+    {MapKind::Metadata, "file-system metadata"},
+    {MapKind::Free, "free space"},
     {MapKind::Unknown, "not known"},
 };
 

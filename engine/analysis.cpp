@@ -74,13 +74,13 @@ struct Skipped {
 
 // One folder of the count, as a reader found it. The caller reads it once done is set.
 struct Listed {
-    std::vector<std::string> names;  // the subfolders, in listing order
+    std::vector<std::string> names;                 // the subfolders, in listing order
     std::vector<std::unique_ptr<Listed>> children;  // one per name
-    std::vector<Skipped> skipped;    // subfolder names that are not folders of this volume
+    std::vector<Skipped> skipped;                   // subfolder names that are not folders of this volume
     int openError = 0;
     bool oneBlock = false;  // its stat found a folder of this volume of at most one block
-    bool opened = false;  // the open was tried (or a link count made it unnecessary)
-    bool done = false;    // listed, or not to be listed
+    bool opened = false;    // the open was tried (or a link count made it unnecessary)
+    bool done = false;      // listed, or not to be listed
     // Its open and listing, when the caller does them itself as they are needed.
     SharedFd parent;
     const char* name = nullptr;
@@ -89,19 +89,19 @@ struct Listed {
 // The counted folders in pre-order, with what the scan pass needs to open each below its parent.
 struct Counted {
     FolderNode* node = nullptr;
-    size_t parent = 0;  // index in the order; the top's is its own
+    size_t parent = 0;        // index in the order; the top's is its own
     size_t childrenLeft = 0;  // subfolders still to be opened below its descriptor
-    SharedFd fd;        // until its reader took it and childrenLeft is 0
-    bool opening = false;  // a reader opens it now
+    SharedFd fd;              // until its reader took it and childrenLeft is 0
+    bool opening = false;     // a reader opens it now
     bool opened = false;
-    bool failed = false;  // could not be opened: its subfolders are not tried
+    bool failed = false;        // could not be opened: its subfolders are not tried
     bool parentFailed = false;  // not tried, as its parent could not be opened
-    bool taken = false;   // its reader has its descriptor
+    bool taken = false;         // its reader has its descriptor
     int openError = 0;
     bool collected = false;
     FolderScanResult result;
     std::vector<UnreadableEntry> unreadable;  // found by the count, said before the scan's
-    std::vector<bool> oneBlockSubfolders;  // as the count's stats found them, in listing order
+    std::vector<bool> oneBlockSubfolders;     // as the count's stats found them, in listing order
 };
 
 class Pipeline {
@@ -248,7 +248,8 @@ private:
     void WaitAsCaller(std::unique_lock<std::mutex>& lock, Ready ready) {
         if (readers_.empty()) {
             // Nothing runs ahead: the caller does the readers' work until what it waits for is there.
-            while (!ready() && DoOne(lock, tryNoAtime_, scanContext_)) {}
+            while (!ready() && DoOne(lock, tryNoAtime_, scanContext_)) {
+            }
             return;
         }
         if (!ready()) {
@@ -311,9 +312,7 @@ private:
     // the count leaves them, and no further, as each folder read holds its records until applied.
     size_t Window() const { return 1024 + 4 * readers_.size(); }
 
-    bool HasWork() const {
-        return !countTasks_.empty() || (nextScan_ < ready_ && nextScan_ < taken_ + Window());
-    }
+    bool HasWork() const { return !countTasks_.empty() || (nextScan_ < ready_ && nextScan_ < taken_ + Window()); }
 
     // One folder listed or read, with the lock held before and after; false when there is none.
     bool DoOne(std::unique_lock<std::mutex>& lock, bool& tryNoAtime, ScanContext& context) {
@@ -426,7 +425,8 @@ private:
         size_t child = target.children.size();
         for (size_t i = toList.size(); i-- > 0;) {
             Listed* listed = toList[i];
-            while (target.children[--child].get() != listed) {}
+            while (target.children[--child].get() != listed) {
+            }
             if (readers_.empty()) {
                 listed->parent = own;
                 listed->name = target.names[child].c_str();
@@ -525,7 +525,7 @@ private:
     const bool linksCountSubfolders_;
     const ScanContext context_;
     std::mutex mutex_;
-    std::condition_variable work_;  // a folder to list or to read, or the end
+    std::condition_variable work_;      // a folder to list or to read, or the end
     std::condition_variable callerCv_;  // the caller's: a folder listed, opened or read
     std::condition_variable opened_;    // readers': a folder opened in the scan
     bool callerWaits_ = false;
@@ -564,27 +564,39 @@ bool IsNotThere(int error) { return error == ELOOP || error == ENOTDIR || error 
 
 UnreadableReason ReasonOfError(int error) {
     switch (error) {
-    case EACCES:
-    case EPERM: return UnreadableReason::Permission;
-    case ENOENT: return UnreadableReason::Vanished;
-    case EIO:
-    case EUCLEAN:
-    case ENODATA: return UnreadableReason::IoError;
-    case EXDEV: return UnreadableReason::OtherMount;
-    case ELOOP:
-    case ENOTDIR: return UnreadableReason::Replaced;
-    default: return UnreadableReason::Other;
+        case EACCES:
+        case EPERM:
+            return UnreadableReason::Permission;
+        case ENOENT:
+            return UnreadableReason::Vanished;
+        case EIO:
+        case EUCLEAN:
+        case ENODATA:
+            return UnreadableReason::IoError;
+        case EXDEV:
+            return UnreadableReason::OtherMount;
+        case ELOOP:
+        case ENOTDIR:
+            return UnreadableReason::Replaced;
+        default:
+            return UnreadableReason::Other;
     }
 }
 
 std::string UnreadableText(const UnreadableEntry& entry) {
     switch (entry.reason) {
-    case UnreadableReason::Permission: return "permission denied";
-    case UnreadableReason::Vanished: return "vanished during the analysis";
-    case UnreadableReason::IoError: return entry.error ? std::string("I/O error: ") + std::strerror(entry.error) : "I/O error";
-    case UnreadableReason::OtherMount: return "on another mount";
-    case UnreadableReason::Replaced: return "replaced during the analysis, not followed";
-    case UnreadableReason::Other: break;
+        case UnreadableReason::Permission:
+            return "permission denied";
+        case UnreadableReason::Vanished:
+            return "vanished during the analysis";
+        case UnreadableReason::IoError:
+            return entry.error ? std::string("I/O error: ") + std::strerror(entry.error) : "I/O error";
+        case UnreadableReason::OtherMount:
+            return "on another mount";
+        case UnreadableReason::Replaced:
+            return "replaced during the analysis, not followed";
+        case UnreadableReason::Other:
+            break;
     }
     return entry.error ? std::strerror(entry.error) : "could not be read";
 }
@@ -716,9 +728,8 @@ unsigned DefaultReaders() {
     // machine has.
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                         ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                         : std::thread::hardware_concurrency();
+    unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                         : std::thread::hardware_concurrency();
     return std::clamp(cores, 1u, 8u);
 }
 

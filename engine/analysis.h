@@ -43,11 +43,11 @@ struct AnalysisOptions {
 };
 
 struct AnalysisResult {
-    std::vector<FolderNode*> folders;  // every folder scanned, in the order it was scanned
-    int counted = 0;                   // folders counted by the first pass
+    std::vector<FolderNode*> folders;         // every folder scanned, in the order it was scanned
+    int counted = 0;                          // folders counted by the first pass
     std::vector<UnreadableEntry> unreadable;  // in walk order, each entry once
-    uint64_t files = 0;       // regular files seen by the scan
-    uint64_t fragmented = 0;  // records made (fragmented files and folders)
+    uint64_t files = 0;                       // regular files seen by the scan
+    uint64_t fragmented = 0;                  // records made (fragmented files and folders)
     // Records whose counts are estimates: applied with the first figures, and bounded again once
     // the walk is done (EstimateBounds), so a front end that writes as the walk goes holds them.
     uint64_t estimated = 0;

@@ -38,7 +38,8 @@ std::vector<DefragTarget> TargetsOfRecords(const std::vector<FileRecord*>& recor
     std::vector<DefragTarget> targets;
     targets.reserve(records.size());
     for (const FileRecord* record : records) {
-        if (record && record->folder) targets.push_back({record->folder, record->name, record->isFolder, record->fragments});
+        if (record && record->folder)
+            targets.push_back({record->folder, record->name, record->isFolder, record->fragments});
     }
     return targets;
 }
@@ -89,7 +90,8 @@ uint64_t CountFragments(int fd) {
     platform::FileHandle file{fd, platform::ClusterSizeOf(fd)};
     ExtentCounts counts;
     ExtentList extents;
-    if (!QueryOpenedExtents(platform::KernelExtents(), file, counts, extents)) return counts.fragments ? counts.fragments : 1;
+    if (!QueryOpenedExtents(platform::KernelExtents(), file, counts, extents))
+        return counts.fragments ? counts.fragments : 1;
     return counts.fragments;
 }
 
@@ -114,7 +116,8 @@ std::string DefragJob::NoInterfaceType() const {
         const int handle = lookup_(target.folder).volumeHandle;
         if (handle < 0 || std::find(asked.begin(), asked.end(), handle) != asked.end()) continue;
         asked.push_back(handle);
-        if (platform::DefragMethodOf(handle) == platform::DefragMethod::None) return platform::FileSystemTypeName(handle);
+        if (platform::DefragMethodOf(handle) == platform::DefragMethod::None)
+            return platform::FileSystemTypeName(handle);
     }
     return {};
 }
@@ -128,7 +131,8 @@ size_t DefragJob::CountSharedFiles(const std::atomic<bool>& cancel, const CheckP
         VolumeInfo volume = lookup_(target.folder);
         if (volume.volumeHandle < 0) continue;
         const platform::DefragMethod method = platform::DefragMethodOf(volume.volumeHandle);
-        if (method != platform::DefragMethod::BtrfsDefragRange && method != platform::DefragMethod::XfsExchange) continue;
+        if (method != platform::DefragMethod::BtrfsDefragRange && method != platform::DefragMethod::XfsExchange)
+            continue;
         std::string relative;
         if (!RelativeFolder(target.folder, relative)) continue;
         if (platform::FileHasSharedExtents(platform::IdentifyVolume(volume.volumeHandle), relative, target.name)) {

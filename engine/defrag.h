@@ -50,7 +50,7 @@ struct DefragSummary {
     uint64_t fragmentsAfter = 0;
     std::map<DefragStatus, size_t> skipped;
     std::map<DefragStatus, size_t> partly;  // defragmented files with a part left, by reason
-    size_t notStarted = 0;  // left when Cancel stopped the work
+    size_t notStarted = 0;                  // left when Cancel stopped the work
     bool cancelled = false;
     bool dryRun = false;  // nothing was moved: the counts say what would have been
 
@@ -76,12 +76,11 @@ class DefragJob {
 public:
     using VolumeLookup = std::function<VolumeInfo(const FolderNode*)>;
     // index counts from 0; total is the number of targets; bytesDone/bytesTotal within the file.
-    using Progress = std::function<void(size_t index, size_t total, const DefragTarget& target,
-                                        uint64_t bytesDone, uint64_t bytesTotal)>;
+    using Progress = std::function<void(size_t index, size_t total, const DefragTarget& target, uint64_t bytesDone,
+                                        uint64_t bytesTotal)>;
 
     // The volume descriptors come from the registry unless a lookup is given (tests).
-    explicit DefragJob(std::vector<DefragTarget> targets, DefragOptions options = {},
-                       VolumeLookup lookup = nullptr);
+    explicit DefragJob(std::vector<DefragTarget> targets, DefragOptions options = {}, VolumeLookup lookup = nullptr);
 
     void SetProgress(Progress progress) { progress_ = std::move(progress); }
     [[nodiscard]] const std::vector<DefragTarget>& targets() const { return targets_; }
@@ -94,7 +93,8 @@ public:
     // Regular-file targets with shared extents (reflinks, snapshots), which only btrfs and xfs
     // have. It opens each file, so it belongs on the worker; cancel stops it early.
     using CheckProgress = std::function<void(size_t index, size_t total)>;
-    [[nodiscard]] size_t CountSharedFiles(const std::atomic<bool>& cancel, const CheckProgress& progress = nullptr) const;
+    [[nodiscard]] size_t CountSharedFiles(const std::atomic<bool>& cancel,
+                                          const CheckProgress& progress = nullptr) const;
     // Cancel is read before each file and between any two of the kernel's calls within one (each
     // call is atomic), so a file stopped part way is whole, in fewer pieces or as it was.
     DefragSummary Run(const std::atomic<bool>& cancel);

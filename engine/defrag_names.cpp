@@ -14,30 +14,54 @@ constexpr const char* kWouldDefragment = "would-defragment";
 const char* DefragStatusName(DefragStatus status) {
     // No default: a new status is a warning here until it has a name.
     switch (status) {
-        case DefragStatus::Done: return "done";
-        case DefragStatus::Folder: return "folder";
-        case DefragStatus::NoInterface: return "no-interface";
-        case DefragStatus::NoVolume: return "no-volume";
-        case DefragStatus::ReadOnlyMount: return "read-only-mount";
-        case DefragStatus::ReadOnlySnapshot: return "read-only-snapshot";
-        case DefragStatus::NoWritePermission: return "no-write-permission";
-        case DefragStatus::Immutable: return "immutable";
-        case DefragStatus::NeedsPrivilege: return "needs-privilege";
-        case DefragStatus::NotEnoughSpace: return "not-enough-space";
-        case DefragStatus::NoContiguousSpace: return "no-contiguous-space";
-        case DefragStatus::Compressed: return "compressed";
-        case DefragStatus::InUse: return "in-use";
-        case DefragStatus::SharedExtents: return "shared-extents";
-        case DefragStatus::SharedExtentsKept: return "shared-extents-kept";
-        case DefragStatus::NotMovable: return "not-movable";
-        case DefragStatus::NotRegular: return "not-regular";
-        case DefragStatus::Vanished: return "vanished";
-        case DefragStatus::NoLongerFragmented: return "no-longer-fragmented";
-        case DefragStatus::Cancelled: return "cancelled";
-        case DefragStatus::Refused: return "refused";
-        case DefragStatus::MorePieces: return "more-pieces";
-        case DefragStatus::NotPowerCutSafe: return "not-power-cut-safe";
-        case DefragStatus::Failed: break;
+        case DefragStatus::Done:
+            return "done";
+        case DefragStatus::Folder:
+            return "folder";
+        case DefragStatus::NoInterface:
+            return "no-interface";
+        case DefragStatus::NoVolume:
+            return "no-volume";
+        case DefragStatus::ReadOnlyMount:
+            return "read-only-mount";
+        case DefragStatus::ReadOnlySnapshot:
+            return "read-only-snapshot";
+        case DefragStatus::NoWritePermission:
+            return "no-write-permission";
+        case DefragStatus::Immutable:
+            return "immutable";
+        case DefragStatus::NeedsPrivilege:
+            return "needs-privilege";
+        case DefragStatus::NotEnoughSpace:
+            return "not-enough-space";
+        case DefragStatus::NoContiguousSpace:
+            return "no-contiguous-space";
+        case DefragStatus::Compressed:
+            return "compressed";
+        case DefragStatus::InUse:
+            return "in-use";
+        case DefragStatus::SharedExtents:
+            return "shared-extents";
+        case DefragStatus::SharedExtentsKept:
+            return "shared-extents-kept";
+        case DefragStatus::NotMovable:
+            return "not-movable";
+        case DefragStatus::NotRegular:
+            return "not-regular";
+        case DefragStatus::Vanished:
+            return "vanished";
+        case DefragStatus::NoLongerFragmented:
+            return "no-longer-fragmented";
+        case DefragStatus::Cancelled:
+            return "cancelled";
+        case DefragStatus::Refused:
+            return "refused";
+        case DefragStatus::MorePieces:
+            return "more-pieces";
+        case DefragStatus::NotPowerCutSafe:
+            return "not-power-cut-safe";
+        case DefragStatus::Failed:
+            break;
     }
     return "failed";
 }

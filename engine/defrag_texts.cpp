@@ -9,30 +9,58 @@ namespace tessaly {
 
 const char* DefragStatusText(DefragStatus status) {
     switch (status) {
-        case DefragStatus::Done: return TESSALY_KEYED("defragmented");
-        case DefragStatus::Folder: return TESSALY_KEYED("folders are not moved by the file system's defragmentation interface");
-        case DefragStatus::NoInterface: return TESSALY_KEYED("the file system has no defragmentation interface");
-        case DefragStatus::NoVolume: return TESSALY_KEYED("the volume could not be opened");
-        case DefragStatus::ReadOnlyMount: return TESSALY_KEYED("the file system is mounted read-only");
-        case DefragStatus::NoWritePermission: return TESSALY_KEYED("no write permission for the file or its folder");
-        case DefragStatus::Immutable: return TESSALY_KEYED("the file is immutable or append-only");
-        case DefragStatus::NeedsPrivilege: return TESSALY_KEYED("the file system allows this to administrators only");
-        case DefragStatus::NotEnoughSpace: return TESSALY_KEYED("not enough free space");
-        case DefragStatus::NoContiguousSpace: return TESSALY_KEYED("the file system found no room for it in fewer pieces");
-        case DefragStatus::Compressed: return TESSALY_KEYED("the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB");
-        case DefragStatus::InUse: return TESSALY_KEYED("the file is in use (locked, running, or changed meanwhile)");
-        case DefragStatus::SharedExtents: return TESSALY_KEYED("shared extents (the file shares its data with another file or snapshot)");
-        case DefragStatus::NotMovable: return TESSALY_KEYED("the file system cannot move this file's data");
-        case DefragStatus::NotRegular: return TESSALY_KEYED("not a regular file");
-        case DefragStatus::Vanished: return TESSALY_KEYED("the file is no longer there");
-        case DefragStatus::NoLongerFragmented: return TESSALY_KEYED("the file is no longer fragmented");
-        case DefragStatus::ReadOnlySnapshot: return TESSALY_KEYED("the file is in a read-only snapshot");
-        case DefragStatus::SharedExtentsKept: return TESSALY_KEYED("shared extents kept (the parts shared with another file or snapshot were left in place)");
-        case DefragStatus::Cancelled: return TESSALY_KEYED("cancelled while it was being moved (the file is whole, as far as it got)");
-        case DefragStatus::Refused: return TESSALY_KEYED("the kernel refused the move");
-        case DefragStatus::MorePieces: return TESSALY_KEYED("the file system left it in more pieces than before");
-        case DefragStatus::NotPowerCutSafe: return TESSALY_KEYED("this xfs has only the extent swap, which on this kernel leaves the file system unmountable after a power cut");
-        case DefragStatus::Failed: break;
+        case DefragStatus::Done:
+            return TESSALY_KEYED("defragmented");
+        case DefragStatus::Folder:
+            return TESSALY_KEYED("folders are not moved by the file system's defragmentation interface");
+        case DefragStatus::NoInterface:
+            return TESSALY_KEYED("the file system has no defragmentation interface");
+        case DefragStatus::NoVolume:
+            return TESSALY_KEYED("the volume could not be opened");
+        case DefragStatus::ReadOnlyMount:
+            return TESSALY_KEYED("the file system is mounted read-only");
+        case DefragStatus::NoWritePermission:
+            return TESSALY_KEYED("no write permission for the file or its folder");
+        case DefragStatus::Immutable:
+            return TESSALY_KEYED("the file is immutable or append-only");
+        case DefragStatus::NeedsPrivilege:
+            return TESSALY_KEYED("the file system allows this to administrators only");
+        case DefragStatus::NotEnoughSpace:
+            return TESSALY_KEYED("not enough free space");
+        case DefragStatus::NoContiguousSpace:
+            return TESSALY_KEYED("the file system found no room for it in fewer pieces");
+        case DefragStatus::Compressed:
+            return TESSALY_KEYED(
+                "the file is compressed, and btrfs keeps compressed data in pieces of at most 128 KiB");
+        case DefragStatus::InUse:
+            return TESSALY_KEYED("the file is in use (locked, running, or changed meanwhile)");
+        case DefragStatus::SharedExtents:
+            return TESSALY_KEYED("shared extents (the file shares its data with another file or snapshot)");
+        case DefragStatus::NotMovable:
+            return TESSALY_KEYED("the file system cannot move this file's data");
+        case DefragStatus::NotRegular:
+            return TESSALY_KEYED("not a regular file");
+        case DefragStatus::Vanished:
+            return TESSALY_KEYED("the file is no longer there");
+        case DefragStatus::NoLongerFragmented:
+            return TESSALY_KEYED("the file is no longer fragmented");
+        case DefragStatus::ReadOnlySnapshot:
+            return TESSALY_KEYED("the file is in a read-only snapshot");
+        case DefragStatus::SharedExtentsKept:
+            return TESSALY_KEYED(
+                "shared extents kept (the parts shared with another file or snapshot were left in place)");
+        case DefragStatus::Cancelled:
+            return TESSALY_KEYED("cancelled while it was being moved (the file is whole, as far as it got)");
+        case DefragStatus::Refused:
+            return TESSALY_KEYED("the kernel refused the move");
+        case DefragStatus::MorePieces:
+            return TESSALY_KEYED("the file system left it in more pieces than before");
+        case DefragStatus::NotPowerCutSafe:
+            return TESSALY_KEYED(
+                "this xfs has only the extent swap, which on this kernel leaves the file system unmountable after a "
+                "power cut");
+        case DefragStatus::Failed:
+            break;
     }
     return TESSALY_KEYED("the file system reported an error");
 }
@@ -49,8 +77,10 @@ std::string DefragReasonText(const DefragFileResult& result, const TextLookup& l
     }
     std::string text = Looked(lookup, DefragStatusText(result.reason));
     if (result.reason == DefragStatus::Refused || result.reason == DefragStatus::Failed) {
-        if (result.error != 0) text += std::string(" (") + std::strerror(result.error) + ")";
-        else if (result.reason == DefragStatus::Refused) text += " (" + Looked(lookup, kMovedNothing) + ")";
+        if (result.error != 0)
+            text += std::string(" (") + std::strerror(result.error) + ")";
+        else if (result.reason == DefragStatus::Refused)
+            text += " (" + Looked(lookup, kMovedNothing) + ")";
     }
     return text;
 }
@@ -77,9 +107,7 @@ std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lo
     auto line = [&](const char* format, std::initializer_list<std::string_view> values) {
         return FillIn(Looked(lookup, format), values) + "\n";
     };
-    auto files = [&](uint64_t value) {
-        return FillIn(Looked(lookup, value == 1 ? kOneFile : kFiles), {count(value)});
-    };
+    auto files = [&](uint64_t value) { return FillIn(Looked(lookup, value == 1 ? kOneFile : kFiles), {count(value)}); };
     auto reasons = [&](const std::map<DefragStatus, size_t>& byReason) {
         std::string text;
         for (const auto& [reason, number] : byReason) {
@@ -89,7 +117,8 @@ std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lo
     };
     std::string text;
     if (summary.dryRun) text += line(kDryRun, {});
-    text += line(summary.dryRun ? kWouldDefragment : kDefragmented, {count(summary.defragmented), count(summary.files.size() + summary.notStarted)});
+    text += line(summary.dryRun ? kWouldDefragment : kDefragmented,
+                 {count(summary.defragmented), count(summary.files.size() + summary.notStarted)});
     // Before and after only mean something for files that were moved.
     if (summary.defragmented > 0 && !summary.dryRun) {
         text += line(kBeforeAfter, {count(summary.fragmentsBefore), count(summary.fragmentsAfter)});

@@ -35,8 +35,13 @@ bool BoundEstimatedRuns(ExtentList& extents, std::span<const int64_t> runStarts,
         // Data of an analysed file begins inside the guess: the payload ends before it.
         changed = true;
         const auto kept = static_cast<uint64_t>(*inside - run.lcn);
-        Extent rest{run.startVcn + static_cast<int64_t>(kept), run.endVcn, kVirtualLcn, run.clusterCount - kept,
-                    true, false, run.flags};
+        Extent rest{run.startVcn + static_cast<int64_t>(kept),
+                    run.endVcn,
+                    kVirtualLcn,
+                    run.clusterCount - kept,
+                    true,
+                    false,
+                    run.flags};
         run.endVcn = rest.startVcn;
         run.clusterCount = kept;
         bounded.push_back(run);

@@ -13,11 +13,11 @@
 
 namespace tessaly {
 
-inline constexpr std::array<const char*, 5> kFileListHeadings = {
-    TESSALY_KEYED("Name"), TESSALY_KEYED("Size"), TESSALY_KEYED("Frag"), TESSALY_KEYED("Fragments"),
-    TESSALY_KEYED("Date Modified")};
-inline constexpr std::array<const char*, 4> kExtentHeadings = {
-    TESSALY_KEYED("Start VCN"), TESSALY_KEYED("End VCN"), TESSALY_KEYED("Start LCN"), TESSALY_KEYED("Status")};
+inline constexpr std::array<const char*, 5> kFileListHeadings = {TESSALY_KEYED("Name"), TESSALY_KEYED("Size"),
+                                                                 TESSALY_KEYED("Frag"), TESSALY_KEYED("Fragments"),
+                                                                 TESSALY_KEYED("Date Modified")};
+inline constexpr std::array<const char*, 4> kExtentHeadings = {TESSALY_KEYED("Start VCN"), TESSALY_KEYED("End VCN"),
+                                                               TESSALY_KEYED("Start LCN"), TESSALY_KEYED("Status")};
 
 // A run without clusters is named by what it is, from the kernel's flags: "Hole", "Unwritten",
 // "Inline", "Delayed" (data without a place on disk yet) or "Compressed" (the room a compressed

@@ -37,14 +37,19 @@ Key PrefixKey(std::string_view text) {
 // Ordered as CompareFileRecords orders records where the keys differ.
 Key SortKey(const FileRecord& record, int column) {
     switch (column) {
-        case kColumnSize: return {record.sizeKb, 0};
-        case kColumnFrag: return {record.fragPercent, 0};
-        case kColumnFragments: return {record.fragments, 0};
+        case kColumnSize:
+            return {record.sizeKb, 0};
+        case kColumnFrag:
+            return {record.fragPercent, 0};
+        case kColumnFragments:
+            return {record.fragments, 0};
         case kColumnDate:
             // Signed ticks, the sign bit flipped, order as unsigned numbers.
             return {static_cast<uint64_t>(record.modified.time_since_epoch().count()) ^ (uint64_t{1} << 63), 0};
-        case kColumnFolder: return PrefixKey(FolderPath(record));
-        default: return PrefixKey(record.name);
+        case kColumnFolder:
+            return PrefixKey(FolderPath(record));
+        default:
+            return PrefixKey(record.name);
     }
 }
 
@@ -72,15 +77,25 @@ void SortFileRecords(std::vector<const FileRecord*>& records, int column, bool d
 int CompareFileRecords(const FileRecord& first, const FileRecord& second, int column, bool descending) {
     int result;
     switch (column) {
-        case kColumnSize: result = Compare(first.sizeKb, second.sizeKb); break;
-        case kColumnFrag: result = Compare(first.fragPercent, second.fragPercent); break;
-        case kColumnFragments: result = Compare(first.fragments, second.fragments); break;
-        case kColumnDate: result = Compare(first.modified, second.modified); break;
+        case kColumnSize:
+            result = Compare(first.sizeKb, second.sizeKb);
+            break;
+        case kColumnFrag:
+            result = Compare(first.fragPercent, second.fragPercent);
+            break;
+        case kColumnFragments:
+            result = Compare(first.fragments, second.fragments);
+            break;
+        case kColumnDate:
+            result = Compare(first.modified, second.modified);
+            break;
         case kColumnFolder:
             result = first.folder == second.folder ? 0 : CompareNamesNoCase(FolderPath(first), FolderPath(second));
             if (result == 0) result = CompareNamesNoCase(first.name, second.name);
             break;
-        default: result = CompareNamesNoCase(first.name, second.name); break;
+        default:
+            result = CompareNamesNoCase(first.name, second.name);
+            break;
     }
     if (result == 0 && (column == kColumnSize || column == kColumnFrag)) {
         result = Compare(first.fragments, second.fragments);

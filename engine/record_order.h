@@ -8,8 +8,14 @@
 
 namespace tessaly {
 
-enum RecordColumn : int { kColumnName = 0, kColumnSize = 1, kColumnFrag = 2, kColumnFragments = 3, kColumnDate = 4,
-                          kColumnFolder = 5 };
+enum RecordColumn : int {
+    kColumnName = 0,
+    kColumnSize = 1,
+    kColumnFrag = 2,
+    kColumnFragments = 3,
+    kColumnDate = 4,
+    kColumnFolder = 5
+};
 
 // Negative when first goes before second. Size and Frag break ties by fragments, Folder (the
 // entry's folder path) by name; descending turns the whole result round, tie-break included.

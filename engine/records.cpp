@@ -43,7 +43,7 @@ const FolderList& FolderNode::GetSubfolders() {
 }
 
 std::optional<UnreadableReason> NotToWalk(int folderFd, const char* name, platform::MountId volume,
-                                         platform::FolderAttributes& attributes, int& error) {
+                                          platform::FolderAttributes& attributes, int& error) {
     error = 0;
     if (!platform::StatFolderAt(folderFd, name, attributes)) {
         error = errno;

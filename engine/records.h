@@ -28,7 +28,7 @@ struct FileRecord {
     FileTime created{};  // where hasCreated
     FileTime accessed{};
     uint64_t sizeKb = 0;  // whole KiB, as the list shows and sorts it
-    uint64_t size = 0;  // bytes
+    uint64_t size = 0;    // bytes
     uint64_t fragments = 0;
     uint64_t totalClusters = 0;
     uint64_t allocatedClusters = 0;
@@ -62,7 +62,7 @@ struct FolderScanResult {
     FileList files;
     int fileCount = 0;
     std::vector<UnreadableEntry> unreadable;  // entries of the folder that could not be read
-    bool subfoldersChanged = false;  // the listing's subfolders are not the node's, name for name
+    bool subfoldersChanged = false;           // the listing's subfolders are not the node's, name for name
     std::vector<EstimatedWhole> estimatedWhole;
     // Where the real runs of the other files mapped begin, where ScanContext::keepRunStarts asks.
     std::vector<int64_t> runStarts;
@@ -100,12 +100,12 @@ private:
 // What the scan of an open folder takes from its volume, found once per walk.
 struct ScanContext {
     platform::MountId volumeMount;  // of the folder the walk began in
-    uint32_t clusterSize = 0;  // 0: asked of the first folder scanned
+    uint32_t clusterSize = 0;       // 0: asked of the first folder scanned
     bool analyseFolders = false;
     bool mapFirstMayPay = false;  // files may be mapped first, where most need a map anyway
     // Payload lengths are estimated on this volume: the places of files in one piece bound them.
     bool keepRunStarts = false;
-    MappedShare mapped;           // of this thread's files
+    MappedShare mapped;  // of this thread's files
     // Where the runs of the entries come from; tests give a fake one.
     const platform::ExtentSource* extents = &platform::KernelExtents();
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a

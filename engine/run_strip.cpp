@@ -13,8 +13,8 @@ using Wide = unsigned __int128;
 // previous run ended: runs mostly follow each other, so the column is found by stepping on from
 // there, and a division is needed only for a jump.
 template <typename Number>
-void Place(std::vector<StripColumn>& columns, Number total, Number start, Number end, bool isVirtual,
-           bool pieceStart, int run, uint64_t& hint) {
+void Place(std::vector<StripColumn>& columns, Number total, Number start, Number end, bool isVirtual, bool pieceStart,
+           int run, uint64_t& hint) {
     if (total == 0 || start >= end) return;
     const uint64_t width = columns.size();
     const Number from = start * width;

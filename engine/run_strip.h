@@ -12,8 +12,8 @@ namespace tessaly {
 
 struct StripColumn {
     // Coverage in 1/width clusters, so a column narrower than a cluster still counts exactly.
-    uint64_t real = 0;     // by runs with clusters
-    uint64_t virt = 0;     // by runs without (holes, unwritten or compressed tails)
+    uint64_t real = 0;        // by runs with clusters
+    uint64_t virt = 0;        // by runs without (holes, unwritten or compressed tails)
     bool pieceStart = false;  // a real run that does not continue the one before begins here
     int32_t firstRun = -1;    // the first run that falls on the column, -1 for none
     uint32_t runs = 0;        // how many runs fall on it

@@ -153,7 +153,8 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
         // A fragmented file mapped first is stat'ed once, for the hole at its end and its record;
         // so is one whose estimate says one piece of several payloads, which the walk's end may
         // find in several pieces.
-        const bool fragmented = QueryOpenedExtents(*context.extents, file, counts, extents, stated ? nullptr : &attributes);
+        const bool fragmented =
+            QueryOpenedExtents(*context.extents, file, counts, extents, stated ? nullptr : &attributes);
         const bool kept = fragmented || (!counts.exact && HasSeveralRealRuns(extents));
         if (mapFirst) context.mapped.Add(counts.allocatedClusters > 1);
         if (kept && !stated) {

@@ -38,10 +38,17 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* codePoint = nu
     }
     size_t n;
     uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else return 0;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4;
+        cp = c & 0x07;
+    } else
+        return 0;
     if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -98,7 +105,8 @@ void AppendForDisplay(std::string& out, std::string_view bytes) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (IsPlainAscii(c) && c != '\\') {
             size_t end = i + 1;
-            while (end < bytes.size() && IsPlainAscii(static_cast<unsigned char>(bytes[end])) && bytes[end] != '\\') ++end;
+            while (end < bytes.size() && IsPlainAscii(static_cast<unsigned char>(bytes[end])) && bytes[end] != '\\')
+                ++end;
             out.append(bytes.substr(i, end - i));
             i = end;
             continue;

@@ -17,11 +17,16 @@ namespace tessaly {
 MapColor KindColor(MapKind kind, bool dark) {
     // Free space recedes into the background of either palette; fragmented data stands out.
     switch (kind) {
-    case MapKind::Free: return dark ? MapColor{0x3a, 0x3d, 0x42} : MapColor{0xe6, 0xe8, 0xeb};
-    case MapKind::Metadata: return dark ? MapColor{0xc9, 0x9a, 0x2e} : MapColor{0xe0, 0xa8, 0x30};
-    case MapKind::OtherData: return dark ? MapColor{0x4a, 0x7f, 0xc8} : MapColor{0x3c, 0x6e, 0xc0};
-    case MapKind::Fragmented: return dark ? MapColor{0xe8, 0x4a, 0x4a} : MapColor{0xd0, 0x2a, 0x2a};
-    case MapKind::Unknown: break;
+        case MapKind::Free:
+            return dark ? MapColor{0x3a, 0x3d, 0x42} : MapColor{0xe6, 0xe8, 0xeb};
+        case MapKind::Metadata:
+            return dark ? MapColor{0xc9, 0x9a, 0x2e} : MapColor{0xe0, 0xa8, 0x30};
+        case MapKind::OtherData:
+            return dark ? MapColor{0x4a, 0x7f, 0xc8} : MapColor{0x3c, 0x6e, 0xc0};
+        case MapKind::Fragmented:
+            return dark ? MapColor{0xe8, 0x4a, 0x4a} : MapColor{0xd0, 0x2a, 0x2a};
+        case MapKind::Unknown:
+            break;
     }
     return dark ? MapColor{0x26, 0x28, 0x2b} : MapColor{0xfa, 0xfa, 0xfa};
 }
@@ -115,28 +120,28 @@ uint64_t VolumeMapModel::CellBlocks(uint32_t cell, MapKind kind) const {
     const uint64_t fragmented = c.blocks[static_cast<size_t>(MapKind::Fragmented)];
     const uint64_t size = CellEnd(cell) - CellStart(cell);
     switch (kind) {
-    case MapKind::OtherData: {
-        // The kernel reports the fragmented entries' blocks as file data too.
-        const uint64_t data = c.blocks[static_cast<size_t>(MapKind::OtherData)];
-        return data > fragmented ? data - fragmented : 0;
-    }
-    case MapKind::Free:
-        if (source_ == MapSource::Kernel) {
-            // What nobody holds: the kernel need not report free space as records of its own.
-            const uint64_t held = std::max(fragmented, c.blocks[static_cast<size_t>(MapKind::OtherData)]) +
-                                  c.blocks[static_cast<size_t>(MapKind::Metadata)];
+        case MapKind::OtherData: {
+            // The kernel reports the fragmented entries' blocks as file data too.
+            const uint64_t data = c.blocks[static_cast<size_t>(MapKind::OtherData)];
+            return data > fragmented ? data - fragmented : 0;
+        }
+        case MapKind::Free:
+            if (source_ == MapSource::Kernel) {
+                // What nobody holds: the kernel need not report free space as records of its own.
+                const uint64_t held = std::max(fragmented, c.blocks[static_cast<size_t>(MapKind::OtherData)]) +
+                                      c.blocks[static_cast<size_t>(MapKind::Metadata)];
+                return size > held ? size - held : 0;
+            }
+            return c.blocks[static_cast<size_t>(MapKind::Free)];
+        case MapKind::Unknown: {
+            if (source_ == MapSource::Kernel) return 0;
+            uint64_t held = fragmented + c.blocks[static_cast<size_t>(MapKind::Free)] +
+                            c.blocks[static_cast<size_t>(MapKind::Metadata)] +
+                            c.blocks[static_cast<size_t>(MapKind::OtherData)];
             return size > held ? size - held : 0;
         }
-        return c.blocks[static_cast<size_t>(MapKind::Free)];
-    case MapKind::Unknown: {
-        if (source_ == MapSource::Kernel) return 0;
-        uint64_t held = fragmented + c.blocks[static_cast<size_t>(MapKind::Free)] +
-                        c.blocks[static_cast<size_t>(MapKind::Metadata)] +
-                        c.blocks[static_cast<size_t>(MapKind::OtherData)];
-        return size > held ? size - held : 0;
-    }
-    default:
-        return c.blocks[static_cast<size_t>(kind)];
+        default:
+            return c.blocks[static_cast<size_t>(kind)];
     }
 }
 
@@ -176,8 +181,7 @@ MapLegend LegendFigures(const VolumeMapModel& model) {
     return legend;
 }
 
-VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint32_t maxCells,
-                           uint32_t recordsPerCall) {
+VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint32_t maxCells, uint32_t recordsPerCall) {
     VolumeMap map;
     map.entries = std::move(entries);
     const platform::VolumeGeometry geometry = platform::VolumeGeometryOf(fd);

@@ -56,7 +56,10 @@ public:
     // Blocks of a kind on the whole volume (with the kernel's map, Free is what nobody holds).
     [[nodiscard]] uint64_t Blocks(MapKind kind) const;
     // Set by whoever knows better (statvfs) when the map itself cannot tell.
-    void SetFreeBlocks(uint64_t blocks) { freeOverride_ = blocks; hasFreeOverride_ = true; }
+    void SetFreeBlocks(uint64_t blocks) {
+        freeOverride_ = blocks;
+        hasFreeOverride_ = true;
+    }
 
 private:
     struct Cell {
@@ -88,9 +91,9 @@ struct MapLegend {
 
 // A volume's map with the fragmented entries it shows.
 struct VolumeMap {
-    std::unique_ptr<VolumeMapModel> model;  // null when the volume could not be asked
+    std::unique_ptr<VolumeMapModel> model;   // null when the volume could not be asked
     std::vector<const FileRecord*> entries;  // borrowed; indexed by CellEntry
-    int kernelError = 0;  // why the kernel's layout is missing (0 when it drew the map)
+    int kernelError = 0;                     // why the kernel's layout is missing (0 when it drew the map)
 };
 
 // The map of the volume whose root is root: the kernel's layout where it tells, and the places of

@@ -13,12 +13,16 @@ public:
     std::string VolumeLabel(const std::string& root) override { return platform::VolumeLabel(root); }
     int OpenVolume(const std::string& root) override { return platform::OpenVolumeRoot(root); }
     // Where folders have an extent map, they are analysed too.
-    bool AnalysesFolders(int volumeHandle) override { return volumeHandle >= 0 && platform::FoldersMapped(volumeHandle); }
+    bool AnalysesFolders(int volumeHandle) override {
+        return volumeHandle >= 0 && platform::FoldersMapped(volumeHandle);
+    }
     void CloseVolume(int volumeHandle) override { platform::CloseVolumeRoot(volumeHandle); }
     bool LinksCountSubfolders(int volumeHandle) override {
         return volumeHandle >= 0 && platform::LinksCountSubfolders(volumeHandle);
     }
-    bool MapsCostLittle(int volumeHandle) override { return volumeHandle >= 0 && platform::MapsCostLittle(volumeHandle); }
+    bool MapsCostLittle(int volumeHandle) override {
+        return volumeHandle >= 0 && platform::MapsCostLittle(volumeHandle);
+    }
     uint64_t DeviceOf(int volumeHandle) override { return platform::DeviceOf(volumeHandle); }
     std::vector<platform::Mount> Mounts() override { return platform::Mounts(); }
     bool MountIdOf(const std::string& path, uint64_t& id) override { return platform::MountIdOfPath(path, id); }

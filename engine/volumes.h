@@ -17,11 +17,11 @@ struct VolumeInfo {
     // Descriptor of the mount point while work on the volume runs (see VolumeHold); -1 otherwise,
     // and when it could not be opened. An idle program keeps no disk busy.
     int volumeHandle = -1;
-    bool analyseFolders = false;  // folders have extent maps on this file system
+    bool analyseFolders = false;        // folders have extent maps on this file system
     bool linksCountSubfolders = false;  // a folder's link count is 2 + its subfolders
-    bool mapsCostLittle = false;  // a file's open, map and close cost little more than two stats
-    uint64_t device = 0;  // the file system's device number at enumeration
-    int users = 0;        // VolumeHolds alive
+    bool mapsCostLittle = false;        // a file's open, map and close cost little more than two stats
+    uint64_t device = 0;                // the file system's device number at enumeration
+    int users = 0;                      // VolumeHolds alive
 };
 
 // The system calls that the registry makes; tests put a fake machine here.

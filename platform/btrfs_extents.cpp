@@ -23,7 +23,8 @@ constexpr uint64_t kMaxCompressedLength = 128 * 1024;
 // The search arguments followed by room for the items, one per thread.
 btrfs_ioctl_search_args_v2& ThreadSearchBuffer() {
     struct Storage {
-        alignas(btrfs_ioctl_search_args_v2) unsigned char bytes[sizeof(btrfs_ioctl_search_args_v2) + kSearchBufferBytes];
+        alignas(
+            btrfs_ioctl_search_args_v2) unsigned char bytes[sizeof(btrfs_ioctl_search_args_v2) + kSearchBufferBytes];
     };
     thread_local std::unique_ptr<Storage> storage(new Storage);
     return *reinterpret_cast<btrfs_ioctl_search_args_v2*>(storage->bytes);

@@ -32,18 +32,12 @@ namespace {
 using detail::ErrnoStatus;
 
 constexpr ErrnoStatus kOpenErrors[] = {
-    {EACCES, DefragStatus::NoWritePermission},
-    {EROFS, DefragStatus::ReadOnlyMount},
-    {EPERM, DefragStatus::Immutable},
-    {ETXTBSY, DefragStatus::InUse},
-    {EWOULDBLOCK, DefragStatus::InUse},
-    {EBUSY, DefragStatus::InUse},
-    {ELOOP, DefragStatus::NotRegular},
-    {ENXIO, DefragStatus::NotRegular},
-    {EISDIR, DefragStatus::NotRegular},
-    {EFTYPE, DefragStatus::NotRegular},
-    {ENOENT, DefragStatus::Vanished},
-    {EXDEV, DefragStatus::Vanished},
+    {EACCES, DefragStatus::NoWritePermission}, {EROFS, DefragStatus::ReadOnlyMount},
+    {EPERM, DefragStatus::Immutable},          {ETXTBSY, DefragStatus::InUse},
+    {EWOULDBLOCK, DefragStatus::InUse},        {EBUSY, DefragStatus::InUse},
+    {ELOOP, DefragStatus::NotRegular},         {ENXIO, DefragStatus::NotRegular},
+    {EISDIR, DefragStatus::NotRegular},        {EFTYPE, DefragStatus::NotRegular},
+    {ENOENT, DefragStatus::Vanished},          {EXDEV, DefragStatus::Vanished},
 };
 
 // A subvolume snapshotted read-only refuses writes on a writable mount (EROFS on open). Asked of
@@ -62,11 +56,16 @@ DefragMethod DefragMethodOf(int fd) {
 
 const char* DefragMethodName(DefragMethod method) {
     switch (method) {
-        case DefragMethod::Ext4MoveExtents: return "EXT4_IOC_MOVE_EXT";
-        case DefragMethod::XfsExchange: return "FIDEDUPERANGE / XFS_IOC_COMMIT_RANGE / XFS_IOC_SWAPEXT";
-        case DefragMethod::BtrfsDefragRange: return "BTRFS_IOC_DEFRAG_RANGE";
-        case DefragMethod::F2fsDefragment: return "F2FS_IOC_DEFRAGMENT";
-        case DefragMethod::None: break;
+        case DefragMethod::Ext4MoveExtents:
+            return "EXT4_IOC_MOVE_EXT";
+        case DefragMethod::XfsExchange:
+            return "FIDEDUPERANGE / XFS_IOC_COMMIT_RANGE / XFS_IOC_SWAPEXT";
+        case DefragMethod::BtrfsDefragRange:
+            return "BTRFS_IOC_DEFRAG_RANGE";
+        case DefragMethod::F2fsDefragment:
+            return "F2FS_IOC_DEFRAGMENT";
+        case DefragMethod::None:
+            break;
     }
     return "none";
 }
@@ -126,15 +125,14 @@ DefragStatus DefragFile::Fail(DefragStatus status, int error) {
     return status;
 }
 
-DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& relativeFolder,
-                              const std::string& name, const std::function<void()>& beforeOpen) {
+DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& relativeFolder, const std::string& name,
+                              const std::function<void()>& beforeOpen) {
     Close();
     if (!volume.ok) return Fail(DefragStatus::Vanished, EBADF);
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         return Fail(DefragStatus::NotRegular, EINVAL);
     }
-    folderFd_ = OpenBeneath(volume.rootFd, relativeFolder.empty() ? "." : relativeFolder,
-                            O_RDONLY | O_DIRECTORY);
+    folderFd_ = OpenBeneath(volume.rootFd, relativeFolder.empty() ? "." : relativeFolder, O_RDONLY | O_DIRECTORY);
     if (folderFd_ < 0) {
         int error = errno;
         return Fail(error == EACCES ? DefragStatus::NoWritePermission : DefragStatus::Vanished, error);
@@ -192,8 +190,8 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
 bool DefragFile::HasSharedExtents() const { return detail::AnyExtentFlagged(fd_, FIEMAP_EXTENT_SHARED); }
 bool DefragFile::HasCompressedExtents() const { return detail::AnyExtentFlagged(fd_, FIEMAP_EXTENT_ENCODED); }
 
-bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder,
-                          const std::string& name, const std::function<void()>& beforeOpen) {
+bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder, const std::string& name,
+                          const std::function<void()>& beforeOpen) {
     if (!volume.ok || name.empty() || name.find('/') != std::string::npos) return false;
     int folder = OpenBeneath(volume.rootFd, relativeFolder.empty() ? "." : relativeFolder, O_RDONLY | O_DIRECTORY);
     if (folder < 0) return false;
@@ -270,7 +268,8 @@ DefragStatus DefragFile::MakeDonor(bool allowUnsharing, const ByteProgress& keep
             return DefragStatus::Done;
         }
         const int error = errno;
-        return Fail(error == ENOSPC || error == EDQUOT ? DefragStatus::NotEnoughSpace : DefragStatus::NotMovable, error);
+        return Fail(error == ENOSPC || error == EDQUOT ? DefragStatus::NotEnoughSpace : DefragStatus::NotMovable,
+                    error);
     };
     // A file of a million ranges between holes makes a million calls: Cancel is read at each.
     for (const Range& r : ranges_) {
@@ -293,11 +292,16 @@ DefragStatus DefragFile::CheckRewrite(bool allowUnsharing) {
 DefragStatus DefragFile::Commit(bool allowUnsharing, const ByteProgress& progress) {
     keptShared_ = false;
     switch (method_) {
-        case DefragMethod::Ext4MoveExtents: return donorFd_ < 0 ? Fail(DefragStatus::Failed, EBADF) : CommitExt4(progress);
-        case DefragMethod::XfsExchange: return donorFd_ < 0 ? Fail(DefragStatus::Failed, EBADF) : CommitXfs(progress);
-        case DefragMethod::BtrfsDefragRange: return CommitBtrfs(allowUnsharing, progress);
-        case DefragMethod::F2fsDefragment: return CommitF2fs(progress);
-        case DefragMethod::None: break;
+        case DefragMethod::Ext4MoveExtents:
+            return donorFd_ < 0 ? Fail(DefragStatus::Failed, EBADF) : CommitExt4(progress);
+        case DefragMethod::XfsExchange:
+            return donorFd_ < 0 ? Fail(DefragStatus::Failed, EBADF) : CommitXfs(progress);
+        case DefragMethod::BtrfsDefragRange:
+            return CommitBtrfs(allowUnsharing, progress);
+        case DefragMethod::F2fsDefragment:
+            return CommitF2fs(progress);
+        case DefragMethod::None:
+            break;
     }
     return Fail(DefragStatus::NoInterface, EOPNOTSUPP);
 }

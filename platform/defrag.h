@@ -55,8 +55,8 @@ public:
     // relativeFolder: the folder below the volume root ("" for the root itself, no leading or
     // trailing slash); name: one path component as the listing gave it. beforeOpen (tests only)
     // is called just before the file itself is opened.
-    DefragStatus Open(const VolumeIdentity& volume, const std::string& relativeFolder,
-                      const std::string& name, const std::function<void()>& beforeOpen = {});
+    DefragStatus Open(const VolumeIdentity& volume, const std::string& relativeFolder, const std::string& name,
+                      const std::function<void()>& beforeOpen = {});
 
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] int folderFd() const { return folderFd_; }
@@ -101,7 +101,7 @@ private:
     DefragStatus CommitExt4(const ByteProgress& progress);
     DefragStatus CommitXfs(const ByteProgress& progress);
     DefragStatus CommitBtrfs(bool allowUnsharing, const ByteProgress& progress);
-    DefragStatus PlanBtrfs(bool allowUnsharing);  // the ranges to rewrite into ranges_
+    DefragStatus PlanBtrfs(bool allowUnsharing);   // the ranges to rewrite into ranges_
     DefragStatus CheckBtrfs(bool allowUnsharing);  // PlanBtrfs, and what the rewrite would keep
     DefragStatus CommitF2fs(const ByteProgress& progress);
     DefragStatus CopyIntoDonor(const ByteProgress& progress);
@@ -128,16 +128,14 @@ private:
         uint64_t offset;
         uint64_t length;
     };
-    std::vector<Range> ranges_;  // the file's allocated byte ranges, block aligned, within EOF
-                                 // (btrfs: the ranges to rewrite)
+    std::vector<Range> ranges_;     // the file's allocated byte ranges, block aligned, within EOF
+                                    // (btrfs: the ranges to rewrite)
     std::vector<Range> beyondEof_;  // its preallocation past EOF (kept for xfs only)
 };
 
-
-
 // The same check for a file not opened for writing: the question asked before the work starts.
-bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder,
-                          const std::string& name, const std::function<void()>& beforeOpen = {});
+bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relativeFolder, const std::string& name,
+                          const std::function<void()>& beforeOpen = {});
 
 // Free bytes the caller may use on the file system of fd (f_bfree for root, else f_bavail; on
 // btrfs always f_bavail).

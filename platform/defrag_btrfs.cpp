@@ -21,12 +21,9 @@ namespace {
 using detail::ErrnoStatus;
 
 constexpr ErrnoStatus kBtrfsErrors[] = {
-    {EPERM, DefragStatus::NoWritePermission},
-    {EACCES, DefragStatus::NoWritePermission},
-    {ENOSPC, DefragStatus::NotEnoughSpace},
-    {ETXTBSY, DefragStatus::InUse},
-    {EROFS, DefragStatus::ReadOnlyMount},
-    {EINVAL, DefragStatus::NotMovable},
+    {EPERM, DefragStatus::NoWritePermission}, {EACCES, DefragStatus::NoWritePermission},
+    {ENOSPC, DefragStatus::NotEnoughSpace},   {ETXTBSY, DefragStatus::InUse},
+    {EROFS, DefragStatus::ReadOnlyMount},     {EINVAL, DefragStatus::NotMovable},
     {EOPNOTSUPP, DefragStatus::NotMovable},
 };
 

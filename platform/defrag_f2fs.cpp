@@ -17,14 +17,10 @@ namespace {
 using detail::ErrnoStatus;
 
 constexpr ErrnoStatus kF2fsErrors[] = {
-    {EPERM, DefragStatus::NeedsPrivilege},
-    {EACCES, DefragStatus::NeedsPrivilege},
-    {ENOSPC, DefragStatus::NotEnoughSpace},
-    {EROFS, DefragStatus::ReadOnlyMount},
-    {EBUSY, DefragStatus::InUse},
-    {ETXTBSY, DefragStatus::InUse},
-    {EINVAL, DefragStatus::NotMovable},
-    {EOPNOTSUPP, DefragStatus::NotMovable},
+    {EPERM, DefragStatus::NeedsPrivilege},  {EACCES, DefragStatus::NeedsPrivilege},
+    {ENOSPC, DefragStatus::NotEnoughSpace}, {EROFS, DefragStatus::ReadOnlyMount},
+    {EBUSY, DefragStatus::InUse},           {ETXTBSY, DefragStatus::InUse},
+    {EINVAL, DefragStatus::NotMovable},     {EOPNOTSUPP, DefragStatus::NotMovable},
 };
 
 }  // namespace

@@ -67,8 +67,8 @@ DefragStatus NameRefusal(DefragStatus byErrno, int error, const SecondLook& look
 // finished, which may be fewer than asked even when it fails.
 using PieceCall = std::function<int(uint64_t offset, uint64_t length, uint64_t& done)>;
 struct PieceOutcome {
-    int error = 0;      // of the call that stopped the work
-    uint64_t done = 0;  // bytes finished over all ranges
+    int error = 0;         // of the call that stopped the work
+    uint64_t done = 0;     // bytes finished over all ranges
     bool stopped = false;  // progress said stop
     bool stalled = false;  // a call finished nothing and reported no error
 };
@@ -76,8 +76,8 @@ struct PieceOutcome {
 // takes 10-40 ms (at most maxPiece bytes), asking progress between any two calls. EINTR is asked again
 // at once, EBUSY up to five times after 20 ms; a call that finishes nothing and says no error
 // ends the work there (stalled) rather than spin.
-PieceOutcome RunInPieces(const std::vector<ByteRange>& ranges, uint64_t unit, uint64_t maxPiece,
-                         const PieceCall& call, const std::function<bool(uint64_t, uint64_t)>& progress);
+PieceOutcome RunInPieces(const std::vector<ByteRange>& ranges, uint64_t unit, uint64_t maxPiece, const PieceCall& call,
+                         const std::function<bool(uint64_t, uint64_t)>& progress);
 
 // How one file system's refusals read: the errno of a call, and the status it means there.
 struct ErrnoStatus {

@@ -8,8 +8,8 @@
 
 namespace tessaly::platform::detail {
 
-PieceOutcome RunInPieces(const std::vector<ByteRange>& ranges, uint64_t unit, uint64_t maxPiece,
-                         const PieceCall& call, const std::function<bool(uint64_t, uint64_t)>& progress) {
+PieceOutcome RunInPieces(const std::vector<ByteRange>& ranges, uint64_t unit, uint64_t maxPiece, const PieceCall& call,
+                         const std::function<bool(uint64_t, uint64_t)>& progress) {
     using Clock = std::chrono::steady_clock;
     // A call's cost grows with the extents under it, which no size says in advance: the piece
     // halves after a slow call and doubles after a quick one, so Cancel is never far away
@@ -43,8 +43,10 @@ PieceOutcome RunInPieces(const std::vector<ByteRange>& ranges, uint64_t unit, ui
             at += done;
             left -= done;
             outcome.done += done;
-            if (took > kSlow && piece > unit) piece = std::max(unit, piece / 2 / unit * unit);
-            else if (took < kQuick && piece < most) piece = std::min(most, piece * 2);
+            if (took > kSlow && piece > unit)
+                piece = std::max(unit, piece / 2 / unit * unit);
+            else if (took < kQuick && piece < most)
+                piece = std::min(most, piece * 2);
             if (error == EINTR) continue;
             if (error == EBUSY && ++busyTries <= 5) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -9,12 +9,12 @@
 namespace tessaly::platform {
 
 enum class DefragStatus : uint8_t {
-    Done,               // defragmented
-    Folder,             // folders are not moved by the kernel's interfaces
+    Done,    // defragmented
+    Folder,  // folders are not moved by the kernel's interfaces
     NoInterface,
-    NoVolume,           // the volume's descriptor is missing
+    NoVolume,  // the volume's descriptor is missing
     ReadOnlyMount,
-    ReadOnlySnapshot,   // btrfs: the file lies in a read-only subvolume of a writable mount
+    ReadOnlySnapshot,  // btrfs: the file lies in a read-only subvolume of a writable mount
     NoWritePermission,
     Immutable,          // immutable or append-only attribute
     NeedsPrivilege,     // the interface needs CAP_SYS_ADMIN (f2fs)
@@ -28,12 +28,12 @@ enum class DefragStatus : uint8_t {
     NotRegular,         // not a regular file (any more)
     Vanished,           // gone since the analysis, or a different mount under the name
     NoLongerFragmented,
-    Cancelled,          // stopped between two of the kernel's calls; the file is whole
-    Refused,            // the kernel refused the move and the file shows no reason; errno kept (0:
-                        // a call moved nothing and reported no error)
-    MorePieces,         // btrfs, f2fs: the kernel's rewrite left the file in more pieces than before
-    NotPowerCutSafe,    // xfs: the only exchange this file system has would not survive a power cut here
-    Failed,             // another error; errno kept (the last value)
+    Cancelled,        // stopped between two of the kernel's calls; the file is whole
+    Refused,          // the kernel refused the move and the file shows no reason; errno kept (0:
+                      // a call moved nothing and reported no error)
+    MorePieces,       // btrfs, f2fs: the kernel's rewrite left the file in more pieces than before
+    NotPowerCutSafe,  // xfs: the only exchange this file system has would not survive a power cut here
+    Failed,           // another error; errno kept (the last value)
 };
 
 }  // namespace tessaly::platform

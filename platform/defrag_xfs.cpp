@@ -25,27 +25,28 @@ namespace {
 
 using detail::ErrnoStatus;
 
-constexpr ErrnoStatus kXfsErrors[] = {
-    {EBUSY, DefragStatus::InUse},
-    {EFAULT, DefragStatus::InUse},  // SWAPEXT: the file's size no longer matches the donor's
-    {ETXTBSY, DefragStatus::InUse},
-    {EPERM, DefragStatus::Immutable},
-    {ENOSPC, DefragStatus::NotEnoughSpace},
-    {EOPNOTSUPP, DefragStatus::NotMovable},
-    {EINVAL, DefragStatus::NotMovable},  // the forks still differ, or a layout SWAPEXT cannot take
+constexpr ErrnoStatus kXfsErrors[] =
+    {
+        {EBUSY, DefragStatus::InUse},
+        {EFAULT, DefragStatus::InUse},  // SWAPEXT: the file's size no longer matches the donor's
+        {ETXTBSY, DefragStatus::InUse},
+        {EPERM, DefragStatus::Immutable},
+        {ENOSPC, DefragStatus::NotEnoughSpace},
+        {EOPNOTSUPP, DefragStatus::NotMovable},
+        {EINVAL, DefragStatus::NotMovable},  // the forks still differ, or a layout SWAPEXT cannot take
 };
 
 // False with errno 0 when progress said stop.
-bool CopyAll(int from, int to, uint64_t offset, uint64_t length, std::vector<char>& buffer,
-             uint64_t& done, uint64_t total, const DefragFile::ByteProgress& progress) {
+bool CopyAll(int from, int to, uint64_t offset, uint64_t length, std::vector<char>& buffer, uint64_t& done,
+             uint64_t total, const DefragFile::ByteProgress& progress) {
     while (length > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
         ssize_t got = pread(from, buffer.data(), want, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return got == 0;  // shrunk meanwhile: the exchange will refuse
         for (ssize_t put = 0; put < got;) {
-            ssize_t n = pwrite(to, buffer.data() + put, static_cast<size_t>(got - put),
-                               static_cast<off_t>(offset) + put);
+            ssize_t n =
+                pwrite(to, buffer.data() + put, static_cast<size_t>(got - put), static_cast<off_t>(offset) + put);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             put += n;
@@ -88,8 +89,7 @@ bool HasAttrFork(int fd) {
 
 bool SameTimes(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
-           a.st_size == b.st_size;
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_size == b.st_size;
 }
 
 }  // namespace
@@ -111,7 +111,8 @@ bool DefragFile::GrowXfsDonorAttrFork() {
 
 void DefragFile::PrepareXfsDonor() {
     // With quotas on, xfs swaps only between inodes of one owner.
-    if (geteuid() == 0 && fchown(donorFd_, st_.st_uid, st_.st_gid) != 0) { /* quotas off: fine */ }
+    if (geteuid() == 0 && fchown(donorFd_, st_.st_uid, st_.st_gid) != 0) { /* quotas off: fine */
+    }
     CopyXattrs(fd_, donorFd_);
 }
 
@@ -127,8 +128,8 @@ DefragStatus DefragFile::CopyIntoDonor(const ByteProgress& progress) {
         if (data < 0) break;  // ENXIO: only a hole is left
         off_t hole = lseek(fd_, data, SEEK_HOLE);
         if (hole < 0) hole = static_cast<off_t>(size);
-        if (!CopyAll(fd_, donorFd_, static_cast<uint64_t>(data), static_cast<uint64_t>(hole - data), buffer,
-                     done, size, progress)) {
+        if (!CopyAll(fd_, donorFd_, static_cast<uint64_t>(data), static_cast<uint64_t>(hole - data), buffer, done, size,
+                     progress)) {
             return errno == 0 ? Fail(DefragStatus::Cancelled, 0) : Fail(DefragStatus::Failed, errno);
         }
         at = hole;

@@ -36,15 +36,21 @@ EntryType TypeFromMode(mode_t mode) {
 // old xfs), the entry's own. False when the entry has vanished since the listing.
 bool TypeOfListed(int folderFd, const char* name, unsigned char listedType, EntryType& type) {
     switch (listedType) {
-        case DT_REG: type = EntryType::File; return true;
-        case DT_DIR: type = EntryType::Folder; return true;
+        case DT_REG:
+            type = EntryType::File;
+            return true;
+        case DT_DIR:
+            type = EntryType::Folder;
+            return true;
         case DT_UNKNOWN: {
             struct stat st {};
             if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
             type = TypeFromMode(st.st_mode);
             return true;
         }
-        default: type = EntryType::Other; return true;
+        default:
+            type = EntryType::Other;
+            return true;
     }
 }
 
@@ -142,8 +148,10 @@ EntryReader::EntryReader(int folderFd)
     : fd_(folderFd), buffer_(t_spareListingBuffer ? t_spareListingBuffer.release() : new char[kListingBuffer]) {}
 
 EntryReader::~EntryReader() {
-    if (!t_spareListingBuffer) t_spareListingBuffer.reset(buffer_);
-    else delete[] buffer_;
+    if (!t_spareListingBuffer)
+        t_spareListingBuffer.reset(buffer_);
+    else
+        delete[] buffer_;
 }
 
 bool EntryReader::Next(DirEntry& entry) {
@@ -223,9 +231,9 @@ FileHandle OpenEntryAt(int dirFd, const char* name, EntryType type, uint32_t clu
     if (type != EntryType::File && type != EntryType::Folder) return file;
     const int flags = kBaseOpenFlags | (type == EntryType::Folder ? O_DIRECTORY : 0);
     // Below a folder, a folder entry is opened only on the folder's own mount.
-    const int fd = type == EntryType::File                       ? OpenRegularAt(dirFd, name, flags)
-                   : dirFd != AT_FDCWD                           ? OpenOneBeneath(dirFd, name, flags)
-                                                                 : openat(dirFd, name, flags);
+    const int fd = type == EntryType::File ? OpenRegularAt(dirFd, name, flags)
+                   : dirFd != AT_FDCWD     ? OpenOneBeneath(dirFd, name, flags)
+                                           : openat(dirFd, name, flags);
     if (fd < 0) return file;
     file.fd = fd;
     file.clusterSize = clusterSize ? clusterSize : ClusterSizeOf(fd);
@@ -291,7 +299,9 @@ bool StatEntry(int dirFd, const char* name, int flags, EntryAttributes& attribut
 }  // namespace
 
 // Never the trigger of an automount: a folder entry is stat'ed before it is opened.
-bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) { return StatEntry(dirFd, name, 0, attributes); }
+bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes) {
+    return StatEntry(dirFd, name, 0, attributes);
+}
 
 bool StatOpenedEntry(int fd, EntryAttributes& attributes) { return StatEntry(fd, "", AT_EMPTY_PATH, attributes); }
 

@@ -116,7 +116,7 @@ int64_t FileEndVcn(const FileHandle& file, EntryAttributes* attributes = nullptr
 
 struct EntryAttributes {
     uint64_t size = 0;
-    uint64_t allocatedBytes = 0;  // blocks allocated, delayed allocation included (st_blocks * 512)
+    uint64_t allocatedBytes = 0;        // blocks allocated, delayed allocation included (st_blocks * 512)
     EntryType type = EntryType::Other;  // what the entry is now, whatever its listing said
     FileTime modified{};
     FileTime accessed{};

@@ -36,8 +36,8 @@ struct fiemap& ThreadBuffer() {
     return *reinterpret_cast<struct fiemap*>(storage->bytes);
 }
 
-constexpr uint32_t kNoPlaceFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
-                                   FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
+constexpr uint32_t kNoPlaceFlags =
+    FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
 
 uint8_t RunFlagsOf(uint32_t fe) {
     constexpr uint32_t kRunFlags = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_UNWRITTEN |
@@ -173,7 +173,6 @@ private:
     fiemap_extent pending_{};
     bool havePending_ = false;
 };
-
 
 int AnswerFromBmap(int fd, struct fiemap& request) {
     // One per thread, as the FIEMAP buffer: room for as many extents as a FIEMAP answer holds.

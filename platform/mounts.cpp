@@ -128,8 +128,12 @@ std::vector<Mount> MountsFrom(const std::string& mountinfoPath, const std::strin
         const char* type = mnt_fs_get_fstype(fs);
         const char* root = mnt_fs_get_root(fs);
         if (!target || !type) continue;
-        Mount m{static_cast<uint64_t>(std::max(mnt_fs_get_id(fs), 0)), target, root ? root : "/", type,
-                mnt_fs_get_devno(fs), DriveType::Unknown};
+        Mount m{static_cast<uint64_t>(std::max(mnt_fs_get_id(fs), 0)),
+                target,
+                root ? root : "/",
+                type,
+                mnt_fs_get_devno(fs),
+                DriveType::Unknown};
         if (IsKind(m.fsType, FileSystemKind::Network) || mnt_fs_is_netfs(fs)) {
             m.type = DriveType::Remote;
         } else if (IsKind(m.fsType, FileSystemKind::Memory)) {
@@ -193,7 +197,8 @@ std::string LabelFromByLabelLinks(const std::string& byLabelDir, dev_t device) {
         // udev writes unsafe bytes of a label as \xNN.
         const std::string name = d->d_name;
         for (size_t i = 0; i < name.size(); ++i) {
-            if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && isxdigit(static_cast<unsigned char>(name[i + 2])) &&
+            if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
+                isxdigit(static_cast<unsigned char>(name[i + 2])) &&
                 isxdigit(static_cast<unsigned char>(name[i + 3]))) {
                 label += static_cast<char>(std::stoi(name.substr(i + 2, 2), nullptr, 16));
                 i += 3;

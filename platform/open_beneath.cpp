@@ -143,7 +143,8 @@ int OpenRegularBeneath(int dirFd, const std::string& path, int flags) {
     if (path.size() >= PATH_MAX || !KernelOpensRegularOnly()) {
         return OpenIfRegular(OpenBeneath(dirFd, path, O_PATH | O_NOFOLLOW), flags);
     }
-    return static_cast<int>(OpenAt2(dirFd, path.c_str(), static_cast<uint64_t>(flags) | O_CLOEXEC | kRegularOnly, kBeneathNoLinks));
+    return static_cast<int>(
+        OpenAt2(dirFd, path.c_str(), static_cast<uint64_t>(flags) | O_CLOEXEC | kRegularOnly, kBeneathNoLinks));
 }
 
 int OpenRegularAtReaching(int dirFd, const char* name, int flags) {
@@ -152,7 +153,8 @@ int OpenRegularAtReaching(int dirFd, const char* name, int flags) {
 
 int OpenRegularAt(int dirFd, const char* name, int flags) {
     if (!KernelOpensRegularOnly()) return OpenRegularAtReaching(dirFd, name, flags);
-    return static_cast<int>(OpenAt2(dirFd, name, static_cast<uint64_t>(flags) | O_NOFOLLOW | O_CLOEXEC | kRegularOnly, 0));
+    return static_cast<int>(
+        OpenAt2(dirFd, name, static_cast<uint64_t>(flags) | O_NOFOLLOW | O_CLOEXEC | kRegularOnly, 0));
 }
 
 MountId MountOf(int fd) {

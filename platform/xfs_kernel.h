@@ -92,7 +92,7 @@ constexpr uint64_t kXfsExchangeToEof = 1;
 
 // XFS_IOC_FSGEOMETRY (v5): only the feature flags are read.
 struct XfsFsopGeom {
-    uint32_t head[8];  // blocksize ... imaxpct
+    uint32_t head[8];    // blocksize ... imaxpct
     uint64_t counts[4];  // datablocks ... logstart
     unsigned char uuid[16];
     uint32_t sunit;

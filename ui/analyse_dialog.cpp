@@ -101,12 +101,14 @@ void CAnalyseDlg::AnalyseThreadProc() {
     if (folder) {
         using Clock = std::chrono::steady_clock;
         bool scanning = false;
-        int counted = 0;       // the worker's count, shown once m_folderCount has it
-        int steps = 0;         // scan steps not yet on the bar
-        int stepsShown = 0;    // scan steps on the bar
+        int counted = 0;     // the worker's count, shown once m_folderCount has it
+        int steps = 0;       // scan steps not yet on the bar
+        int stepsShown = 0;  // scan steps on the bar
         int countShown = 0;
         Clock::time_point lastShown = Clock::now();
-        auto due = [&](int folders) { return folders <= kFoldersShownEach || Clock::now() - lastShown >= kTextInterval; };
+        auto due = [&](int folders) {
+            return folders <= kFoldersShownEach || Clock::now() - lastShown >= kTextInterval;
+        };
         auto showCount = [&] {
             if (countShown == counted) return;
             countShown = counted;

@@ -16,7 +16,6 @@ class QProgressBar;
 
 namespace tessaly::ui {
 
-
 class CAnalyseDlg : public CWorkerDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CAnalyseDlg)

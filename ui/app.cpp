@@ -42,23 +42,25 @@ void CTessalyApp::OnUserGuide() {
     const QDir dir(QCoreApplication::applicationDirPath());
     const QString path = UserGuidePath(dir.path());
     if (path.isEmpty()) {
-        QMessageBox::information(owner, title,
-                                 QCoreApplication::translate("CTessalyApp", "The user guide was not found. It belongs in %1 or %2.")
-                                     .arg(QDir::cleanPath(dir.filePath(QStringLiteral("index.html"))),
-                                          QDir::cleanPath(dir.filePath(QStringLiteral("../share/tessaly/index.html")))));
+        QMessageBox::information(
+            owner, title,
+            QCoreApplication::translate("CTessalyApp", "The user guide was not found. It belongs in %1 or %2.")
+                .arg(QDir::cleanPath(dir.filePath(QStringLiteral("index.html"))),
+                     QDir::cleanPath(dir.filePath(QStringLiteral("../share/tessaly/index.html")))));
         return;
     }
     const GuideOpening how = HowToOpenGuide(geteuid(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID"));
     if (how.kind == GuideOpening::NotAtAll) {
-        QMessageBox::information(owner, title,
-                                 QCoreApplication::translate("CTessalyApp",
-                                                             "Tessaly runs as root, so it does not start a browser with "
-                                                             "root's rights. The user guide is at %1.")
-                                     .arg(path));
+        QMessageBox::information(
+            owner, title,
+            QCoreApplication::translate("CTessalyApp",
+                                        "Tessaly runs as root, so it does not start a browser with "
+                                        "root's rights. The user guide is at %1.")
+                .arg(path));
         return;
     }
-    const bool opened = how.kind == GuideOpening::AsUser ? OpenAsUser(how.uid, path)
-                                                         : m_openGuide(QUrl::fromLocalFile(path));
+    const bool opened =
+        how.kind == GuideOpening::AsUser ? OpenAsUser(how.uid, path) : m_openGuide(QUrl::fromLocalFile(path));
     if (!opened) {
         QMessageBox::information(owner, title,
                                  QCoreApplication::translate("CTessalyApp",
@@ -70,8 +72,8 @@ void CTessalyApp::OnUserGuide() {
 
 QString UserGuidePath(const QString& executableDir) {
     const QDir dir(executableDir);
-    for (const QString& candidate : {dir.filePath(QStringLiteral("index.html")),
-                                     dir.filePath(QStringLiteral("../share/tessaly/index.html"))}) {
+    for (const QString& candidate :
+         {dir.filePath(QStringLiteral("index.html")), dir.filePath(QStringLiteral("../share/tessaly/index.html"))}) {
         const QFileInfo page(candidate);
         if (page.isFile()) return page.canonicalFilePath();
     }
@@ -86,8 +88,7 @@ struct AboutBox {
 }  // namespace
 
 void RunAboutBox(QWidget* owner) {
-    QDialog dialog(owner, Qt::Dialog | Qt::WindowTitleHint |
-                              Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    QDialog dialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     dialog.setWindowTitle(AboutBox::tr("About"));
     const DialogUnits units(dialog.font());
     dialog.setFixedSize(units.Size(130, 90));

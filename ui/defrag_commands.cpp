@@ -54,8 +54,8 @@ void MeasureAgain(const DefragSummary& summary, const std::function<void()>& mea
 // The summary box, with the files left as they were in its details; true when the user chose to
 // defragment the files refused for permission as administrator (offered only when it can be).
 bool ShowSummary(QWidget* parent, const DefragSummary& summary, bool offerAdministrator) {
-    QMessageBox box(QMessageBox::Information, kAppName, QString::fromStdString(DefragSummaryText(summary, EngineTextLookup())),
-                    QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Information, kAppName,
+                    QString::fromStdString(DefragSummaryText(summary, EngineTextLookup())), QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("defragSummary"));
     if (const QString details = SkippedDetails(summary); !details.isEmpty()) box.setDetailedText(details);
     QPushButton* administrator = nullptr;
@@ -116,11 +116,11 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
             job.SetOptions(options);
             allowUnsharing = options.allowUnsharing;
         }
-        job.SetProgress([&progress](size_t index, size_t total, const DefragTarget& target, uint64_t done,
-                                    uint64_t bytes) {
-            const double fraction = bytes > 0 ? static_cast<double>(done) / static_cast<double>(bytes) : 0.0;
-            progress.ShowFile(static_cast<int>(index), static_cast<int>(total), Shown(target.name), fraction);
-        });
+        job.SetProgress(
+            [&progress](size_t index, size_t total, const DefragTarget& target, uint64_t done, uint64_t bytes) {
+                const double fraction = bytes > 0 ? static_cast<double>(done) / static_cast<double>(bytes) : 0.0;
+                progress.ShowFile(static_cast<int>(index), static_cast<int>(total), Shown(target.name), fraction);
+            });
         summary = job.Run(progress.Cancelled());
     });
 
@@ -148,9 +148,8 @@ void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void(
 void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured) {
     std::vector<DefragTarget> targets = TargetsOfRecords(records);
     if (targets.empty()) return;
-    const QString title = targets.size() == 1
-                              ? DefragCommands::tr("Defragmenting %1").arg(Shown(targets.front().name))
-                              : DefragCommands::tr("Defragmenting %1 files").arg(targets.size());
+    const QString title = targets.size() == 1 ? DefragCommands::tr("Defragmenting %1").arg(Shown(targets.front().name))
+                                              : DefragCommands::tr("Defragmenting %1 files").arg(targets.size());
     const QString place = FolderShown(targets.front().folder);
     RunDefrag(parent, std::move(targets), title, place, QString(), measured);
 }

@@ -46,7 +46,7 @@ private:
     QProgressBar* m_progress = nullptr;
     QLabel* m_text = nullptr;
     std::thread m_worker;
-    int m_shownIndex = -1;       // UI thread only
+    int m_shownIndex = -1;  // UI thread only
 };
 
 }  // namespace tessaly::ui

@@ -17,9 +17,7 @@ public:
     [[nodiscard]] DialogUnits Widened(double factor) const;
     [[nodiscard]] int X(int units) const { return static_cast<int>(units * m_charWidth * m_widen / 4); }
     [[nodiscard]] int Y(int units) const { return units * m_charHeight / 8; }
-    [[nodiscard]] QRect Rect(int x, int y, int width, int height) const {
-        return {X(x), Y(y), X(width), Y(height)};
-    }
+    [[nodiscard]] QRect Rect(int x, int y, int width, int height) const { return {X(x), Y(y), X(width), Y(height)}; }
     [[nodiscard]] QSize Size(int width, int height) const { return {X(width), Y(height)}; }
     [[nodiscard]] int CharWidth() const { return m_charWidth; }
     [[nodiscard]] int CharHeight() const { return m_charHeight; }

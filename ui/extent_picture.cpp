@@ -72,20 +72,19 @@ QString CExtentPicture::ToolTipAt(QPoint where) const {
     if (run < 0) return {};
     const Extent& extent = m_runs[static_cast<size_t>(run)];
     const auto length = static_cast<qulonglong>(extent.endVcn - extent.startVcn);
-    QString text = extent.isVirtual
-                       ? tr("Run %1 of %2: VCN %3 to %4, no clusters on disk, %5 clusters long")
-                             .arg(run + 1)
-                             .arg(m_runs.size())
-                             .arg(extent.startVcn)
-                             .arg(extent.endVcn)
-                             .arg(length)
-                       : tr("Run %1 of %2: VCN %3 to %4, LCN %5, %6 clusters")
-                             .arg(run + 1)
-                             .arg(m_runs.size())
-                             .arg(extent.startVcn)
-                             .arg(extent.endVcn)
-                             .arg(extent.lcn)
-                             .arg(length);
+    QString text = extent.isVirtual ? tr("Run %1 of %2: VCN %3 to %4, no clusters on disk, %5 clusters long")
+                                          .arg(run + 1)
+                                          .arg(m_runs.size())
+                                          .arg(extent.startVcn)
+                                          .arg(extent.endVcn)
+                                          .arg(length)
+                                    : tr("Run %1 of %2: VCN %3 to %4, LCN %5, %6 clusters")
+                                          .arg(run + 1)
+                                          .arg(m_runs.size())
+                                          .arg(extent.startVcn)
+                                          .arg(extent.endVcn)
+                                          .arg(extent.lcn)
+                                          .arg(length);
     const int column = static_cast<int>((where.x() - FileStrip().left()) * devicePixelRatioF());
     const std::vector<StripColumn>& strip = where.y() <= FileStrip().bottom() ? m_fileColumns : m_volumeColumns;
     if (column >= 0 && column < static_cast<int>(strip.size())) {
@@ -135,7 +134,8 @@ void CExtentPicture::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing, false);
     const auto device = [scale](const QRect& r) {
         return QRect(static_cast<int>(std::lround(r.left() * scale)), static_cast<int>(std::lround(r.top() * scale)),
-                     static_cast<int>(std::lround(r.width() * scale)), static_cast<int>(std::lround(r.height() * scale)));
+                     static_cast<int>(std::lround(r.width() * scale)),
+                     static_cast<int>(std::lround(r.height() * scale)));
     };
     const QColor real = colors.color(QPalette::Highlight);
     const QColor virt = colors.color(QPalette::Mid);
@@ -170,7 +170,8 @@ void CExtentPicture::paintEvent(QPaintEvent*) {
         // even where every pixel starts one.
         const int tick = std::max(2, height * 2 / 5);
         for (int x = 0; x < count; ++x) {
-            if (strip[static_cast<size_t>(x)].pieceStart) painter.fillRect(QRect(box.left() + x, box.top(), 1, tick), mark);
+            if (strip[static_cast<size_t>(x)].pieceStart)
+                painter.fillRect(QRect(box.left() + x, box.top(), 1, tick), mark);
         }
         painter.setPen(frame);
         painter.drawRect(box.adjusted(-1, -1, 0, 0));

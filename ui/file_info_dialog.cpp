@@ -30,7 +30,8 @@ namespace tessaly::ui {
 CExtentListModel::CExtentListModel(const tessaly::ExtentList& extents, QObject* parent)
     : QAbstractTableModel(parent),
       m_extents(extents),
-      m_rowTexts(static_cast<ExtentRowText*>(std::calloc(extents.empty() ? 1 : extents.size(), sizeof(ExtentRowText)))) {
+      m_rowTexts(
+          static_cast<ExtentRowText*>(std::calloc(extents.empty() ? 1 : extents.size(), sizeof(ExtentRowText)))) {
     if (!m_rowTexts) throw std::bad_alloc();
 }
 
@@ -57,16 +58,16 @@ const char* CExtentListModel::OnGetDispInfo(int row, int column) const {
         ++m_formattedRows;
     }
     switch (column) {
-    case 0:
-        return texts.startVcnText;
-    case 1:
-        return texts.endVcnText;
-    case 2:
-        return texts.lcnText;
-    case 3:
-        return texts.statusText;
-    default:
-        return "";
+        case 0:
+            return texts.startVcnText;
+        case 1:
+            return texts.endVcnText;
+        case 2:
+            return texts.lcnText;
+        case 3:
+            return texts.statusText;
+        default:
+            return "";
     }
 }
 
@@ -96,8 +97,7 @@ uint64_t VolumeClusters(const FileRecord& record) {
 }  // namespace
 
 CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_record(record) {
     setWindowTitle(tr("File Information"));
     struct Caption {
@@ -173,9 +173,9 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     m_uncompressedClusters = label(QStringLiteral("Static"), 252, 67, 50, 8);
 
     const std::pair<QLabel*, int> ids[] = {
-        {m_fileName, 1001}, {m_size, 1002},      {m_created, 1003},       {m_lastAccessed, 1004},
-        {m_lastModified, 1005}, {m_fragments, 1006}, {m_fragmentation, 1007}, {m_totalClusters, 1008},
-        {m_uncompressedClusters, 1010},
+        {m_fileName, 1001},      {m_size, 1002},          {m_created, 1003},
+        {m_lastAccessed, 1004},  {m_lastModified, 1005},  {m_fragments, 1006},
+        {m_fragmentation, 1007}, {m_totalClusters, 1008}, {m_uncompressedClusters, 1010},
     };
     for (const auto& [control, id] : ids) control->setObjectName(QString::number(id));
 
@@ -269,8 +269,9 @@ void CFileInfoDlg::FitColumns() {
     const int rowHeight = std::max(1, m_extentList->verticalHeader()->defaultSectionSize());
     const int shownRows = (m_extentList->height() - frame - columns->sizeHint().height()) / rowHeight;
     const bool vertical = m_model->rowCount() > shownRows;
-    const int client = m_extentList->width() - frame -
-                       (vertical ? m_extentList->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_extentList) : 0);
+    const int client =
+        m_extentList->width() - frame -
+        (vertical ? m_extentList->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_extentList) : 0);
     int total = 0;
     for (int column = 0; column < columns->count(); ++column) total += columns->sectionSize(column);
     if (total <= 0 || client <= 0) return;
@@ -280,7 +281,8 @@ void CFileInfoDlg::FitColumns() {
     for (int column = 0; column < columns->count(); ++column) {
         sizes.push_back(static_cast<int>(static_cast<int64_t>(columns->sectionSize(column)) * client / total));
     }
-    for (int column = 0; column < columns->count(); ++column) columns->resizeSection(column, std::max(sizes[static_cast<size_t>(column)], 10));
+    for (int column = 0; column < columns->count(); ++column)
+        columns->resizeSection(column, std::max(sizes[static_cast<size_t>(column)], 10));
     m_fittingColumns = false;
 }
 
@@ -290,8 +292,8 @@ bool CFileInfoDlg::eventFilter(QObject* watched, QEvent* event) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Home || key == Qt::Key_End) {
             const QModelIndex row = m_model->index(key == Qt::Key_Home ? 0 : m_model->rowCount() - 1, 0);
-            m_extentList->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect |
-                                                                     QItemSelectionModel::Rows);
+            m_extentList->selectionModel()->setCurrentIndex(
+                row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             m_extentList->scrollTo(row);
             return true;
         }

@@ -48,8 +48,9 @@ void FileListModel::Sort(int column, bool descending) {
         QModelIndexList after;
         after.reserve(before.size());
         for (qsizetype i = 0; i < before.size(); ++i) {
-            const auto found = std::lower_bound(newRow.begin(), newRow.end(),
-                                                std::pair<const FileRecord*, int>(heldRecords[static_cast<size_t>(i)], -1));
+            const auto found =
+                std::lower_bound(newRow.begin(), newRow.end(),
+                                 std::pair<const FileRecord*, int>(heldRecords[static_cast<size_t>(i)], -1));
             after.append(index(found->second, before[i].column()));
         }
         changePersistentIndexList(before, after);
@@ -80,31 +81,32 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     const FileRecord* record = index.isValid() ? Record(index.row()) : nullptr;
     if (!record || index.column() >= columnCount()) return {};
     switch (role) {
-    case Qt::DisplayRole:
-        switch (index.column()) {
-        case kColumnName:
-            return QString::fromStdString(EscapeForDisplay(record->name));
-        // Formatted here, for the rows the view shows: the model keeps values only.
-        case kColumnSize:
-            return SizeText(*record);
-        case kColumnFrag:
-            return QString::fromStdString(FragPercentText(*record));
-        case kColumnFragments:
-            return QString::fromStdString(FragmentsText(*record));
-        case kColumnFolder:
-            if (!m_top) return {};
-            return QString::fromStdString(EscapeForDisplay(RelativeFolder(*record, *m_top)));
+        case Qt::DisplayRole:
+            switch (index.column()) {
+                case kColumnName:
+                    return QString::fromStdString(EscapeForDisplay(record->name));
+                // Formatted here, for the rows the view shows: the model keeps values only.
+                case kColumnSize:
+                    return SizeText(*record);
+                case kColumnFrag:
+                    return QString::fromStdString(FragPercentText(*record));
+                case kColumnFragments:
+                    return QString::fromStdString(FragmentsText(*record));
+                case kColumnFolder:
+                    if (!m_top) return {};
+                    return QString::fromStdString(EscapeForDisplay(RelativeFolder(*record, *m_top)));
+                default:
+                    // In the C library's LC_TIME, which Qt sets from the user's environment at start.
+                    return QString::fromStdString(FileTimeText(record->modified));
+            }
+        case Qt::DecorationRole:
+            if (index.column() == kColumnName) return record->isFolder ? m_iconFolder : m_iconFile;
+            return {};
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(Qt::AlignVCenter |
+                                       (IsRightAligned(index.column()) ? Qt::AlignRight : Qt::AlignLeft));
         default:
-            // In the C library's LC_TIME, which Qt sets from the user's environment at start.
-            return QString::fromStdString(FileTimeText(record->modified));
-        }
-    case Qt::DecorationRole:
-        if (index.column() == kColumnName) return record->isFolder ? m_iconFolder : m_iconFile;
-        return {};
-    case Qt::TextAlignmentRole:
-        return QVariant::fromValue(Qt::AlignVCenter | (IsRightAligned(index.column()) ? Qt::AlignRight : Qt::AlignLeft));
-    default:
-        return {};
+            return {};
     }
 }
 

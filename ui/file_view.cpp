@@ -192,7 +192,7 @@ void CFileView::WriteStatusBar(long long fileCount) {
     }
     if (rows == 0) {
         // An empty list says why: nothing measured is not nothing fragmented.
-        const QString state = cancelled                       ? tr(" Analysis cancelled")
+        const QString state = cancelled                     ? tr(" Analysis cancelled")
                               : m_shownFolder->WasScanned() ? tr(" No fragmented files")
                                                             : tr(" Not analysed");
         bar->SetParts(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1});

@@ -98,7 +98,7 @@ private:
     AnalyseLookup m_lastAnalyse;
     CancelLookup m_cancelledAnalyse;
     QByteArray m_savedColumns;  // restored at the first show
-    bool m_setUp = false;  // this view ran the one-time set-up
+    bool m_setUp = false;       // this view ran the one-time set-up
     FolderNode* m_shownFolder = nullptr;
     bool m_subfolderEntries = false;
     bool m_fromSubfolders = false;

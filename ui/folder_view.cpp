@@ -84,9 +84,7 @@ FolderNode* CFolderView::NodeOf(const QTreeWidgetItem* item) {
     return item ? reinterpret_cast<FolderNode*>(item->data(0, kNodeRole).value<quintptr>()) : nullptr;
 }
 
-int CFolderView::ImageOf(const QTreeWidgetItem* item) {
-    return item ? item->data(0, kImageRole).toInt() : -1;
-}
+int CFolderView::ImageOf(const QTreeWidgetItem* item) { return item ? item->data(0, kImageRole).toInt() : -1; }
 
 void CFolderView::showEvent(QShowEvent* event) {
     QTreeWidget::showEvent(event);
@@ -99,8 +97,8 @@ void CFolderView::OnShowWindow() {
     m_setUp = true;
 
     const std::pair<int*, int> icons[] = {
-        {&m_iconDrive, IDI_DRIVE},    {&m_iconFolder, IDI_FOLDER},   {&m_iconFolderBlue, IDI_FOLDER_BLUE},
-        {&m_iconFolderRed, IDI_FOLDER_RED}, {&m_iconOpen, IDI_OPEN}, {&m_iconOpenRed, IDI_OPEN_RED},
+        {&m_iconDrive, IDI_DRIVE},          {&m_iconFolder, IDI_FOLDER}, {&m_iconFolderBlue, IDI_FOLDER_BLUE},
+        {&m_iconFolderRed, IDI_FOLDER_RED}, {&m_iconOpen, IDI_OPEN},     {&m_iconOpenRed, IDI_OPEN_RED},
         {&m_iconOpenBlue, IDI_OPEN_BLUE},
     };
     for (const auto& [member, id] : icons) {
@@ -161,7 +159,8 @@ void CFolderView::Refresh() {
     if (FolderNode* selected = GetSelectedFolder()) {
         // A selected folder removed since: from the nearest folder above it that is still there.
         FolderNode* from = selected;
-        while (from->GetParent() && !QFileInfo(QString::fromStdString(from->GetPath())).isDir()) from = from->GetParent();
+        while (from->GetParent() && !QFileInfo(QString::fromStdString(from->GetPath())).isDir())
+            from = from->GetParent();
         RelistSubtree(from);
         if (FolderNode* now = GetSelectedFolder()) emit folderSelected(now);
     }
@@ -287,8 +286,7 @@ FolderNode* CFolderView::GetSelectedFolder() const {
     return selected.isEmpty() ? nullptr : NodeOf(selected.first());
 }
 
-QItemSelectionModel::SelectionFlags CFolderView::selectionCommand(const QModelIndex& index,
-                                                                  const QEvent* event) const {
+QItemSelectionModel::SelectionFlags CFolderView::selectionCommand(const QModelIndex& index, const QEvent* event) const {
     // A tree always keeps a selected folder once one was chosen: neither Ctrl+click nor a click
     // beside the items clears it.
     if (!index.isValid()) return QItemSelectionModel::NoUpdate;

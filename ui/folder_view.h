@@ -91,8 +91,7 @@ protected:
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
-    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
-                                                         const QEvent* event) const override;
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override;
 
 private:
     void OnShowWindow();
@@ -112,9 +111,9 @@ private:
     QTreeWidgetItem* m_prevSelection = nullptr;  // selected when the last selection change was handled
     bool m_setUp = false;                        // this view ran the one-time set-up
     std::unique_ptr<platform::MountMonitor> m_mounts;
-    QTimer* m_mountsSettle = nullptr;  // one refresh for a burst of mount-table changes
+    QTimer* m_mountsSettle = nullptr;                            // one refresh for a burst of mount-table changes
     std::unordered_map<std::string, AnalyseSummary> m_analyses;  // by the top folder's path
-    std::unordered_set<std::string> m_cancelled;                  // top folders' paths
+    std::unordered_set<std::string> m_cancelled;                 // top folders' paths
 };
 
 }  // namespace tessaly::ui

@@ -49,9 +49,8 @@ bool OpenAsUser(uid_t uid, const QString& path) {
     if (!QFileInfo(QString::fromStdString(opener)).isExecutable()) return false;
 
     // Only what a desktop session needs; nothing of root's environment chooses the program.
-    std::vector<std::string> environment{
-        std::string("HOME=") + user->pw_dir, std::string("USER=") + user->pw_name,
-        std::string("LOGNAME=") + user->pw_name, "PATH=/usr/local/bin:/usr/bin:/bin"};
+    std::vector<std::string> environment{std::string("HOME=") + user->pw_dir, std::string("USER=") + user->pw_name,
+                                         std::string("LOGNAME=") + user->pw_name, "PATH=/usr/local/bin:/usr/bin:/bin"};
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "LANG", "LC_ALL"}) {
         if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }

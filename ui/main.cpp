@@ -27,10 +27,15 @@ constexpr const char* kHelp =
 
 // Qt's standard options, which QApplication takes out of the arguments itself: those after
 // which a value follows, then those without one.
-constexpr const char* kQtOptionsWithValue[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
-                                               "qmljsdebugger", "style", "stylesheet", "session", "display",
-                                               "geometry", "title", "name", "qwindowgeometry", "qwindowtitle",
-                                               "qwindowicon", "fontengine", "visual"};
+constexpr const char* kQtOptionsWithValue[] = {"platform",        "platformpluginpath",
+                                               "platformtheme",   "plugin",
+                                               "qmljsdebugger",   "style",
+                                               "stylesheet",      "session",
+                                               "display",         "geometry",
+                                               "title",           "name",
+                                               "qwindowgeometry", "qwindowtitle",
+                                               "qwindowicon",     "fontengine",
+                                               "visual"};
 constexpr const char* kQtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
 }  // namespace

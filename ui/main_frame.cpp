@@ -304,7 +304,8 @@ void CMainFrame::RestorePreferences() {
     const bool toolBar = settings.value(kToolBarKey, true).toBool();
     m_toolBar->setVisible(toolBar);
     m_commands[ID_VIEW_TOOLBAR]->setChecked(toolBar);
-    m_fileView->SetSortOrder(settings.value(kSortColumnKey, 0).toInt(), settings.value(kSortDescendingKey, false).toBool());
+    m_fileView->SetSortOrder(settings.value(kSortColumnKey, 0).toInt(),
+                             settings.value(kSortDescendingKey, false).toBool());
     m_fileView->RestoreColumns(settings.value(kColumnsKey).toByteArray());
 }
 

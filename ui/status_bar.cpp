@@ -9,9 +9,7 @@
 
 namespace tessaly::ui {
 
-CStatusBar::CStatusBar(QWidget* parent) : QStatusBar(parent) {
-    setMinimumHeight(fontMetrics().height() + 8);
-}
+CStatusBar::CStatusBar(QWidget* parent) : QStatusBar(parent) { setMinimumHeight(fontMetrics().height() + 8); }
 
 void CStatusBar::SetParts(const std::vector<int>& rightEdges) {
     m_parts.clear();
@@ -46,8 +44,7 @@ void CStatusBar::paintEvent(QPaintEvent*) {
         const QRect box(left, top, right - left - 2, height);
         qDrawShadePanel(&painter, box, palette(), true, 1);
         painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(box.adjusted(2, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         part.text);
+        painter.drawText(box.adjusted(2, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, part.text);
         left = right;
     }
 }

@@ -41,13 +41,15 @@ CUnreadableDlg::CUnreadableDlg(const std::vector<UnreadableEntry>& entries, cons
     : QDialog(parent), m_table(new QTableView(this)), m_model(new UnreadableModel(entries, this)) {
     setWindowTitle(tr("Unreadable Entries"));
     auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel(entries.empty() ? tr("The last Analyse of %1 read every entry.").arg(place)
-                                               : tr("Entries the last Analyse of %1 could not read: %2")
-                                                     .arg(place, QString::fromStdString([&] {
-                                                         std::string text;
-                                                         return FormatThousands(entries.size(), text);
-                                                     }())),
-                               this);
+    auto* heading =
+        new QLabel(entries.empty()
+                       ? tr("The last Analyse of %1 read every entry.").arg(place)
+                       : tr("Entries the last Analyse of %1 could not read: %2").arg(place, QString::fromStdString([&] {
+                                                                                         std::string text;
+                                                                                         return FormatThousands(
+                                                                                             entries.size(), text);
+                                                                                     }())),
+                   this);
     heading->setTextFormat(Qt::PlainText);
     heading->setWordWrap(true);
     layout->addWidget(heading);
@@ -92,8 +94,8 @@ QString CUnreadableDlg::SelectionText() const {
     std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     QString text;
     const auto line = [&](int row) {
-        text += m_model->index(row, 0).data().toString() + QLatin1Char('\t') + m_model->index(row, 1).data().toString() +
-                QLatin1Char('\n');
+        text += m_model->index(row, 0).data().toString() + QLatin1Char('\t') +
+                m_model->index(row, 1).data().toString() + QLatin1Char('\n');
     };
     if (rows.isEmpty()) {
         for (int row = 0; row < m_model->rowCount(); ++row) line(row);

@@ -32,11 +32,16 @@ QString Thousands(uint64_t value) {
 
 QString KindName(MapKind kind) {
     switch (kind) {
-    case MapKind::Fragmented: return CVolumeMapView::tr("Fragmented entries' data");
-    case MapKind::OtherData: return CVolumeMapView::tr("Other file data");
-    case MapKind::Metadata: return CVolumeMapView::tr("File-system metadata");
-    case MapKind::Free: return CVolumeMapView::tr("Free space");
-    case MapKind::Unknown: break;
+        case MapKind::Fragmented:
+            return CVolumeMapView::tr("Fragmented entries' data");
+        case MapKind::OtherData:
+            return CVolumeMapView::tr("Other file data");
+        case MapKind::Metadata:
+            return CVolumeMapView::tr("File-system metadata");
+        case MapKind::Free:
+            return CVolumeMapView::tr("Free space");
+        case MapKind::Unknown:
+            break;
     }
     return CVolumeMapView::tr("Not known");
 }
@@ -95,7 +100,8 @@ QString CVolumeMapView::ToolTipAt(QPoint where) const {
     text += QLatin1Char('\n') + KindName(model.CellKind(at));
     const int32_t entry = model.CellEntry(at);
     if (entry >= 0 && static_cast<size_t>(entry) < m_map.entries.size()) {
-        text += QLatin1Char('\n') + QString::fromStdString(EscapeForDisplay(m_map.entries[static_cast<size_t>(entry)]->FullPath()));
+        text += QLatin1Char('\n') +
+                QString::fromStdString(EscapeForDisplay(m_map.entries[static_cast<size_t>(entry)]->FullPath()));
     }
     return text;
 }
@@ -204,14 +210,16 @@ CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
                                     Thousands(model->BlocksPerCell())));
     }
     if (!m_map.model) {
-        m_source->setText(tr("The volume could not be read (%1).").arg(QString::fromLocal8Bit(std::strerror(m_map.kernelError))));
+        m_source->setText(
+            tr("The volume could not be read (%1).").arg(QString::fromLocal8Bit(std::strerror(m_map.kernelError))));
     } else if (kernel) {
         m_source->setText(tr("The whole layout, as the file system reports it."));
     } else {
         const QString why = m_map.kernelError == EPERM || m_map.kernelError == EACCES
                                 ? tr("reading the whole layout needs administrator rights")
                                 : tr("this file system does not report its layout");
-        m_source->setText(tr("Only what Analyse found is drawn: the places of the fragmented entries it kept (%1).").arg(why));
+        m_source->setText(
+            tr("Only what Analyse found is drawn: the places of the fragmented entries it kept (%1).").arg(why));
     }
     layout->addWidget(m_figures);
     layout->addWidget(m_source);

@@ -38,7 +38,7 @@ protected:
 
 private:
     struct Grid {
-        int side = 1;     // device pixels per cell, gap included
+        int side = 1;  // device pixels per cell, gap included
         int columns = 1;
     };
     [[nodiscard]] Grid Layout() const;
@@ -72,8 +72,7 @@ private:
 
 // Runs the Volume Map of the folder's volume; a click on a fragmented entry's cell calls
 // entryClicked with that entry's record.
-void RunVolumeMap(QWidget* owner, const FolderNode& folder,
-                  const std::function<void(const FileRecord*)>& entryClicked);
+void RunVolumeMap(QWidget* owner, const FolderNode& folder, const std::function<void(const FileRecord*)>& entryClicked);
 
 // How many cells the window's map has: enough for detail, few enough to stay small.
 inline constexpr uint32_t kVolumeMapCells = 16384;

@@ -54,9 +54,9 @@ private:
     uint64_t state_;
 };
 
-const char* const kFolderWords[] = {"src",    "docs",   "Photos", "build",  "cache",   "lib",  "Music",
-                                    "projects", "data", "notes",  "backup", "assets",  "include", "test",
-                                    "share",  "config", "Downloads", "archive", "reports", "tmp-old"};
+const char* const kFolderWords[] = {"src",      "docs",   "Photos",    "build",   "cache",   "lib",     "Music",
+                                    "projects", "data",   "notes",     "backup",  "assets",  "include", "test",
+                                    "share",    "config", "Downloads", "archive", "reports", "tmp-old"};
 const char* const kFileWords[] = {"report", "image", "main",  "index", "notes",  "track", "module",
                                   "readme", "data",  "thumb", "util",  "config", "log",   "invoice"};
 const char* const kExtensions[] = {".txt", ".jpg", ".cpp", ".h", ".html", ".json", ".log", ".pdf", ".png", ".so", ""};
@@ -92,8 +92,8 @@ bool WriteAll(int fd, const char* data, uint64_t size, uint64_t offset) {
 
 }  // namespace
 
-BenchTreeStats MakeBenchTree(const std::string& rootPath, unsigned files, unsigned folders,
-                             double fragmentedPercent, double sparsePercent, FileSizes sizes) {
+BenchTreeStats MakeBenchTree(const std::string& rootPath, unsigned files, unsigned folders, double fragmentedPercent,
+                             double sparsePercent, FileSizes sizes) {
     const auto began = std::chrono::steady_clock::now();
     std::string root = rootPath;
     if (root.empty() || root.back() != '/') root += '/';
@@ -143,7 +143,8 @@ BenchTreeStats MakeBenchTree(const std::string& rootPath, unsigned files, unsign
         if (dirFd < 0) Fail("open " + paths[f]);
         for (unsigned k = 0; k < perFolder[f]; ++k, ++fileNumber) {
             char name[96];
-            std::snprintf(name, sizeof name, "%s_%u%s", Pick(random, kFileWords), fileNumber, Pick(random, kExtensions));
+            std::snprintf(name, sizeof name, "%s_%u%s", Pick(random, kFileWords), fileNumber,
+                          Pick(random, kExtensions));
             int fd = openat(dirFd, name, O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) Fail(std::string("create ") + paths[f] + name);
             const double kind = random.Unit();
@@ -231,8 +232,8 @@ bool ReadStamp(const std::string& path, const std::string& key, BenchTreeStats& 
     std::ifstream in(path);
     std::string line;
     if (!std::getline(in, line) || line != key) return false;
-    return static_cast<bool>(in >> stats.files >> stats.folders >> stats.fragmented >> stats.sparse >>
-                             stats.maxDepth >> stats.dataBytes >> stats.buildSeconds);
+    return static_cast<bool>(in >> stats.files >> stats.folders >> stats.fragmented >> stats.sparse >> stats.maxDepth >>
+                             stats.dataBytes >> stats.buildSeconds);
 }
 
 void WriteStamp(const std::string& path, const std::string& key, const BenchTreeStats& s) {

@@ -32,9 +32,8 @@ enum class FileSizes {
 // fragmentedPercent of them in 2-20 pieces (one block of the file and one of a filler allocated in
 // turn), sparsePercent of them sparse. Deterministic for the same arguments. Ends with syncfs, so
 // that FIEMAP shows allocated extents. Throws std::runtime_error when the file system refuses.
-BenchTreeStats MakeBenchTree(const std::string& root, unsigned files, unsigned folders,
-                             double fragmentedPercent, double sparsePercent,
-                             FileSizes sizes = FileSizes::kSpread);
+BenchTreeStats MakeBenchTree(const std::string& root, unsigned files, unsigned folders, double fragmentedPercent,
+                             double sparsePercent, FileSizes sizes = FileSizes::kSpread);
 
 // An ext4 image under /var/tmp/tessaly-bench/, loop-mounted while the object lives. The image
 // is reused when a previous run finished building the same tree; otherwise it is made anew.

@@ -11,8 +11,8 @@ namespace tessaly::bench {
 
 struct PlainWalkTotals {
     uint64_t files = 0;
-    uint64_t folders = 0;  // below the root
-    uint64_t fragmentedFiles = 0;    // in more than one piece, as filefrag counts pieces
+    uint64_t folders = 0;          // below the root
+    uint64_t fragmentedFiles = 0;  // in more than one piece, as filefrag counts pieces
     uint64_t fragmentedFolders = 0;
     [[nodiscard]] uint64_t entries() const { return files + folders; }
     [[nodiscard]] uint64_t fragmented() const { return fragmentedFiles + fragmentedFolders; }

@@ -64,7 +64,8 @@ int RunOn(const std::string& type, unsigned files, unsigned large) {
     uint64_t largeBytes = 0;
     for (unsigned i = 0; i < large; ++i) {
         // 64 MiB in 4,096 pieces of 16 KiB each.
-        if (!tessaly::testing::MakeFragmentedFile(tree + "large-" + std::to_string(i) + ".bin", 4096, 4096, 4)) return 1;
+        if (!tessaly::testing::MakeFragmentedFile(tree + "large-" + std::to_string(i) + ".bin", 4096, 4096, 4))
+            return 1;
         largeBytes += 64ull << 20;
     }
     tessaly::testing::Run("sync");
@@ -73,7 +74,9 @@ int RunOn(const std::string& type, unsigned files, unsigned large) {
     FolderNode root(type, fs->root(), nullptr);
     const TreeCount before = Analyse(root);
 
-    DefragJob job(TargetsOfFolderTree(&root), {}, [volumeFd](const FolderNode*) { return VolumeInfo{volumeFd, false}; });
+    DefragJob job(TargetsOfFolderTree(&root), {}, [volumeFd](const FolderNode*) {
+        return VolumeInfo{volumeFd, false};
+    });
     std::atomic<bool> cancel{false};
     const auto start = std::chrono::steady_clock::now();
     DefragSummary summary = job.Run(cancel);
@@ -141,7 +144,9 @@ void HugeFile(const char* shape, uint64_t extents, bool rangeEach, double micros
     double closestForwards = 1e9;
     FileProgressGate gate(cancel, [&](uint64_t, uint64_t) {
         const Clock::time_point now = Clock::now();
-        if (forwards++ > 0) closestForwards = std::min(closestForwards, std::chrono::duration<double, std::milli>(now - lastForward).count());
+        if (forwards++ > 0)
+            closestForwards =
+                std::min(closestForwards, std::chrono::duration<double, std::milli>(now - lastForward).count());
         lastForward = now;
     });
     uint64_t reads = 0;
@@ -168,12 +173,13 @@ void HugeFile(const char* shape, uint64_t extents, bool rangeEach, double micros
     std::printf("huge   %s: %lu extents at %.1f us each, cancelled half way: stopped=%d after %.2f s\n", shape,
                 static_cast<unsigned long>(extents), microsPerExtent, outcome.stopped ? 1 : 0,
                 std::chrono::duration<double>(end - start).count());
-    std::printf("       %lu kernel calls, Cancel read %lu times, widest gap between reads %.1f ms, "
-                "stop %.1f ms after Cancel\n",
-                static_cast<unsigned long>(calls), static_cast<unsigned long>(reads), widestRead,
-                std::chrono::duration<double, std::milli>(end - cancelledAt).count());
-    std::printf("       progress passed on %lu times, closest two %.1f ms apart\n", static_cast<unsigned long>(forwards),
-                forwards > 1 ? closestForwards : 0.0);
+    std::printf(
+        "       %lu kernel calls, Cancel read %lu times, widest gap between reads %.1f ms, "
+        "stop %.1f ms after Cancel\n",
+        static_cast<unsigned long>(calls), static_cast<unsigned long>(reads), widestRead,
+        std::chrono::duration<double, std::milli>(end - cancelledAt).count());
+    std::printf("       progress passed on %lu times, closest two %.1f ms apart\n",
+                static_cast<unsigned long>(forwards), forwards > 1 ? closestForwards : 0.0);
 }
 
 }  // namespace
@@ -185,13 +191,19 @@ int main(int argc, char** argv) {
     uint64_t hugeExtents = 1000000;
     double extentMicros = 2.0;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--files")) files = static_cast<unsigned>(std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--huge-extents")) hugeExtents = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (!std::strcmp(argv[i], "--extent-us")) extentMicros = std::atof(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--large")) large = static_cast<unsigned>(std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--fs")) kinds = argv[i + 1];
+        if (!std::strcmp(argv[i], "--files"))
+            files = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--huge-extents"))
+            hugeExtents = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--extent-us"))
+            extentMicros = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--large"))
+            large = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--fs"))
+            kinds = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--large N] [--fs ext4,xfs,btrfs] [--huge-extents N] [--extent-us F]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--files N] [--large N] [--fs ext4,xfs,btrfs] [--huge-extents N] [--extent-us F]\n",
                          argv[0]);
             return 2;
         }

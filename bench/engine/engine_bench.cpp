@@ -32,10 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 struct EngineTotals {
     uint64_t folders = 0;
-    uint64_t files = 0;    // fileCount summed
-    uint64_t records = 0;  // fragmented entries
-    double countSeconds = 0;  // the GetSubfolders pass
-    double scanSeconds = 0;   // the ScanFiles pass
+    uint64_t files = 0;        // fileCount summed
+    uint64_t records = 0;      // fragmented entries
+    double countSeconds = 0;   // the GetSubfolders pass
+    double scanSeconds = 0;    // the ScanFiles pass
     double relistSeconds = 0;  // within it, GetSubfolders again (a folder without subfolders lists anew)
 };
 
@@ -120,11 +120,12 @@ void PrintListingBreakdown(const std::string& rootPath) {
             }
         }
     });
-    std::printf("per folder (%.0f folders, %.1f entries each): open+close by path %.1f us; DirectoryListing "
-                "(open, fdopendir, mount id, readdir, close) %.1f us; with IsMountPoint on its %.1f subfolders "
-                "%.1f us\n",
-                folders, static_cast<double>(entries) / folders, openOnly, listing,
-                static_cast<double>(childFolders) / folders, withMountChecks);
+    std::printf(
+        "per folder (%.0f folders, %.1f entries each): open+close by path %.1f us; DirectoryListing "
+        "(open, fdopendir, mount id, readdir, close) %.1f us; with IsMountPoint on its %.1f subfolders "
+        "%.1f us\n",
+        folders, static_cast<double>(entries) / folders, openOnly, listing, static_cast<double>(childFolders) / folders,
+        withMountChecks);
 
     // What a fragmented entry's record adds to its query: the stat (its times are formatted only
     // where a row is shown).
@@ -138,9 +139,9 @@ void PrintListingBreakdown(const std::string& rootPath) {
         close(dirFd);
     }
     std::printf("per fragmented entry (%zu): stat %.1f us\n", fragmented.size(),
-                fragmented.empty() ? 0.0
-                                   : std::chrono::duration<double>(recordTime).count() * 1e6 /
-                                         static_cast<double>(fragmented.size()));
+                fragmented.empty()
+                    ? 0.0
+                    : std::chrono::duration<double>(recordTime).count() * 1e6 / static_cast<double>(fragmented.size()));
 }
 
 struct Figures {
@@ -184,13 +185,19 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() { return i + 1 < argc ? std::strtoul(argv[++i], nullptr, 10) : 0UL; };
-        if (arg == "--files") options.files = static_cast<unsigned>(next());
-        else if (arg == "--folders") options.folders = static_cast<unsigned>(next());
-        else if (arg == "--runs") runs = std::max(1, static_cast<int>(next()));
-        else if (arg == "--engine-only") engineOnly = true;
-        else if (arg == "--breakdown") breakdown = true;
+        if (arg == "--files")
+            options.files = static_cast<unsigned>(next());
+        else if (arg == "--folders")
+            options.folders = static_cast<unsigned>(next());
+        else if (arg == "--runs")
+            runs = std::max(1, static_cast<int>(next()));
+        else if (arg == "--engine-only")
+            engineOnly = true;
+        else if (arg == "--breakdown")
+            breakdown = true;
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--folders N] [--runs N] [--engine-only] [--breakdown]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--files N] [--folders N] [--runs N] [--engine-only] [--breakdown]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -224,12 +231,14 @@ int main(int argc, char** argv) {
 
     // Warm the caches once with each.
     EngineTotals engine = EngineAnalysis(rootPath);
-    tessaly::bench::PlainWalkTotals plain = engineOnly ? tessaly::bench::PlainWalkTotals{} : tessaly::bench::PlainWalk(rootPath);
-    std::printf("engine: %lu folders, %lu files, %lu fragmented records; plain walk: %lu entries, %lu files, "
-                "%lu fragmented\n",
-                static_cast<unsigned long>(engine.folders), static_cast<unsigned long>(engine.files),
-                static_cast<unsigned long>(engine.records), static_cast<unsigned long>(plain.entries()),
-                static_cast<unsigned long>(plain.files), static_cast<unsigned long>(plain.fragmented()));
+    tessaly::bench::PlainWalkTotals plain =
+        engineOnly ? tessaly::bench::PlainWalkTotals{} : tessaly::bench::PlainWalk(rootPath);
+    std::printf(
+        "engine: %lu folders, %lu files, %lu fragmented records; plain walk: %lu entries, %lu files, "
+        "%lu fragmented\n",
+        static_cast<unsigned long>(engine.folders), static_cast<unsigned long>(engine.files),
+        static_cast<unsigned long>(engine.records), static_cast<unsigned long>(plain.entries()),
+        static_cast<unsigned long>(plain.files), static_cast<unsigned long>(plain.fragmented()));
 
     std::vector<double> engineTimes, plainTimes, countTimes, scanTimes, relistTimes, keptTimes;
     long enginePeakKb = 0;
@@ -251,9 +260,10 @@ int main(int argc, char** argv) {
     Figures e = Summarise(engineTimes);
     std::printf("engine analysis: median %.3f s (min %.3f, max %.3f) over %d runs: %.0f entries/s, %.2f us/entry\n",
                 e.median, e.min, e.max, runs, entries / e.median, e.median * 1e6 / entries);
-    std::printf("  of which folder count (GetSubfolders): median %.3f s; scan pass: median %.3f s, of which\n"
-                "  GetSubfolders again (asked anew of folders without subfolders): median %.3f s\n",
-                Summarise(countTimes).median, Summarise(scanTimes).median, Summarise(relistTimes).median);
+    std::printf(
+        "  of which folder count (GetSubfolders): median %.3f s; scan pass: median %.3f s, of which\n"
+        "  GetSubfolders again (asked anew of folders without subfolders): median %.3f s\n",
+        Summarise(countTimes).median, Summarise(scanTimes).median, Summarise(relistTimes).median);
     if (breakdown) PrintListingBreakdown(rootPath);
     Figures k = Summarise(keptTimes);
     std::printf("engine, folders kept from the count: median %.3f s (min %.3f, max %.3f): %.0f entries/s\n", k.median,

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tessaly-bench-tree ROOT FILES FOLDERS [spread|system]\n");
         return 2;
     }
-    const FileSizes sizes = sizesGiven && std::strcmp(argv[4], "system") == 0 ? FileSizes::kSystemLike : FileSizes::kSpread;
+    const FileSizes sizes =
+        sizesGiven && std::strcmp(argv[4], "system") == 0 ? FileSizes::kSystemLike : FileSizes::kSpread;
     try {
         auto files = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
         auto folders = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));

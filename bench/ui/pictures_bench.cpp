@@ -106,11 +106,12 @@ void BenchSubtreeList(ui::CFileView& list) {
     list.ShowFolder(&root);
     list.viewport()->repaint();
     const double on = Ms(start);
-    std::printf("Entries in Subfolders, 1,000,000 analysed files, %d fragmented entries (rows) in 20,000 folders "
-                "(the folders deleted from disk first, so nothing is walked):\n"
-                "  shown and painted: %.1f ms (best of 3); sorted by Fragments: %.1f ms; by Folder: %.1f ms; "
-                "toggled off: %.1f ms; on again: %.1f ms\n",
-                rows, shown, sortFragments, sortFolder, off, on);
+    std::printf(
+        "Entries in Subfolders, 1,000,000 analysed files, %d fragmented entries (rows) in 20,000 folders "
+        "(the folders deleted from disk first, so nothing is walked):\n"
+        "  shown and painted: %.1f ms (best of 3); sorted by Fragments: %.1f ms; by Folder: %.1f ms; "
+        "toggled off: %.1f ms; on again: %.1f ms\n",
+        rows, shown, sortFragments, sortFolder, off, on);
     list.SetSubfolderEntries(false);
     list.ShowNothing();  // the rows must not outlive their records
 }
@@ -126,10 +127,11 @@ void BenchVolumeMap() {
         const std::string image = folder + "volume-map-1t-" + type + ".img";
         if (!std::filesystem::exists(image)) {
             // Sparse: a 1 TiB file system costs a few megabytes of metadata on the host.
-            const std::string make = "truncate -s 1T " + image + " && " +
-                                     (type == "ext4" ? "mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1,nodiscard "
-                                                     : "mkfs.xfs -q -f -K ") +
-                                     image;
+            const std::string make =
+                "truncate -s 1T " + image + " && " +
+                (type == "ext4" ? "mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1,nodiscard "
+                                : "mkfs.xfs -q -f -K ") +
+                image;
             if (std::system(make.c_str()) != 0) {
                 std::fprintf(stderr, "ui_bench: cannot make %s\n", image.c_str());
                 std::filesystem::remove(image);
@@ -164,7 +166,8 @@ void BenchVolumeMap() {
                 const VolumeMap map = BuildVolumeMap(top, ui::kVolumeMapCells);
                 build = std::min(build, Ms(start));
                 cells = map.model ? map.model->Cells() : 0;
-                if (!map.model || map.kernelError != 0) std::fprintf(stderr, "ui_bench: no kernel layout on %s\n", type.c_str());
+                if (!map.model || map.kernelError != 0)
+                    std::fprintf(stderr, "ui_bench: no kernel layout on %s\n", type.c_str());
             }
             const auto start = Clock::now();
             {
@@ -175,11 +178,12 @@ void BenchVolumeMap() {
             }
             const double window = Ms(start);
             const long peak = StatusKb("VmHWM");
-            std::printf("Volume Map, 1 TiB %s, %u cells, 30,000 fragmented entries of 10 pieces: layout read and "
-                        "added up %.1f ms (best of 3); window opened and painted %.1f ms; peak memory +%ld KiB "
-                        "(the cells themselves: %u KiB)\n",
-                        type.c_str(), cells, build, window, peak - before,
-                        static_cast<unsigned>(cells * (kMapKinds * sizeof(uint64_t) + sizeof(uint64_t)) / 1024));
+            std::printf(
+                "Volume Map, 1 TiB %s, %u cells, 30,000 fragmented entries of 10 pieces: layout read and "
+                "added up %.1f ms (best of 3); window opened and painted %.1f ms; peak memory +%ld KiB "
+                "(the cells themselves: %u KiB)\n",
+                type.c_str(), cells, build, window, peak - before,
+                static_cast<unsigned>(cells * (kMapKinds * sizeof(uint64_t) + sizeof(uint64_t)) / 1024));
         }
         umount2(root.c_str(), 0);
     }

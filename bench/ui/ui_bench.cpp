@@ -99,9 +99,10 @@ void BenchShowFolder(CFileView& list) {
     const auto firstStart = Clock::now();
     const FileRecord* first = list.SelectedRecords().front();  // what Info opens
     const double firstSelected = Seconds(firstStart);
-    std::printf("ShowFolder, 100,000 records, filled and painted: %.1f ms (best of 3); sort by Size: %.1f ms; "
-                "Select All: %.1f ms; first selected (%s): %.1f ms\n",
-                best * 1e3, sort * 1e3, selectAll * 1e3, first->name.c_str(), firstSelected * 1e3);
+    std::printf(
+        "ShowFolder, 100,000 records, filled and painted: %.1f ms (best of 3); sort by Size: %.1f ms; "
+        "Select All: %.1f ms; first selected (%s): %.1f ms\n",
+        best * 1e3, sort * 1e3, selectAll * 1e3, first->name.c_str(), firstSelected * 1e3);
     list.ShowNothing();  // the rows, and the list's folder, must not outlive the records and the node
 }
 
@@ -135,9 +136,10 @@ void BenchWideTree(CFolderView& tree) {
     tree.setCurrentItem(item->child(item->childCount() - 1));
     tree.viewport()->repaint();
     const double selected = Seconds(start);
-    std::printf("Tree, one folder with 10,000 subfolders: listed %.1f ms, inserted and sorted %.1f ms, expanded "
-                "(each listed again) %.1f ms, painted %.1f ms, last one selected and painted %.1f ms\n",
-                listed * 1e3, inserted * 1e3, expanded * 1e3, painted * 1e3, selected * 1e3);
+    std::printf(
+        "Tree, one folder with 10,000 subfolders: listed %.1f ms, inserted and sorted %.1f ms, expanded "
+        "(each listed again) %.1f ms, painted %.1f ms, last one selected and painted %.1f ms\n",
+        listed * 1e3, inserted * 1e3, expanded * 1e3, painted * 1e3, selected * 1e3);
     // The items must not outlive their nodes, nor the tree remember a selection among them.
     tree.clearSelection();
     delete tree.takeTopLevelItem(tree.indexOfTopLevelItem(item));

@@ -121,10 +121,9 @@ struct FileFacts {
     }
     bool operator==(const FileFacts&) const = default;
     friend void PrintTo(const FileFacts& f, std::ostream* os) {
-        *os << "{hash " << f.hash << ", size " << f.size << ", inode " << f.inode << ", links " << f.links
-            << ", owner " << f.uid << ":" << f.gid << ", mode " << std::oct << f.mode << std::dec << ", mtime "
-            << f.mtimeSec << "." << f.mtimeNsec << ", ctime " << f.ctimeSec << "." << f.ctimeNsec << ", xattr '"
-            << f.xattr << "'}";
+        *os << "{hash " << f.hash << ", size " << f.size << ", inode " << f.inode << ", links " << f.links << ", owner "
+            << f.uid << ":" << f.gid << ", mode " << std::oct << f.mode << std::dec << ", mtime " << f.mtimeSec << "."
+            << f.mtimeNsec << ", ctime " << f.ctimeSec << "." << f.ctimeNsec << ", xattr '" << f.xattr << "'}";
     }
 };
 
@@ -174,8 +173,10 @@ inline void FillLeaving(TestVolume& volume, uint64_t leave) {
         uint64_t free = platform::FreeBytesFor(volume.fd);
         if (free <= leave) break;
         off_t grow = static_cast<off_t>(free - leave);
-        if (fallocate(fd, 0, size, grow) == 0) size += grow;
-        else if (fallocate(fd, 0, size, grow / 2) == 0) size += grow / 2;
+        if (fallocate(fd, 0, size, grow) == 0)
+            size += grow;
+        else if (fallocate(fd, 0, size, grow / 2) == 0)
+            size += grow / 2;
         fsync(fd);
     }
     close(fd);
@@ -207,7 +208,8 @@ inline std::string Describe(FolderNode& folder) {
     std::string text = folder.GetPath().substr(folder.GetRoot().GetPath().size()) + " state " +
                        std::to_string(folder.GetState()) + ":";
     std::vector<std::string> records;
-    for (const auto& record : folder.GetFiles()) records.push_back(record->name + "=" + std::to_string(record->fragments));
+    for (const auto& record : folder.GetFiles())
+        records.push_back(record->name + "=" + std::to_string(record->fragments));
     std::sort(records.begin(), records.end());
     for (const auto& record : records) text += " " + record;
     text += "\n";

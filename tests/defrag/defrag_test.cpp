@@ -157,7 +157,8 @@ TEST_P(DefragOnEachFs, KeepsItsAllocation) {
         struct stat after {};
         ASSERT_EQ(stat(path.c_str(), &after), 0);
         // 512-byte units; the slack is the extent tree blocks that fewer pieces no longer need.
-        EXPECT_LE(after.st_blocks, before.st_blocks + (c.keepsAll ? 64 : 0)) << before.st_blocks << " -> " << after.st_blocks;
+        EXPECT_LE(after.st_blocks, before.st_blocks + (c.keepsAll ? 64 : 0))
+            << before.st_blocks << " -> " << after.st_blocks;
         if (c.keepsAll) {
             EXPECT_GE(after.st_blocks + 64, before.st_blocks) << before.st_blocks << " -> " << after.st_blocks;
         }
@@ -206,7 +207,8 @@ TEST_P(DefragOnEachFs, ConcurrentAppenderLosesNothing) {
     ASSERT_EQ(summary.files.size(), 1u);
     const DefragStatus reason = summary.files[0].reason;
     EXPECT_TRUE(reason == DefragStatus::Done || reason == DefragStatus::InUse)
-        << DefragStatusText(reason) << " " << summary.files[0].fragmentsBefore << " -> " << summary.files[0].fragmentsAfter;
+        << DefragStatusText(reason) << " " << summary.files[0].fragmentsBefore << " -> "
+        << summary.files[0].fragmentsAfter;
     std::string expected = original;
     for (int i = 0; i < kRecords; ++i) expected += AppendRecord(i);
     const std::string after = ReadAll(path);
@@ -350,7 +352,7 @@ TEST(DefragExt4, MovesThatMoveNothingAreNotCalledDone) {
     ASSERT_EQ(now.size(), 64u * 4096);
     EXPECT_TRUE(now.compare(0, kept.size(), kept) == 0) << "the writer's first 16 blocks";
     EXPECT_EQ(now.find_first_not_of('\0', kept.size()), std::string::npos) << "and the hole after them";
-}// What the work refuses, on ext4, leaves the file byte for byte and block for block as it was,
+}  // What the work refuses, on ext4, leaves the file byte for byte and block for block as it was,
 // with a reason that says why.
 TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
     TESSALY_REQUIRE_ROOT();
@@ -362,12 +364,12 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
     };
     int lockFd = -1;
     const std::vector<Case> cases = {
-        {"read-only mount", [](TestVolume& v, const std::string&) { v.fs->Remount("ro"); },
-         DefragStatus::ReadOnlyMount, [](TestVolume& v, const std::string&) { v.fs->Remount("rw"); }},
-        {"immutable", [](TestVolume&, const std::string& p) { Sh("chattr +i '" + p + "'"); },
-         DefragStatus::Immutable, [](TestVolume&, const std::string& p) { Sh("chattr -i '" + p + "'"); }},
-        {"append-only", [](TestVolume&, const std::string& p) { Sh("chattr +a '" + p + "'"); },
-         DefragStatus::Immutable, [](TestVolume&, const std::string& p) { Sh("chattr -a '" + p + "'"); }},
+        {"read-only mount", [](TestVolume& v, const std::string&) { v.fs->Remount("ro"); }, DefragStatus::ReadOnlyMount,
+         [](TestVolume& v, const std::string&) { v.fs->Remount("rw"); }},
+        {"immutable", [](TestVolume&, const std::string& p) { Sh("chattr +i '" + p + "'"); }, DefragStatus::Immutable,
+         [](TestVolume&, const std::string& p) { Sh("chattr -i '" + p + "'"); }},
+        {"append-only", [](TestVolume&, const std::string& p) { Sh("chattr +a '" + p + "'"); }, DefragStatus::Immutable,
+         [](TestVolume&, const std::string& p) { Sh("chattr -a '" + p + "'"); }},
         {"read lease held by another open",
          [&](TestVolume&, const std::string& p) {
              signal(SIGIO, SIG_IGN);  // the break notice the open starts goes to the holder: us
@@ -415,12 +417,12 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
         EXPECT_EQ(summary.files[0].reason, c.expected) << DefragStatusText(summary.files[0].reason);
         EXPECT_EQ(summary.defragmented, 0u);
         EXPECT_EQ(summary.skipped.at(c.expected), 1u);
-        EXPECT_NE(DefragSummaryText(summary).find(DefragStatusText(c.expected)), std::string::npos) << DefragSummaryText(summary);
+        EXPECT_NE(DefragSummaryText(summary).find(DefragStatusText(c.expected)), std::string::npos)
+            << DefragSummaryText(summary);
         EXPECT_EQ(after, before);
         EXPECT_EQ(PhysicalMap(path), mapBefore);
     }
 }
-
 
 // xfs: a donor carries the file's space preallocated past its end as well, so the free space it
 // needs counts that space too. A file whose preallocation the free space cannot hold again is
@@ -662,18 +664,21 @@ TEST(DefragShared, BtrfsSubvolumeAndSnapshot) {
     ASSERT_TRUE(sv);
     sv->ScanFiles(true);
     std::vector<DefragTarget> moved, snapped;
-    for (const auto& target : TargetsOfRecords(RecordsOf(*sv))) (target.name == "moved.bin" ? moved : snapped).push_back(target);
+    for (const auto& target : TargetsOfRecords(RecordsOf(*sv)))
+        (target.name == "moved.bin" ? moved : snapped).push_back(target);
     ASSERT_EQ(moved.size() + snapped.size(), 2u);
     std::atomic<bool> cancel{false};
 
     DefragSummary summary = DefragJob(moved, {}, volume->Lookup()).Run(cancel);
     EXPECT_EQ(summary.files.at(0).reason, DefragStatus::Done) << DefragStatusText(summary.files.at(0).reason);
 
-    ASSERT_EQ(Sh("btrfs -q subvolume snapshot '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"), 0);
+    ASSERT_EQ(Sh("btrfs -q subvolume snapshot '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"),
+              0);
     Sh("sync -f '" + volume->path("sv") + "'");
     const auto mapBefore = PhysicalMap(volume->path("sv/snapped.bin"));
     summary = DefragJob(snapped, {}, volume->Lookup()).Run(cancel);
-    EXPECT_EQ(summary.files.at(0).reason, DefragStatus::SharedExtentsKept) << DefragStatusText(summary.files.at(0).reason);
+    EXPECT_EQ(summary.files.at(0).reason, DefragStatus::SharedExtentsKept)
+        << DefragStatusText(summary.files.at(0).reason);
     EXPECT_EQ(PhysicalMap(volume->path("sv/snapped.bin")), mapBefore);
 }
 
@@ -741,8 +746,9 @@ TEST(DefragSummaryText, ReadsRightForEachOutcome) {
         {&nothingMoved, std::string("Files defragmented: 0 of 3\nNot defragmented: 3 files\n  1: ") +
                             DefragStatusText(DefragStatus::Folder) + "\n  2: " + DefragStatusText(DefragStatus::InUse) +
                             "\n"},
-        {&cancelled, "Files defragmented: 1 of 2\nFragments in those files: 1,234 before, 1 after\n"
-                     "Cancelled: 1 file not started\n"},
+        {&cancelled,
+         "Files defragmented: 1 of 2\nFragments in those files: 1,234 before, 1 after\n"
+         "Cancelled: 1 file not started\n"},
         // One file rewritten where it shared nothing, one shared all through and left.
         {&sharedKept, std::string("Files defragmented: 1 of 2\nFragments in those files: 600 before, 501 after\n"
                                   "Defragmented in part: 1 file\n  1: ") +
@@ -813,8 +819,8 @@ TEST(DefragDonor, KilledAtEachStepLeavesNoTrace) {
         const auto targets = TargetsOfRecords(RecordsOf(*volume->root));
         ASSERT_EQ(targets.size(), 1u);
         const bool copies = std::string(type) == "xfs";
-        for (DonorStep step : {DonorStep::Made, DonorStep::Prepared, DonorStep::Allocated, DonorStep::Copied,
-                               DonorStep::Exchanged}) {
+        for (DonorStep step :
+             {DonorStep::Made, DonorStep::Prepared, DonorStep::Allocated, DonorStep::Copied, DonorStep::Exchanged}) {
             if (!copies && (step == DonorStep::Copied || step == DonorStep::Exchanged)) continue;
             SCOPED_TRACE(static_cast<int>(step));
             g_killAt = static_cast<int>(step);
@@ -930,7 +936,8 @@ TEST(DefragDeep, FileBeyondPathMaxIsDefragmented) {
     std::vector<std::unique_ptr<FolderNode>> chain;
     for (size_t length = 0; length < folderLength;) {
         const size_t size = std::min<size_t>(200, folderLength - length - 1);
-        const std::string name = std::to_string(chain.size()) + std::string(size - std::to_string(chain.size()).size(), 'd');
+        const std::string name =
+            std::to_string(chain.size()) + std::string(size - std::to_string(chain.size()).size(), 'd');
         ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
         const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(next, 0);
@@ -973,7 +980,8 @@ TEST(DefragShared, ReadOnlySnapshotIsSaidAndNotAsked) {
     if (!volume) GTEST_SKIP() << "btrfs cannot be mounted here";
     ASSERT_EQ(Sh("btrfs -q subvolume create '" + volume->path("sv") + "' >/dev/null"), 0);
     ASSERT_TRUE(MakeFragmentedFile(volume->path("sv/data.bin"), 300));
-    ASSERT_EQ(Sh("btrfs -q subvolume snapshot -r '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"), 0);
+    ASSERT_EQ(
+        Sh("btrfs -q subvolume snapshot -r '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"), 0);
     Sh("sync");
     auto model = volume->FreshModel();
     FolderNode* snap = ChildNamed(*model, "snap");
@@ -987,7 +995,8 @@ TEST(DefragShared, ReadOnlySnapshotIsSaidAndNotAsked) {
     std::atomic<bool> cancel{false};
     EXPECT_EQ(job.CountSharedFiles(cancel), 0u);
     DefragSummary summary = job.Run(cancel);
-    EXPECT_EQ(summary.files.at(0).reason, DefragStatus::ReadOnlySnapshot) << DefragStatusText(summary.files.at(0).reason);
+    EXPECT_EQ(summary.files.at(0).reason, DefragStatus::ReadOnlySnapshot)
+        << DefragStatusText(summary.files.at(0).reason);
     EXPECT_NE(DefragSummaryText(summary).find("read-only snapshot"), std::string::npos) << DefragSummaryText(summary);
     EXPECT_EQ(PhysicalMap(volume->path("snap/data.bin")), mapBefore);
 }
@@ -1049,7 +1058,8 @@ TEST(DefragDryRun, SaysWhatTheRealRunDoes) {
          [](TestVolume& v) {
              EXPECT_EQ(Sh("btrfs -q subvolume create '" + v.path("sv") + "' >/dev/null"), 0);
              EXPECT_TRUE(MakeFragmentedFile(v.path("sv/data.bin"), 300));
-             EXPECT_EQ(Sh("btrfs -q subvolume snapshot -r '" + v.path("sv") + "' '" + v.path("snap") + "' >/dev/null"), 0);
+             EXPECT_EQ(Sh("btrfs -q subvolume snapshot -r '" + v.path("sv") + "' '" + v.path("snap") + "' >/dev/null"),
+                       0);
              return std::string("snap/data.bin");
          },
          DefragStatus::ReadOnlySnapshot, DefragStatus::Done},
@@ -1067,11 +1077,13 @@ TEST(DefragDryRun, SaysWhatTheRealRunDoes) {
                  EXPECT_EQ(Sh("chattr +c '" + name + "'"), 0);
              }
              std::string chunk;
-             for (int line = 0; chunk.size() < (128u << 10); ++line) chunk += "line " + std::to_string(line) + " of a log\n";
+             for (int line = 0; chunk.size() < (128u << 10); ++line)
+                 chunk += "line " + std::to_string(line) + " of a log\n";
              chunk.resize(128u << 10);
              for (off_t piece = 0; piece < 8; ++piece) {
                  for (int fd : fds) {
-                     EXPECT_EQ(pwrite(fd, chunk.data(), chunk.size(), piece * chunk.size()), static_cast<ssize_t>(chunk.size()));
+                     EXPECT_EQ(pwrite(fd, chunk.data(), chunk.size(), piece * chunk.size()),
+                               static_cast<ssize_t>(chunk.size()));
                      fsync(fd);
                  }
              }
@@ -1165,7 +1177,8 @@ TEST(DefragBtrfs, MorePiecesThanBeforeAreSaid) {
     std::string pieces;
     FormatThousands(result.fragmentsAfter, pieces);
     EXPECT_EQ(DefragReasonText(result), "the file system left it in " + pieces + " pieces, more than before");
-    EXPECT_NE(DefragSummaryText(summary).find("1: the file system left it in more pieces than before"), std::string::npos)
+    EXPECT_NE(DefragSummaryText(summary).find("1: the file system left it in more pieces than before"),
+              std::string::npos)
         << DefragSummaryText(summary);
     EXPECT_EQ(FileFacts::Of(path), before);
     std::printf("btrfs left a file of %llu pieces in %llu\n", static_cast<unsigned long long>(result.fragmentsBefore),
@@ -1244,7 +1257,9 @@ TEST(DefragShared, BtrfsRewritesOnlyWhatSharesNothing) {
         ASSERT_TRUE(MakeFragmentedFile(path, kShared + kOwn));
         const std::string other = volume->path(snapshot ? "snap/data.bin" : "sv/copy.bin");
         if (snapshot) {
-            ASSERT_EQ(Sh("btrfs -q subvolume snapshot -r '" + volume->path("sv") + "' '" + volume->path("snap") + "' >/dev/null"), 0);
+            ASSERT_EQ(Sh("btrfs -q subvolume snapshot -r '" + volume->path("sv") + "' '" + volume->path("snap") +
+                         "' >/dev/null"),
+                      0);
         } else {
             ASSERT_EQ(Sh("cp --reflink=always '" + path + "' '" + other + "'"), 0);
         }
@@ -1253,7 +1268,8 @@ TEST(DefragShared, BtrfsRewritesOnlyWhatSharesNothing) {
         ASSERT_GE(fd, 0);
         std::vector<char> block(kBlock, 'z');
         for (uint64_t b = kShared + kOwn; b-- > kShared;) {
-            ASSERT_EQ(pwrite(fd, block.data(), block.size(), static_cast<off_t>(b * kBlock)), static_cast<ssize_t>(kBlock));
+            ASSERT_EQ(pwrite(fd, block.data(), block.size(), static_cast<off_t>(b * kBlock)),
+                      static_cast<ssize_t>(kBlock));
             fsync(fd);
         }
         close(fd);
@@ -1279,7 +1295,8 @@ TEST(DefragShared, BtrfsRewritesOnlyWhatSharesNothing) {
         EXPECT_EQ(result.reason, DefragStatus::Done) << DefragStatusText(result.reason);
         EXPECT_EQ(result.partly, DefragStatus::SharedExtentsKept);
         EXPECT_LT(result.fragmentsAfter, result.fragmentsBefore);
-        EXPECT_NE(DefragSummaryText(summary).find("shared extents kept"), std::string::npos) << DefragSummaryText(summary);
+        EXPECT_NE(DefragSummaryText(summary).find("shared extents kept"), std::string::npos)
+            << DefragSummaryText(summary);
         Sh("sync");
 
         const auto recordsAfter = FiemapRecords(path);
@@ -1328,7 +1345,7 @@ TEST(DefragPieces, AskedBetweenCallsAndStoppedThere) {
     EXPECT_EQ(outcome.done, 60u);
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0], (std::pair<uint64_t, uint64_t>{0, 10}));
-    EXPECT_EQ(calls[1].first, 5u);  // on from where the interrupted call got to
+    EXPECT_EQ(calls[1].first, 5u);       // on from where the interrupted call got to
     EXPECT_EQ(asked, calls.size() + 1);  // before every call, and once at the end
 
     calls.clear();
@@ -1338,7 +1355,13 @@ TEST(DefragPieces, AskedBetweenCallsAndStoppedThere) {
     EXPECT_EQ(outcome.done, 20u);
 
     // No errno is made up for it: the kernel gave none.
-    outcome = RunInPieces(ranges, 5, 10, [](uint64_t, uint64_t, uint64_t& done) { done = 0; return 0; }, nullptr);
+    outcome = RunInPieces(
+        ranges, 5, 10,
+        [](uint64_t, uint64_t, uint64_t& done) {
+            done = 0;
+            return 0;
+        },
+        nullptr);
     EXPECT_TRUE(outcome.stalled);
     EXPECT_EQ(outcome.error, 0);
 }
@@ -1377,7 +1400,8 @@ TEST(DefragRefusals, NamedByASecondLookAtTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(NameRefusal(c.byErrno, c.error, c.look), c.expected) << DefragStatusText(NameRefusal(c.byErrno, c.error, c.look));
+        EXPECT_EQ(NameRefusal(c.byErrno, c.error, c.look), c.expected)
+            << DefragStatusText(NameRefusal(c.byErrno, c.error, c.look));
     }
     // And the words the user reads: the kernel's own, or that it gave none.
     DefragFileResult refused;
@@ -1393,7 +1417,8 @@ TEST(DefragRefusals, NamedByASecondLookAtTheFile) {
 TEST(DefragPieces, GateReadsCancelEveryTimeAndThinsProgress) {
     std::atomic<bool> cancel{false};
     size_t forwarded = 0;
-    FileProgressGate gate(cancel, [&](uint64_t, uint64_t) { ++forwarded; }, std::chrono::hours(1));
+    FileProgressGate gate(
+        cancel, [&](uint64_t, uint64_t) { ++forwarded; }, std::chrono::hours(1));
     for (int i = 0; i < 100000; ++i) ASSERT_TRUE(gate(static_cast<uint64_t>(i), 100000));
     EXPECT_EQ(forwarded, 1u);
     cancel = true;

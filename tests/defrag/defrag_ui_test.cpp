@@ -89,7 +89,7 @@ public:
     QString progressTitle;
     QStringList messages;
     QMessageBox::StandardButton answer = QMessageBox::No;  // to Yes/No questions
-    QStringList askedOverProgress;  // the questions that came while the progress dialog was up
+    QStringList askedOverProgress;                         // the questions that came while the progress dialog was up
 
     ModalWatch() { qApp->installEventFilter(this); }
     ~ModalWatch() override { qApp->removeEventFilter(this); }
@@ -98,7 +98,8 @@ public:
     bool WaitForMessage(int count) {
         QElapsedTimer timer;
         timer.start();
-        while (messages.size() < count && timer.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (messages.size() < count && timer.elapsed() < 60000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
         QApplication::processEvents();
         return messages.size() >= count;
     }
@@ -187,7 +188,7 @@ protected:
         for (QTreeWidgetItem* item : {a, ItemNamed(a, "b"), c}) {
             const int state = Node(item)->GetState();
             const bool open = tree().currentItem() == item;
-            const int expected = state == kHoldsFragmented ? (open ? tree().m_iconOpenRed : tree().m_iconFolderRed)
+            const int expected = state == kHoldsFragmented   ? (open ? tree().m_iconOpenRed : tree().m_iconFolderRed)
                                  : state == kFragmentedBelow ? (open ? tree().m_iconOpenBlue : tree().m_iconFolderBlue)
                                                              : (open ? tree().m_iconOpen : tree().m_iconFolder);
             EXPECT_EQ(CFolderView::ImageOf(item), expected) << item->text(0).toStdString();
@@ -207,7 +208,9 @@ protected:
 // stops before the kernel's next call, that file stays whole, the other three are not started,
 // and the folders show what a fresh analysis shows.
 TEST_F(DefragThroughMenus, FolderContextMenuWithCancelInTheFirstFile) {
-    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"&Analyse", true}, {"Defrag &Folder", true}, {QString::fromUtf8("&Volume Map\u2026"), true}}));
+    EXPECT_EQ(FolderMenuAt(a),
+              (std::vector<std::pair<QString, bool>>{
+                  {"&Analyse", true}, {"Defrag &Folder", true}, {QString::fromUtf8("&Volume Map\u2026"), true}}));
     ModalWatch watch;
     watch.cancelAtFile = 0;
     ASSERT_TRUE(InNextPopup([&] { RightClick(tree().viewport(), tree().visualItemRect(a).center()); },
@@ -215,7 +218,8 @@ TEST_F(DefragThroughMenus, FolderContextMenuWithCancelInTheFirstFile) {
     ASSERT_TRUE(watch.WaitForMessage(1));
     EXPECT_EQ(watch.progressTitle, "Defragmenting folder " + QString::fromStdString(fs->path("a")));
     EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 0 of 4")) << watch.messages[0].toStdString();
-    EXPECT_TRUE(watch.messages[0].contains(DefragStatusText(DefragStatus::Cancelled))) << watch.messages[0].toStdString();
+    EXPECT_TRUE(watch.messages[0].contains(DefragStatusText(DefragStatus::Cancelled)))
+        << watch.messages[0].toStdString();
     EXPECT_TRUE(watch.messages[0].contains("Cancelled: 3 files not started")) << watch.messages[0].toStdString();
     EXPECT_EQ(tree().GetSelectedFolder(), Node(a));
     EXPECT_EQ(Node(a)->GetFiles().size(), 2u);
@@ -254,7 +258,9 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
     EXPECT_TRUE(watch.messages[1].contains("Files defragmented: 4 of 4")) << watch.messages[1].toStdString();
     ExpectModelMatchesFreshAnalysis();
 
-    EXPECT_EQ(FolderMenuAt(a), (std::vector<std::pair<QString, bool>>{{"&Analyse", true}, {"Defrag &Folder", false}, {QString::fromUtf8("&Volume Map\u2026"), true}}));
+    EXPECT_EQ(FolderMenuAt(a),
+              (std::vector<std::pair<QString, bool>>{
+                  {"&Analyse", true}, {"Defrag &Folder", false}, {QString::fromUtf8("&Volume Map\u2026"), true}}));
     ClickItem(tree(), a);
     EXPECT_TRUE(MainMenuDefragFolderEnabled());  // the main menu follows the selection, not the folder's state
     // Run from the main menu on the clean folder, the command tells there is nothing to do.
@@ -288,9 +294,11 @@ TEST(DefragSharedQuestion, AskedOverTheProgressDialogAndNoKeepsTheSharing) {
     program.frame().Command(ID_ACTION_DEFRAG_FOLDER)->trigger();
     ASSERT_TRUE(watch.WaitForMessage(1));
     ASSERT_EQ(watch.askedOverProgress.size(), 1);
-    EXPECT_TRUE(watch.askedOverProgress[0].startsWith("2 of the files share")) << watch.askedOverProgress[0].toStdString();
+    EXPECT_TRUE(watch.askedOverProgress[0].startsWith("2 of the files share"))
+        << watch.askedOverProgress[0].toStdString();
     EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 1 of 3")) << watch.messages[0].toStdString();
-    EXPECT_TRUE(watch.messages[0].contains(DefragStatusText(DefragStatus::SharedExtentsKept))) << watch.messages[0].toStdString();
+    EXPECT_TRUE(watch.messages[0].contains(DefragStatusText(DefragStatus::SharedExtentsKept)))
+        << watch.messages[0].toStdString();
     EXPECT_EQ(PhysicalMap(path), mapBefore);
 }
 

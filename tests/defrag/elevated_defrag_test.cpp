@@ -45,7 +45,8 @@ QString MakeStandIn(const QTemporaryDir& dir, int status = -1) {
     script << "#!/usr/bin/env python3\nimport os, sys\n"
            << "os.environ['PKEXEC_UID'] = str(os.geteuid())\n"
            << "os.setresgid(0, 0, 0)\nos.setresuid(0, 0, 0)\n"
-           << "open('" << dir.filePath(QStringLiteral("args")).toStdString() << "', 'w').write('\\n'.join(sys.argv[1:]))\n";
+           << "open('" << dir.filePath(QStringLiteral("args")).toStdString()
+           << "', 'w').write('\\n'.join(sys.argv[1:]))\n";
     if (status >= 0) script << "sys.exit(" << status << ")\n";
     script << "os.execv(sys.argv[1], sys.argv[1:])\n";
     script.close();
@@ -191,8 +192,8 @@ TEST_F(ElevatedDefrag, ThroughTheSummaryBoxTheFilesAreMovedAsRoot) {
     // The files went on standard input; the command line is the elevated run's one shape, which
     // names the volume only.
     const std::string args = ReadText(dir.filePath(QStringLiteral("args")));
-    EXPECT_EQ(args, std::string(TESSALY_DEFRAG_PROGRAM) + "\n--elevated\n--format=json\n--quiet\n--volume=" +
-                        volume->fs->root() + "\n--files0-from=-");
+    EXPECT_EQ(args, std::string(TESSALY_DEFRAG_PROGRAM) +
+                        "\n--elevated\n--format=json\n--quiet\n--volume=" + volume->fs->root() + "\n--files0-from=-");
     // The list follows the disk: the folder is clean now.
     EXPECT_TRUE(CFolderView::NodeOf(drive)->GetFiles().empty());
 }

@@ -123,8 +123,9 @@ TEST_P(PowerCut, MountsWithTheDataWholeAndChecksClean) {
         }
         FolderNode root(type, fs->root(), nullptr);
         root.ScanFiles(true);
-        DefragJob job(TargetsOfRecords(RecordsOf(root)), options,
-                      [volumeFd](const FolderNode*) { return VolumeInfo{volumeFd, false}; });
+        DefragJob job(TargetsOfRecords(RecordsOf(root)), options, [volumeFd](const FolderNode*) {
+            return VolumeInfo{volumeFd, false};
+        });
         std::atomic<bool> cancel{false};
         const DefragSummary summary = job.Run(cancel);
         if (c.step) _exit(kNoCut);
@@ -134,9 +135,9 @@ TEST_P(PowerCut, MountsWithTheDataWholeAndChecksClean) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), kCutDone) << (WEXITSTATUS(status) == kNoCut ? "the step never came"
-                                                  : WEXITSTATUS(status) == kNoCut + 1 ? "nothing was moved"
-                                                                                      : "the cut failed");
+    ASSERT_EQ(WEXITSTATUS(status), kCutDone) << (WEXITSTATUS(status) == kNoCut       ? "the step never came"
+                                                 : WEXITSTATUS(status) == kNoCut + 1 ? "nothing was moved"
+                                                                                     : "the cut failed");
 
     ASSERT_TRUE(fs->MountAgain()) << "the file system no longer mounts after the cut";
     const FileFacts after = FileFacts::Of(path);
@@ -169,8 +170,8 @@ TEST(XfsWithoutReflink, SwapsOnlyWhereAPowerCutIsSurvived) {
         const char* options;
         DefragStatus expected;
     };
-    for (const Case& c : {Case{"reflink=0,rmapbt=0", DefragStatus::NotPowerCutSafe},
-                          Case{"reflink=0,rmapbt=1", DefragStatus::Done}}) {
+    for (const Case& c :
+         {Case{"reflink=0,rmapbt=0", DefragStatus::NotPowerCutSafe}, Case{"reflink=0,rmapbt=1", DefragStatus::Done}}) {
         SCOPED_TRACE(c.options);
         std::string why;
         auto fs = testing::LoopFs::Make("xfs", 320, {"-m", c.options}, "", &why);
@@ -221,15 +222,17 @@ TEST(XfsDedupe, AChangeBetweenTwoRangesIsKept) {
         const uint64_t size = static_cast<uint64_t>(file.info().st_size);
         const std::string written(4096, 'W');
         std::string expected = ReadAll(path);
-        if (c.truncate) expected.resize(expected.size() / 2);
-        else expected.replace(expected.size() - written.size(), written.size(), written);
+        if (c.truncate)
+            expected.resize(expected.size() / 2);
+        else
+            expected.replace(expected.size() - written.size(), written.size(), written);
         auto change = [&] {
             const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
             if (writer < 0) return false;
-            const bool done = c.truncate ? ftruncate(writer, static_cast<off_t>(expected.size())) == 0
-                                         : pwrite(writer, written.data(), written.size(),
-                                                  static_cast<off_t>(size - written.size())) ==
-                                               static_cast<ssize_t>(written.size());
+            const bool done =
+                c.truncate ? ftruncate(writer, static_cast<off_t>(expected.size())) == 0
+                           : pwrite(writer, written.data(), written.size(),
+                                    static_cast<off_t>(size - written.size())) == static_cast<ssize_t>(written.size());
             close(writer);
             return done;
         };

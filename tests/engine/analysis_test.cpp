@@ -219,10 +219,8 @@ TEST(Analysis, FolderSwappedBeforeItsOpenIsNeverFollowed) {
         std::string target;
         UnreadableReason reason;
     } targets[] = {
-        {"link", "/", UnreadableReason::Replaced},
-        {"link", other->root(), UnreadableReason::Replaced},
-        {"file", "", UnreadableReason::Replaced},
-        {"mount", other->root(), UnreadableReason::OtherMount},
+        {"link", "/", UnreadableReason::Replaced}, {"link", other->root(), UnreadableReason::Replaced},
+        {"file", "", UnreadableReason::Replaced},  {"mount", other->root(), UnreadableReason::OtherMount},
         {"gone", "", UnreadableReason::Vanished},
     };
     for (const auto& t : targets) {
@@ -243,8 +241,8 @@ TEST(Analysis, FolderSwappedBeforeItsOpenIsNeverFollowed) {
 
                 // The real folder under its new name is part of the tree, found when the top is scanned.
                 std::string outside;
-                EXPECT_TRUE(InsideTree(fs->root(), result, {"", "a/", "a/inner/", "a.moved/", "a.moved/inner/", "b/"},
-                                       outside))
+                EXPECT_TRUE(
+                    InsideTree(fs->root(), result, {"", "a/", "a/inner/", "a.moved/", "a.moved/inner/", "b/"}, outside))
                     << outside;
                 std::map<std::string, size_t> analysed;
                 for (const FolderNode* folder : result.folders) {
@@ -344,7 +342,8 @@ TEST(Analysis, ExchangingAFolderWithALinkInALoopNeverLeavesTheTree) {
         }
         // Under whichever name, the tree's 4 folders and 2 files at most.
         if (result.folders.size() > 4 || result.files > 2) {
-            ADD_FAILURE() << "round " << round << ": " << result.folders.size() << " folders, " << result.files << " files";
+            ADD_FAILURE() << "round " << round << ": " << result.folders.size() << " folders, " << result.files
+                          << " files";
             break;
         }
     }
@@ -359,7 +358,9 @@ TEST(Analysis, ExchangingAFolderWithALinkInALoopNeverLeavesTheTree) {
 struct SwapAndBack {
     static inline std::string folder, link;
     static inline int innerOpens = 0, folderOpens = 0;
-    static void Exchange() { ASSERT_EQ(renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0); }
+    static void Exchange() {
+        ASSERT_EQ(renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
     static void Hook(int, const char* opened) {
         if (opened == std::string("inner") && innerOpens++ == 0) Exchange();
         if (opened == std::string("a") && folderOpens++ == 1) Exchange();
@@ -419,7 +420,8 @@ TEST(Analysis, SubvolumesLeftOutOfASnapshotAreEachAFolder) {
                            "' && " + btrfs + "create '" + fs->path("vol/n2") + "' && " + btrfs + "snapshot '" +
                            fs->path("vol") + "' '" + fs->path("snap") + "' >/dev/null"),
               0);
-    struct stat n1 {}, n2 {};
+    struct stat n1 {
+    }, n2{};
     ASSERT_EQ(stat(fs->path("snap/n1").c_str(), &n1), 0);
     ASSERT_EQ(stat(fs->path("snap/n2").c_str(), &n2), 0);
     ASSERT_TRUE(n1.st_dev == n2.st_dev && n1.st_ino == n2.st_ino) << "the fixture: one number for both";
@@ -428,8 +430,8 @@ TEST(Analysis, SubvolumesLeftOutOfASnapshotAreEachAFolder) {
         SCOPED_TRACE(readers);
         FolderNode top("top", fs->root(), nullptr);
         AnalysisResult result = AnalyseTree(&top, Readers(readers));
-        EXPECT_TRUE(result.unreadable.empty()) << UnreadableText(result.unreadable.front()) << " "
-                                               << result.unreadable.front().path;
+        EXPECT_TRUE(result.unreadable.empty())
+            << UnreadableText(result.unreadable.front()) << " " << result.unreadable.front().path;
         std::set<std::string> folders;
         for (const auto& [path, names] : Analysed(fs->root(), result)) folders.insert(path);
         EXPECT_EQ(folders, (std::set<std::string>{"", "snap/", "snap/n1/", "snap/n2/", "vol/", "vol/n1/", "vol/n2/"}));
@@ -544,7 +546,8 @@ TEST_P(AnalysisOnTheRegistry, FolderAndFileRulesOfTheFileSystem) {
     // Two folders of several blocks grown in turn: each in pieces where folders have a map.
     for (int i = 0; i < 600; ++i) {
         for (const char* folder : {"big", "other"}) {
-            ASSERT_TRUE(testing::WriteFile(fs->path(std::string(folder) + "/an-entry-with-a-longer-name-" + std::to_string(i)), ""));
+            ASSERT_TRUE(testing::WriteFile(
+                fs->path(std::string(folder) + "/an-entry-with-a-longer-name-" + std::to_string(i)), ""));
         }
     }
     ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);

@@ -34,7 +34,9 @@ std::vector<Payload> PayloadsFromTree(const LoopFs& fs, const std::string& path,
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     std::vector<Payload> payloads;
-    FILE* pipe = popen(("btrfs inspect-internal dump-tree -t " + std::to_string(tree) + " " + fs.device() + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = popen(
+        ("btrfs inspect-internal dump-tree -t " + std::to_string(tree) + " " + fs.device() + " 2>/dev/null").c_str(),
+        "r");
     if (!pipe) return payloads;
     const std::regex key(R"(key \((\d+) EXTENT_DATA (\d+)\))");
     const std::regex disk(R"(extent data disk byte (\d+) nr (\d+))");
@@ -64,7 +66,8 @@ std::vector<Payload> PayloadsFromTree(const LoopFs& fs, const std::string& path,
 uint64_t FragmentsOf(const std::vector<Payload>& payloads) {
     uint64_t fragments = 1;
     for (size_t i = 1; i < payloads.size(); ++i) {
-        if (payloads[i].diskByte != payloads[i - 1].diskByte + (payloads[i - 1].diskBytes + kBlock - 1) / kBlock * kBlock) {
+        if (payloads[i].diskByte !=
+            payloads[i - 1].diskByte + (payloads[i - 1].diskBytes + kBlock - 1) / kBlock * kBlock) {
             ++fragments;
         }
     }
@@ -212,7 +215,8 @@ TEST_P(BtrfsCompressed, FileWrittenIntoOneBlockHoles) {
     EXPECT_EQ(q.counts.fragments, fragments);
     EXPECT_EQ(q.counts.totalClusters, 1024u);
     ExpectRunsArePayloads(q, payloads);
-    std::printf("payloads in holes: %zu extents, %llu fragments\n", payloads.size(), static_cast<unsigned long long>(fragments));
+    std::printf("payloads in holes: %zu extents, %llu fragments\n", payloads.size(),
+                static_cast<unsigned long long>(fragments));
 }
 
 // Reflinked and snapshot copies read their own subvolume's items and count as the original; a

@@ -19,7 +19,6 @@
 namespace tessaly {
 namespace {
 
-
 struct Run {
     int64_t lcn;
     int64_t clusters;
@@ -83,15 +82,34 @@ TEST_F(ExtentQuery, FragmentRuleOnCannedRuns) {
         // A piece split into runs by its flags (written, then unwritten) is one fragment,
         // whether the piece lies apart or not, and the split part never takes the mark.
         {"a run continuing a discontiguous one is the same piece",
-         {{100, 10}, {300, 10}, {310, 10, platform::run_flags::kUnwritten}}, 2, 30, 30, {false, true, false}},
-        {"a split piece, then a piece apart", {{100, 1}, {500, 4}, {504, 4, platform::run_flags::kUnwritten}, {900, 2}},
-         3, 11, 11, {false, true, false, true}},
-        {"a split first piece", {{100, 4, platform::run_flags::kUnwritten}, {104, 4}, {300, 2}}, 2, 10, 10,
+         {{100, 10}, {300, 10}, {310, 10, platform::run_flags::kUnwritten}},
+         2,
+         30,
+         30,
+         {false, true, false}},
+        {"a split piece, then a piece apart",
+         {{100, 1}, {500, 4}, {504, 4, platform::run_flags::kUnwritten}, {900, 2}},
+         3,
+         11,
+         11,
+         {false, true, false, true}},
+        {"a split first piece",
+         {{100, 4, platform::run_flags::kUnwritten}, {104, 4}, {300, 2}},
+         2,
+         10,
+         10,
          {false, false, true}},
         {"compressed: real runs continue across virtual gaps",
-         {{700, 4}, {-1, 12}, {704, 3}, {-1, 13}}, 1, 32, 7, {false, false, false, false}},
+         {{700, 4}, {-1, 12}, {704, 3}, {-1, 13}},
+         1,
+         32,
+         7,
+         {false, false, false, false}},
         {"a virtual run ends the effect of a discontiguous run",
-         {{700, 4}, {-1, 12}, {900, 3}, {-1, 13}, {903, 5}, {-1, 11}}, 2, 48, 12,
+         {{700, 4}, {-1, 12}, {900, 3}, {-1, 13}, {903, 5}, {-1, 11}},
+         2,
+         48,
+         12,
          {false, false, true, false, false, false}},
         {"sparse: the first real run is never discontiguous", {{-1, 100}, {600, 10}}, 1, 110, 10, {false, false}},
         {"only virtual runs", {{-1, 8}, {-1, 8}}, 1, 16, 0, {false, false}},
@@ -223,7 +241,7 @@ struct CannedKernel {
     static inline std::vector<Rec> records;
     static inline bool wholeBeforeStart = false;  // btrfs; ext4 and xfs clip to the requested start
     static inline uint32_t maxPerAnswer = UINT_MAX;
-    static inline bool lastFlag = true;  // false: the records stop without LAST (a file cut meanwhile)
+    static inline bool lastFlag = true;   // false: the records stop without LAST (a file cut meanwhile)
     static inline int interruptions = 0;  // answers that fail with EINTR first
     static inline int calls = 0;
     static inline platform::PayloadLength lengths;  // empty: payload lengths unknown, as for a user
@@ -313,33 +331,56 @@ TEST_F(FiemapRuns, RecordsIntoRuns) {
         {"one record, as most files are", {{0, 100, 8}}, false, {{8, 100}}, 1},
         {"one record after a hole", {{3, 100, 5}}, false, {{3, kVirtualLcn}, {5, 100}}, 1},
         {"ext4 splits one extent into records that continue each other",
-         {{0, 100, 4}, {4, 104, 4}, {8, 108, 2}}, false, {{10, 100}}, 1},
-        {"records apart on disk are runs of their own", {{0, 100, 4}, {4, 300, 4}}, false,
-         {{4, 100}, {4, 300, true}}, 2},
-        {"a hole before, between and inside", {{2, 100, 2}, {6, 102, 2}}, false,
-         {{2, kVirtualLcn}, {2, 100}, {2, kVirtualLcn}, {2, 102}}, 1},
+         {{0, 100, 4}, {4, 104, 4}, {8, 108, 2}},
+         false,
+         {{10, 100}},
+         1},
+        {"records apart on disk are runs of their own",
+         {{0, 100, 4}, {4, 300, 4}},
+         false,
+         {{4, 100}, {4, 300, true}},
+         2},
+        {"a hole before, between and inside",
+         {{2, 100, 2}, {6, 102, 2}},
+         false,
+         {{2, kVirtualLcn}, {2, 100}, {2, kVirtualLcn}, {2, 102}},
+         1},
         {"unwritten and shared records keep their flags and are not joined to others",
-         {{0, 100, 2}, {2, 102, 2, FIEMAP_EXTENT_UNWRITTEN}, {4, 104, 2, FIEMAP_EXTENT_SHARED},
+         {{0, 100, 2},
+          {2, 102, 2, FIEMAP_EXTENT_UNWRITTEN},
+          {4, 104, 2, FIEMAP_EXTENT_SHARED},
           {6, 106, 2, FIEMAP_EXTENT_SHARED}},
          false,
-         {{2, 100}, {2, 102, false, run_flags::kUnwritten}, {4, 104, false, run_flags::kShared}}, 1},
+         {{2, 100}, {2, 102, false, run_flags::kUnwritten}, {4, 104, false, run_flags::kShared}},
+         1},
         {"delayed allocation: virtual, and it ends the effect of a discontiguous run",
-         {{0, 100, 2}, {2, 500, 2}, {4, 0, 2, kDelalloc}, {6, 502, 2}}, false,
-         {{2, 100}, {2, 500, true}, {2, kVirtualLcn, false, run_flags::kDelayed}, {2, 502}}, 2},
-        {"inline data is virtual", {{0, 0, 1, FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED}}, false,
-         {{1, kVirtualLcn, false, run_flags::kInline}}, 1},
+         {{0, 100, 2}, {2, 500, 2}, {4, 0, 2, kDelalloc}, {6, 502, 2}},
+         false,
+         {{2, 100}, {2, 500, true}, {2, kVirtualLcn, false, run_flags::kDelayed}, {2, 502}},
+         2},
+        {"inline data is virtual",
+         {{0, 0, 1, FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED}},
+         false,
+         {{1, kVirtualLcn, false, run_flags::kInline}},
+         1},
         {"compressed payloads back to back: bounded by the next payload's place",
-         {{0, 700, 32, kEnc}, {32, 704, 32, kEnc}}, true,
+         {{0, 700, 32, kEnc}, {32, 704, 32, kEnc}},
+         true,
          {{4, 700, false, run_flags::kEncoded | run_flags::kEstimated},
           {28, kVirtualLcn, false, run_flags::kEncoded | run_flags::kEstimated},
           // The last payload's length is unknown: its whole logical length.
           {32, 704, false, run_flags::kEncoded | run_flags::kEstimated}},
          1},
         {"a piece preallocated elsewhere and written in part is one fragment",
-         {{0, 100, 1}, {1, 500, 4}, {5, 504, 4, FIEMAP_EXTENT_UNWRITTEN}}, false,
-         {{1, 100}, {4, 500, true}, {4, 504, false, run_flags::kUnwritten}}, 2},
-        {"btrfs returns records again that the last one already covered", {{0, 100, 8}, {4, 104, 4}, {8, 300, 2}},
-         true, {{8, 100}, {2, 300, true}}, 2},
+         {{0, 100, 1}, {1, 500, 4}, {5, 504, 4, FIEMAP_EXTENT_UNWRITTEN}},
+         false,
+         {{1, 100}, {4, 500, true}, {4, 504, false, run_flags::kUnwritten}},
+         2},
+        {"btrfs returns records again that the last one already covered",
+         {{0, 100, 8}, {4, 104, 4}, {8, 300, 2}},
+         true,
+         {{8, 100}, {2, 300, true}},
+         2},
     };
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -470,11 +511,11 @@ TEST_F(FiemapRuns, EstimatesBoundedByOtherFilesPlaces) {
     struct Case {
         const char* what;
         uint64_t payloads;
-        uint64_t stride;         // clusters from one payload of the file to its next
-        uint64_t payload;        // each payload's true length
-        bool othersBetween;      // another file's payload starts right after each of this one's
+        uint64_t stride;     // clusters from one payload of the file to its next
+        uint64_t payload;    // each payload's true length
+        bool othersBetween;  // another file's payload starts right after each of this one's
         bool aloneFragmented;
-        uint64_t fragments;      // once bounded
+        uint64_t fragments;  // once bounded
     };
     const Case cases[] = {
         {"two files written in turn", 8, 18, 9, true, false, 8},
@@ -529,7 +570,8 @@ TEST_F(FiemapRuns, EstimatesBoundedByOtherFilesPlaces) {
     // of its length; exact runs are never cut.
     CannedKernel::Reset();
     CannedKernel::wholeBeforeStart = true;
-    CannedKernel::records = {{0, 1000, 32, FIEMAP_EXTENT_ENCODED}, {32, 1020, 32, FIEMAP_EXTENT_ENCODED}, {64, 1100, 40}};
+    CannedKernel::records = {
+        {0, 1000, 32, FIEMAP_EXTENT_ENCODED}, {32, 1020, 32, FIEMAP_EXTENT_ENCODED}, {64, 1100, 40}};
     Query();
     ExtentCounts counts;
     const std::vector<int64_t> edges = {1000, 1020, 1052, 1110};

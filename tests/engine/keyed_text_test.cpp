@@ -17,12 +17,12 @@ TEST(FillIn, PutsEachValueWhereItsNumberStands) {
     };
     const Case cases[] = {
         {"Folders %1 / %2", {"3", "10"}, "Folders 3 / 10"},
-        {"%2 von %1", {"a", "b"}, "b von a"},           // a translation may reorder
-        {"%1%1", {"x"}, "xx"},                          // and repeat
-        {"50 % of %1", {"it"}, "50 % of it"},           // a lone % stays
-        {"%3 and %", {"a"}, "%3 and %"},                // no such value: left as written
+        {"%2 von %1", {"a", "b"}, "b von a"},  // a translation may reorder
+        {"%1%1", {"x"}, "xx"},                 // and repeat
+        {"50 % of %1", {"it"}, "50 % of it"},  // a lone % stays
+        {"%3 and %", {"a"}, "%3 and %"},       // no such value: left as written
         {"", {"a"}, ""},
-        {"%1", {"%2"}, "%2"},                           // values are not read again
+        {"%1", {"%2"}, "%2"},  // values are not read again
     };
     for (const Case& c : cases) EXPECT_EQ(FillIn(c.format, c.values), c.expected) << c.format;
 }

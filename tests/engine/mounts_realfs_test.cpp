@@ -84,8 +84,7 @@ TEST(OnOtherMount, OnlyAKnownEqualIdIsTheVolume) {
         bool other;
     };
     const Case cases[] = {
-        {{7, true}, {7, true}, false},
-        {{7, true}, {8, true}, true},
+        {{7, true}, {7, true}, false},  {{7, true}, {8, true}, true},
         {{7, true}, {7, false}, true},   // the entry's id unknown
         {{7, false}, {7, true}, true},   // the volume's id unknown
         {{0, false}, {0, false}, true},  // neither known, equal as numbers

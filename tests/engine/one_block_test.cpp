@@ -65,7 +65,7 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
     if (!fs) GTEST_SKIP() << why;
 
     ASSERT_TRUE(WriteAt(fs->path("one-block.bin"), 0, 4096, true));
-    ASSERT_TRUE(WriteAt(fs->path("tiny.txt"), 0, 100, true));  // inline on ext4 inline_data and btrfs
+    ASSERT_TRUE(WriteAt(fs->path("tiny.txt"), 0, 100, true));               // inline on ext4 inline_data and btrfs
     ASSERT_TRUE(WriteAt(fs->path("last-block.bin"), 40 * 4096, 10, true));  // one block after a hole
     ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("two-pieces.bin"), 2));
     ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("ten-pieces.bin"), 10));
@@ -94,16 +94,30 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
     for (const char* folder : {"many", "other"}) ASSERT_EQ(mkdir(fs->path(folder).c_str(), 0755), 0);
     for (int i = 0; i < 1500; ++i) {
         for (const char* folder : {"many", "other"}) {
-            ASSERT_TRUE(testing::WriteFile(fs->path(std::string(folder) + "/an-entry-with-a-longer-name-" + std::to_string(i)), ""));
+            ASSERT_TRUE(testing::WriteFile(
+                fs->path(std::string(folder) + "/an-entry-with-a-longer-name-" + std::to_string(i)), ""));
         }
     }
     ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
 
     // Every entry mapped, as without the rule; and the rule's premise, entry by entry.
     std::map<std::string, uint64_t> mapped;
-    const char* names[] = {"one-block.bin", "tiny.txt", "last-block.bin", "two-pieces.bin", "ten-pieces.bin",
-                           "holed.bin", "hole-at-end.bin", "compressible.bin", "empty", "holes-only", "prealloc.bin",
-                           "delayed-one.bin", "delayed-apart.bin", "few", "many", "other"};
+    const char* names[] = {"one-block.bin",
+                           "tiny.txt",
+                           "last-block.bin",
+                           "two-pieces.bin",
+                           "ten-pieces.bin",
+                           "holed.bin",
+                           "hole-at-end.bin",
+                           "compressible.bin",
+                           "empty",
+                           "holes-only",
+                           "prealloc.bin",
+                           "delayed-one.bin",
+                           "delayed-apart.bin",
+                           "few",
+                           "many",
+                           "other"};
     size_t oneBlock = 0;
     for (const char* name : names) {
         uint64_t fragments = 0, total = 0, allocated = 0;
@@ -157,17 +171,18 @@ TEST_P(OneBlockFiles, RecordsAreThoseOfMappingEveryFile) {
         describedFirst[record->name] = Described(*record);
     }
     EXPECT_EQ(mappedFirst, mapped);
-    EXPECT_EQ(describedFirst, described) << "a file mapped first has the size, times and hole at its end of one stat'ed first";
+    EXPECT_EQ(describedFirst, described)
+        << "a file mapped first has the size, times and hole at its end of one stat'ed first";
     EXPECT_TRUE(scan.unreadable.empty());
     g_volumes.DeleteRoots();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FileSystems, OneBlockFiles,
-    ::testing::Values(Layout{"ext4", "ext4", {}, ""}, Layout{"ext4_inline_data", "ext4", {"-O", "inline_data"}, ""},
-                      Layout{"xfs", "xfs", {}, ""}, Layout{"btrfs", "btrfs", {}, ""},
-                      Layout{"btrfs_compressed", "btrfs", {}, "compress-force=zlib"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, OneBlockFiles,
+                         ::testing::Values(Layout{"ext4", "ext4", {}, ""},
+                                           Layout{"ext4_inline_data", "ext4", {"-O", "inline_data"}, ""},
+                                           Layout{"xfs", "xfs", {}, ""}, Layout{"btrfs", "btrfs", {}, ""},
+                                           Layout{"btrfs_compressed", "btrfs", {}, "compress-force=zlib"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessaly

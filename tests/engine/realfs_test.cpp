@@ -167,7 +167,10 @@ TEST(RealFsExt4, RunsOfEachKindOfFile) {
         {"empty", [](const std::string& p) { return WriteFile(p, ""); }, 1, 0, 0, 0},
         // Holes before, between and after the data: the trailing one is there because the file
         // is fragmented (its two pieces lie apart on disk).
-        {"sparse", [](const std::string& p) { return MakeSparseFile(p, 10 * kMiB, {{1 * kMiB, 64 << 10}, {5 * kMiB, 64 << 10}}); },
+        {"sparse",
+         [](const std::string& p) {
+             return MakeSparseFile(p, 10 * kMiB, {{1 * kMiB, 64 << 10}, {5 * kMiB, 64 << 10}});
+         },
          2, 2560, 32, 3},
         // A fragmented file that ends in a hole, without any hole between its pieces.
         {"fragmented-then-hole",
@@ -335,7 +338,9 @@ TEST(RealFsExt4, FolderScanOfAwkwardEntries) {
     // Fragmented files first, on the fresh file system; later ones in 2-block pieces, which the
     // 1-block holes of earlier fillers cannot take.
     ASSERT_TRUE(MakeFragmentedFile(scan + "frag", 5, 4096, 64));  // 1,280 KiB
-    const std::string badName = "bad\xff\xfe" "name";
+    const std::string badName =
+        "bad\xff\xfe"
+        "name";
     ASSERT_TRUE(MakeFragmentedFile(scan + badName, 3, 4096, 2));
     ASSERT_TRUE(MakeFragmentedFile(scan + ".x", 3, 4096, 2));  // hidden: neither counted nor recorded
     ASSERT_TRUE(MakeContiguousFile(scan + "contig", 100 << 10));
@@ -370,7 +375,8 @@ TEST(RealFsExt4, FolderScanOfAwkwardEntries) {
     ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
     std::vector<std::string> chain;
     while (deep.size() < 3980) {
-        chain.push_back(std::string(std::min<size_t>(199, 3980 - deep.size()), static_cast<char>('a' + chain.size() % 26)));
+        chain.push_back(
+            std::string(std::min<size_t>(199, 3980 - deep.size()), static_cast<char>('a' + chain.size() % 26)));
         deep += chain.back() + "/";
         ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
     }
@@ -403,7 +409,8 @@ TEST(RealFsExt4, FolderScanOfAwkwardEntries) {
         uint64_t sizeKb;
         const char* sizeText;
     };
-    struct stat dirAStat {}, dirBStat {};
+    struct stat dirAStat {
+    }, dirBStat{};
     ASSERT_EQ(stat((scan + "dirA").c_str(), &dirAStat), 0);
     ASSERT_EQ(stat((scan + "dirB").c_str(), &dirBStat), 0);
     const Expected expected[] = {
@@ -490,7 +497,8 @@ TEST(RealFsRegistry, ImagesShowOnceWithTheirLabels) {
         EXPECT_EQ(volume.volumeHandle, -1) << "nothing held while no work runs";
         const VolumeHold work(g_volumes, RootOf(*fs));
         ASSERT_GE(volume.volumeHandle, 0);
-        struct stat held {}, mounted {};
+        struct stat held {
+        }, mounted{};
         ASSERT_EQ(fstat(volume.volumeHandle, &held), 0) << "the descriptor is open";
         ASSERT_EQ(stat(fs->root().c_str(), &mounted), 0);
         EXPECT_EQ(held.st_dev, mounted.st_dev);
@@ -678,7 +686,8 @@ TEST(RealFsXfs, FolderExtentsFromTheBlockMap) {
     for (const char* folder : {"big", "other"}) ASSERT_EQ(mkdir(fs->path(folder).c_str(), 0755), 0);
     for (int i = 0; i < 3000; ++i) {
         for (const char* folder : {"big", "other"}) {
-            const std::string name = fs->path(std::string(folder) + "/an-entry-with-a-longer-name-" + std::to_string(i));
+            const std::string name =
+                fs->path(std::string(folder) + "/an-entry-with-a-longer-name-" + std::to_string(i));
             int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
             close(fd);
@@ -882,7 +891,8 @@ TEST(RealFsExt4, AnalysisAsAnotherUser) {
             }
             if (d->GetFileCount() != 2) fail("d does not count 2 files");
             FolderNode* secret = Child(*d, "private");
-            if (!secret->ScanFiles(true).empty() || secret->GetFileCount() != 0) fail("the unreadable folder has records");
+            if (!secret->ScanFiles(true).empty() || secret->GetFileCount() != 0)
+                fail("the unreadable folder has records");
             if (!secret->GetSubfolders().empty()) fail("the unreadable folder has subfolders");
             std::_Exit(0);
         },

@@ -32,11 +32,16 @@ struct LogicalCase {
 TEST(RunStrip, LogicalColumnsAddUpTheirRuns) {
     const LogicalCase cases[] = {
         {"three runs on one pixel, then one run over nine",
-         {Real(0, 5, 100), Real(5, 10, 900, true), Real(10, 1000, 905)}, 10, "|RRRRRRRRRR",
+         {Real(0, 5, 100), Real(5, 10, 900, true), Real(10, 1000, 905)},
+         10,
+         "|RRRRRRRRRR",
          {3, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"one run over many pixels", {Real(0, 100, 7)}, 4, "|RRRR", {1, 1, 1, 1}},
         {"a hole between two pieces", {Real(0, 10, 50), Hole(10, 20), Real(20, 30, 90, true)}, 3, "|RV|R", {1, 1, 1}},
-        {"a virtual tail shorter than a pixel loses to the real run", {Real(0, 99, 5), Hole(99, 100)}, 2, "|RR",
+        {"a virtual tail shorter than a pixel loses to the real run",
+         {Real(0, 99, 5), Hole(99, 100)},
+         2,
+         "|RR",
          {1, 2}},
         {"fewer clusters than pixels", {Real(0, 1, 5), Hole(1, 2)}, 4, "|RRVV", {1, 1, 1, 1}},
         {"a logical range that does not start at zero", {Real(10, 20, 5), Real(20, 30, 50, true)}, 2, "|R|R", {1, 1}},
@@ -69,9 +74,9 @@ TEST(RunStrip, RunUnderAColumn) {
     const struct {
         int width, x, run;
     } cases[] = {
-        {100, 0, 0}, {100, 4, 0}, {100, 5, 1}, {100, 9, 1}, {100, 10, 2}, {100, 39, 2}, {100, 40, 3}, {100, 99, 3},
-        {10, 0, 1},  // the middle of [0, 10) is cluster 5: the second run
-        {1, 0, 3},   {100, -1, -1}, {100, 100, -1},
+        {100, 0, 0},  {100, 4, 0},   {100, 5, 1},    {100, 9, 1}, {100, 10, 2},
+        {100, 39, 2}, {100, 40, 3},  {100, 99, 3},   {10, 0, 1},  // the middle of [0, 10) is cluster 5: the second run
+        {1, 0, 3},    {100, -1, -1}, {100, 100, -1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RunAtLogicalColumn(runs, c.width, c.x), c.run) << "width " << c.width << " x " << c.x;

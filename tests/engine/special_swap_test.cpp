@@ -81,10 +81,14 @@ TEST(SpecialSwap, OnlyARegularFileIsOpened) {
     const int root = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root, 0);
     using Open = int (*)(int, const char*, int);
-    const Open beneath = [](int folder, const char* name, int flags) { return platform::OpenRegularBeneath(folder, name, flags); };
+    const Open beneath = [](int folder, const char* name, int flags) {
+        return platform::OpenRegularBeneath(folder, name, flags);
+    };
     for (const Open open : {Open{platform::OpenRegularAt}, beneath, Open{platform::OpenRegularAtReaching}}) {
         for (const char* name : {"fifo", "device", "folder", "link"}) {
-            SCOPED_TRACE(std::string(name) + (open == platform::OpenRegularAt ? "" : open == beneath ? ", beneath" : ", reached first"));
+            SCOPED_TRACE(std::string(name) + (open == platform::OpenRegularAt ? ""
+                                              : open == beneath               ? ", beneath"
+                                                                              : ", reached first"));
             errno = 0;
             const int fd = open(root, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
             const int error = errno;

@@ -10,7 +10,10 @@ namespace {
 
 TEST(Text, FormatThousands) {
     const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0"}, {999, "999"}, {1000, "1,000"}, {5242880, "5,242,880"},
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {5242880, "5,242,880"},
         {std::numeric_limits<uint64_t>::max(), "18,446,744,073,709,551,615"},
     };
     for (const auto& [value, expected] : cases) {
@@ -20,7 +23,9 @@ TEST(Text, FormatThousands) {
 }
 
 TEST(Text, FragmentationPercent) {
-    struct Case { uint64_t fragments, clusters, percent; };
+    struct Case {
+        uint64_t fragments, clusters, percent;
+    };
     for (const Case& c : {Case{2, 1000, 1}, Case{3, 7, 42}, Case{2, 2, 100}, Case{5, 0, 1}}) {
         EXPECT_EQ(FragmentationPercent(c.fragments, c.clusters), c.percent) << c.fragments << "/" << c.clusters;
     }
@@ -33,7 +38,10 @@ TEST(Text, EscapeForDisplayKeepsEveryNameDistinct) {
     EXPECT_EQ(EscapeForDisplay("a\\xffb"), "a\\\\xffb") << "a real backslash cannot pass for an escape";
     EXPECT_EQ(EscapeForDisplay("tab\tnew\nline"), "tab\\x09new\\x0aline");
     EXPECT_EQ(EscapeForDisplay("\xc0\xaf"), "\\xc0\\xaf") << "overlong forms are not UTF-8";
-    EXPECT_EQ(EscapeForDisplay("csi\xc2\x9b" "2J"), "csi\\xc2\\x9b2J") << "C1 controls reach no terminal";
+    EXPECT_EQ(EscapeForDisplay("csi\xc2\x9b"
+                               "2J"),
+              "csi\\xc2\\x9b2J")
+        << "C1 controls reach no terminal";
     EXPECT_EQ(EscapeForDisplay("\xc2\xa0nbsp"), "\xc2\xa0nbsp");
 }
 
@@ -45,12 +53,12 @@ TEST(Text, EscapeForDisplayShowsCharactersThatChangeHowANameReads) {
     const Case cases[] = {
         // A right-to-left override makes "invoice\u202Egpj.exe" read as "invoiceexe.jpg".
         {"invoice\xe2\x80\xaegpj.exe", "invoice\\xe2\\x80\\xaegpj.exe"},
-        {"a\xe2\x81\xa6z", "a\\xe2\\x81\\xa6z"},          // U+2066 left-to-right isolate
-        {"\xd8\x9cx", "\\xd8\\x9cx"},                        // U+061C Arabic letter mark
+        {"a\xe2\x81\xa6z", "a\\xe2\\x81\\xa6z"},                // U+2066 left-to-right isolate
+        {"\xd8\x9cx", "\\xd8\\x9cx"},                           // U+061C Arabic letter mark
         {"zero\xe2\x80\x8bwidth", "zero\\xe2\\x80\\x8bwidth"},  // U+200B zero width space
-        {"soft\xc2\xadhyphen", "soft\\xc2\\xadhyphen"},       // U+00AD, invisible when unbroken
-        {"bom\xef\xbb\xbf", "bom\\xef\\xbb\\xbf"},             // U+FEFF
-        {"tag\xf3\xa0\x80\x81", "tag\\xf3\\xa0\\x80\\x81"},    // U+E0001 language tag
+        {"soft\xc2\xadhyphen", "soft\\xc2\\xadhyphen"},         // U+00AD, invisible when unbroken
+        {"bom\xef\xbb\xbf", "bom\\xef\\xbb\\xbf"},              // U+FEFF
+        {"tag\xf3\xa0\x80\x81", "tag\\xf3\\xa0\\x80\\x81"},     // U+E0001 language tag
         // Visible letters of any script, and marks that combine with one, stay as they are.
         {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
         {"e\xcc\x81", "e\xcc\x81"},
@@ -64,10 +72,13 @@ TEST(Text, DisplayWidthCountsTerminalColumns) {
         size_t width;
     };
     const Case cases[] = {
-        {"", 0}, {"plain", 5}, {"caf\xc3\xa9", 4}, {"e\xcc\x81", 1},  // a combining accent takes no column
-        {"\xe6\x97\xa5\xe6\x9c\xac", 4},                          // two CJK ideographs, two columns each
-        {"\xf0\x9f\x98\x80", 2},                                  // an emoji
-        {"\\xff", 4},                                              // an escape shows as its four characters
+        {"", 0},
+        {"plain", 5},
+        {"caf\xc3\xa9", 4},
+        {"e\xcc\x81", 1},                 // a combining accent takes no column
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4},  // two CJK ideographs, two columns each
+        {"\xf0\x9f\x98\x80", 2},          // an emoji
+        {"\\xff", 4},                     // an escape shows as its four characters
     };
     for (const Case& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
     EXPECT_TRUE(IsValidUtf8("caf\xc3\xa9"));

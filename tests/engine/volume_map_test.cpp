@@ -33,7 +33,10 @@ TEST(VolumeMap, CellsOfEqualSizeAndAPartialLastOne) {
         uint32_t cells;
         uint64_t perCell, lastStart, lastEnd;
     } cases[] = {
-        {10, 4, 4, 3, 9, 10}, {12, 4, 4, 3, 9, 12}, {3, 8, 3, 1, 2, 3}, {1ull << 28, 65536, 65536, 4096, (1ull << 28) - 4096, 1ull << 28},
+        {10, 4, 4, 3, 9, 10},
+        {12, 4, 4, 3, 9, 12},
+        {3, 8, 3, 1, 2, 3},
+        {1ull << 28, 65536, 65536, 4096, (1ull << 28) - 4096, 1ull << 28},
         {(1ull << 28) + 1, 65536, 65521, 4097, 65520ull * 4097, (1ull << 28) + 1},
     };
     for (const auto& c : cases) {
@@ -70,8 +73,10 @@ TEST(VolumeMap, ReadInSeveralChunksGivesTheSameCells) {
     whole.Add(MapKind::Metadata, 0, 9);
     whole.Add(MapKind::OtherData, 9, 60);
     VolumeMapModel pieces(100, 4096, 7, MapSource::Kernel);
-    for (uint64_t start = 0; start < 9; start += 4) pieces.Add(MapKind::Metadata, start, std::min<uint64_t>(4, 9 - start));
-    for (uint64_t start = 9; start < 69; start += 13) pieces.Add(MapKind::OtherData, start, std::min<uint64_t>(13, 69 - start));
+    for (uint64_t start = 0; start < 9; start += 4)
+        pieces.Add(MapKind::Metadata, start, std::min<uint64_t>(4, 9 - start));
+    for (uint64_t start = 9; start < 69; start += 13)
+        pieces.Add(MapKind::OtherData, start, std::min<uint64_t>(13, 69 - start));
     ASSERT_EQ(whole.Cells(), pieces.Cells());
     for (uint32_t cell = 0; cell < whole.Cells(); ++cell) {
         for (MapKind kind : {MapKind::Free, MapKind::Metadata, MapKind::OtherData}) {
@@ -99,7 +104,7 @@ TEST(VolumeMap, BlocksSeveralEntriesHoldCountOnce) {
     FileRecord file, link, copy;
     file.extents = {Real(0, 3, 10), Real(3, 5, 20)};
     link.extents = file.extents;
-    copy.extents = {Real(0, 4, 18), Real(4, 5, 2)};  // blocks 18..21, overlapping 20..21, and block 2
+    copy.extents = {Real(0, 4, 18), Real(4, 5, 2)};         // blocks 18..21, overlapping 20..21, and block 2
     VolumeMapModel model(30, 4096, 10, MapSource::Kernel);  // cells of 3 blocks
     model.Add(MapKind::OtherData, 0, 30);
     model.AddEntries({&file, &link, &copy});
@@ -152,8 +157,8 @@ TEST(VolumeMapRealFs, KernelMapInChunksMatchesOneRead) {
     for (const std::string type : {"ext4", "xfs"}) {
         std::string why;
         // xfs names the owners of its metadata only with its reverse-mapping tree.
-        const std::vector<std::string> options = type == "xfs" ? std::vector<std::string>{"-m", "rmapbt=1"}
-                                                               : std::vector<std::string>{};
+        const std::vector<std::string> options =
+            type == "xfs" ? std::vector<std::string>{"-m", "rmapbt=1"} : std::vector<std::string>{};
         auto fs = LoopFs::Make(type, 300, options, "", &why);
         if (!fs) {
             ADD_FAILURE() << type << ": " << why;

@@ -37,7 +37,10 @@ public:
         for (const auto& [root, disk] : disks) drives.push_back({root, disk.type});
         return drives;
     }
-    std::string VolumeLabel(const std::string& root) override { ++calls; return disks.at(root).label; }
+    std::string VolumeLabel(const std::string& root) override {
+        ++calls;
+        return disks.at(root).label;
+    }
     int OpenVolume(const std::string& root) override {
         ++calls;
         return disks.at(root).opens ? 100 + static_cast<int>(std::distance(disks.begin(), disks.find(root))) : -1;
@@ -271,12 +274,14 @@ TEST_F(MountTable, AChrootsDataOnBindMountsIsReadAsPartOfItsDisk) {
                                            "85 81 8:17 / /data/stick rw - vfat /dev/sdb1 rw\n"
                                            "86 56 0:60 / /net rw - nfs4 srv:/x rw\n"
                                            "87 56 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n"
-                                           "88 56 8:2 /c/hosts " + base_ + "/hosts rw - ext4 /dev/sda2 rw\n";
+                                           "88 56 8:2 /c/hosts " +
+                                               base_ + "/hosts rw - ext4 /dev/sda2 rw\n";
     // A file of another disk bound over one of the chroot's, as containers bind /etc/hosts.
     std::ofstream(base_ + "/hosts") << "127.0.0.1 localhost\n";
     std::map<std::string, uint64_t> ids = {
-        {"/data/photos/", 81}, {"/data/photos/a.jpg", 81}, {"/data/", 81},  {"/host/srv/", 83}, {"/etc/", 56},
-        {"/proc/self/", 82},   {"/tmp/x/", 84},            {"/data/stick/", 85}, {"/net/a/", 86}, {"/media/cdrom/", 87}};
+        {"/data/photos/", 81}, {"/data/photos/a.jpg", 81}, {"/data/", 81},  {"/host/srv/", 83},
+        {"/etc/", 56},         {"/proc/self/", 82},        {"/tmp/x/", 84}, {"/data/stick/", 85},
+        {"/net/a/", 86},       {"/media/cdrom/", 87}};
     ids[base_ + "/hosts"] = 88;
     const struct {
         std::string sys;  // "" for a chroot without /sys: no disk's kind is known

@@ -75,8 +75,11 @@ TEST(CommandLine, EveryShapeTheSameWayInBothPrograms) {
         {{"--format=json", "--format=text", missing}, 1, doesNotExist, nullptr, "Files defragmented: 0 of 0"},
         {{"--format=text", "--format=json", missing}, 1, doesNotExist, "{", "{"},
         {{"--files0-from=/nonexistent/list", "--files0-from=/dev/null"}, 0, "", nullptr, "Files defragmented: 0 of 0"},
-        {{"--files0-from=/dev/null", "--files0-from=/nonexistent/list"}, 2,
-         "cannot read '/nonexistent/list': No such file or directory", nullptr, ""},
+        {{"--files0-from=/dev/null", "--files0-from=/nonexistent/list"},
+         2,
+         "cannot read '/nonexistent/list': No such file or directory",
+         nullptr,
+         ""},
         // A flag given a value, even by an abbreviation, is refused: "no" is not taken for false.
         {{"--all=no", missing}, 2, "option '--all' doesn't allow an argument", "", ""},
         {{"--qui=1", missing}, 2, "option '--quiet' doesn't allow an argument", "", ""},
@@ -95,7 +98,10 @@ TEST(CommandLine, EveryShapeTheSameWayInBothPrograms) {
         {{"--form=json", missing}, 1, doesNotExist, "{", "{"},
         {{"--forma", "json", missing}, 1, doesNotExist, "{", "{"},
         {{"--f=json", missing}, 1, doesNotExist, "{", nullptr},
-        {{"--f=json", missing}, 2, "option '--f=json' is ambiguous; possibilities: '--format' '--files0-from'", nullptr,
+        {{"--f=json", missing},
+         2,
+         "option '--f=json' is ambiguous; possibilities: '--format' '--files0-from'",
+         nullptr,
          ""},
         {{"--all", missing}, 1, doesNotExist, "", "Files defragmented"},
         {{"--al", missing}, 1, doesNotExist, "", nullptr},
@@ -121,15 +127,14 @@ TEST(CommandLine, EveryShapeTheSameWayInBothPrograms) {
         {{"--min-fragments=x", "--min-fragments=1", missing}, 2, "--min-fragments: 'x' is not a whole number", "", ""},
     };
     for (const Shape& shape : shapes) {
-        for (const auto& [program, out] : {std::pair{"tessaly-report", shape.reportOut},
-                                           std::pair{"tessaly-defrag", shape.defragOut}}) {
+        for (const auto& [program, out] :
+             {std::pair{"tessaly-report", shape.reportOut}, std::pair{"tessaly-defrag", shape.defragOut}}) {
             if (!out) continue;
             std::string line = program;
             for (const std::string& arg : shape.args) line += " '" + arg + "'";
             SCOPED_TRACE(line);
-            const Ran ran = RunProgram(std::string(program) == "tessaly-report" ? TESSALY_REPORT_PROGRAM
-                                                                                : TESSALY_DEFRAG_PROGRAM,
-                                       shape.args);
+            const Ran ran = RunProgram(
+                std::string(program) == "tessaly-report" ? TESSALY_REPORT_PROGRAM : TESSALY_DEFRAG_PROGRAM, shape.args);
             EXPECT_EQ(ran.status, shape.status) << ran.err;
             if (shape.status == 2) {
                 EXPECT_EQ(ran.err, std::string(program) + ": " + shape.err + "\nTry '" + program +

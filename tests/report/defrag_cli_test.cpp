@@ -104,7 +104,8 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
         {{"--format"}, 2, "option '--format' requires an argument"},
         {{"--format=xml", "/"}, 2, "--format: 'xml' is not one of text, json"},
         {{"--min-fragments", "-1", "/"}, 2, "--min-fragments: '-1' is not a whole number"},
-        {{"--min-fragments", "18446744073709551616", "/"}, 2,
+        {{"--min-fragments", "18446744073709551616", "/"},
+         2,
          "--min-fragments: '18446744073709551616' is out of range (0 to 18446744073709551615)"},
         {{"--min-fragments", "3x", "/"}, 2, "--min-fragments: '3x' is not a whole number"},
         {{"--dry-run=yes", "/"}, 2, "option '--dry-run' doesn't allow an argument"},
@@ -194,7 +195,8 @@ TEST(DefragOptions, FileListsOfAnySizeGetBoundedAnswers) {
     ran = RunDefrag(args, separate);
     EXPECT_EQ(ran.status, 1);
     size_t said = 0;
-    for (const std::string& line : Lines(ran.err)) said += line.find("invalid zero-length file name") != std::string::npos;
+    for (const std::string& line : Lines(ran.err))
+        said += line.find("invalid zero-length file name") != std::string::npos;
     EXPECT_EQ(said, 11u) << ran.err;
     EXPECT_NE(ran.err.find("tessaly-defrag: -:2: invalid zero-length file name\n"), std::string::npos) << ran.err;
     EXPECT_NE(ran.err.find("tessaly-defrag: invalid zero-length file names in -: 25\n"), std::string::npos) << ran.err;
@@ -252,8 +254,8 @@ protected:
         if (fs_) tessaly::testing::Run("chattr -i " + fs_->path("locked/d.bin") + " 2>/dev/null");
     }
 
-    const std::vector<std::string> files_{"a.bin", "sub/b.bin", "sub/c.bin", "sub/.hidden.bin", "locked/d.bin",
-                                          "plain.bin"};
+    const std::vector<std::string> files_{"a.bin",           "sub/b.bin",    "sub/c.bin",
+                                          "sub/.hidden.bin", "locked/d.bin", "plain.bin"};
     std::unique_ptr<LoopFs> fs_;
 };
 
@@ -276,7 +278,8 @@ TEST_P(DefragTree, DryRunChangesNothingAndSaysWhatWouldMove) {
     const std::string text = RunDefrag({"--dry-run", fs_->root()}).out;
     EXPECT_NE(text.find(fs_->path("a.bin") + ": would be defragmented, 6 fragments"), std::string::npos) << text;
     EXPECT_NE(text.find("Nothing was changed (dry run).\nFiles that would be defragmented: 3 of 4\n"),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_EQ(Pieces(*fs_, files_), before);
 }
 
@@ -301,7 +304,8 @@ TEST_P(DefragTree, RunMovesTheFragmentedFilesAndListsTheRestWithReasons) {
     }
     EXPECT_EQ(after.at("locked/d.bin"), 5);
     EXPECT_NE(ran.out.find(fs_->path("locked/d.bin") + ": not defragmented: the file is immutable or append-only\n"),
-              std::string::npos) << ran.out;
+              std::string::npos)
+        << ran.out;
     EXPECT_NE(ran.out.find("\nFiles defragmented: 4 of 5\n"), std::string::npos) << ran.out;
 
     std::string now;
@@ -501,11 +505,10 @@ TEST_F(DefragSignals, TheFileUnderWayFinishesAndTheRunEndsByTheSignal) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored at start" : ""));
         StartAs as;
         as.ignoreSigint = c.ignored;
-        const auto [status, out] =
-            StopWhen(TESSALY_DEFRAG_PROGRAM,
-                     {"--format=json", fs_->path("first.bin"), fs_->path("big.bin"), fs_->path("after1.bin"),
-                      fs_->path("after2.bin")},
-                     "\"status\"", c.sig, as);
+        const auto [status, out] = StopWhen(TESSALY_DEFRAG_PROGRAM,
+                                            {"--format=json", fs_->path("first.bin"), fs_->path("big.bin"),
+                                             fs_->path("after1.bin"), fs_->path("after2.bin")},
+                                            "\"status\"", c.sig, as);
         const Json document = Json::parse(out);
         auto entries = EntriesByPath(document);
         if (c.ignored) {
@@ -533,11 +536,10 @@ TEST_F(DefragSignals, TheFileUnderWayFinishesAndTheRunEndsByTheSignal) {
 TEST_F(DefragSignals, CtrlCStopsAShellLoopAroundIt) {
     StartAs as;
     as.ownGroup = true;
-    const auto [status, out] = StopWhen(
-        "/bin/bash",
-        {"-c", R"(for i in 1 2; do "$0" "$1" "$2"; done; echo "after the loop")", TESSALY_DEFRAG_PROGRAM,
-         fs_->path("first.bin"), fs_->path("big.bin")},
-        fs_->path("first.bin") + ": ", SIGINT, as);
+    const auto [status, out] = StopWhen("/bin/bash",
+                                        {"-c", R"(for i in 1 2; do "$0" "$1" "$2"; done; echo "after the loop")",
+                                         TESSALY_DEFRAG_PROGRAM, fs_->path("first.bin"), fs_->path("big.bin")},
+                                        fs_->path("first.bin") + ": ", SIGINT, as);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << out;
     EXPECT_NE(out.find("Files defragmented: "), std::string::npos) << out;  // the summary
     EXPECT_EQ(out.find(fs_->path("first.bin") + ": "), out.rfind(fs_->path("first.bin") + ": ")) << out;
@@ -562,8 +564,8 @@ protected:
         ASSERT_EQ(chmod(above.substr(0, above.rfind('/')).c_str(), 0755), 0);
         ASSERT_EQ(mkdir(fs_->path("pub").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(fs_->path("secret").c_str(), 0700), 0);
-        for (const auto& [file, pieces] : std::map<std::string, unsigned>{{"pub/a.bin", 6}, {"pub/b.bin", 9},
-                                                                           {"secret/inner.bin", 5}}) {
+        for (const auto& [file, pieces] :
+             std::map<std::string, unsigned>{{"pub/a.bin", 6}, {"pub/b.bin", 9}, {"secret/inner.bin", 5}}) {
             ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path(file), pieces));
         }
         ASSERT_EQ(mkfifo(fs_->path("pub/pipe").c_str(), 0666), 0);
@@ -718,7 +720,8 @@ TEST_F(ElevatedRun, PathsBeyondTheBoundAreNotRead) {
     Ran ran = RunDefrag(Shape(), std::string(kBound, '\0') + fs_->path("pub/a.bin") + '\0', nobody_);
     EXPECT_EQ(ran.status, 1);
     EXPECT_NE(ran.err.find("tessaly-defrag: -: more than 1048576 paths in one run: the rest were not read\n"),
-              std::string::npos) << ran.err;
+              std::string::npos)
+        << ran.err;
     EXPECT_TRUE(Json::parse(ran.out)["files"].empty()) << ran.out;
     EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(fs_->path("pub/a.bin")), pieces);
 }

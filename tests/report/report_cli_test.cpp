@@ -43,8 +43,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-    uid_t uid = 0;       // run as this user instead (0: as we are)
-    int stdoutFd = -1;   // instead of a captured file
+    uid_t uid = 0;      // run as this user instead (0: as we are)
+    int stdoutFd = -1;  // instead of a captured file
     int stderrFd = -1;
 };
 
@@ -186,15 +186,20 @@ TEST(ReportOutput, Base64AndBinaryUnits) {
     using tessaly::cli::Base64;
     using tessaly::cli::HumanSize;
     // RFC 4648's test vectors, and a byte that is not UTF-8.
-    const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
-                                                           {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-                                                           {"foobar", "Zm9vYmFy"}, {"\xff", "/w=="}};
+    const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"},
+                                                           {"\xff", "/w=="}};
     for (const auto& [bytes, encoded] : vectors) EXPECT_EQ(Base64(bytes), encoded) << bytes;
     // As du -h and ls -h: rounded up, one decimal below 10.
     const std::pair<uint64_t, const char*> sizes[] = {
-        {0, "0"}, {1023, "1023"}, {1024, "1.0K"}, {1025, "1.1K"}, {1536, "1.5K"}, {10239, "10K"},
-        {12288, "12K"}, {1048575, "1.0M"}, {1048576, "1.0M"}, {2516582, "2.4M"}, {1ull << 40, "1.0T"},
-        {UINT64_MAX, "16E"},
+        {0, "0"},          {1023, "1023"},    {1024, "1.0K"},       {1025, "1.1K"},
+        {1536, "1.5K"},    {10239, "10K"},    {12288, "12K"},       {1048575, "1.0M"},
+        {1048576, "1.0M"}, {2516582, "2.4M"}, {1ull << 40, "1.0T"}, {UINT64_MAX, "16E"},
     };
     for (const auto& [bytes, shown] : sizes) EXPECT_EQ(HumanSize(bytes), shown) << bytes;
 }
@@ -204,12 +209,12 @@ TEST(ReportOutput, UtcTimesAsTheCLibraryWritesThem) {
     const tessaly::FileTime epoch{};
     const tessaly::FileTime times[] = {
         epoch,
-        epoch - microseconds(1),                                 // before 1970: the second it falls in
-        epoch + seconds(951782400) + microseconds(999999),       // 2000-02-29, the leap day
-        epoch + seconds(2147483648),                             // past 2038
-        epoch + seconds(253402300799),                           // 9999-12-31T23:59:59Z, the last of four digits
-        epoch + seconds(253402300800),                           // the year 10000
-        epoch - seconds(62167219201),                            // the year -1
+        epoch - microseconds(1),                            // before 1970: the second it falls in
+        epoch + seconds(951782400) + microseconds(999999),  // 2000-02-29, the leap day
+        epoch + seconds(2147483648),                        // past 2038
+        epoch + seconds(253402300799),                      // 9999-12-31T23:59:59Z, the last of four digits
+        epoch + seconds(253402300800),                      // the year 10000
+        epoch - seconds(62167219201),                       // the year -1
     };
     for (const tessaly::FileTime time : times) {
         const std::time_t t = floor<seconds>(time).time_since_epoch().count();
@@ -224,9 +229,22 @@ TEST(ReportOutput, UtcTimesAsTheCLibraryWritesThem) {
 TEST(ReportOutput, JsonStringsAreWrittenAsNlohmannWritesThem) {
     std::string everyControl;
     for (char c = 1; c < 0x20; ++c) everyControl += c;
-    const std::string names[] = {"", "plain.txt", "say \"hi\"", "back\\slash", everyControl, std::string("nul\0in", 6),
-                                 "del\x7f", "caf\xc3\xa9", "\xe2\x80\xae" "gpj.exe", "\xf0\x9f\x98\x80 emoji",
-                                 "\"", "\\first", "last\n", "\"\"\\\\", "a\tb\rc"};  // escapes at the ends and in a row
+    const std::string names[] = {"",
+                                 "plain.txt",
+                                 "say \"hi\"",
+                                 "back\\slash",
+                                 everyControl,
+                                 std::string("nul\0in", 6),
+                                 "del\x7f",
+                                 "caf\xc3\xa9",
+                                 "\xe2\x80\xae"
+                                 "gpj.exe",
+                                 "\xf0\x9f\x98\x80 emoji",
+                                 "\"",
+                                 "\\first",
+                                 "last\n",
+                                 "\"\"\\\\",
+                                 "a\tb\rc"};  // escapes at the ends and in a row
     for (const std::string& name : names) {
         std::string written;
         tessaly::cli::AppendJsonString(written, name);
@@ -276,14 +294,15 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: tessaly-report [OPTION]... PATH...\n", 0), 0u) << help.out;
     for (const char* option :
-         {"-a, --all", "-b, --bytes", "-h, --human", "--extents", "--format=FORMAT", "-j, --jobs=N", "--min-fragments=N",
-          "-n, --noheadings", "-o, --output=COLUMNS", "-q, --quiet", "-r, --reverse", "--shared", "--sort=KEY", "--help", "--version",
-          "Exit status:"}) {
+         {"-a, --all", "-b, --bytes", "-h, --human", "--extents", "--format=FORMAT", "-j, --jobs=N",
+          "--min-fragments=N", "-n, --noheadings", "-o, --output=COLUMNS", "-q, --quiet", "-r, --reverse", "--shared",
+          "--sort=KEY", "--help", "--version", "Exit status:"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     for (const std::string& line : Lines(help.out)) EXPECT_LE(line.size(), 79u) << line;  // an 80-column terminal
     // GNU help, without a parser's type tags.
-    for (const char* tag : {"UINT", "TEXT", "[1 - 256]", "OPTIONS]"}) EXPECT_EQ(help.out.find(tag), std::string::npos) << tag;
+    for (const char* tag : {"UINT", "TEXT", "[1 - 256]", "OPTIONS]"})
+        EXPECT_EQ(help.out.find(tag), std::string::npos) << tag;
     EXPECT_EQ(help.err, "");
 
     RunResult version = RunReport({"--version"});
@@ -328,7 +347,7 @@ protected:
             const char* path;
             unsigned pieces, blocks;
         };
-        const Made made[] = {{"frag3.bin", 3, 1}, {"a/frag5.bin", 5, 1},    {"a/big.bin", 6, 100},
+        const Made made[] = {{"frag3.bin", 3, 1},   {"a/frag5.bin", 5, 1},    {"a/big.bin", 6, 100},
                              {"b/Frag9.bin", 9, 2}, {"b/c/_under.bin", 7, 1}, {"b/c/pair4.bin", 4, 1},
                              {"b/pair2.bin", 2, 2}};
         int day = 1;
@@ -391,9 +410,9 @@ TEST_F(ReportTree, TextListsEachFragmentedEntryWithTheFileListsTexts) {
 
 // The modification dates the tree was made with, as ISO 8601 in UTC.
 const std::map<std::string, std::string> kMadeUtc = {
-    {"frag3.bin", "2020-01-02T12:00:00Z"},   {"frag5.bin", "2020-01-03T12:00:00Z"},
-    {"big.bin", "2020-01-04T12:00:00Z"},     {"Frag9.bin", "2020-01-05T12:00:00Z"},
-    {"_under.bin", "2020-01-06T12:00:00Z"},  {"pair4.bin", "2020-01-07T12:00:00Z"},
+    {"frag3.bin", "2020-01-02T12:00:00Z"},  {"frag5.bin", "2020-01-03T12:00:00Z"},
+    {"big.bin", "2020-01-04T12:00:00Z"},    {"Frag9.bin", "2020-01-05T12:00:00Z"},
+    {"_under.bin", "2020-01-06T12:00:00Z"}, {"pair4.bin", "2020-01-07T12:00:00Z"},
     {"pair2.bin", "2400-01-08T12:00:00Z"},
 };
 
@@ -751,9 +770,9 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
         {{"--sort", "path", root},
          [&](const RunResult& run) {
              // Byte order of the whole path: "b/Frag9.bin" before "b/c/", and "b/c/" before "b/pair2.bin".
-             EXPECT_EQ(PrintedNames(run.out), (std::vector<std::string>{"big.bin", "frag5.bin", "Frag9.bin",
-                                                                         "_under.bin", "pair4.bin", "pair2.bin",
-                                                                         "frag3.bin"}));
+             EXPECT_EQ(PrintedNames(run.out),
+                       (std::vector<std::string>{"big.bin", "frag5.bin", "Frag9.bin", "_under.bin", "pair4.bin",
+                                                 "pair2.bin", "frag3.bin"}));
          }},
         {{"-a", root},
          [&](const RunResult& run) {
@@ -816,8 +835,9 @@ TEST_F(ReportTree, ColumnsLineUpByDisplayWidth) {
     // Folders too: a wide name, and one shown escaped ("\xff", four columns for a byte).
     const std::vector<std::string> folders = {"\xe6\x97\xa5\xe6\x9c\xac", "bad\xff"};
     for (const std::string& folder : folders) ASSERT_EQ(mkdir((wide + "/" + folder).c_str(), 0755), 0);
-    const std::vector<std::string> names = {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", "cafe\xcc\x81.bin", "plain.bin",
-                                            folders[0] + "/in.bin", folders[0] + "/\xe8\xaa\x9e.bin", folders[1] + "/in.bin"};
+    const std::vector<std::string> names = {
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", "cafe\xcc\x81.bin",    "plain.bin", folders[0] + "/in.bin",
+        folders[0] + "/\xe8\xaa\x9e.bin",           folders[1] + "/in.bin"};
     for (const std::string& name : names) ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(wide + "/" + name, 2));
     RunResult run = RunReport({wide});
     EXPECT_EQ(run.status, 0);
@@ -842,8 +862,8 @@ TEST_F(ReportTree, EveryPathInJsonAndCsvOpens) {
     ASSERT_EQ(mkdir(names.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((names + "/sub\xff").c_str(), 0755), 0);
     const std::vector<std::string> made = {
-        names + "/back\\slash.bin",   names + "/new\nline.bin",      names + "/latin1-\xe9.bin",
-        names + "/quote\"comma,.bin", names + "/cr\rreturn.bin",     names + "/rlo\xe2\x80\xaegpj.exe",
+        names + "/back\\slash.bin",       names + "/new\nline.bin",  names + "/latin1-\xe9.bin",
+        names + "/quote\"comma,.bin",     names + "/cr\rreturn.bin", names + "/rlo\xe2\x80\xaegpj.exe",
         names + "/wide-\xe6\x97\xa5.bin", names + "/sub\xff/in.bin",
     };
     std::set<std::string> expected;
@@ -984,7 +1004,7 @@ TEST(ReportRunKinds, RunsWithoutClustersAreNamedByWhatTheyAre) {
         RunResult json = RunReport(args);
         ASSERT_EQ(json.status, 0) << json.err;
         std::map<std::string, std::vector<std::string>> statuses;  // name -> each run's status
-        std::map<std::string, std::set<std::string>> flags;       // status -> the flags of its runs
+        std::map<std::string, std::set<std::string>> flags;        // status -> the flags of its runs
         std::vector<std::string> unwritten;                        // the status of each unwritten run
         const nlohmann::json document = nlohmann::json::parse(json.out);
         for (const nlohmann::json& entry : document["namedFiles"]) {
@@ -1113,7 +1133,8 @@ void WriteInTurn(const LoopFs& fs) {
     }
     auto inTurn = [&](const std::vector<std::string>& names, off_t pieces, bool noiseBetween) {
         std::vector<int> fds;
-        for (const std::string& name : names) fds.push_back(open(fs.path(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        for (const std::string& name : names)
+            fds.push_back(open(fs.path(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         for (off_t i = 0; i < pieces; ++i) {
             for (int fd : fds) {
                 ASSERT_EQ(pwrite(fd, text.data(), text.size(), i * 131072), 131072);

@@ -34,9 +34,9 @@ std::vector<std::string> Snapshot(const std::vector<FolderNode*>& folders) {
         for (const auto& r : folder->GetFiles()) {
             std::string line = "  " + r->name + "|" + RecordSizeText(*r) + "|" + FragPercentText(*r) + "|" +
                                FragmentsText(*r) + "|" + FileTimeText(r->modified) + "|" + CreatedText(*r) + "|" +
-                               FileTimeText(r->accessed) + "|" +
-                               std::to_string(r->sizeKb) + "|" + std::to_string(r->totalClusters) + "|" +
-                               std::to_string(r->allocatedClusters) + "|" + (r->isFolder ? "folder" : "file") + "|" +
+                               FileTimeText(r->accessed) + "|" + std::to_string(r->sizeKb) + "|" +
+                               std::to_string(r->totalClusters) + "|" + std::to_string(r->allocatedClusters) + "|" +
+                               (r->isFolder ? "folder" : "file") + "|" +
                                (r->folder == folder ? "owner" : "OTHER OWNER");
             for (const Extent& e : r->extents) {
                 line += " " + std::to_string(e.startVcn) + "-" + std::to_string(e.endVcn) + "@" +

@@ -72,7 +72,10 @@ TEST(VolumeMapPng, CellsInTheirColorsAndTheLegendInTheText) {
     const struct {
         unsigned cell;
         MapKind kind;
-    } cells[] = {{0, MapKind::Metadata}, {2, MapKind::OtherData}, {5, MapKind::Fragmented}, {60, MapKind::Free},
+    } cells[] = {{0, MapKind::Metadata},
+                 {2, MapKind::OtherData},
+                 {5, MapKind::Fragmented},
+                 {60, MapKind::Free},
                  {149, MapKind::Free}};
     for (const auto& c : cells) {
         const auto [x, y] = cellPixel(c.cell);
@@ -81,9 +84,9 @@ TEST(VolumeMapPng, CellsInTheirColorsAndTheLegendInTheText) {
     const auto [x, y] = cellPixel(150);
     EXPECT_TRUE(picture.At(x, y) == (MapColor{0xff, 0xff, 0xff})) << "no cell after the last one";
     EXPECT_TRUE(picture.At(0, 0) == (MapColor{0xff, 0xff, 0xff})) << "the gap around the cells";
-    for (const char* text : {"Block size: 4,096 bytes\n", "Blocks: 300\n", "Fragmented entries' blocks: 2\n",
-                             "Blocks per cell: 2\n", "#d02a2a: fragmented entries' data\n",
-                             "The whole layout, as the file system reports it."}) {
+    for (const char* text :
+         {"Block size: 4,096 bytes\n", "Blocks: 300\n", "Fragmented entries' blocks: 2\n", "Blocks per cell: 2\n",
+          "#d02a2a: fragmented entries' data\n", "The whole layout, as the file system reports it."}) {
         EXPECT_NE(picture.description.find(text), std::string::npos) << text << "\n" << picture.description;
     }
     EXPECT_NE(cli::WriteVolumeMapPng("/nonexistent-folder/map.png", model, "test", 0), "");
@@ -97,8 +100,8 @@ TEST(VolumeMapPng, ReportWritesTheMapOfRealFileSystems) {
         SCOPED_TRACE(type);
         if (!testing::HasTool("mkfs." + type)) continue;
         std::string why;
-        auto fs = testing::LoopFs::Make(type, 300, type == "ext4" ? std::vector<std::string>{"-b", "4096"}
-                                                                   : std::vector<std::string>{}, "", &why);
+        auto fs = testing::LoopFs::Make(
+            type, 300, type == "ext4" ? std::vector<std::string>{"-b", "4096"} : std::vector<std::string>{}, "", &why);
         ASSERT_NE(fs, nullptr) << why;
         // A folder the ordinary user can read all of (lost+found is root's).
         ASSERT_EQ(mkdir(fs->path("data").c_str(), 0755), 0);
@@ -111,9 +114,9 @@ TEST(VolumeMapPng, ReportWritesTheMapOfRealFileSystems) {
         for (const bool ordinary : {false, true}) {
             SCOPED_TRACE(ordinary ? "ordinary user" : "root");
             const std::string png = std::string(folder) + (ordinary ? "/user.png" : "/root.png");
-            const std::string command = std::string(ordinary ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
-                                        TESSALY_REPORT_PROGRAM + " --volume-map " + png + " " + fs->path("data") +
-                                        " > /dev/null";
+            const std::string command =
+                std::string(ordinary ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                TESSALY_REPORT_PROGRAM + " --volume-map " + png + " " + fs->path("data") + " > /dev/null";
             ASSERT_EQ(testing::Run(command), 0) << command;
             const Picture picture = Read(png);
             EXPECT_GT(picture.width, 0u);

@@ -61,8 +61,8 @@ std::string Trim(std::string s) {
 }  // namespace
 
 std::unique_ptr<LoopFs> LoopFs::Make(const std::string& fsType, uint64_t sizeMiB,
-                                     const std::vector<std::string>& mkfsOptions,
-                                     const std::string& mountOptions, std::string* why) {
+                                     const std::vector<std::string>& mkfsOptions, const std::string& mountOptions,
+                                     std::string* why) {
     auto fail = [&](const std::string& reason) -> std::unique_ptr<LoopFs> {
         if (why) *why = reason;
         return nullptr;
@@ -135,9 +135,12 @@ std::string LoopFs::CheckUnmounted() {
     const std::string mountPoint = root_.substr(0, root_.size() - 1);
     if (umount2(mountPoint.c_str(), 0) != 0) return std::string("cannot unmount: ") + std::strerror(errno);
     std::string check;
-    if (type_ == "xfs") check = "xfs_repair -n";
-    else if (type_ == "btrfs") check = "btrfs check --readonly";
-    else check = "e2fsck -fn";
+    if (type_ == "xfs")
+        check = "xfs_repair -n";
+    else if (type_ == "btrfs")
+        check = "btrfs check --readonly";
+    else
+        check = "e2fsck -fn";
     const std::string command = check + " '" + device_ + "' 2>&1";
     std::string output = Capture(command + "; echo \"status $?\"");
     const bool clean = output.size() >= 9 && output.compare(output.size() - 9, 9, "status 0\n") == 0;
@@ -176,8 +179,8 @@ uint64_t PhysicalStart(int fd, off_t offset) {
 
 }  // namespace
 
-bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned blockSize,
-                        unsigned blocksPerPiece, unsigned holeBlocks) {
+bool MakeFragmentedFile(const std::string& path, unsigned extents, unsigned blockSize, unsigned blocksPerPiece,
+                        unsigned holeBlocks) {
     std::string fillerPath = path + ".filler";
     int file = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
     int filler = open(fillerPath.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
@@ -326,7 +329,8 @@ ScopedMount::ScopedMount(const std::string& source, const std::string& target, c
     int rc = mount(source.c_str(), target.c_str(), bind ? nullptr : type.c_str(), bind ? MS_BIND : 0,
                    options.empty() ? nullptr : options.c_str());
     mounted_ = rc == 0;
-    if (!mounted_) ADD_FAILURE() << "cannot mount " << source << " (" << type << ") on " << target << ": " << std::strerror(errno);
+    if (!mounted_)
+        ADD_FAILURE() << "cannot mount " << source << " (" << type << ") on " << target << ": " << std::strerror(errno);
 }
 
 ScopedMount::~ScopedMount() {
@@ -361,7 +365,8 @@ int OpenWatch::Opens() {
     alignas(struct inotify_event) char buffer[4096];
     ssize_t n;
     while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
-        for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(p)->len) {
+        for (char* p = buffer; p < buffer + n;
+             p += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(p)->len) {
             if (reinterpret_cast<struct inotify_event*>(p)->mask & IN_OPEN) ++opens;
         }
     }

@@ -16,8 +16,8 @@ bool IsRoot();
 bool HasTool(const std::string& name);  // an executable on PATH, or in /sbin, /usr/sbin
 
 // Skips the running test with a clear message when the process is not root.
-#define TESSALY_REQUIRE_ROOT()                                                              \
-    do {                                                                                     \
+#define TESSALY_REQUIRE_ROOT()                                                                 \
+    do {                                                                                       \
         if (!::tessaly::testing::IsRoot()) GTEST_SKIP() << "needs root (loop-mounted images)"; \
     } while (0)
 
@@ -27,8 +27,7 @@ public:
     // *why when the file system cannot be made or mounted here.
     static std::unique_ptr<LoopFs> Make(const std::string& fsType, uint64_t sizeMiB,
                                         const std::vector<std::string>& mkfsOptions = {},
-                                        const std::string& mountOptions = "",
-                                        std::string* why = nullptr);
+                                        const std::string& mountOptions = "", std::string* why = nullptr);
     ~LoopFs();
     LoopFs(const LoopFs&) = delete;
     LoopFs& operator=(const LoopFs&) = delete;

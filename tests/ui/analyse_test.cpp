@@ -52,20 +52,20 @@ protected:
     AnalyseRun Analyse(QTreeWidgetItem* folder, const std::function<void(CAnalyseDlg&, const QString&)>& onText = {}) {
         ClickItem(program->tree(), folder);
         AnalyseRun run;
-        const bool shown = InNextModal([&] { EXPECT_TRUE(RunCommand(program->frame(), ID_ACTION_ANALYSE)); },
-                                       {}, [&](QDialog& dialog) {
-                                           auto& analyse = static_cast<CAnalyseDlg&>(dialog);
-                                           QObject::connect(&analyse, &QWidget::windowTitleChanged,
-                                                            [&](const QString& title) { run.titles << title; });
-                                           QObject::connect(&analyse, &CAnalyseDlg::progressTextChanged,
-                                                            [&](const QString& text) {
-                                                                run.texts << text;
-                                                                if (onText) onText(analyse, text);
-                                                                run.maximum = analyse.Progress()->maximum();
-                                                                run.value = analyse.Progress()->value();
-                                                                run.cancelEnabled = analyse.CancelButton()->isEnabled();
-                                                            });
-                                       });
+        const bool shown =
+            InNextModal([&] { EXPECT_TRUE(RunCommand(program->frame(), ID_ACTION_ANALYSE)); }, {},
+                        [&](QDialog& dialog) {
+                            auto& analyse = static_cast<CAnalyseDlg&>(dialog);
+                            QObject::connect(&analyse, &QWidget::windowTitleChanged,
+                                             [&](const QString& title) { run.titles << title; });
+                            QObject::connect(&analyse, &CAnalyseDlg::progressTextChanged, [&](const QString& text) {
+                                run.texts << text;
+                                if (onText) onText(analyse, text);
+                                run.maximum = analyse.Progress()->maximum();
+                                run.value = analyse.Progress()->value();
+                                run.cancelEnabled = analyse.CancelButton()->isEnabled();
+                            });
+                        });
         EXPECT_TRUE(shown);
         return run;
     }
@@ -207,7 +207,8 @@ TEST_F(AnalyseTest, AFolderMadeBetweenThePassesIsScannedThoughNotCounted) {
     const FolderNode& one = *solo->GetSubfolders().front();
     EXPECT_EQ(one.GetFileCount(), 1);
     ASSERT_EQ(one.GetSubfoldersAsListed().size(), 1u);
-    EXPECT_EQ(one.GetSubfoldersAsListed().front()->GetFileCount(), 2) << "the folder made between the passes is scanned";
+    EXPECT_EQ(one.GetSubfoldersAsListed().front()->GetFileCount(), 2)
+        << "the folder made between the passes is scanned";
 }
 
 TEST_F(AnalyseTest, ABigTreeEndsOnItsLastFolderWithTheBarFull) {

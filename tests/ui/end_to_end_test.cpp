@@ -77,15 +77,19 @@ TEST(EndToEnd, AnalyseMarksFragmentedFoldersAndListsTheirEntries) {
     EXPECT_EQ(program.frame().StatusBar()->PartText(1), " Fragmented files : 2");
 
     QStringList statuses;
-    InNextModal([&] { QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, list.visualRect(list.Model()->index(1, 0)).center()); },
-                [&](QDialog& dialog) {
-                    auto& info = static_cast<CFileInfoDlg&>(dialog);
-                    EXPECT_EQ(info.ControlText(1001), "report.txt");
-                    EXPECT_EQ(info.ControlText(1006), "5");
-                    for (int row = 0; row < info.ExtentModel()->rowCount(); ++row) {
-                        statuses << info.ExtentModel()->index(row, 3).data().toString();
-                    }
-                    dialog.reject();
-                });
+    InNextModal(
+        [&] {
+            QTest::mouseDClick(list.viewport(), Qt::LeftButton, {},
+                               list.visualRect(list.Model()->index(1, 0)).center());
+        },
+        [&](QDialog& dialog) {
+            auto& info = static_cast<CFileInfoDlg&>(dialog);
+            EXPECT_EQ(info.ControlText(1001), "report.txt");
+            EXPECT_EQ(info.ControlText(1006), "5");
+            for (int row = 0; row < info.ExtentModel()->rowCount(); ++row) {
+                statuses << info.ExtentModel()->index(row, 3).data().toString();
+            }
+            dialog.reject();
+        });
     EXPECT_EQ(statuses, (QStringList{"", "Fragmented", "Fragmented", "Fragmented", "Fragmented"}));
 }

@@ -47,8 +47,11 @@ TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
     record->accessed = FileTime(std::chrono::hours(24 * 400));
     record->hasCreated = true;
     constexpr uint8_t kShared = platform::run_flags::kShared;
-    record->extents = {MakeRun(0, 4, 100, false, false), MakeRun(4, 8, 104, false, false), MakeRun(8, 10, -1, true, false),
-                       MakeRun(10, 12, 900, false, true),   MakeRun(12, 14, 902, false, false, kShared),
+    record->extents = {MakeRun(0, 4, 100, false, false),
+                       MakeRun(4, 8, 104, false, false),
+                       MakeRun(8, 10, -1, true, false),
+                       MakeRun(10, 12, 900, false, true),
+                       MakeRun(12, 14, 902, false, false, kShared),
                        MakeRun(14, 16, 950, false, true, kShared)};
     CFileInfoDlg dialog(record.get(), nullptr);
     EXPECT_EQ(dialog.windowTitle(), "File Information");
@@ -58,15 +61,17 @@ TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
         {1003, QString::fromStdString(FileTimeText(record->created))},
         {1004, QString::fromStdString(FileTimeText(record->accessed))},
         {1005, QString::fromStdString(FileTimeText(record->modified))},
-        {1006, "5000000000"},       {1007, "37 %"},   {1008, "9000000000"}, {1010, "4294967296"},
+        {1006, "5000000000"},
+        {1007, "37 %"},
+        {1008, "9000000000"},
+        {1010, "4294967296"},
     };
     for (const auto& [id, text] : texts) EXPECT_EQ(dialog.ControlText(id), text) << id;
 
     const CExtentListModel& model = *dialog.ExtentModel();
-    const std::vector<QStringList> rows = {
-        {"0", "4", "100", ""},           {"4", "8", "104", ""},
-        {"8", "10", "-1", "Hole"},       {"10", "12", "900", "Fragmented"},
-        {"12", "14", "902", "Shared"},   {"14", "16", "950", "Fragmented, shared"}};
+    const std::vector<QStringList> rows = {{"0", "4", "100", ""},         {"4", "8", "104", ""},
+                                           {"8", "10", "-1", "Hole"},     {"10", "12", "900", "Fragmented"},
+                                           {"12", "14", "902", "Shared"}, {"14", "16", "950", "Fragmented, shared"}};
     ASSERT_EQ(model.rowCount(), 6);
     for (int row = 0; row < 6; ++row) {
         QStringList cells;
@@ -75,7 +80,8 @@ TEST(FileInfoDialog, ShowsTheRecordsTextsAndFullCounters) {
     }
     EXPECT_STREQ(model.OnGetDispInfo(0, 7), "");
     QStringList headings;
-    for (int column = 0; column < 4; ++column) headings << model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    for (int column = 0; column < 4; ++column)
+        headings << model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
     EXPECT_EQ(headings, (QStringList{"Start VCN", "End VCN", "Start LCN", "Status"}));
 
     QTableView* list = dialog.ExtentListView();

@@ -75,7 +75,8 @@ TEST_F(FileViewTest, ColumnsHaveTheirHeadingsAlignmentAndWidths) {
     list().ShowFolder(drive);
     QStringList headings;
     for (int column = 0; column < model->columnCount(); ++column) {
-        if (!list().isColumnHidden(column)) headings << model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+        if (!list().isColumnHidden(column))
+            headings << model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
     }
     EXPECT_EQ(headings, (QStringList{"Name", "Size", "Frag", "Fragments", "Date Modified"}));
     const int w = list().fontMetrics().horizontalAdvance("W");
@@ -110,7 +111,8 @@ TEST_F(FileViewTest, HeaderClicksSortWithTieBreaksAndFlips) {
         EXPECT_EQ(Names(), step.order) << "after clicks on column " << (step.clicks.empty() ? -1 : step.clicks.back());
         // The header shows the order the rows are in.
         EXPECT_EQ(list().header()->sortIndicatorSection(), list().SortColumn());
-        EXPECT_EQ(list().header()->sortIndicatorOrder(), list().SortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
+        EXPECT_EQ(list().header()->sortIndicatorOrder(),
+                  list().SortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
     }
     EXPECT_TRUE(list().header()->isSortIndicatorShown());
 }
@@ -162,7 +164,8 @@ TEST_F(FileViewTest, StatusBarCountsFilesAndEveryRow) {
     EXPECT_EQ(bar->PartText(3), " 2 counts estimated: run as root for exact counts");
     QStringList fragments;
     for (int row = 0; row < list().Model()->rowCount(); ++row) {
-        fragments << list().Model()->index(row, 2).data().toString() + " " + list().Model()->index(row, 3).data().toString();
+        fragments << list().Model()->index(row, 2).data().toString() + " " +
+                         list().Model()->index(row, 3).data().toString();
     }
     fragments.sort();
     EXPECT_EQ(fragments, (QStringList{"40 % 2", "40 % 4", "~30 % ~3", "~30 % ~9"}));
@@ -193,7 +196,8 @@ TEST_F(FileViewTest, ContextMenuOpensOnlyOverASelectionWithInfoAsDefault) {
     QString defaultItem;
     EXPECT_TRUE(InNextPopup([&] { RightClick(viewport, onRow); },
                             [&](QMenu& menu) {
-                                for (const QAction* action : menu.actions()) items.emplace_back(action->text(), action->isEnabled());
+                                for (const QAction* action : menu.actions())
+                                    items.emplace_back(action->text(), action->isEnabled());
                                 defaultItem = menu.defaultAction()->text();
                             }));
     EXPECT_EQ(items, (std::vector<std::pair<QString, bool>>{{"&Info", true}, {"&Defrag", true}}));

@@ -20,7 +20,6 @@ using namespace tessaly::uitest;
 
 namespace {
 
-
 class FolderViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,10 +141,22 @@ TEST_F(FolderViewTest, ContextMenuGraysDefragForCleanFoldersAndSelectsAfterwards
         return items;
     };
     using Items = std::vector<std::pair<QString, bool>>;
-    EXPECT_EQ(menuAt(alpha), (Items{{"&Analyse", true}, {"-", true}, {"Defrag &Folder", false}, {"-", true}, {QString::fromUtf8("&Volume Map\u2026"), true}}));
+    EXPECT_EQ(menuAt(alpha), (Items{{"&Analyse", true},
+                                    {"-", true},
+                                    {"Defrag &Folder", false},
+                                    {"-", true},
+                                    {QString::fromUtf8("&Volume Map\u2026"), true}}));
     EXPECT_EQ(tree().GetSelectedFolder(), CFolderView::NodeOf(alpha));
-    EXPECT_EQ(menuAt(beta), (Items{{"&Analyse", true}, {"-", true}, {"Defrag &Folder", true}, {"-", true}, {QString::fromUtf8("&Volume Map\u2026"), true}}));
-    EXPECT_EQ(menuAt(drive), (Items{{"&Analyse", true}, {"-", true}, {"Defrag &Folder", true}, {"-", true}, {QString::fromUtf8("&Volume Map\u2026"), true}}));  // root in state 1
+    EXPECT_EQ(menuAt(beta), (Items{{"&Analyse", true},
+                                   {"-", true},
+                                   {"Defrag &Folder", true},
+                                   {"-", true},
+                                   {QString::fromUtf8("&Volume Map\u2026"), true}}));
+    EXPECT_EQ(menuAt(drive), (Items{{"&Analyse", true},
+                                    {"-", true},
+                                    {"Defrag &Folder", true},
+                                    {"-", true},
+                                    {QString::fromUtf8("&Volume Map\u2026"), true}}));  // root in state 1
     EXPECT_EQ(program->list().Model()->rowCount(), 0);
 
     tree().collapseAll();

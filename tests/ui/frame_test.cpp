@@ -70,8 +70,10 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
         return result;
     };
     EXPECT_EQ(texts(0), (QStringList{"E&xit"}));
-    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…", "-", "&Toolbar", "&Status Bar"}));
-    EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-", QString::fromUtf8("&Volume Map\u2026")}));
+    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-",
+                                     "Hidden Entries", "Unreadable Entries…", "-", "&Toolbar", "&Status Bar"}));
+    EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-",
+                                     QString::fromUtf8("&Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));
     EXPECT_EQ(frame.Command(ID_EDIT_SELECT_ALL)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
     EXPECT_EQ(frame.Command(ID_ACTION_ANALYSE)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -100,7 +102,12 @@ TEST_F(FrameTest, MenusHaveMnemonicsAndEveryShortcutOneCommand) {
     ClickItem(tree, a);
     ClickRow(program->list(), 0);
     faults = "not opened";
-    EXPECT_TRUE(InNextPopup([&] { RightClick(program->list().viewport(), program->list().visualRect(program->list().Model()->index(0, 0)).center()); }, check));
+    EXPECT_TRUE(InNextPopup(
+        [&] {
+            RightClick(program->list().viewport(),
+                       program->list().visualRect(program->list().Model()->index(0, 0)).center());
+        },
+        check));
     EXPECT_EQ(faults.toStdString(), "");
 
     QStringList keys;

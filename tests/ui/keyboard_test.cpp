@@ -74,7 +74,8 @@ TEST_F(KeyboardTest, TabShiftTabAndF6MoveBetweenThePanesAndTheCommandsStayAsTheS
     EXPECT_EQ(PaneCommands(), kFolderSelected);
 
     const std::pair<int, Qt::KeyboardModifiers> keys[] = {
-        {Qt::Key_Tab, {}}, {Qt::Key_Tab, Qt::ShiftModifier}, {Qt::Key_F6, {}}, {Qt::Key_F6, {}}, {Qt::Key_F6, Qt::ShiftModifier},
+        {Qt::Key_Tab, {}}, {Qt::Key_Tab, Qt::ShiftModifier}, {Qt::Key_F6, {}},
+        {Qt::Key_F6, {}},  {Qt::Key_F6, Qt::ShiftModifier},
     };
     QWidget* expected = &program->list();
     for (const auto& [key, modifiers] : keys) {

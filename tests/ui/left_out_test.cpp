@@ -142,7 +142,7 @@ TEST(UnreadableEntries, AreKeptWithTheirReasonsShownAndCopied) {
         }
     }
     EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"top/locked.bin", "permission denied"},
-                                                            {"top/secret/", "permission denied"}}));
+                                                           {"top/secret/", "permission denied"}}));
     EXPECT_GT(vanished, 0u) << "folders counted, then gone before the scan reached them";
     const QString expected = QStringLiteral(" Analysed %1 folders, 2 files: 0 fragmented, %2 unreadable")
                                  .arg(last->folders)

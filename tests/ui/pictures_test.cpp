@@ -118,8 +118,8 @@ TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
         SCOPED_TRACE(type);
         if (type == "btrfs" && !tessaly::testing::HasTool("mkfs.btrfs")) continue;
         std::string why;
-        const std::vector<std::string> options = type == "ext4" ? std::vector<std::string>{"-b", "4096"}
-                                                                : std::vector<std::string>{};
+        const std::vector<std::string> options =
+            type == "ext4" ? std::vector<std::string>{"-b", "4096"} : std::vector<std::string>{};
         auto fs = tessaly::testing::LoopFs::Make(type, 300, options, "", &why);
         ASSERT_NE(fs, nullptr) << why;
         ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("scattered.bin"), 30));
@@ -171,7 +171,8 @@ TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
             EXPECT_TRUE(view.ToolTipAt(where).contains(QString::fromStdString(scattered->FullPath())))
                 << view.ToolTipAt(where).toStdString();
             const FileRecord* clicked = nullptr;
-            QObject::connect(&dialog, &CVolumeMapDlg::entryClicked, [&clicked](const FileRecord* record) { clicked = record; });
+            QObject::connect(&dialog, &CVolumeMapDlg::entryClicked,
+                             [&clicked](const FileRecord* record) { clicked = record; });
             QTest::mouseClick(&view, Qt::LeftButton, {}, where);
             EXPECT_EQ(clicked, scattered);
         }

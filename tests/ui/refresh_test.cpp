@@ -99,7 +99,9 @@ std::unique_ptr<LoopFs> Ext4(const std::string& label) {
 
 // The temporary folder holding one image's mount point: the tree is shown only the test's own
 // images, so that it never opens another test's disk while that test unmounts it.
-std::string ImageFolder(const LoopFs& fs) { return fs.root().substr(0, fs.root().rfind('/', fs.root().size() - 2) + 1); }
+std::string ImageFolder(const LoopFs& fs) {
+    return fs.root().substr(0, fs.root().rfind('/', fs.root().size() - 2) + 1);
+}
 
 // Gives the registry back the machine's drives when the test ends: the filter points into it.
 struct RealDrivesFor {
@@ -276,16 +278,18 @@ TEST(MountMonitor, ADiskUnmountedDuringAnalyseEndsItWithAMessage) {
     answer.start();
     const bool shown = InNextModal([&] { RunCommand(program.frame(), ID_ACTION_ANALYSE); }, {},
                                    [&](QDialog& dialog) {
-                                       QObject::connect(&static_cast<CAnalyseDlg&>(dialog), &CAnalyseDlg::progressTextChanged,
-                                                        [&](const QString& text) {
+                                       QObject::connect(&static_cast<CAnalyseDlg&>(dialog),
+                                                        &CAnalyseDlg::progressTextChanged, [&](const QString& text) {
                                                             if (!text.startsWith("Folders 2 /") || busy) return;
                                                             // The work holds its disk: only a lazy unmount gets through.
-                                                            busy = umount2(mountPoint.c_str(), 0) != 0 && errno == EBUSY;
+                                                            busy =
+                                                                umount2(mountPoint.c_str(), 0) != 0 && errno == EBUSY;
                                                             umount2(mountPoint.c_str(), MNT_DETACH);
                                                         });
                                    });
     EXPECT_TRUE(busy);
     EXPECT_TRUE(shown);
     EXPECT_TRUE(message.contains("was unmounted during Analyse")) << message.toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return tree.findItems(DriveName(*fs, "gone"), Qt::MatchExactly).isEmpty(); }, 20000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return tree.findItems(DriveName(*fs, "gone"), Qt::MatchExactly).isEmpty(); }, 20000));
 }

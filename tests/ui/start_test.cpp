@@ -118,7 +118,8 @@ TEST(Preferences, WindowSplitterBarsAndOrderComeBackButNoModel) {
     EXPECT_EQ(frame.FileView()->SortColumn(), 2);
     EXPECT_EQ(frame.FileView()->SortDescending(), true);
     for (const QString& key : QSettings().allKeys()) {
-        EXPECT_TRUE(key.startsWith("window/") || key.startsWith("view/") || key.startsWith("list/")) << key.toStdString();
+        EXPECT_TRUE(key.startsWith("window/") || key.startsWith("view/") || key.startsWith("list/"))
+            << key.toStdString();
     }
     QSettings().clear();
 }
@@ -156,7 +157,8 @@ TEST(UserGuide, AMissingGuideOrAFailedOpenerIsSaidWithThePath) {
     QTemporaryDir dir;
     UseDrives({{dir.path().toStdString() + "/", "Test"}});
     Program program;
-    if (!UserGuidePath(QCoreApplication::applicationDirPath()).isEmpty()) GTEST_SKIP() << "a guide lies beside the tests";
+    if (!UserGuidePath(QCoreApplication::applicationDirPath()).isEmpty())
+        GTEST_SKIP() << "a guide lies beside the tests";
     QString said;
     EXPECT_TRUE(InNextModal([&] { RunCommand(program.frame(), ID_HELP_USER_GUIDE); },
                             [&](QDialog& box) {

@@ -115,9 +115,7 @@ QTreeWidgetItem* ChildNamed(const QTreeWidgetItem* parent, const QString& text) 
     return nullptr;
 }
 
-void Click(QWidget* viewport, QPoint where, Qt::MouseButton button) {
-    QTest::mouseClick(viewport, button, {}, where);
-}
+void Click(QWidget* viewport, QPoint where, Qt::MouseButton button) { QTest::mouseClick(viewport, button, {}, where); }
 
 void ClickItem(ui::CFolderView& tree, QTreeWidgetItem* item) {
     tree.scrollToItem(item);
@@ -200,7 +198,8 @@ QString MnemonicFaults(const QList<QAction*>& items) {
         if (item->isSeparator() || item->text().isEmpty()) continue;
         const QString text = item->text();
         qsizetype at = text.indexOf(QLatin1Char('&'));
-        while (at >= 0 && at + 1 < text.size() && text[at + 1] == QLatin1Char('&')) at = text.indexOf(QLatin1Char('&'), at + 2);
+        while (at >= 0 && at + 1 < text.size() && text[at + 1] == QLatin1Char('&'))
+            at = text.indexOf(QLatin1Char('&'), at + 2);
         if (at < 0 || at + 1 >= text.size()) {
             faults << QStringLiteral("no mnemonic: ") + text;
             continue;
