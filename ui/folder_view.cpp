@@ -397,7 +397,15 @@ void CFolderView::OnAnalyse() {
             last.folders = result.folders.size();
             last.files = result.files;
             last.fragmented = result.fragmented;
-            last.unreadable = result.unreadable;
+            last.unreadable.clear();
+            last.otherMounts = 0;
+            for (const UnreadableEntry& entry : result.unreadable) {
+                if (entry.reason == UnreadableReason::OtherMount) {
+                    ++last.otherMounts;
+                } else {
+                    last.unreadable.push_back(entry);
+                }
+            }
         }
     }
     if (FolderNode* folder = GetSelectedFolder()) emit folderSelected(folder);

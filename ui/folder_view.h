@@ -24,7 +24,9 @@ struct AnalyseSummary {
     uint64_t folders = 0;
     uint64_t files = 0;
     uint64_t fragmented = 0;
-    std::vector<UnreadableEntry> unreadable;
+    std::vector<UnreadableEntry> unreadable;  // real failures only
+    // Mount points below, left out as du -x leaves them: not entering /proc is no failure.
+    uint64_t otherMounts = 0;
 };
 
 class CFolderView : public QTreeWidget, public FolderIconSink {

@@ -455,6 +455,14 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation> Analyse abgebrochen</translation>
         </message>
         <message>
+            <source>, 1 other file system not entered</source>
+            <translation>, 1 anderes Dateisystem nicht betreten</translation>
+        </message>
+        <message>
+            <source>, %1 other file systems not entered</source>
+            <translation>, %1 andere Dateisysteme nicht betreten</translation>
+        </message>
+        <message>
             <source> Fragmented files in subfolders : %1</source>
             <translation> Fragmentierte Dateien in Unterordnern : %1</translation>
         </message>
