@@ -492,9 +492,12 @@ void CFolderView::OnDefragFolder() {
     emit busyChanged(true);
     // The list shows the folder again as soon as the touched folders are measured again, before
     // any dialog's loop could let it paint records that the measuring freed.
-    DefragFolder(window(), folder, [this] {
-        if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
-    });
+    DefragFolder(
+        window(), folder,
+        [this] {
+            if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
+        },
+        m_confirmDefrag);
     emit busyChanged(false);
 }
 

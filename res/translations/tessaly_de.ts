@@ -62,6 +62,18 @@ Give those files their own copies and defragment all of them?</source>
 Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         </message>
         <message>
+            <source>&amp;Defragment</source>
+            <translation>&amp;Defragmentieren</translation>
+        </message>
+        <message>
+            <source>Defragment 1 file in %1?</source>
+            <translation>1 Datei in %1 defragmentieren?</translation>
+        </message>
+        <message>
+            <source>Defragment %1 files in %2?</source>
+            <translation>%1 Dateien in %2 defragmentieren?</translation>
+        </message>
+        <message>
             <source>Defragmenting folder %1</source>
             <translation>Ordner %1 wird defragmentiert</translation>
         </message>
