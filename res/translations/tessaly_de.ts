@@ -327,8 +327,8 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
     <context>
         <name>tessaly::ui::CAnalyseDlg</name>
         <message>
-            <source>Analysing...</source>
-            <translation>Analyse läuft...</translation>
+            <source>Analysing %1...</source>
+            <translation>%1 wird analysiert...</translation>
         </message>
     </context>
     <context>
