@@ -8,6 +8,8 @@
 #include <chrono>
 
 #include "engine/list_texts.h"
+#include "engine/records.h"
+#include "engine/text.h"
 #include "ui/dialog_units.h"
 #include "ui/engine_text.h"
 
@@ -66,8 +68,15 @@ void CAnalyseDlg::showEvent(QShowEvent* event) {
     });
 }
 
+// The folder in the title: the tree can move under a click, so the window says what it reads.
+QString CAnalyseDlg::Title() const {
+    std::string path = m_folder->GetPath();
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return tr("Analysing %1...").arg(QString::fromStdString(EscapeForDisplay(path)));
+}
+
 void CAnalyseDlg::OnInitDialog() {
-    setWindowTitle(tr("Analysing..."));
+    setWindowTitle(Title());
     m_progress->setValue(m_progress->minimum());
     m_folderCount = 0;
     Arm();
@@ -82,7 +91,7 @@ void CAnalyseDlg::UpdateProgressText(int done) {
     if (m_folderCount <= 0 || done <= 0) return;
     const int percent = static_cast<int>(static_cast<int64_t>(done) * 100 / m_folderCount);
     if (percent == g_lastPercent) return;
-    setWindowTitle(QStringLiteral("%1 (%2%)").arg(tr("Analysing...")).arg(percent));
+    setWindowTitle(QStringLiteral("%1 (%2%)").arg(Title()).arg(percent));
     g_lastPercent = percent;
 }
 

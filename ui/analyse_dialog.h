@@ -42,6 +42,7 @@ protected:
     void OnWorkerClose() override;
 
 private:
+    [[nodiscard]] QString Title() const;
     void OnInitDialog();
     // UI thread.
     void UpdateProgressText(int done);

@@ -135,10 +135,32 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
 
 }  // namespace
 
-void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured) {
+bool AskToDefragment(QWidget* parent, const QString& question) {
+    QMessageBox box(QMessageBox::Question, kAppName, question, QMessageBox::Cancel, parent);
+    box.setObjectName(QStringLiteral("defragConfirmation"));
+    QPushButton* defragment =
+        box.addButton(QCoreApplication::translate("DefragCommands", "&Defragment"), QMessageBox::AcceptRole);
+    defragment->setObjectName(QStringLiteral("defragment"));
+    box.setDefaultButton(defragment);
+    box.setEscapeButton(QMessageBox::Cancel);
+    box.exec();
+    return box.clickedButton() == defragment;
+}
+
+void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured,
+                  const DefragConfirmation& confirm) {
     if (!folder) return;
     const QString place = FolderShown(folder);
-    RunDefrag(parent, TargetsOfFolderTree(folder), DefragCommands::tr("Defragmenting folder %1").arg(place), place,
+    std::vector<DefragTarget> targets = TargetsOfFolderTree(folder);
+    if (!targets.empty()) {
+        std::string count;
+        const QString question = targets.size() == 1
+                                     ? DefragCommands::tr("Defragment 1 file in %1?").arg(place)
+                                     : DefragCommands::tr("Defragment %1 files in %2?")
+                                           .arg(QString::fromStdString(FormatThousands(targets.size(), count)), place);
+        if (!(confirm ? confirm(parent, question) : AskToDefragment(parent, question))) return;
+    }
+    RunDefrag(parent, std::move(targets), DefragCommands::tr("Defragmenting folder %1").arg(place), place,
               DefragCommands::tr("The last analysis found no fragmented files in %1 or in the folders below "
                                  "it. Run Analyse first.")
                   .arg(place),

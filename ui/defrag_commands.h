@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include <QString>
+
 class QWidget;
 
 namespace tessaly {
@@ -17,8 +19,17 @@ struct FileRecord;
 
 namespace tessaly::ui {
 
-// Every fragmented entry that the last analysis found in folder and in every folder below it.
-void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured);
+// Asked before Defrag Folder starts, with the question that names the folder and the count; true
+// goes on. The tree can move under a right-click (a disk mounted meanwhile), so nothing starts unasked.
+using DefragConfirmation = std::function<bool(QWidget* parent, const QString& question)>;
+
+// The question box: Defragment (the default) or Cancel (Escape).
+bool AskToDefragment(QWidget* parent, const QString& question);
+
+// Every fragmented entry that the last analysis found in folder and in every folder below it, once
+// confirm said yes (AskToDefragment when empty).
+void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured,
+                  const DefragConfirmation& confirm = {});
 
 // The entries selected in the file list.
 void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured);

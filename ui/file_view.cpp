@@ -174,8 +174,14 @@ QString Thousands(uint64_t value) {
 QString CFileView::AnalyseSummaryText(const AnalyseSummary& last) {
     const QString folders = last.folders == 1 ? tr("1 folder") : tr("%1 folders").arg(Thousands(last.folders));
     const QString files = last.files == 1 ? tr("1 file") : tr("%1 files").arg(Thousands(last.files));
-    return tr(" Analysed %1, %2: %3 fragmented, %4 unreadable")
-        .arg(folders, files, Thousands(last.fragmented), Thousands(last.unreadable.size()));
+    QString text = tr(" Analysed %1, %2: %3 fragmented, %4 unreadable")
+                       .arg(folders, files, Thousands(last.fragmented), Thousands(last.unreadable.size()));
+    if (last.otherMounts == 1) {
+        text += tr(", 1 other file system not entered");
+    } else if (last.otherMounts > 1) {
+        text += tr(", %1 other file systems not entered").arg(Thousands(last.otherMounts));
+    }
+    return text;
 }
 
 void CFileView::WriteStatusBar(long long fileCount) {

@@ -397,7 +397,15 @@ void CFolderView::OnAnalyse() {
             last.folders = result.folders.size();
             last.files = result.files;
             last.fragmented = result.fragmented;
-            last.unreadable = result.unreadable;
+            last.unreadable.clear();
+            last.otherMounts = 0;
+            for (const UnreadableEntry& entry : result.unreadable) {
+                if (entry.reason == UnreadableReason::OtherMount) {
+                    ++last.otherMounts;
+                } else {
+                    last.unreadable.push_back(entry);
+                }
+            }
         }
     }
     if (FolderNode* folder = GetSelectedFolder()) emit folderSelected(folder);
@@ -484,9 +492,12 @@ void CFolderView::OnDefragFolder() {
     emit busyChanged(true);
     // The list shows the folder again as soon as the touched folders are measured again, before
     // any dialog's loop could let it paint records that the measuring freed.
-    DefragFolder(window(), folder, [this] {
-        if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
-    });
+    DefragFolder(
+        window(), folder,
+        [this] {
+            if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
+        },
+        m_confirmDefrag);
     emit busyChanged(false);
 }
 

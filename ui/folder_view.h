@@ -14,6 +14,7 @@
 #include "engine/records.h"
 #include "engine/unreadable.h"
 #include "platform/mounts.h"
+#include "ui/defrag_commands.h"
 
 class QTimer;
 
@@ -24,7 +25,9 @@ struct AnalyseSummary {
     uint64_t folders = 0;
     uint64_t files = 0;
     uint64_t fragmented = 0;
-    std::vector<UnreadableEntry> unreadable;
+    std::vector<UnreadableEntry> unreadable;  // real failures only
+    // Mount points below, left out as du -x leaves them: not entering /proc is no failure.
+    uint64_t otherMounts = 0;
 };
 
 class CFolderView : public QTreeWidget, public FolderIconSink {
@@ -59,6 +62,8 @@ public:
     // Both act on the selected folder; nothing without one.
     void OnAnalyse();
     void OnDefragFolder();
+    // What answers Defrag Folder's question; the question box unless tests answer it.
+    void SetDefragConfirmation(DefragConfirmation confirm) { m_confirmDefrag = std::move(confirm); }
     // Selects the record's folder, opening the tree down to it.
     void SelectRecord(const FileRecord* record);
 
@@ -114,6 +119,7 @@ private:
     QTimer* m_mountsSettle = nullptr;                            // one refresh for a burst of mount-table changes
     std::unordered_map<std::string, AnalyseSummary> m_analyses;  // by the top folder's path
     std::unordered_set<std::string> m_cancelled;                 // top folders' paths
+    DefragConfirmation m_confirmDefrag;                          // empty: the question box
 };
 
 }  // namespace tessaly::ui

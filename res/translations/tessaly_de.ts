@@ -62,6 +62,18 @@ Give those files their own copies and defragment all of them?</source>
 Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         </message>
         <message>
+            <source>&amp;Defragment</source>
+            <translation>&amp;Defragmentieren</translation>
+        </message>
+        <message>
+            <source>Defragment 1 file in %1?</source>
+            <translation>1 Datei in %1 defragmentieren?</translation>
+        </message>
+        <message>
+            <source>Defragment %1 files in %2?</source>
+            <translation>%1 Dateien in %2 defragmentieren?</translation>
+        </message>
+        <message>
             <source>Defragmenting folder %1</source>
             <translation>Ordner %1 wird defragmentiert</translation>
         </message>
@@ -315,8 +327,8 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
     <context>
         <name>tessaly::ui::CAnalyseDlg</name>
         <message>
-            <source>Analysing...</source>
-            <translation>Analyse läuft...</translation>
+            <source>Analysing %1...</source>
+            <translation>%1 wird analysiert...</translation>
         </message>
     </context>
     <context>
@@ -453,6 +465,14 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         <message>
             <source> Analysis cancelled</source>
             <translation> Analyse abgebrochen</translation>
+        </message>
+        <message>
+            <source>, 1 other file system not entered</source>
+            <translation>, 1 anderes Dateisystem nicht betreten</translation>
+        </message>
+        <message>
+            <source>, %1 other file systems not entered</source>
+            <translation>, %1 andere Dateisysteme nicht betreten</translation>
         </message>
         <message>
             <source> Fragmented files in subfolders : %1</source>

@@ -148,6 +148,10 @@ protected:
         }
         UseDrives({{fs->root(), "Test"}});
         program = std::make_unique<Program>();
+        tree().SetDefragConfirmation([this](QWidget*, const QString& question) {
+            questions << question;
+            return true;
+        });
         drive = tree().topLevelItem(0);
         // The tree lists the drives on its first show in a process only: ctest runs each test alone.
         ASSERT_TRUE(drive) << "run one DefragThroughMenus test per process (ctest does)";
@@ -199,6 +203,7 @@ protected:
 
     std::unique_ptr<tessaly::testing::LoopFs> fs;
     std::unique_ptr<Program> program;
+    QStringList questions;  // Defrag Folder's, each answered Defragment
     QTreeWidgetItem* drive = nullptr;
     QTreeWidgetItem* a = nullptr;
     QTreeWidgetItem* c = nullptr;
@@ -216,6 +221,7 @@ TEST_F(DefragThroughMenus, FolderContextMenuWithCancelInTheFirstFile) {
     ASSERT_TRUE(InNextPopup([&] { RightClick(tree().viewport(), tree().visualItemRect(a).center()); },
                             [](QMenu& menu) { Choose(menu, "Defrag Folder"); }));
     ASSERT_TRUE(watch.WaitForMessage(1));
+    EXPECT_EQ(questions, QStringList{"Defragment 4 files in " + QString::fromStdString(fs->path("a")) + "?"});
     EXPECT_EQ(watch.progressTitle, "Defragmenting folder " + QString::fromStdString(fs->path("a")));
     EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 0 of 4")) << watch.messages[0].toStdString();
     EXPECT_TRUE(watch.messages[0].contains(DefragStatusText(DefragStatus::Cancelled)))
@@ -267,6 +273,38 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
     program->frame().Command(ID_ACTION_DEFRAG_FOLDER)->trigger();
     ASSERT_TRUE(watch.WaitForMessage(3));
     EXPECT_TRUE(watch.messages[2].contains("found no fragmented files")) << watch.messages[2].toStdString();
+    EXPECT_EQ(questions.size(), 1) << "nothing to do is told, not asked";
+}
+
+// A no to the question leaves every file as it was: nothing starts.
+TEST_F(DefragThroughMenus, ANoToTheQuestionStartsNothing) {
+    tree().SetDefragConfirmation([this](QWidget*, const QString& question) {
+        questions << question;
+        return false;
+    });
+    ClickItem(tree(), a);
+    ModalWatch watch;
+    program->frame().Command(ID_ACTION_DEFRAG_FOLDER)->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(questions.size(), 1);
+    EXPECT_TRUE(watch.messages.isEmpty()) << watch.messages.join("|").toStdString();
+    EXPECT_TRUE(watch.progressTitle.isEmpty());
+    EXPECT_EQ(Node(a)->GetState(), kHoldsFragmented);
+}
+
+// The question box itself: Return takes the default, Defragment; Escape cancels.
+TEST(DefragConfirmation, ReturnDefragmentsAndEscapeCancels) {
+    for (const auto& [key, expected] : {std::pair{Qt::Key_Return, true}, std::pair{Qt::Key_Escape, false}}) {
+        QString shown;
+        QTimer::singleShot(0, [&shown, key] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            shown = box->text();
+            QTest::keyClick(box, key);
+        });
+        EXPECT_EQ(AskToDefragment(nullptr, "Defragment 3 files in /mnt/x?"), expected) << key;
+        EXPECT_EQ(shown, "Defragment 3 files in /mnt/x?");
+    }
 }
 
 // On btrfs a reflinked file is found on the worker, under the progress dialog, and the question
@@ -291,6 +329,7 @@ TEST(DefragSharedQuestion, AskedOverTheProgressDialogAndNoKeepsTheSharing) {
     ASSERT_EQ(CFolderView::NodeOf(drive)->GetFiles().size(), 3u);
 
     ModalWatch watch;
+    program.tree().SetDefragConfirmation([](QWidget*, const QString&) { return true; });
     program.frame().Command(ID_ACTION_DEFRAG_FOLDER)->trigger();
     ASSERT_TRUE(watch.WaitForMessage(1));
     ASSERT_EQ(watch.askedOverProgress.size(), 1);

@@ -173,6 +173,7 @@ TEST_F(ElevatedDefrag, ThroughTheSummaryBoxTheFilesAreMovedAsRoot) {
     watch.texts = &texts;
     watch.offers = &offers;
     qApp->installEventFilter(&watch);
+    program.tree().SetDefragConfirmation([](QWidget*, const QString&) { return true; });
     ASSERT_EQ(seteuid(kNobody), 0);
     program.frame().Command(ID_ACTION_DEFRAG_FOLDER)->trigger();
     QElapsedTimer timer;

@@ -47,6 +47,8 @@ protected:
     }
     std::string Root() const { return dir.path().toStdString() + "/"; }
     QTreeWidgetItem* Item(const QString& text) const { return ChildNamed(drive, text); }
+    // A folder of the drive as the Analyse window's title names it.
+    QString Shown(const QString& name) const { return QString::fromStdString(Root()) + name; }
     // Runs Analyse from the main menu on the folder; onText runs on the UI thread each time the
     // worker has rewritten the text, while the worker waits.
     AnalyseRun Analyse(QTreeWidgetItem* folder, const std::function<void(CAnalyseDlg&, const QString&)>& onText = {}) {
@@ -81,7 +83,7 @@ TEST_F(AnalyseTest, ALeafFolderCountsOneAndScansOne) {
     FolderNode* leaf = CFolderView::NodeOf(Item("leaf"));
     const AnalyseRun run = Analyse(Item("leaf"));
     EXPECT_EQ(run.texts.mid(run.texts.size() - 2), (QStringList{"Folders 0 / 1", "Folders 1 / 1"}));
-    EXPECT_EQ(run.titles.last(), "Analysing... (100%)");
+    EXPECT_EQ(run.titles.last(), "Analysing " + Shown("leaf") + "... (100%)");
     EXPECT_EQ(g_lastPercent, 100);
     EXPECT_EQ(leaf->GetFileCount(), 1);
     EXPECT_EQ(run.maximum, 1);
@@ -97,7 +99,8 @@ TEST_F(AnalyseTest, ATreeIsCountedThenScannedDepthFirstWithPercentages) {
     // The dialog's own first text comes before the connection; the worker's follow.
     EXPECT_EQ(run.texts, (QStringList{"Folders 0 / 1", "Folders 0 / 2", "Folders 0 / 3", "Folders 1 / 3",
                                       "Folders 2 / 3", "Folders 3 / 3"}));
-    EXPECT_EQ(run.titles, (QStringList{"Analysing... (33%)", "Analysing... (66%)", "Analysing... (100%)"}));
+    const QString title = "Analysing " + Shown("top") + "...";
+    EXPECT_EQ(run.titles, (QStringList{title + " (33%)", title + " (66%)", title + " (100%)"}));
     EXPECT_EQ(CFolderView::NodeOf(Item("top"))->GetFileCount(), 2);
     // The list shows the selected folder afterwards (nothing fragmented in small files).
     EXPECT_EQ(program->list().Model()->rowCount(), 0);
@@ -225,7 +228,7 @@ TEST_F(AnalyseTest, ABigTreeEndsOnItsLastFolderWithTheBarFull) {
     const AnalyseRun run = Analyse(big);
     ASSERT_FALSE(run.texts.isEmpty());
     EXPECT_EQ(run.texts.last(), "Folders 301 / 301");
-    EXPECT_EQ(run.titles.last(), "Analysing... (100%)");
+    EXPECT_EQ(run.titles.last(), "Analysing " + Shown("big") + "... (100%)");
     EXPECT_EQ(run.maximum, 301);
     EXPECT_EQ(run.value, 301);
     for (const auto& child : CFolderView::NodeOf(big)->GetSubfolders()) EXPECT_EQ(child->GetFileCount(), 1);

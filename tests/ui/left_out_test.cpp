@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,4 +175,29 @@ TEST(UnreadableEntries, AreKeptWithTheirReasonsShownAndCopied) {
     EXPECT_TRUE(rows.contains(QString::fromStdString(root) + "top/locked.bin | permission denied"));
     EXPECT_EQ(copied.toStdString(), rows.value(0).replace(" | ", "\t").toStdString() + "\n");
     EXPECT_TRUE(closed);
+}
+
+TEST(UnreadableEntries, AnotherFileSystemBelowIsCountedApartNotAsUnreadable) {
+    TESSALY_REQUIRE_ROOT();  // to mount a tmpfs inside the analysed tree
+    QTemporaryDir dir;
+    const std::string root = dir.path().toStdString() + "/";
+    MakeTree(root, {"top/mnt/", "top/a.txt"});
+    ASSERT_EQ(mount("tessaly-test", (root + "top/mnt").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{root + "top/mnt"};
+    UseDrives({{root, "Test"}});
+    Program program;
+    CFolderView& tree = program.tree();
+    QTreeWidgetItem* drive = tree.topLevelItem(0);
+    tree.expandItem(drive);
+    ClickItem(tree, ChildNamed(drive, "top"));
+    Analyse(program);
+    const AnalyseSummary* last = tree.LastAnalyseOf(tree.GetSelectedFolder());
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->unreadable.empty()) << "the Unreadable Entries list holds real failures only";
+    EXPECT_EQ(last->otherMounts, 1u);
+    EXPECT_EQ(program.frame().StatusBar()->PartText(1),
+              " Analysed 1 folder, 1 file: 0 fragmented, 0 unreadable, 1 other file system not entered");
 }
