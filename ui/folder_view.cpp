@@ -441,6 +441,10 @@ void CFolderView::ScrollIntoSight(QTreeWidgetItem* item) {
     const QPersistentModelIndex index = indexFromItem(item);
     QTimer::singleShot(0, this, [this, index] {
         if (!index.isValid()) return;
+        // The width of the rows now shown, and the scroll range that follows from it.
+        executeDelayedItemsLayout();
+        header()->resizeSections(QHeaderView::ResizeToContents);
+        updateGeometries();
         const QRect rect = visualRect(index);
         if (rect.left() < 0 || rect.left() > viewport()->width() / 2) {
             QScrollBar* bar = horizontalScrollBar();

@@ -403,8 +403,8 @@ void CMainFrame::ShowLocation(const FolderNode* folder) {
     const QString path = folder ? QString::fromStdString(EscapeForDisplay(folder->GetPath())) : QString();
     // "<where> — <program>", the desktop's order for a window that shows one place.
     setWindowTitle(path.isEmpty() ? QStringLiteral("Tessaly") : path + QStringLiteral(" \u2014 Tessaly"));
+    // The cursor at the end: a long path shows the folder it ends in, the one the user is in.
     m_location->setText(path);
-    m_location->setCursorPosition(0);
 }
 
 bool CMainFrame::GoToFolder(const QString& typed) {
@@ -423,6 +423,7 @@ bool CMainFrame::GoToFolder(const QString& typed) {
     auto* previous = before ? static_cast<QTreeWidgetItem*>(before->GetTreeItem()) : nullptr;
     if (!path.isEmpty() && m_folderView->SelectFolderPath(wanted)) {
         m_location->setToolTip(tr("The selected folder; type a folder's path and press Enter to go there"));
+        QToolTip::hideText();
         return true;
     }
     // The search may have stopped on a folder on the way: the user's place stays where it was.
