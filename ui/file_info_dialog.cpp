@@ -124,8 +124,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     // The picture of the runs stands between the counters and the extent list; everything below
     // it moves down by its height.
     constexpr int kPicture = 30;
+    // The line that names the file's folder stands under its name; everything below moves down.
+    constexpr int kFolderLine = 10;
+    const auto down = [](int y) { return y >= 20 ? y + kFolderLine : y; };
     // The template's size is the smallest; larger, the extent list takes the room.
-    m_templateSize = units.Size(319, 202 + kPicture);
+    m_templateSize = units.Size(319, 202 + kPicture + kFolderLine);
     setMinimumSize(m_templateSize);
     resize(m_templateSize);
     setSizeGripEnabled(true);
@@ -134,18 +137,18 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
         auto* control = new QLabel(text, this);
         control->setTextFormat(Qt::PlainText);  // names are data, never markup
         control->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        control->setGeometry(units.Rect(x, y, w, h));
+        control->setGeometry(units.Rect(x, down(y), w, h));
         return control;
     };
     const auto group = [&](int x, int y, int w, int h) {
         auto* box = new QGroupBox(this);
-        box->setGeometry(units.Rect(x, y, w, h));
+        box->setGeometry(units.Rect(x, down(y), w, h));
         box->lower();
     };
 
     auto* close = new QPushButton(tr("Close"), this);
     m_close = close;
-    m_templateClose = units.Rect(134, 181 + kPicture, 50, 14);
+    m_templateClose = units.Rect(134, 181 + kPicture + kFolderLine, 50, 14);
     close->setGeometry(m_templateClose);
     close->setAutoDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
@@ -154,6 +157,8 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     for (size_t i = 0; i + 1 < std::size(kCaptions); ++i) caption(kCaptions[i]);
     group(7, 22, 153, 59);
     m_fileName = label(QStringLiteral("Filename"), 7, 7, 301, 8);
+    m_folder = label(QString(), 7, 17, 301, 8);
+    m_templateFolder = m_folder->geometry();
     m_size = label(QStringLiteral("Static"), 75, 31, 77, 8);
     m_created = label(QStringLiteral("Static"), 75, 43, 77, 8);
     m_lastAccessed = label(QStringLiteral("Static"), 75, 55, 77, 8);
@@ -164,8 +169,8 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     m_totalClusters = label(QStringLiteral("Static"), 252, 55, 50, 8);
     m_extentList = new QTableView(this);
     m_picture = new CExtentPicture(record->extents, VolumeClusters(*record), this);
-    m_templatePicture = units.Rect(7, 86, 304, kPicture - 3);
-    m_templateList = units.Rect(7, 87 + kPicture, 304, 83);
+    m_templatePicture = units.Rect(7, 86 + kFolderLine, 304, kPicture - 3);
+    m_templateList = units.Rect(7, 87 + kPicture + kFolderLine, 304, 83);
     m_picture->setGeometry(m_templatePicture);
     m_extentList->setGeometry(m_templateList);
     m_extentList->installEventFilter(this);
@@ -173,9 +178,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     m_uncompressedClusters = label(QStringLiteral("Static"), 252, 67, 50, 8);
 
     const std::pair<QLabel*, int> ids[] = {
-        {m_fileName, 1001},      {m_size, 1002},          {m_created, 1003},
-        {m_lastAccessed, 1004},  {m_lastModified, 1005},  {m_fragments, 1006},
-        {m_fragmentation, 1007}, {m_totalClusters, 1008}, {m_uncompressedClusters, 1010},
+        {m_fileName, 1001},      {m_folder, 1011},
+        {m_size, 1002},          {m_created, 1003},
+        {m_lastAccessed, 1004},  {m_lastModified, 1005},
+        {m_fragments, 1006},     {m_fragmentation, 1007},
+        {m_totalClusters, 1008}, {m_uncompressedClusters, 1010},
     };
     for (const auto& [control, id] : ids) control->setObjectName(QString::number(id));
 
@@ -185,6 +192,15 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
 
 CFileInfoDlg::~CFileInfoDlg() = default;
 
+void CFileInfoDlg::ShowFolder() {
+    // A deep folder keeps both ends in sight: the disk it starts on and the folder it ends in.
+    const QString path = m_record->folder
+                             ? tr("In %1").arg(QString::fromStdString(EscapeForDisplay(m_record->folder->GetPath())))
+                             : QString();
+    m_folder->setText(m_folder->fontMetrics().elidedText(path, Qt::ElideMiddle, m_folder->width()));
+    m_folder->setToolTip(path);
+}
+
 QString CFileInfoDlg::ControlText(int id) const {
     const auto* control = findChild<QLabel*>(QString::number(id));
     return control ? control->text() : QString();
@@ -193,6 +209,7 @@ QString CFileInfoDlg::ControlText(int id) const {
 void CFileInfoDlg::OnInitDialog() {
     const FileRecord& record = *m_record;
     m_fileName->setText(QString::fromStdString(EscapeForDisplay(record.name)));
+    ShowFolder();
     m_size->setText(record.isFolder ? tr("Folder") : SizeText(record));
     m_created->setText(QString::fromStdString(CreatedText(record)));
     m_lastAccessed->setText(QString::fromStdString(FileTimeText(record.accessed)));
@@ -255,6 +272,8 @@ void CFileInfoDlg::resizeEvent(QResizeEvent* event) {
     const int dx = std::max(0, width() - m_templateSize.width());
     const int dy = std::max(0, height() - m_templateSize.height());
     m_picture->setGeometry(m_templatePicture.adjusted(0, 0, dx, 0));
+    m_folder->setGeometry(m_templateFolder.adjusted(0, 0, dx, 0));
+    ShowFolder();
     m_extentList->setGeometry(m_templateList.adjusted(0, 0, dx, dy));
     m_close->setGeometry(m_templateClose.translated(dx / 2, dy));
     FitColumns();

@@ -66,7 +66,7 @@ public:
     [[nodiscard]] QTableView* ExtentListView() const { return m_extentList; }
     [[nodiscard]] CExtentListModel* ExtentModel() const { return m_model; }
     [[nodiscard]] CExtentPicture* Picture() const { return m_picture; }
-    // The text of a control by its template id (1001 to 1010).
+    // The text of a control by its template id (1001 to 1011; 1011 names the file's folder).
     [[nodiscard]] QString ControlText(int id) const;
 
 protected:
@@ -76,6 +76,7 @@ protected:
 private:
     void OnInitDialog();
     void FitColumns();
+    void ShowFolder();
 
     bool m_fittingColumns = false;
     bool m_userSizedColumns = false;
@@ -84,6 +85,7 @@ private:
     QRect m_templatePicture;
     QRect m_templateList;
     QRect m_templateClose;
+    QRect m_templateFolder;
     QPushButton* m_close = nullptr;
     QLabel* m_uncompressedClusters = nullptr;
     QTableView* m_extentList = nullptr;
@@ -96,6 +98,7 @@ private:
     QLabel* m_created = nullptr;
     QLabel* m_lastAccessed = nullptr;
     QLabel* m_fileName = nullptr;
+    QLabel* m_folder = nullptr;
     FileRecord* m_record;
     CExtentListModel* m_model = nullptr;
 };

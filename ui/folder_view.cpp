@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <QContextMenuEvent>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QMenu>
 #include <QMessageBox>
 #include <QKeyEvent>
@@ -59,6 +61,11 @@ CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
     setHeaderHidden(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformRowHeights(true);
+    // The column as wide as its widest shown row, so that a deep folder scrolls into sight
+    // rather than ending as an elided stub; uniform rows keep the measuring cheap.
+    header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header()->setStretchLastSection(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setIconSize(QSize(16, 16));
     setRootIsDecorated(true);
     setItemsExpandable(true);
@@ -432,7 +439,26 @@ void CFolderView::SelectRecord(const FileRecord* record) {
     }
     if (!deepest) return;
     setCurrentItem(deepest);
-    scrollToItem(deepest);
+    ScrollIntoSight(deepest);
+}
+
+void CFolderView::ScrollIntoSight(QTreeWidgetItem* item) {
+    scrollToItem(item);
+    // The view scrolls a column, not a row's indent: a deep folder's name would stay right of the
+    // pane. The column widens only as the tree lays out, so the name is brought in after that.
+    const QPersistentModelIndex index = indexFromItem(item);
+    QTimer::singleShot(0, this, [this, index] {
+        if (!index.isValid()) return;
+        // The width of the rows now shown, and the scroll range that follows from it.
+        executeDelayedItemsLayout();
+        header()->resizeSections(QHeaderView::ResizeToContents);
+        updateGeometries();
+        const QRect rect = visualRect(index);
+        if (rect.left() < 0 || rect.left() > viewport()->width() / 2) {
+            QScrollBar* bar = horizontalScrollBar();
+            bar->setValue(bar->value() + rect.left() - 2 * indentation());
+        }
+    });
 }
 
 bool CFolderView::SelectFolderPath(const std::string& path) {
@@ -460,7 +486,7 @@ bool CFolderView::SelectFolderPath(const std::string& path) {
     }
     auto* item = static_cast<QTreeWidgetItem*>(node->GetTreeItem());
     setCurrentItem(item);
-    scrollToItem(item);
+    ScrollIntoSight(item);
     return node->GetPath() == path;
 }
 

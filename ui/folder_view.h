@@ -110,6 +110,8 @@ private:
     void OnSelChanged();
     void OnRClick(QTreeWidgetItem* hit, QPoint globalPos);
     void SetImage(QTreeWidgetItem* item, int index);
+    // Scrolls to the item both ways, its name in sight however deep it lies.
+    void ScrollIntoSight(QTreeWidgetItem* item);
     void SetFolderIconNow(QTreeWidgetItem* item, int state);
 
     std::vector<QIcon> m_imageList;

@@ -6,8 +6,13 @@
 #include <QApplication>
 #include <QEvent>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
@@ -15,6 +20,7 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QToolBar>
+#include <QToolTip>
 
 #include "engine/analysis.h"
 #include "engine/text.h"
@@ -56,6 +62,7 @@ CMainFrame::CMainFrame(CTessalyApp* app, QSize size) : m_app(app) {
     setStatusBar(m_wndStatusBar);
     BuildMenus();
     BuildToolBar();
+    BuildLocationBar();
     ConnectSignals();
 
     m_commands[ID_VIEW_STATUS_BAR]->setChecked(true);
@@ -93,6 +100,9 @@ QAction* CMainFrame::AddCommand(QMenu* menu, int command, const QString& text) {
 void CMainFrame::BuildMenus() {
     QMenuBar* bar = menuBar();
     QMenu* file = bar->addMenu(tr("&File"));
+    // Ctrl+O, as file managers and disk-usage tools open a folder.
+    AddCommand(file, ID_FILE_OPEN_FOLDER, tr("&Open Folder\u2026"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    file->addSeparator();
     // Ctrl+Q, as every Linux desktop program quits; named outright, as QKeySequence::Quit is
     // empty where no desktop theme supplies it.
     AddCommand(file, ID_APP_EXIT, tr("E&xit"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -174,6 +184,25 @@ void CMainFrame::BuildToolBar() {
     m_commands[ID_VIEW_TOOLBAR]->setChecked(true);
 }
 
+void CMainFrame::BuildLocationBar() {
+    // A row of its own under the buttons, so that a long path has the window's whole width.
+    addToolBarBreak(Qt::TopToolBarArea);
+    m_locationBar = new QToolBar(tr("Location"), this);
+    m_locationBar->setObjectName(QStringLiteral("locationBar"));
+    m_locationBar->setMovable(false);
+    m_locationBar->setFloatable(false);
+    auto* caption = new QLabel(tr("&Location:"), m_locationBar);
+    m_location = new QLineEdit(m_locationBar);
+    m_location->setObjectName(QStringLiteral("location"));
+    m_location->setClearButtonEnabled(false);
+    m_location->setToolTip(tr("The selected folder; type a folder's path and press Enter to go there"));
+    caption->setBuddy(m_location);
+    caption->setContentsMargins(4, 0, 4, 0);
+    m_locationBar->addWidget(caption);
+    m_locationBar->addWidget(m_location);
+    addToolBar(Qt::TopToolBarArea, m_locationBar);
+}
+
 void CMainFrame::OnCreateClient(int clientWidth) {
     const int left = LeftPaneWidth(clientWidth);
     m_wndSplitter = new QSplitter(Qt::Horizontal, this);
@@ -199,6 +228,7 @@ void CMainFrame::ConnectSignals() {
 
     // The commands. Analyse and Defrag Folder act on the tree's folder, File Info and Defrag
     // File on the list's rows, whichever pane had the focus.
+    command(ID_FILE_OPEN_FOLDER, [this] { OnOpenFolder(); });
     command(ID_APP_EXIT, [this] { close(); });
     command(ID_VIEW_FILE_INFO, [list] { list->OnFileInfo(); });
     command(ID_VIEW_SUBFOLDER_ENTRIES, [this](bool on) { OnSubfolderEntries(on); });
@@ -228,9 +258,11 @@ void CMainFrame::ConnectSignals() {
         } else {
             list->ShowNothing();
         }
+        ShowLocation(folder);
         UpdateCommands();
     });
     connect(tree, &CFolderView::recordsReleasing, list, &CFileView::ForgetRows);
+    connect(m_location, &QLineEdit::returnPressed, this, [this] { GoToFolder(m_location->text()); });
     connect(tree, &CFolderView::volumeMapRequested, this, &CMainFrame::OnVolumeMap);
     list->SetStatusBar(m_wndStatusBar);
     list->SetAnalyseLookup([tree](const FolderNode* folder) { return tree->LastAnalyseOf(folder); });
@@ -258,6 +290,7 @@ void CMainFrame::UpdateCommands() {
         {ID_VIEW_FILE_INFO, rows && idle},
         {ID_ACTION_DEFRAG_FILE, rows && idle},
         {ID_VIEW_REFRESH, idle},
+        {ID_FILE_OPEN_FOLDER, idle},
         {ID_VIEW_HIDDEN_ENTRIES, idle},
         {ID_VIEW_SUBFOLDER_ENTRIES, idle},
     };
@@ -363,6 +396,52 @@ void CMainFrame::OnHiddenEntries(bool on) {
 void CMainFrame::OnStatusBar(bool on) {
     m_wndStatusBar->setVisible(on);
     m_commands[ID_VIEW_STATUS_BAR]->setChecked(on);
+}
+
+void CMainFrame::ShowLocation(const FolderNode* folder) {
+    // The path as the list shows odd names: bytes that are no text never reach the title.
+    const QString path = folder ? QString::fromStdString(EscapeForDisplay(folder->GetPath())) : QString();
+    // "<where> — <program>", the desktop's order for a window that shows one place.
+    setWindowTitle(path.isEmpty() ? QStringLiteral("Tessaly") : path + QStringLiteral(" \u2014 Tessaly"));
+    // The cursor at the end: a long path shows the folder it ends in, the one the user is in.
+    m_location->setText(path);
+}
+
+bool CMainFrame::GoToFolder(const QString& typed) {
+    const QString trimmed = typed.trimmed();
+    const FolderNode* before = m_folderView->GetSelectedFolder();
+    // The selected folder's own text again: nothing to go to.
+    if (before && trimmed == QString::fromStdString(EscapeForDisplay(before->GetPath()))) return true;
+    QString expanded = trimmed;
+    if (expanded == QLatin1String("~") || expanded.startsWith(QLatin1String("~/"))) {
+        expanded.replace(0, 1, QDir::homePath());
+    }
+    const QFileInfo info(expanded);
+    // The tree holds real paths: links and "." or ".." lead to the folder they name.
+    const QString path = info.isAbsolute() && info.isDir() ? info.canonicalFilePath() : QString();
+    const std::string wanted = path.toStdString() + (path.endsWith(QLatin1Char('/')) ? "" : "/");
+    auto* previous = before ? static_cast<QTreeWidgetItem*>(before->GetTreeItem()) : nullptr;
+    if (!path.isEmpty() && m_folderView->SelectFolderPath(wanted)) {
+        m_location->setToolTip(tr("The selected folder; type a folder's path and press Enter to go there"));
+        QToolTip::hideText();
+        return true;
+    }
+    // The search may have stopped on a folder on the way: the user's place stays where it was.
+    if (previous && m_folderView->currentItem() != previous) {
+        m_folderView->setCurrentItem(previous);
+        m_folderView->scrollToItem(previous);
+    }
+    const QString message = tr("%1 is not a folder of a local disk the tree shows").arg(trimmed);
+    m_location->setToolTip(message);
+    QToolTip::showText(m_location->mapToGlobal(QPoint(0, m_location->height())), message, m_location);
+    return false;
+}
+
+void CMainFrame::OnOpenFolder() {
+    const FolderNode* selected = m_folderView->GetSelectedFolder();
+    const QString start = selected ? QString::fromStdString(selected->GetPath()) : QDir::homePath();
+    const QString chosen = QFileDialog::getExistingDirectory(this, tr("Open Folder"), start);
+    if (!chosen.isEmpty()) GoToFolder(chosen);
 }
 
 QAction* CMainFrame::Command(int command) const {

@@ -9,6 +9,7 @@
 
 class QAction;
 class QActionGroup;
+class QLineEdit;
 class QMenu;
 class QSplitter;
 class QToolBar;
@@ -41,6 +42,12 @@ public:
     [[nodiscard]] CStatusBar* StatusBar() const { return m_wndStatusBar; }
     [[nodiscard]] QSplitter* Splitter() const { return m_wndSplitter; }
     [[nodiscard]] QToolBar* ToolBar() const { return m_toolBar; }
+    // The location bar: the selected folder's path, and a typed one to go to.
+    [[nodiscard]] QLineEdit* LocationBar() const { return m_location; }
+
+    // Selects the folder at this path (typed, chosen or given), opening the tree down to it. False
+    // when the tree shows no such folder: then the selection stays and the location bar says so.
+    bool GoToFolder(const QString& path);
 
     // Window geometry, splitter, toolbar, Status Bar and the list's order as the user left them.
     void RestorePreferences();
@@ -58,6 +65,10 @@ private:
     QAction* AddCommand(QMenu* menu, int command, const QString& text);
     void BuildMenus();
     void BuildToolBar();
+    void BuildLocationBar();
+    void OnOpenFolder();
+    // The title and the location bar name the selected folder.
+    void ShowLocation(const FolderNode* folder);
     void OnCreateClient(int clientWidth);
     // Every path from a pane, an action or the work in progress to another: the one place to read.
     void ConnectSignals();
@@ -77,6 +88,8 @@ private:
     CFolderView* m_folderView = nullptr;
     CFileView* m_fileView = nullptr;
     QToolBar* m_toolBar = nullptr;
+    QToolBar* m_locationBar = nullptr;
+    QLineEdit* m_location = nullptr;
     CTessalyApp* m_app;
     QMenu* m_sortMenu = nullptr;
     QActionGroup* m_sortGroup = nullptr;  // the Sort By items, remade as the menu opens

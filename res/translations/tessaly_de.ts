@@ -364,6 +364,10 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
     <context>
         <name>tessaly::ui::CFileInfoDlg</name>
         <message>
+            <source>In %1</source>
+            <translation>In %1</translation>
+        </message>
+        <message>
             <source>File Information</source>
             <translation>Dateiinformationen</translation>
         </message>
@@ -500,6 +504,30 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
     </context>
     <context>
         <name>tessaly::ui::CMainFrame</name>
+        <message>
+            <source>&amp;Open Folder…</source>
+            <translation>&amp;Ordner öffnen…</translation>
+        </message>
+        <message>
+            <source>Location</source>
+            <translation>Adresse</translation>
+        </message>
+        <message>
+            <source>&amp;Location:</source>
+            <translation>Adr&amp;esse:</translation>
+        </message>
+        <message>
+            <source>The selected folder; type a folder&apos;s path and press Enter to go there</source>
+            <translation>Der ausgewählte Ordner; den Pfad eines Ordners eingeben und mit Eingabe dorthin wechseln</translation>
+        </message>
+        <message>
+            <source>%1 is not a folder of a local disk the tree shows</source>
+            <translation>%1 ist kein Ordner eines lokalen Datenträgers im Baum</translation>
+        </message>
+        <message>
+            <source>Open Folder</source>
+            <translation>Ordner öffnen</translation>
+        </message>
         <message>
             <source>&amp;File</source>
             <translation>&amp;Datei</translation>
