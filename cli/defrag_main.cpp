@@ -498,8 +498,8 @@ int Run(int argc, char** argv) {
             AnalysisResult result = AnalyseTree(named.folder.folder, analysis);
             progress.Clear();
             for (const UnreadableEntry& entry : result.unreadable) {
-                // Another mount below is not this disk's to defragment, and no failure.
-                if (entry.reason != UnreadableReason::OtherMount) pathError(entry.path, UnreadableText(entry));
+                // Another mount below is not this disk's to defragment.
+                if (IsReadFailure(entry)) pathError(entry.path, UnreadableText(entry));
             }
             for (DefragTarget& target : TargetsOfFolderTree(named.folder.folder)) {
                 if (target.fragments >= options.minFragments) targets.push_back(std::move(target));

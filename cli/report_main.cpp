@@ -244,9 +244,7 @@ int Report(const Settings& settings) {
         // Written as each folder is applied, in the order of the walk, unless an order is asked for.
         analysis.applied = [&](const FolderNode& folder, std::span<const UnreadableEntry> unreadable) {
             for (const UnreadableEntry& entry : unreadable) {
-                // Another disk mounted below FOLDER is left out, as du -x and find -xdev leave it:
-                // it is no fault of reading, and / would otherwise always fail for /proc.
-                if (entry.reason == UnreadableReason::OtherMount) continue;
+                if (!IsReadFailure(entry)) continue;
                 ++totals.unreadable;
                 if (!settings.quiet) Complain(out, progress, ReadError(entry));
                 writer->Unreadable(entry);

@@ -27,6 +27,11 @@ struct UnreadableEntry {
 // Whether an open's error says that no folder of this volume is there any more: a link, a file
 // or another mount in its place, or nothing.
 [[nodiscard]] bool IsNotThere(int error);
+// Whether the entry is a failure to read. Another mount in the tree is not: it is left out, as
+// du -x and find -xdev leave it (/ would otherwise always fail for /proc).
+[[nodiscard]] inline bool IsReadFailure(const UnreadableEntry& entry) {
+    return entry.reason != UnreadableReason::OtherMount;
+}
 // "permission denied", "vanished during the analysis", "I/O error: ...", "on another mount", ...
 [[nodiscard]] std::string UnreadableText(const UnreadableEntry& entry);
 

@@ -407,10 +407,10 @@ void CFolderView::OnAnalyse() {
             last.unreadable.clear();
             last.otherMounts = 0;
             for (const UnreadableEntry& entry : result.unreadable) {
-                if (entry.reason == UnreadableReason::OtherMount) {
-                    ++last.otherMounts;
-                } else {
+                if (IsReadFailure(entry)) {
                     last.unreadable.push_back(entry);
+                } else {
+                    ++last.otherMounts;
                 }
             }
         }
