@@ -69,11 +69,7 @@ void CAnalyseDlg::showEvent(QShowEvent* event) {
 }
 
 // The folder in the title: the tree can move under a click, so the window says what it reads.
-QString CAnalyseDlg::Title() const {
-    std::string path = m_folder->GetPath();
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    return tr("Analysing %1...").arg(QString::fromStdString(EscapeForDisplay(path)));
-}
+QString CAnalyseDlg::Title() const { return tr("Analysing %1...").arg(FolderPathText(*m_folder)); }
 
 void CAnalyseDlg::OnInitDialog() {
     setWindowTitle(Title());

@@ -26,12 +26,6 @@ struct DefragCommands {
 
 QString Shown(const std::string& bytes) { return QString::fromStdString(EscapeForDisplay(bytes)); }
 
-QString FolderShown(const FolderNode* folder) {
-    std::string path = folder->GetPath();
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    return Shown(path);
-}
-
 // The files that were left as they were, each with its reason: the summary's details.
 QString SkippedDetails(const DefragSummary& summary) {
     QString details;
@@ -150,7 +144,7 @@ bool AskToDefragment(QWidget* parent, const QString& question) {
 void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured,
                   const DefragConfirmation& confirm) {
     if (!folder) return;
-    const QString place = FolderShown(folder);
+    const QString place = FolderPathText(*folder);
     std::vector<DefragTarget> targets = TargetsOfFolderTree(folder);
     if (!targets.empty()) {
         std::string count;
@@ -172,7 +166,7 @@ void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const
     if (targets.empty()) return;
     const QString title = targets.size() == 1 ? DefragCommands::tr("Defragmenting %1").arg(Shown(targets.front().name))
                                               : DefragCommands::tr("Defragmenting %1 files").arg(targets.size());
-    const QString place = FolderShown(targets.front().folder);
+    const QString place = FolderPathText(*targets.front().folder);
     RunDefrag(parent, std::move(targets), title, place, QString(), measured);
 }
 

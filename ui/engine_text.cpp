@@ -29,4 +29,10 @@ QString SizeText(const FileRecord& record) {
     return LocaleNumber(record.sizeKb) + QStringLiteral(" KB");
 }
 
+QString FolderPathText(const FolderNode& folder) {
+    std::string path = folder.GetPath();
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return QString::fromStdString(EscapeForDisplay(path));
+}
+
 }  // namespace tessaly::ui

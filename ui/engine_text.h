@@ -18,5 +18,8 @@ namespace tessaly::ui {
 [[nodiscard]] QString LocaleNumber(uint64_t value);
 // The Size column's text: "1,200 KB" in the user's digits; a folder's is empty.
 [[nodiscard]] QString SizeText(const FileRecord& record);
+// A folder's path as a window title or a question names it: shown escaped, without the final "/"
+// (but "/" itself).
+[[nodiscard]] QString FolderPathText(const FolderNode& folder);
 
 }  // namespace tessaly::ui
