@@ -199,7 +199,13 @@ TEST_P(DefragOnEachFs, ConcurrentAppenderLosesNothing) {
     ASSERT_EQ(read(ready[0], &one, 1), 1);
     close(ready[0]);
     close(ready[1]);
-    DefragSummary summary = volume->DefragRecords(volume->root.get());
+    // The writer's open is seen and the file left alone; it may open between that look and the
+    // move, which is what this asks of the move itself.
+    DefragOptions options;
+    options.skipOpenForWriting = false;
+    DefragJob job(TargetsOfRecords(RecordsOf(*volume->root)), options, volume->Lookup());
+    std::atomic<bool> cancel{false};
+    DefragSummary summary = job.Run(cancel);
     int status = 0;
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -381,11 +387,14 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
              close(lockFd);
              signal(SIGIO, SIG_DFL);
          }},
+        {"open for writing by another program, which appends to it now and then",
+         [&](TestVolume&, const std::string& p) { lockFd = open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); },
+         DefragStatus::OpenForWriting, [&](TestVolume&, const std::string&) { close(lockFd); }},
         {"locked by another program",
          [&](TestVolume&, const std::string& p) {
-             lockFd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+             lockFd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
              struct flock lock {};
-             lock.l_type = F_WRLCK;
+             lock.l_type = F_RDLCK;
              lock.l_whence = SEEK_SET;
              ASSERT_EQ(fcntl(lockFd, F_OFD_SETLK, &lock), 0);
          },

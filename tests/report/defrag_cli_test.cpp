@@ -43,6 +43,16 @@ struct StartAs {
     int* inFd = nullptr;  // when set, gets the standard input, still open, to see how far it was read
 };
 
+// A folder of this test process for the resume points its runs keep; the first value of a
+// variable in the environment is the one a program sees, so a test's own comes before it.
+const std::string& StateFolder() {
+    static const std::string folder = [] {
+        char base[] = "/tmp/tessaly-state-XXXXXX";
+        return std::string(mkdtemp(base) ? base : "/nonexistent");
+    }();
+    return folder;
+}
+
 // Starts program with args (tessaly-defrag unless given), input on standard input, standard
 // output on outFd (a pipe, for a test that watches it) or a memory file; returns the child.
 pid_t Start(const std::vector<std::string>& args, const std::string& input, int outFd, int errFd,
@@ -53,6 +63,8 @@ pid_t Start(const std::vector<std::string>& args, const std::string& input, int 
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<std::string> variables = as.env;
+    // Resume points of stopped runs go to a folder of this test process, never the machine's.
+    variables.push_back("STATE_DIRECTORY=" + StateFolder());
     for (char** e = environ; *e; ++e) variables.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
@@ -91,6 +103,18 @@ Ran RunDefrag(const std::vector<std::string>& args, const std::string& input = "
     return ran;
 }
 
+// Lines of text, each without its newline.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 TEST(DefragOptions, UsageErrorsHelpAndVersion) {
     struct Case {
         std::vector<std::string> args;
@@ -114,6 +138,24 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
         // A folder opens for reading; its first read would fail, after other work.
         {{"--files0-from=/", "/nonexistent"}, 2, "cannot read '/': Is a directory"},
         {{"--quiet", "--elevated"}, 2, "--elevated comes first"},
+        {{"--time-limit=10x", "/"}, 2, "--time-limit: '10x' is not a duration (90, 90s, 10m, 2h, 1h30m)"},
+        {{"--time-limit=1h30", "/"}, 2, "--time-limit: '1h30' is not a duration"},
+        {{"--time-limit=30m1h", "/"}, 2, "--time-limit: '30m1h' is not a duration"},
+        {{"--time-limit=1.5h", "/"}, 2, "--time-limit: '1.5h' is not a duration"},
+        {{"--time-limit=0s", "/"}, 2, "--time-limit: '0s' is no time at all"},
+        {{"--time-limit=", "/"}, 2, "--time-limit: empty value"},
+        {{"--max-rate=0", "/"}, 2, "--max-rate: '0' is zero"},
+        {{"--max-rate=20X", "/"}, 2, "--max-rate: '20X' is not a rate (500K, 20M, 1G per second)"},
+        {{"--max-rate=-1M", "/"}, 2, "--max-rate: '-1M' is not a rate"},
+        {{"--ionice=fast", "/"}, 2, "--ionice: 'fast' is not one of idle, best-effort[:LEVEL], realtime[:LEVEL], none"},
+        {{"--ionice=idle:3", "/"}, 2, "--ionice: 'idle:3': idle takes no level"},
+        {{"--ionice=best-effort:8", "/"}, 2, "--ionice: '8' is out of range (0 to 7)"},
+        {{"-t", "32Q", "/"}, 2, "--target-extent-size: '32Q' is not a size (64K, 32M, 1G)"},
+        {{"--target-extent-size=5G", "/"}, 2, "--target-extent-size: '5G' is more than 4G"},
+        {{"--compress=lz4", "/"}, 2, "--compress: 'lz4' is not one of zlib, lzo, zstd"},
+        {{"--compress=", "/"}, 2, "--compress: empty value"},
+        {{"--no-resume=yes", "/"}, 2, "option '--no-resume' doesn't allow an argument"},
+        {{"--skip-hidden=yes", "/"}, 2, "option '--skip-hidden' doesn't allow an argument"},
         {{"--help"}, 0, ""},
         {{"--version"}, 0, ""},
     };
@@ -132,24 +174,17 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
     }
     const std::string help = RunDefrag({"--help"}).out;
     EXPECT_EQ(help.rfind("Usage: tessaly-defrag [OPTION]... PATH...\n", 0), 0u) << help;
-    for (const char* option : {"--dry-run", "--min-fragments=N", "--all", "--allow-unshare", "--format=FORMAT",
-                               "--files0-from=FILE", "--volume=DIR", "Exit status:"}) {
+    for (const char* option : {"--dry-run", "--min-fragments=N", "--all", "--skip-hidden", "--allow-unshare",
+                               "--format=FORMAT", "--files0-from=FILE", "--volume=DIR", "--time-limit=DURATION",
+                               "--no-resume", "--max-rate=RATE", "--ionice=CLASS[:N]", "-t, --target-extent-size=SIZE",
+                               "-c, --compress[=ALGO]", "dot files included", "Exit status:"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
+    size_t widest = 0;
+    for (const std::string& line : Lines(help)) widest = std::max(widest, line.size());
+    EXPECT_LE(widest, 80u) << help;
     EXPECT_EQ(help.find("UINT"), std::string::npos);
     EXPECT_EQ(RunDefrag({"--version"}).out, "tessaly-defrag " TESSALY_VERSION "\n");
-}
-
-// Lines of text, each without its newline.
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // --files0-from is read as it comes: a list of any size costs one path of memory, and what is
@@ -267,19 +302,34 @@ TEST_P(DefragTree, DryRunChangesNothingAndSaysWhatWouldMove) {
     const Json document = Json::parse(ran.out);
     EXPECT_TRUE(document["dryRun"].get<bool>());
     auto entries = EntriesByPath(document);
-    EXPECT_EQ(entries.size(), 4u) << ran.out;  // neither the hidden file nor the contiguous one
-    for (const char* moved : {"a.bin", "sub/b.bin", "sub/c.bin"}) {
+    EXPECT_EQ(entries.size(), 5u) << ran.out;  // the dot file too; not the contiguous one
+    for (const char* moved : {"a.bin", "sub/b.bin", "sub/c.bin", "sub/.hidden.bin"}) {
         EXPECT_EQ(entries[fs_->path(moved)]["status"], "would-defragment") << moved;
         EXPECT_EQ(entries[fs_->path(moved)]["reason"], "would be defragmented") << moved;
     }
     EXPECT_EQ(entries[fs_->path("locked/d.bin")]["status"], "immutable");
-    EXPECT_EQ(document["summary"]["defragmented"], 3);
+    EXPECT_EQ(document["summary"]["defragmented"], 4);
+    // The document says what it is, as the report's does.
+    EXPECT_EQ(document["schemaVersion"], 1);
+    EXPECT_EQ(document["program"], "tessaly-defrag");
+    EXPECT_EQ(document["version"], TESSALY_VERSION);
+    EXPECT_TRUE(document["summary"]["defragmentedInPart"].is_object());
 
     const std::string text = RunDefrag({"--dry-run", fs_->root()}).out;
     EXPECT_NE(text.find(fs_->path("a.bin") + ": would be defragmented, 6 fragments"), std::string::npos) << text;
-    EXPECT_NE(text.find("Nothing was changed (dry run).\nFiles that would be defragmented: 3 of 4\n"),
+    EXPECT_NE(text.find("Nothing was changed (dry run).\nFiles that would be defragmented: 4 of 5\n"),
               std::string::npos)
         << text;
+    // Dot files are left out only when asked; of --skip-hidden and --all the last counts.
+    for (const auto& [args, hidden] : std::vector<std::pair<std::vector<std::string>, bool>>{
+             {{"--skip-hidden"}, false}, {{"--skip-hidden", "-a"}, true}, {{"-a", "--skip-hidden"}, false}}) {
+        std::vector<std::string> line{"-n", "--format=json"};
+        line.insert(line.end(), args.begin(), args.end());
+        line.push_back(fs_->root());
+        entries = EntriesByPath(Json::parse(RunDefrag(line).out));
+        EXPECT_EQ(entries.count(fs_->path("sub/.hidden.bin")), hidden ? 1u : 0u) << args.back();
+        EXPECT_EQ(entries.size(), hidden ? 5u : 4u) << args.back();
+    }
     EXPECT_EQ(Pieces(*fs_, files_), before);
 }
 
@@ -428,14 +478,14 @@ TEST_P(DefragTree, FilesOnABindMountAreDefragmentedOnTheirDisk) {
         for (const char* moved : {"b.bin", "c.bin"}) {
             EXPECT_NE(ran.out.find(bind + "/" + moved + ": defragmented, "), std::string::npos) << ran.out;
         }
-        EXPECT_NE(ran.out.find("\nFiles defragmented: 2 of 2\n"), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find("\nFiles defragmented: 3 of 3\n"), std::string::npos) << ran.out;
     }
     rmdir(bind.c_str());
     rmdir(base);
     const auto after = Pieces(*fs_, files_);
     EXPECT_LT(after.at("sub/b.bin"), 3);
     EXPECT_LT(after.at("sub/c.bin"), 3);
-    EXPECT_EQ(after.at("sub/.hidden.bin"), 4) << "hidden files only with --all";
+    EXPECT_LT(after.at("sub/.hidden.bin"), 3) << "dot files are part of the folder";
     EXPECT_EQ(ReadAndClose(open(fs_->path("sub/b.bin").c_str(), O_RDONLY)), contents);
 }
 
