@@ -3,6 +3,9 @@
 // Ctrl+C on loop-mounted ext4, xfs and btrfs, and the checks of a run given paths on standard input.
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -489,6 +495,95 @@ TEST_P(DefragTree, FilesOnABindMountAreDefragmentedOnTheirDisk) {
     EXPECT_EQ(ReadAndClose(open(fs_->path("sub/b.bin").c_str(), O_RDONLY)), contents);
 }
 
+// A file another program holds open for writing (a log appended to now and then) is left and
+// said; one the kernel will not lease to an ordinary user is moved, and the document says its
+// writers were not asked. The volume's device kind comes from sysfs.
+TEST_P(DefragTree, WritersElsewhereAreSeenAndTheDeviceKindIsSaid) {
+    const auto before = Pieces(*fs_, files_);
+    const int writer = open(fs_->path("sub/b.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    Ran ran = RunDefrag({"--format=json", fs_->root()});
+    close(writer);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const Json document = Json::parse(ran.out);
+    auto entries = EntriesByPath(document);
+    EXPECT_EQ(entries[fs_->path("sub/b.bin")]["status"], "open-for-writing") << ran.out;
+    EXPECT_EQ(entries[fs_->path("sub/b.bin")]["reason"], "another program has the file open for writing");
+    EXPECT_EQ(entries[fs_->path("sub/c.bin")]["status"], "done") << ran.out;
+    EXPECT_EQ(entries[fs_->path("sub/c.bin")].count("writersChecked"), 0u);
+    EXPECT_EQ(Pieces(*fs_, {"sub/b.bin"}).at("sub/b.bin"), before.at("sub/b.bin"));
+
+    // The loop device's own flag, which follows its backing file's disk.
+    const std::string device = fs_->device().substr(fs_->device().rfind('/') + 1);
+    std::ifstream flag("/sys/block/" + device + "/queue/rotational");
+    int rotational = -1;
+    ASSERT_TRUE(flag >> rotational);
+    ASSERT_EQ(document["volumes"].size(), 1u) << ran.out;
+    EXPECT_EQ(document["volumes"][0]["path"], fs_->root());
+    EXPECT_EQ(document["volumes"][0]["rotational"], rotational == 1) << ran.out;
+    EXPECT_EQ(ran.err.find("not rotational") != std::string::npos, rotational == 0) << ran.err;
+
+    // An ordinary user, through setpriv, on root's file that anyone may write.
+    std::string above = fs_->root();
+    above.pop_back();
+    ASSERT_EQ(chmod(above.substr(0, above.rfind('/')).c_str(), 0755), 0);
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("shared.bin"), 6));
+    ASSERT_EQ(chmod(fs_->path("shared.bin").c_str(), 0666), 0);
+    StartAs as{{"STATE_DIRECTORY=/nonexistent"}};
+    int out = memfd_create("out", 0), err = memfd_create("err", 0);
+    const pid_t child = Start({"--reuid=65534", "--regid=65534", "--clear-groups", TESSALY_DEFRAG_PROGRAM,
+                               "--format=json", fs_->path("shared.bin")},
+                              "", out, err, as, "/usr/bin/setpriv");
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string said = ReadAndClose(out), errors = ReadAndClose(err);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said << errors;
+    const Json shared = Json::parse(said)["files"].at(0);
+    // btrfs lets only the owner or an administrator rewrite: then the file is refused first.
+    if (GetParam() != std::string("btrfs") || shared["status"] == "done") {
+        EXPECT_EQ(shared["writersChecked"], false) << said;
+        EXPECT_EQ(shared["leaseError"], std::strerror(EACCES)) << said;
+        EXPECT_EQ(Json::parse(said)["summary"]["writersUnchecked"], 1) << said;
+    }
+}
+
+// btrfs's own knobs: a target extent size that the pieces already reach leaves the file as it
+// is, said so, in the dry run and the real one; a compression rewrites it compressed, whole.
+TEST_P(DefragTree, BtrfsTargetExtentSizeAndCompression) {
+    if (GetParam() != std::string("btrfs")) GTEST_SKIP() << "btrfs's own options";
+    const std::string path = fs_->path("large.bin");
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(path, 8, 4096, 64));  // 8 pieces of 256 KiB
+    const std::string contents = ReadAndClose(open(path.c_str(), O_RDONLY));
+    const int pieces = tessaly::testing::CountExtentsWithFilefrag(path);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-n", "-t", "128K"}, std::vector<std::string>{"--target-extent-size=256K"}}) {
+        std::vector<std::string> line = args;
+        line.insert(line.end(), {"--format=json", path});
+        Ran ran = RunDefrag(line);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(Json::parse(ran.out)["files"][0]["status"], "extents-at-target") << ran.out;
+        EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(path), pieces);
+    }
+    Ran ran = RunDefrag({"-czstd", "--format=json", path});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(Json::parse(ran.out)["files"][0]["status"], "done") << ran.out;
+    EXPECT_EQ(ReadAndClose(open(path.c_str(), O_RDONLY)), contents);
+    tessaly::testing::SyncFile(path);
+    const int fd = open(path.c_str(), O_RDONLY);
+    alignas(8) char buffer[sizeof(fiemap) + 64 * sizeof(fiemap_extent)] = {};
+    auto* map = reinterpret_cast<fiemap*>(buffer);
+    map->fm_length = ~0ull;
+    map->fm_extent_count = 64;
+    ASSERT_EQ(ioctl(fd, FS_IOC_FIEMAP, map), 0);
+    close(fd);
+    ASSERT_GT(map->fm_mapped_extents, 0u);
+    EXPECT_TRUE(map->fm_extents[0].fe_flags & FIEMAP_EXTENT_ENCODED) << "compressed";
+    // Without a target the default rewrites it into fewer pieces.
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("plain8.bin"), 8, 4096, 64));
+    ran = RunDefrag({"--format=json", fs_->path("plain8.bin")});
+    EXPECT_EQ(Json::parse(ran.out)["files"][0]["status"], "done") << ran.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, DefragTree, ::testing::Values("ext4", "xfs", "btrfs"),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -595,6 +690,129 @@ TEST_F(DefragSignals, CtrlCStopsAShellLoopAroundIt) {
     EXPECT_EQ(out.find(fs_->path("first.bin") + ": "), out.rfind(fs_->path("first.bin") + ": ")) << out;
     EXPECT_EQ(out.find("after the loop"), std::string::npos) << out;
     ExpectBigWhole();
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string text;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        text += two;
+    }
+    return text;
+}
+
+std::vector<std::string> PathsInOrder(const Json& document) {
+    std::vector<std::string> paths;
+    for (const Json& entry : document["files"]) paths.push_back(entry["path"].get<std::string>());
+    return paths;
+}
+
+// A run stopped by its time limit says what is left and where the next one starts; the next goes
+// on there and round to the start; --no-resume, or a point written for another file system,
+// starts at the beginning; a run that gave every file its turn leaves no point behind. The limit
+// is two seconds, the rate 1 KiB a second: the first file alone needs sixteen.
+TEST_F(DefragSignals, TheTimeLimitLeavesAResumePointTheNextRunUses) {
+    char base[] = "/tmp/tessaly-state-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string state = std::string(base) + "/tessaly";
+    const StartAs as{{"STATE_DIRECTORY=" + state}};
+    const std::string contents = ReadAndClose(open(fs_->path("after1.bin").c_str(), O_RDONLY));
+    Ran ran = RunDefrag({"--format=json", "--time-limit=2s", "--max-rate=1K", fs_->root()}, "", as);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    Json document = Json::parse(ran.out);
+    ASSERT_EQ(document["files"].size(), 1u) << ran.out;
+    EXPECT_EQ(document["files"][0]["path"], fs_->path("after1.bin"));
+    EXPECT_EQ(document["files"][0]["status"], "time-limit");
+    const Json& summary = document["summary"];
+    EXPECT_TRUE(summary["timeLimitReached"].get<bool>());
+    EXPECT_FALSE(summary["cancelled"].get<bool>());
+    EXPECT_EQ(summary["notStarted"], 3);
+    struct stat big {};
+    ASSERT_EQ(stat(fs_->path("big.bin").c_str(), &big), 0);
+    EXPECT_GE(summary["notStartedBytes"].get<uint64_t>(), static_cast<uint64_t>(big.st_size));
+    EXPECT_EQ(summary["resumeAt"]["path"], fs_->path("after1.bin"));
+    EXPECT_EQ(ReadAndClose(open(fs_->path("after1.bin").c_str(), O_RDONLY)), contents);
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(state), std::filesystem::directory_iterator()), 1);
+    const std::string point = std::filesystem::directory_iterator(state)->path();
+    const Json kept = Json::parse(ReadAndClose(open(point.c_str(), O_RDONLY)));
+
+    auto writePoint = [&](Json changed) {
+        ASSERT_TRUE(tessaly::testing::WriteFile(point, changed.dump()));
+        ASSERT_EQ(chmod(point.c_str(), 0600), 0);
+    };
+    const std::vector<std::string> fromStart{fs_->path("after1.bin"), fs_->path("after2.bin"), fs_->path("big.bin"),
+                                             fs_->path("first.bin")};
+    // Placed at the last file in order: the run starts there and goes round.
+    Json changed = kept;
+    changed["next"] = Hex(fs_->path("first.bin"));
+    writePoint(changed);
+    ran = RunDefrag({"-n", "--format=json", fs_->root()}, "", as);
+    document = Json::parse(ran.out);
+    EXPECT_EQ(PathsInOrder(document),
+              (std::vector<std::string>{fromStart[3], fromStart[0], fromStart[1], fromStart[2]}))
+        << ran.out;
+    EXPECT_EQ(document["summary"]["resumedFrom"]["path"], fs_->path("first.bin"));
+    EXPECT_NE(ran.err.find("going on where the last run stopped: " + fs_->path("first.bin")), std::string::npos)
+        << ran.err;
+    ran = RunDefrag({"-n", "--no-resume", "--format=json", fs_->root()}, "", as);
+    EXPECT_EQ(PathsInOrder(Json::parse(ran.out)), fromStart) << ran.out;
+    EXPECT_EQ(ran.err, "");
+    changed["volumes"] = Json::array({"00000000deadbeef"});
+    writePoint(changed);
+    ran = RunDefrag({"-n", "--format=json", fs_->root()}, "", as);
+    EXPECT_EQ(PathsInOrder(Json::parse(ran.out)), fromStart) << ran.out;
+    EXPECT_NE(ran.err.find(": written for another file system than the one mounted there now"), std::string::npos)
+        << ran.err;
+    // Said in words too, and the dry runs left the point as it was.
+    writePoint(kept);
+    ran = RunDefrag({"--time-limit=2s", "--max-rate=1K", fs_->root()}, "", as);
+    EXPECT_NE(ran.out.find("Stopped at the time limit: 3 files not started\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("The next run starts at: " + fs_->path("after1.bin") + "\n"), std::string::npos) << ran.out;
+    // Every file had its turn: nothing is left to go on from.
+    ran = RunDefrag({"--format=json", fs_->root()}, "", as);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(PathsInOrder(Json::parse(ran.out)).front(), fs_->path("after1.bin")) << ran.out;
+    EXPECT_TRUE(Json::parse(ran.out)["summary"]["resumeAt"].is_null());
+    EXPECT_FALSE(std::filesystem::exists(point));
+    std::filesystem::remove_all(base);
+}
+
+// The I/O class: idle for a run no terminal is attached to, as a timer starts it; the run's own
+// priority from a terminal (a pseudo-terminal here, through script); what --ionice says
+// otherwise; and a class the user may not take is an error before any work.
+TEST_F(DefragSignals, TheIoPriorityFollowsWhetherAnyoneWatches) {
+    auto priority = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> line{"-n", "--format=json"};
+        line.insert(line.end(), args.begin(), args.end());
+        line.push_back(fs_->path("first.bin"));
+        const Ran ran = RunDefrag(line);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return Json::parse(ran.out)["ioPriority"].get<std::string>();
+    };
+    EXPECT_EQ(priority({}), "idle");
+    EXPECT_EQ(priority({"--ionice=best-effort:3"}), "best-effort:3");
+    EXPECT_EQ(priority({"--ionice=idle", "--ionice=2:6"}), "best-effort:6");  // the last counts
+    if (tessaly::testing::HasTool("script")) {
+        const std::string command = std::string(TESSALY_DEFRAG_PROGRAM) + " -n --format=json " + fs_->path("first.bin");
+        int out = memfd_create("out", 0), err = memfd_create("err", 0);
+        const pid_t child = Start({"-qec", command, "/dev/null"}, "", out, err, {}, "/usr/bin/script");
+        waitpid(child, nullptr, 0);
+        const std::string said = ReadAndClose(out);
+        close(err);
+        EXPECT_EQ(said.find("\"ioPriority\": \"idle\""), std::string::npos) << said;
+        EXPECT_NE(said.find("\"ioPriority\": \""), std::string::npos) << said;
+    }
+    int out = memfd_create("out", 0), err = memfd_create("err", 0);
+    const pid_t child = Start({"--reuid=65534", "--regid=65534", "--clear-groups", TESSALY_DEFRAG_PROGRAM,
+                               "--ionice=realtime", fs_->path("first.bin")},
+                              "", out, err, {}, "/usr/bin/setpriv");
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadAndClose(out), "");
+    EXPECT_EQ(ReadAndClose(err),
+              std::string("tessaly-defrag: cannot set the I/O priority realtime:4: ") + std::strerror(EPERM) + "\n");
 }
 
 // The run that pkexec starts as root for the desktop, started here as root with pkexec's
