@@ -454,7 +454,7 @@ public:
             out_.Write(DefragSummaryText(summary));
             if (summary.timeLimitReached || summary.cancelled) {
                 if (facts.notStartedBytes > 0)
-                    out_.Write("Not started, in bytes: " + HumanSize(facts.notStartedBytes) + "\n");
+                    out_.Write("Size of the files not started: " + HumanSize(facts.notStartedBytes) + "\n");
                 if (facts.pathsNotBegun > 0)
                     out_.Write("PATHs not begun: " + std::to_string(facts.pathsNotBegun) + "\n");
             }
@@ -793,7 +793,7 @@ int Run(int argc, char** argv) {
             job.SetProgress([&](size_t, size_t, const DefragTarget&, uint64_t done, uint64_t bytes) {
                 // By bytes over the PATH's files, with the time left at the rate so far.
                 const uint64_t now = finished + std::min(done, target.bytes ? target.bytes : bytes);
-                std::string text = "Defragmenting: ";
+                std::string text = options.dryRun ? "Checking: " : "Defragmenting: ";
                 if (total > 0) {
                     text +=
                         HumanSize(now) + " of " + HumanSize(total) + " (" + std::to_string(now * 100 / total) + "%)";
