@@ -49,14 +49,24 @@ struct StartAs {
     int* inFd = nullptr;  // when set, gets the standard input, still open, to see how far it was read
 };
 
+// A folder made for a test, removed with everything in it when the test is done with it.
+struct TemporaryFolder {
+    std::string path;
+    TemporaryFolder() {
+        char base[] = "/tmp/tessaly-state-XXXXXX";
+        path = mkdtemp(base) ? base : "/nonexistent";
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 // A folder of this test process for the resume points its runs keep; the first value of a
 // variable in the environment is the one a program sees, so a test's own comes before it.
 const std::string& StateFolder() {
-    static const std::string folder = [] {
-        char base[] = "/tmp/tessaly-state-XXXXXX";
-        return std::string(mkdtemp(base) ? base : "/nonexistent");
-    }();
-    return folder;
+    static const TemporaryFolder folder;
+    return folder.path;
 }
 
 // Starts program with args (tessaly-defrag unless given), input on standard input, standard
@@ -650,9 +660,10 @@ TEST_F(DefragSignals, TheFileUnderWayFinishesAndTheRunEndsByTheSignal) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored at start" : ""));
         StartAs as;
         as.ignoreSigint = c.ignored;
+        // Each case from the first file: the resume point a stopped case keeps is not asked.
         const auto [status, out] = StopWhen(TESSALY_DEFRAG_PROGRAM,
-                                            {"--format=json", fs_->path("first.bin"), fs_->path("big.bin"),
-                                             fs_->path("after1.bin"), fs_->path("after2.bin")},
+                                            {"--format=json", "--no-resume", fs_->path("first.bin"),
+                                             fs_->path("big.bin"), fs_->path("after1.bin"), fs_->path("after2.bin")},
                                             "\"status\"", c.sig, as);
         const Json document = Json::parse(out);
         auto entries = EntriesByPath(document);
@@ -713,9 +724,8 @@ std::vector<std::string> PathsInOrder(const Json& document) {
 // starts at the beginning; a run that gave every file its turn leaves no point behind. The limit
 // is two seconds, the rate 1 KiB a second: the first file alone needs sixteen.
 TEST_F(DefragSignals, TheTimeLimitLeavesAResumePointTheNextRunUses) {
-    char base[] = "/tmp/tessaly-state-XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
-    const std::string state = std::string(base) + "/tessaly";
+    const TemporaryFolder base;
+    const std::string state = base.path + "/tessaly";
     const StartAs as{{"STATE_DIRECTORY=" + state}};
     const std::string contents = ReadAndClose(open(fs_->path("after1.bin").c_str(), O_RDONLY));
     Ran ran = RunDefrag({"--format=json", "--time-limit=2s", "--max-rate=1K", fs_->root()}, "", as);
@@ -775,7 +785,6 @@ TEST_F(DefragSignals, TheTimeLimitLeavesAResumePointTheNextRunUses) {
     EXPECT_EQ(PathsInOrder(Json::parse(ran.out)).front(), fs_->path("after1.bin")) << ran.out;
     EXPECT_TRUE(Json::parse(ran.out)["summary"]["resumeAt"].is_null());
     EXPECT_FALSE(std::filesystem::exists(point));
-    std::filesystem::remove_all(base);
 }
 
 // The I/O class: idle for a run no terminal is attached to, as a timer starts it; the run's own
