@@ -223,13 +223,14 @@ Options ParseOptions(int argc, char** argv) {
             case kSkipHidden:
                 options.skipHidden = true;
                 break;
-            case kTargetExtent:
+            case kTargetExtent: {
                 // The kernel takes 32 bits; 4G means "every extent", as btrfs-progs trims it.
-                options.rewrite.targetExtentBytes = static_cast<uint32_t>(
-                    std::min<uint64_t>(ParseByteCount("--target-extent-size", value, false), UINT32_MAX));
-                if (ParseByteCount("--target-extent-size", value, false) > (uint64_t{4} << 30))
+                const uint64_t size = ParseByteCount("--target-extent-size", value, false);
+                if (size > (uint64_t{4} << 30))
                     throw UsageError("--target-extent-size: '" + value + "' is more than 4G");
+                options.rewrite.targetExtentBytes = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
                 break;
+            }
             case kCompress:
                 // BTRFS_COMPRESS_ZLIB, _LZO, _ZSTD; zlib when none is named, as btrfs-progs has it.
                 options.rewrite.compress =

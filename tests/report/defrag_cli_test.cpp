@@ -810,6 +810,8 @@ TEST_F(DefragSignals, TheIoPriorityFollowsWhetherAnyoneWatches) {
         const std::string said = ReadAndClose(out);
         close(err);
         EXPECT_EQ(said.find("\"ioPriority\": \"idle\""), std::string::npos) << said;
+        // And the progress line, by bytes, on the terminal's standard error.
+        EXPECT_NE(said.find("Checking: 0 of 16K (0%); file 1 / 1: first.bin"), std::string::npos) << said;
         EXPECT_NE(said.find("\"ioPriority\": \""), std::string::npos) << said;
     }
     int out = memfd_create("out", 0), err = memfd_create("err", 0);
