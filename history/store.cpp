@@ -269,7 +269,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, Failure& 
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busyWaitMs);
     if (mode == Mode::Write && sqlite3_db_readonly(db, "main") == 1) {
-        failure = {Problem::ReadOnly, std::strerror(EROFS)};
+        // SQLite fell back to reading: say why it may not write.
+        const int error = access(path.c_str(), W_OK) != 0 ? errno : EROFS;
+        failure = {Problem::ReadOnly, std::strerror(error)};
         return nullptr;
     }
 
@@ -409,14 +411,15 @@ std::vector<ScanHeader> Store::Scans(Failure& failure) const {
     return scans;
 }
 
-std::optional<ScanHeader> Store::Previous(const VolumeIdentity& volume, const std::string& folder, int64_t before,
-                                          Failure& failure) const {
+std::optional<ScanHeader> Store::Previous(const VolumeIdentity& volume, const std::string& folder,
+                                          const std::string& options, int64_t before, Failure& failure) const {
     failure = {};
-    std::string sql = std::string("SELECT ") + kScanColumns +
-                      " FROM scans WHERE fs_uuid = ? AND folder = ? AND cancelled = 0 AND (?3 = 0 OR id < ?3)"
-                      " ORDER BY started_us DESC, id DESC LIMIT 1";
+    std::string sql =
+        std::string("SELECT ") + kScanColumns +
+        " FROM scans WHERE fs_uuid = ?1 AND folder = ?2 AND options = ?4 AND cancelled = 0 AND (?3 = 0 OR id < ?3)"
+        " ORDER BY started_us DESC, id DESC LIMIT 1";
     Statement select(db_, sql.c_str());
-    select.Bind(1, volume.uuid).BindBytes(2, folder).Bind(3, before);
+    select.Bind(1, volume.uuid).BindBytes(2, folder).Bind(3, before).Bind(4, options);
     if (select.Step()) return ReadScan(select);
     if (!select.Ok()) select.Fail(failure);
     return std::nullopt;

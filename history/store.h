@@ -110,9 +110,11 @@ public:
 
     // Every scan, oldest first.
     [[nodiscard]] std::vector<ScanHeader> Scans(Failure& failure) const;
-    // The newest complete scan of that folder on that volume made before `before` (an id; 0: any).
+    // The newest complete scan of that folder on that volume, made with the same options (hidden
+    // entries or not change what a scan finds), before `before` (an id; 0: any).
     [[nodiscard]] std::optional<ScanHeader> Previous(const VolumeIdentity& volume, const std::string& folder,
-                                                     int64_t before, Failure& failure) const;
+                                                     const std::string& options, int64_t before,
+                                                     Failure& failure) const;
     [[nodiscard]] std::vector<SavedEntry> Entries(int64_t scan, bool withRuns, Failure& failure) const;
     [[nodiscard]] std::vector<SavedUnreadable> Unreadable(int64_t scan, Failure& failure) const;
 

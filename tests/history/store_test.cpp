@@ -113,10 +113,11 @@ TEST_F(StoreTest, KeepsScansByteForByteAndFindsThePreviousOne) {
     EXPECT_TRUE(scans[1].cancelled);
 
     // A cancelled scan is no baseline; another folder's is none either.
-    auto previous = reader->Previous(first.volume, "/srv/data/", 0, failure);
+    auto previous = reader->Previous(first.volume, "/srv/data/", "", 0, failure);
     ASSERT_TRUE(previous);
     EXPECT_EQ(previous->id, first.id);
-    EXPECT_FALSE(reader->Previous(first.volume, "/srv/data/", first.id, failure));
+    EXPECT_FALSE(reader->Previous(first.volume, "/srv/data/", "", first.id, failure));
+    EXPECT_FALSE(reader->Previous(first.volume, "/srv/data/", "all", 0, failure));  // other options: no baseline
 
     auto back = reader->Entries(first.id, true, failure);
     ASSERT_EQ(back.size(), 2u);
