@@ -1,55 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/history_report.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <climits>
 
 #include "cli/output.h"
-#include "engine/subtree.h"
 #include "engine/text.h"
-#include "history/records.h"
-#include "platform/fs_uuid.h"
-#include "platform/mounts.h"
+#include "history/scans.h"
 
 namespace tessaly::cli {
 namespace {
-
-int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string HostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
-
-// The file system the folder is on, as a saved scan names it.
-history::VolumeIdentity IdentityOf(const std::string& folder) {
-    history::VolumeIdentity identity;
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        identity.uuid = platform::FileSystemUuid(fd);
-        close(fd);
-    }
-    uint64_t id = 0;
-    if (platform::MountIdOfPath(folder, id)) {
-        for (const platform::Mount& mount : platform::Mounts()) {
-            if (mount.id != id) continue;
-            identity.mountPoint = mount.root;
-            identity.type = mount.fsType;
-            identity.device = std::to_string(major(mount.device)) + ":" + std::to_string(minor(mount.device));
-            break;
-        }
-    }
-    return identity;
-}
 
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa {
@@ -137,35 +96,23 @@ bool ReportHistory::Open(const std::string& savePath, const std::string& sincePa
     return true;
 }
 
-FolderChanges* ReportHistory::BeginFolder(const FolderNode& top, uint32_t blockSize, const std::string& options,
+FolderChanges* ReportHistory::BeginFolder(const FolderNode& top, uint32_t blockSize, bool hiddenEntries,
                                           std::string& note) {
-    scan_ = {};
-    scan_.host = HostName();
-    scan_.startedUs = NowUs();
-    scan_.volume = IdentityOf(top.GetPath());
-    scan_.folder = top.GetPath();
-    scan_.options = options;
-    scan_.clusterSize = blockSize;
-    scan_.runsKept = keepRuns_;
+    scan_ = history::BeginScan(top, blockSize, hiddenEntries, keepRuns_);
     comparing_ = false;
     changes_ = {};
     comparer_.reset();
-    before_.clear();
+    baseline_.reset();
     if (!sinceStore_) return nullptr;
     history::Failure failure;
-    auto earlier = sinceStore_->Previous(scan_.volume, scan_.folder, options, 0, failure);
-    if (!earlier) {
+    baseline_ = history::LoadBaseline(*sinceStore_, scan_, failure);
+    if (!baseline_) {
         note = failure ? "--since: " + ProblemText(failure)
                        : "no earlier scan of '" + EscapeForDisplay(top.GetPath()) + "' to compare with";
         return nullptr;
     }
-    before_ = sinceStore_->Entries(earlier->id, false, failure);
-    if (failure) {
-        note = "--since: " + ProblemText(failure);
-        return nullptr;
-    }
-    changes_.earlier = std::move(*earlier);
-    comparer_ = std::make_unique<history::Comparer>(before_);
+    changes_.earlier = baseline_->scan;
+    comparer_ = std::make_unique<history::Comparer>(baseline_->entries);
     comparing_ = true;
     return &changes_;
 }
@@ -179,38 +126,17 @@ void ReportHistory::Record(const FileRecord& record) {
 
 void ReportHistory::Finish(const AnalysisResult& result) {
     if (!comparing_) return;
-    changes_.left = comparer_->Left([](std::string_view path) {
-        struct stat info {};
-        return fstatat(AT_FDCWD, std::string(path).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    });
+    changes_.left = comparer_->Left(history::StillThere);
     for (history::Change change : history::kAllChanges)
         changes_.counts[static_cast<int>(change)] = comparer_->Count(change);
     changes_.fragmentedChange =
         static_cast<int64_t>(result.fragmented) - static_cast<int64_t>(changes_.earlier.fragmented);
 }
 
-bool ReportHistory::Save(const FolderNode& top, const AnalysisResult& result, uint64_t unreadable,
-                         std::string& message) {
+bool ReportHistory::Save(const FolderNode& top, const AnalysisResult& result, std::string& message) {
     if (!save_) return true;
-    scan_.durationUs = NowUs() - scan_.startedUs;
-    scan_.folders = result.folders.size();
-    scan_.files = result.files;
-    scan_.fragmented = result.fragmented;
-    scan_.unreadable = unreadable;
-    scan_.cancelled = result.cancelled;
-    std::vector<const FileRecord*> records;
-    AppendSubtreeRecords(top, records);
-    std::vector<history::SavedEntry> entries;
-    entries.reserve(records.size());
-    scan_.fragmentedBytes = 0;
-    for (const FileRecord* record : records) {
-        entries.push_back(history::SavedOf(*record, keepRuns_));
-        if (!record->isFolder) scan_.fragmentedBytes += record->size;
-    }
-    std::vector<history::SavedUnreadable> failed;
-    history::AppendUnreadable(result.unreadable, failed);
     history::Failure failure;
-    if (save_->Save(scan_, entries, failed, keep_, failure) != 0) return true;
+    if (history::SaveScan(*save_, scan_, top, result, keep_, failure) != 0) return true;
     message = "--save: '" + EscapeForDisplay(savePath_) + "': " + ProblemText(failure);
     return false;
 }

@@ -11,6 +11,7 @@
 
 #include "engine/analysis.h"
 #include "history/compare.h"
+#include "history/scans.h"
 #include "history/store.h"
 
 namespace tessaly::cli {
@@ -48,14 +49,13 @@ public:
 
     // Before a FOLDER's walk: who it is, and its earlier scan. Null where there is nothing to
     // compare with (no --since, or no earlier scan: note says which).
-    FolderChanges* BeginFolder(const FolderNode& top, uint32_t blockSize, const std::string& options,
-                               std::string& note);
+    FolderChanges* BeginFolder(const FolderNode& top, uint32_t blockSize, bool hiddenEntries, std::string& note);
     // Each fragmented record of the walk, once, as it comes.
     void Record(const FileRecord& record);
     // The walk is done: the earlier scan's entries not seen again are named mended or gone.
     void Finish(const AnalysisResult& result);
     // Keeps the FOLDER's scan (with --save); false, with the message, when it could not.
-    bool Save(const FolderNode& top, const AnalysisResult& result, uint64_t unreadable, std::string& message);
+    bool Save(const FolderNode& top, const AnalysisResult& result, std::string& message);
 
     void SetKeep(unsigned keep) { keep_ = keep; }
     void SetKeepRuns(bool keep) { keepRuns_ = keep; }
@@ -67,7 +67,7 @@ private:
     std::string savePath_;
     unsigned keep_ = 30;
     history::ScanHeader scan_;
-    std::vector<history::SavedEntry> before_;
+    std::optional<history::Baseline> baseline_;
     std::unique_ptr<history::Comparer> comparer_;
     FolderChanges changes_;
     bool comparing_ = false;

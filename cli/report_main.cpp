@@ -248,7 +248,7 @@ int Report(const Settings& settings) {
         std::vector<const FileRecord*> kept;
         writer->Begin(top->GetPath(), lookup.blockSize, false);
         std::string note;
-        const FolderChanges* changes = history.BeginFolder(*top, lookup.blockSize, settings.all ? "all" : "", note);
+        const FolderChanges* changes = history.BeginFolder(*top, lookup.blockSize, settings.all, note);
         if (!note.empty()) Complain(out, progress, note);
         writer->SetChanges(changes);
         auto take = [&](const FileRecord& record) {
@@ -304,7 +304,7 @@ int Report(const Settings& settings) {
         writer->SetChanges(nullptr);
         out.Flush();
         if (totals.unreadable != 0) status = 1;
-        if (std::string message; !history.Save(*top, result, totals.unreadable, message)) {
+        if (std::string message; !history.Save(*top, result, message)) {
             Complain(out, progress, message);
             status = 1;
         }
