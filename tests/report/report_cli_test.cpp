@@ -1288,8 +1288,11 @@ TEST(ReportHistory, SavesScansAndSaysWhatChangedSince) {
     const std::vector<std::string> csv = Lines(RunReport({"--format=csv", "--since=" + store, folder}).out);
     ASSERT_EQ(csv.size(), 6u);  // headings, 3 entries, mended and gone
     EXPECT_EQ(CsvFields(csv[0])[5], "Change");
-    EXPECT_EQ(CsvFields(csv[5])[0], fs->path("d/gone"));
-    EXPECT_EQ(CsvFields(csv[5])[5], "gone");
+    std::map<std::string, std::string> csvChanges;
+    for (const std::string& line : csv) csvChanges[CsvFields(line)[0]] = CsvFields(line)[5];
+    EXPECT_EQ(csvChanges[fs->path("d/gone")], "gone");
+    EXPECT_EQ(csvChanges[fs->path("d/mended")], "mended");
+    EXPECT_EQ(csvChanges[fs->path("d/worse")], "worse");
 
     const std::string metrics = RunReport({"--format=prometheus", "--since=" + store, folder}).out;
     EXPECT_NE(metrics.find("tessaly_fragmented_entries_change{path=\"" + folder + "/\"} -1\n"), std::string::npos)
