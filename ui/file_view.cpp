@@ -231,7 +231,8 @@ void CFileView::WriteStatusBar(long long fileCount) {
     for (int row = 0; row < rows; ++row) estimated += m_model->Record(row)->exactCounts ? 0 : 1;
     // The summary's part fits its text when the estimate's line follows it.
     bar->SetParts(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1});
-    bar->SetText(0, tr(" Total files : %1").arg(fileCount));
+    // A saved scan keeps the fragmented entries, not every folder's count of files.
+    bar->SetText(0, m_shownFolder->IsSaved() ? tr(" Saved scan") : tr(" Total files : %1").arg(fileCount));
     bar->SetText(1, m_fromSubfolders ? tr(" Fragmented files in subfolders : %1").arg(rows)
                                      : tr(" Fragmented files : %1").arg(rows));
     // A cancelled run's partial records are shown; the last whole run's figures no longer fit them.

@@ -130,6 +130,7 @@ TEST(History, AScanMadeElsewhereOpensAsARootThatNothingActsOn) {
     ClickItem(tree, root);
     EXPECT_EQ(program.list().Model()->rowCount(), 1);
     EXPECT_EQ(program.list().Model()->index(0, 0).data().toString(), "top.bin");
+    EXPECT_EQ(program.frame().StatusBar()->PartText(0), " Saved scan");
     for (int command : {ID_ACTION_ANALYSE, ID_ACTION_DEFRAG_FOLDER, ID_ACTION_VOLUME_MAP})
         EXPECT_FALSE(program.frame().Command(command)->isEnabled()) << command;
     ClickRow(program.list(), 0);
