@@ -460,10 +460,7 @@ public:
                     out_.Write("PATHs not begun: " + std::to_string(facts.pathsNotBegun) + "\n");
             }
             if (facts.resumeAt) {
-                out_.Write(
-                    "The next run starts at: " +
-                    (facts.resumeAt->empty() ? std::string("the start of a PATH") : EscapeForDisplay(*facts.resumeAt)) +
-                    "\n");
+                out_.Write("The next run starts at: " + EscapeForDisplay(*facts.resumeAt) + "\n");
             }
             if (errors.count > 0) out_.Write("Paths that could not be used: " + std::to_string(errors.count) + "\n");
             return;
@@ -552,11 +549,13 @@ struct Segment {
 
 // The order a run takes its PATHs in: from where the last one stopped to the end, then round from
 // the start to that place, so that each file has its turn however often the runs are stopped.
-std::vector<Segment> Segments(size_t count, const std::optional<ResumePosition>& resume) {
+// A point at a PATH's own place (its start) needs no way round.
+std::vector<Segment> Segments(const std::vector<std::string>& paths, const std::optional<ResumePosition>& resume) {
     std::vector<Segment> segments;
+    const size_t count = paths.size();
     const size_t first = resume ? resume->argument : 0;
     for (size_t k = 0; k < count; ++k) segments.push_back({(first + k) % count, {}, {}});
-    if (resume && !resume->next.empty() && count > 0) {
+    if (resume && !resume->next.empty() && resume->next != paths[first] && count > 0) {
         segments.front().from = resume->next;
         segments.push_back({first, {}, resume->next});
     }
@@ -603,16 +602,18 @@ int Run(int argc, char** argv) {
     const bool resumable = !options.elevated && options.lists.empty() && !options.paths.empty();
     std::optional<ResumePoint> point;
     std::optional<ResumePosition> resume;
+    // Each PATH as its links resolve: its own place in the order, before any file below it.
+    std::vector<std::string> resolved;
     auto note = [&](const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); };
     if (resumable) {
-        std::vector<std::string> resolved, volumes;
+        std::vector<std::string> volumes;
         for (const std::string& path : options.paths) {
             char* real = realpath(path.c_str(), nullptr);
             resolved.push_back(real ? real : path);
             std::free(real);
             volumes.push_back(VolumeIdentityOf(resolved.back()));
         }
-        point.emplace(StateFolder(geteuid()), geteuid(), std::move(resolved), std::move(volumes));
+        point.emplace(StateFolder(geteuid()), geteuid(), resolved, std::move(volumes));
         if (!options.noResume) {
             std::string why;
             resume = point->Load(why);
@@ -709,6 +710,11 @@ int Run(int argc, char** argv) {
     // cost joins --min-fragments here.
     auto taken = [&](const DefragTarget& target) { return target.fragments >= options.minFragments; };
 
+    // Where a segment begins: its first file's place, or its PATH's own.
+    auto startOf = [&](const Segment& segment) {
+        return segment.from.empty() ? resolved[segment.argument] : segment.from;
+    };
+
     // One PATH, or the stretch of its files that a segment names; false when the run stopped in it.
     auto namedPath = [&](const std::string& argument, const Segment* segment) {
         Named named = Resolve(argument, options);
@@ -732,7 +738,7 @@ int Run(int argc, char** argv) {
             if (stopNow()) {
                 // Stopped part way: none of its files is started, and the next run begins here.
                 named.folder.folder->Release();
-                if (segment) stoppedAt = ResumePosition{segment->argument, segment->from};
+                if (segment) stoppedAt = ResumePosition{segment->argument, startOf(*segment)};
                 ++facts.pathsNotBegun;
                 return false;
             }
@@ -840,12 +846,12 @@ int Run(int argc, char** argv) {
              (resume->next.empty() ? ShownPath(options.paths[resume->argument]) : ShownPath(resume->next)));
     }
     if (resumable) {
-        const std::vector<Segment> segments = Segments(options.paths.size(), resume);
+        const std::vector<Segment> segments = Segments(resolved, resume);
         for (size_t k = 0; k < segments.size(); ++k) {
             const Segment& segment = segments[k];
             if (stopNow()) {
                 (g_interrupted.load() ? summary.cancelled : summary.timeLimitReached) = true;
-                stoppedAt = ResumePosition{segment.argument, segment.from};
+                stoppedAt = ResumePosition{segment.argument, startOf(segment)};
                 for (size_t rest = k; rest < segments.size(); ++rest) {
                     // The wrap-around stretch of a PATH already begun is no PATH of its own.
                     if (rest == 0 || segments[rest].argument != segments.front().argument) ++facts.pathsNotBegun;
