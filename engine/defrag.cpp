@@ -233,8 +233,9 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
     DefragStatus status = file.Open(platform::IdentifyVolume(volume.volumeHandle), relative, target.name, {},
                                     options_.skipOpenForWriting);
     if (status != DefragStatus::Done) return skip(status, file.error());
-    result.leaseError = file.leaseError();                             // said only of a file that the work goes on with
-    result.target.bytes = static_cast<uint64_t>(file.info().st_size);  // as it is now
+    // Said only of a file that the work goes on with; the size as it is now.
+    result.leaseError = file.leaseError();
+    result.target.bytes = static_cast<uint64_t>(file.info().st_size);
     // A stop between calls is the time limit's when the limit, not Cancel, is what was reached.
     auto stopped = [&](DefragStatus stop) {
         return stop == DefragStatus::Cancelled && !cancel.load() && options_.pace && options_.pace->OutOfTime()

@@ -88,7 +88,6 @@ public:
     // (a quarter of a second's bytes); 0 without a cap.
     [[nodiscard]] uint64_t MostPerCall() const;
     [[nodiscard]] uint64_t bytes() const { return bytes_; }
-    [[nodiscard]] Clock::duration Elapsed() const { return now_() - start_; }
 
 private:
     Clock::duration limit_;
@@ -143,8 +142,8 @@ public:
     [[nodiscard]] size_t CountSharedFiles(const std::atomic<bool>& cancel,
                                           const CheckProgress& progress = nullptr) const;
     // Cancel and the time limit are read before each file and between any two of the kernel's
-    // calls within one (each call is atomic), so a file stopped part way is whole, in fewer
-    // pieces or as it was.
+    // calls within one (each call is atomic), so a file stopped part way is whole: as it was, or
+    // with a part moved, which may leave it a piece more until a later run moves the rest.
     DefragSummary Run(const std::atomic<bool>& cancel);
 
 private:
