@@ -559,8 +559,9 @@ TEST_P(DefragTree, WritersElsewhereAreSeenAndTheDeviceKindIsSaid) {
 
 // btrfs's own knobs: a target extent size that the pieces already reach leaves the file as it
 // is, said so, in the dry run and the real one; a compression rewrites it compressed, whole.
-TEST_P(DefragTree, BtrfsTargetExtentSizeAndCompression) {
-    if (GetParam() != std::string("btrfs")) GTEST_SKIP() << "btrfs's own options";
+class DefragTreeBtrfs : public DefragTree {};
+
+TEST_P(DefragTreeBtrfs, TargetExtentSizeAndCompression) {
     const std::string path = fs_->path("large.bin");
     ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(path, 8, 4096, 64));  // 8 pieces of 256 KiB
     const std::string contents = ReadAndClose(open(path.c_str(), O_RDONLY));
@@ -595,6 +596,8 @@ TEST_P(DefragTree, BtrfsTargetExtentSizeAndCompression) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, DefragTree, ::testing::Values("ext4", "xfs", "btrfs"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, DefragTreeBtrfs, ::testing::Values("btrfs"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Ctrl+C and SIGTERM while a large file moves: that file finishes whole, the summary is printed
