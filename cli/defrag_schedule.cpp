@@ -92,7 +92,11 @@ std::chrono::seconds ParseDuration(const std::string& option, const std::string&
         const char* order = "hms";
         if (lastUnit != 0 && std::strchr(order, name) <= std::strchr(order, lastUnit)) Refuse(option, text, kWhat);
         lastUnit = name;
-        if (value > (uint64_t{1} << 40) / unit) Refuse(option, text, kWhat);
+        // 68 years at most: a steady clock's nanoseconds hold that much and more.
+        constexpr uint64_t kMost = uint64_t{1} << 31;
+        if (value > kMost / unit || total + value * unit > kMost) {
+            throw UsageError(option + ": '" + text + "' is more than 68 years");
+        }
         total += value * unit;
     }
     if (text.empty()) Refuse(option, text, kWhat);

@@ -26,7 +26,10 @@ TEST(DefragSchedule, DurationsRatesAndClassesAsAdministratorsWriteThem) {
         {"90", 90}, {"90s", 90}, {"10m", 600}, {"2h", 7200}, {"1h30m", 5400}, {"2m30s", 150}, {"1h0m5s", 3605},
     };
     for (const auto& [text, seconds] : durations) EXPECT_EQ(ParseDuration("-t", text).count(), seconds) << text;
-    for (const char* bad : {"", "0", "0s", "s", "m5", "1h30", "30m1h", "1h1h", "1.5h", "-5", "5 m", "1d", "10M"}) {
+    // The longest: beyond it a steady clock's nanoseconds would overflow, and the run stop at once.
+    EXPECT_EQ(ParseDuration("-t", "596523h14m8s").count(), int64_t{1} << 31);
+    for (const char* bad : {"", "0", "0s", "s", "m5", "1h30", "30m1h", "1h1h", "1.5h", "-5", "5 m", "1d", "10M",
+                            "596523h14m9s", "10000000000", "99999999999999999999", "2147483649"}) {
         EXPECT_THROW(ParseDuration("--time-limit", bad), UsageError) << bad;
     }
 
