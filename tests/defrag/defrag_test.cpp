@@ -1575,3 +1575,40 @@ TEST(DefragPace, TimeLimitStopsBetweenFilesAndBetweenCallsOnARealDisk) {
 
 }  // namespace
 }  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// The cap on each file system's own way of moving: ext4's moves, xfs's copy and remap (each byte
+// counted as it is copied and again as it is remapped), btrfs's rewrite; the file whole.
+class DefragPaceOnEachFs : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DefragPaceOnEachFs, TheCapMakesTheJobWaitForTheBytesItMoves) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make(GetParam(), 256);
+    if (!volume) GTEST_SKIP() << GetParam() << " cannot be mounted here";
+    const std::string path = volume->path("paced.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 64, 4096, 8));  // 2 MiB in 64 pieces
+    const FileFacts before = FileFacts::Of(path);
+    volume->root->ScanFiles(true);
+    FakeTime::Reset();
+    constexpr uint64_t kRate = 512u << 10;
+    DefragPace pace(DefragPace::Clock::duration::zero(), kRate, FakeTime::Now(), FakeTime::Wait());
+    DefragOptions options;
+    options.pace = &pace;
+    DefragJob job(TargetsOfRecords(RecordsOf(*volume->root)), options, volume->Lookup());
+    std::atomic<bool> cancel{false};
+    const DefragSummary summary = job.Run(cancel);
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].reason, DefragStatus::Done) << DefragStatusText(summary.files[0].reason);
+    EXPECT_EQ(FileFacts::Of(path), before);
+    // Two MiB at half a MiB a second: at least four seconds of the test's clock, less the burst.
+    EXPECT_GE(pace.bytes(), 2u << 20);
+    EXPECT_GE(Seconds(FakeTime::waited), double(pace.bytes()) / kRate - 0.6);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFs, DefragPaceOnEachFs, ::testing::Values("ext4", "xfs", "btrfs"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tessaly
