@@ -746,17 +746,17 @@ int Run(int argc, char** argv) {
                 // Another mount below is not this disk's to defragment.
                 if (IsReadFailure(entry)) pathError(entry.path, UnreadableText(entry));
             }
+            // Each path made once: a comparison that built both would make millions for a big tree.
+            std::vector<std::pair<std::string, DefragTarget>> keyed;
             for (DefragTarget& target : TargetsOfFolderTree(named.folder.folder)) {
-                if (taken(target)) targets.push_back(std::move(target));
+                if (taken(target)) keyed.emplace_back(PathOf(target), std::move(target));
             }
-            std::sort(targets.begin(), targets.end(),
-                      [](const DefragTarget& a, const DefragTarget& b) { return PathOf(a) < PathOf(b); });
-            if (segment) {
-                std::erase_if(targets, [&](const DefragTarget& target) {
-                    const std::string path = PathOf(target);
-                    return (!segment->from.empty() && path < segment->from) ||
-                           (!segment->to.empty() && path >= segment->to);
-                });
+            std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto& [path, target] : keyed) {
+                if (segment &&
+                    ((!segment->from.empty() && path < segment->from) || (!segment->to.empty() && path >= segment->to)))
+                    continue;
+                targets.push_back(std::move(target));
             }
         } else {
             uint64_t fragments = 0;
