@@ -39,6 +39,8 @@ public:
     // Whether the last Analyse of a folder's tree was cancelled, for the status bar.
     using CancelLookup = std::function<bool(const FolderNode*)>;
     void SetCancelLookup(CancelLookup lookup) { m_cancelledAnalyse = std::move(lookup); }
+    // Told of the folder states that Defrag's measuring again changes (the tree's icons).
+    void SetStateReport(StateChanged report) { m_stateChanged = std::move(report); }
     // The columns' widths, for the next start; restoring keeps what is shown and the sort order.
     [[nodiscard]] QByteArray SaveColumns() const;
     void RestoreColumns(const QByteArray& state);
@@ -97,6 +99,7 @@ private:
     CStatusBar* m_statusBar = nullptr;
     AnalyseLookup m_lastAnalyse;
     CancelLookup m_cancelledAnalyse;
+    StateChanged m_stateChanged;
     QByteArray m_savedColumns;  // restored at the first show
     bool m_setUp = false;       // this view ran the one-time set-up
     FolderNode* m_shownFolder = nullptr;

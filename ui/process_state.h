@@ -6,7 +6,6 @@
 //  variable             declared in          set by                               read by
 //  g_volumes            engine/volumes.h     static initialisation; GetRoots      the scan, the tree, defrag
 //  g_hiddenEntries      engine/analysis.h    SetHiddenEntries (View, --all)       listing, counting, the scan
-//  g_folderView         engine/fragstate.h   the main window's wiring; its end    UpdateFragState
 //  g_treeFirstShow      here                 the tree's first show; its end       the tree's showEvent
 //  g_listFirstShow      here                 the list's first show; its end       the list's showEvent
 //  g_lastPercent        here                 the Analyse title                    the Analyse title

@@ -117,7 +117,6 @@ void BenchWideTree(CFolderView& tree) {
     FolderNode top("wide", path, nullptr);
     auto* item = new QTreeWidgetItem(QStringList(QStringLiteral("wide")));
     item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(&top)));
-    top.SetTreeItem(item);
     tree.addTopLevelItem(item);
 
     auto start = Clock::now();
@@ -142,7 +141,7 @@ void BenchWideTree(CFolderView& tree) {
         listed * 1e3, inserted * 1e3, expanded * 1e3, painted * 1e3, selected * 1e3);
     // The items must not outlive their nodes, nor the tree remember a selection among them.
     tree.clearSelection();
-    delete tree.takeTopLevelItem(tree.indexOfTopLevelItem(item));
+    tree.DeleteItem(tree.takeTopLevelItem(tree.indexOfTopLevelItem(item)));
 }
 
 void BenchExtentTable(QWidget* owner) {

@@ -71,7 +71,7 @@ TEST_F(FolderViewTest, ExpandingLoadsOneLevelAhead) {
 TEST_F(FolderViewTest, IconsFollowStateAndSelection) {
     QTreeWidgetItem* beta = ChildNamed(drive, "beta");
     QTreeWidgetItem* alpha = ChildNamed(drive, "Alpha");
-    GiveRecords(*CFolderView::NodeOf(beta), {{"f"}}, 1);
+    GiveRecords(*CFolderView::NodeOf(beta), {{"f"}}, 1, tree().IconUpdates());
     EXPECT_EQ(Image(beta), tree().m_iconFolderRed);
     EXPECT_EQ(CFolderView::NodeOf(drive)->GetState(), kFragmentedBelow);
     EXPECT_EQ(Image(drive), tree().m_iconDrive);
@@ -103,7 +103,7 @@ TEST_F(FolderViewTest, AFolderLoadedBeforeItsItemComesUpWithItsState) {
         if (child->GetDisplayName() == "deep") deep = child.get();
     }
     ASSERT_NE(deep, nullptr);
-    GiveRecords(*deep, {{"f"}}, 1);
+    GiveRecords(*deep, {{"f"}}, 1, tree().IconUpdates());
     EXPECT_EQ(Image(ChildNamed(drive, "gamma")), tree().m_iconFolderBlue);
     tree().expandItem(drive);
     EXPECT_EQ(Image(ChildNamed(ChildNamed(drive, "gamma"), "deep")), tree().m_iconFolderRed);
@@ -113,7 +113,7 @@ TEST_F(FolderViewTest, IconChangesFromAnotherThreadReachTheTree) {
     QTreeWidgetItem* beta = ChildNamed(drive, "beta");
     bool done = false;
     std::thread worker([&] {
-        tree().SetFolderIcon(beta, kFragmentedBelow);
+        tree().SetFolderIcon(*CFolderView::NodeOf(beta), kFragmentedBelow);
         done = true;
     });
     while (!done) QApplication::processEvents(QEventLoop::AllEvents, 10);

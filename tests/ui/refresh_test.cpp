@@ -143,8 +143,9 @@ protected:
 TEST_F(RefreshTest, F5ListsTheSelectedSubtreeAgainKeepingWhatIsStillThere) {
     Open({"top/keep/inner/", "top/gone/deep/", "other/"});
     FolderNode* keep = CFolderView::NodeOf(ChildNamed(top, "keep"));
-    GiveRecords(*keep, {{"kept.bin"}}, 1);
-    GiveRecords(*CFolderView::NodeOf(ChildNamed(ChildNamed(top, "gone"), "deep")), {{"lost.bin"}}, 1);
+    GiveRecords(*keep, {{"kept.bin"}}, 1, tree().IconUpdates());
+    GiveRecords(*CFolderView::NodeOf(ChildNamed(ChildNamed(top, "gone"), "deep")), {{"lost.bin"}}, 1,
+                tree().IconUpdates());
     ASSERT_EQ(CFolderView::NodeOf(top)->GetState(), kFragmentedBelow);
 
     std::filesystem::remove_all(root + "top/gone");
@@ -161,11 +162,13 @@ TEST_F(RefreshTest, F5ListsTheSelectedSubtreeAgainKeepingWhatIsStillThere) {
     EXPECT_EQ(CFolderView::NodeOf(top)->GetState(), kFragmentedBelow);
     EXPECT_EQ(ChildTexts(drive), (QStringList{"other", "top"})) << "only the selected subtree is listed again";
 
-    // The fragmented folder goes: the states above it follow.
+    // The fragmented folder goes: the states above it follow, and so do their icons.
+    EXPECT_EQ(CFolderView::ImageOf(top), tree().m_iconOpenBlue);
     std::filesystem::remove_all(root + "top/keep");
     QTest::keyClick(&tree(), Qt::Key_F5);
     EXPECT_EQ(ChildTexts(top), (QStringList{"made"}));
     EXPECT_EQ(CFolderView::NodeOf(top)->GetState(), kClean);
+    EXPECT_EQ(CFolderView::ImageOf(top), tree().m_iconOpen);
 }
 
 TEST_F(RefreshTest, TheSelectedFolderRemovedMovesTheSelectionToTheNearestFolderLeft) {

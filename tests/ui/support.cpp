@@ -69,14 +69,14 @@ Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fra
     return {start, end, lcn, static_cast<uint64_t>(end - start), isVirtual, fragmented, flags};
 }
 
-void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount) {
+void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount, const StateChanged& changed) {
     FolderScanResult result;
     for (const RecordSpec& spec : specs) {
         result.files.push_back(MakeRecord(spec));
         result.files.back()->folder = &folder;
     }
     result.fileCount = fileCount;
-    folder.ApplyScan(std::move(result));
+    folder.ApplyScan(std::move(result), changed);
 }
 
 void MakeTree(const std::string& root, const std::vector<std::string>& entries) {

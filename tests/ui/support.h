@@ -47,8 +47,10 @@ struct RecordSpec {
 std::unique_ptr<FileRecord> MakeRecord(const RecordSpec& spec);
 // One run of an extent list, in clusters.
 Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fragmented, uint8_t flags = 0);
-// Puts the records into the folder as a scan would, with fileCount files found.
-void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount);
+// Puts the records into the folder as a scan would, with fileCount files found; the state changes
+// are told to changed (a tree's IconUpdates, where its icons are to follow).
+void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount,
+                 const StateChanged& changed = {});
 
 // Makes folders (relative paths, "a/b/") and small files ("a/x.txt") under root.
 void MakeTree(const std::string& root, const std::vector<std::string>& entries);
