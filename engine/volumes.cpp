@@ -58,10 +58,12 @@ void VolumeRegistry::UseServices(std::unique_ptr<VolumeServices> services) {
     services_ = std::move(services);
 }
 
-std::string VolumeDisplayName(const std::string& label, const std::string& root) {
-    std::string place = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
-    return (label.empty() ? std::string("Local Disk") : label) + " (" + place + ")";
+namespace {
+// "/" and "/mnt/data" for the roots "/" and "/mnt/data/".
+std::string MountPointName(const std::string& root) {
+    return root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
 }
+}  // namespace
 
 VolumeInfo VolumeRegistry::Probe(const std::string& root) {
     // Opened only to learn what the file system is, then closed at once.
@@ -78,9 +80,11 @@ VolumeInfo VolumeRegistry::Probe(const std::string& root) {
 }
 
 FolderNode* VolumeRegistry::AddRoot(const platform::Drive& drive) {
-    auto* root = new FolderNode(VolumeDisplayName(services_->VolumeLabel(drive.root), drive.root), drive.root, nullptr);
-    // Listed even when its volume cannot be opened; roots deleted and asked for again keep their volume.
+    auto* root = new FolderNode(MountPointName(drive.root), drive.root, nullptr);
+    // Listed even when its volume cannot be opened; roots deleted and asked for again keep their
+    // volume, with the label it has now.
     if (!volumes.count(drive.root)) volumes.emplace(drive.root, Probe(drive.root));
+    volumes[drive.root].label = services_->VolumeLabel(drive.root);
     return root;
 }
 
@@ -198,9 +202,9 @@ FolderNode* VolumeRegistry::VolumeRootOf(const std::string& path) {
     }
     std::unique_ptr<FolderNode>& place = places_[mount->root];
     if (!place) {
-        place = std::make_unique<FolderNode>(VolumeDisplayName(services_->VolumeLabel(mount->root), mount->root),
-                                             mount->root, nullptr);
+        place = std::make_unique<FolderNode>(MountPointName(mount->root), mount->root, nullptr);
         if (!volumes.count(mount->root)) volumes.emplace(mount->root, Probe(mount->root));
+        volumes[mount->root].label = services_->VolumeLabel(mount->root);
     }
     return place.get();
 }

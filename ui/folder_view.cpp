@@ -21,6 +21,7 @@
 #include "ui/analyse_dialog.h"
 #include "ui/defrag_commands.h"
 #include "ui/elided_tooltip.h"
+#include "ui/engine_text.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/process_state.h"
@@ -50,7 +51,9 @@ public:
 }  // namespace
 
 QTreeWidgetItem* CFolderView::NewItem(FolderNode* node) {
-    auto* item = new FolderItem(QStringList(QString::fromStdString(EscapeForDisplay(node->GetDisplayName()))));
+    const QString text =
+        node->GetParent() ? QString::fromStdString(EscapeForDisplay(node->GetDisplayName())) : DriveName(*node);
+    auto* item = new FolderItem(QStringList(text));
     item->setData(0, kNodeRole, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
     m_items[node] = item;
     return item;
@@ -444,7 +447,7 @@ void CFolderView::OnAnalyse() {
     if (!g_volumes.IsStillMounted(top)) {
         QMessageBox::warning(window(), QStringLiteral("Tessaly"),
                              tr("%1 was unmounted during Analyse: what it shows of that disk is incomplete.")
-                                 .arg(QString::fromStdString(EscapeForDisplay(top->GetRoot().GetDisplayName()))));
+                                 .arg(DriveName(top->GetRoot())));
         RefreshDrives();
     }
     emit busyChanged(false);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/text.h"
+#include "ui/engine_text.h"
 
 namespace tessaly::ui {
 
@@ -154,7 +155,7 @@ void CVolumeMapView::paintEvent(QPaintEvent*) {
 CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                           Qt::WindowMaximizeButtonHint) {
-    setWindowTitle(tr("Volume Map - %1").arg(QString::fromStdString(EscapeForDisplay(root.GetDisplayName()))));
+    setWindowTitle(tr("Volume Map - %1").arg(DriveName(root)));
     {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         m_map = BuildVolumeMap(root, kVolumeMapCells);

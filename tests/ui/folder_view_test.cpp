@@ -8,7 +8,9 @@
 #include <QTest>
 #include <thread>
 
+#include "engine/volumes.h"
 #include "tests/ui/support.h"
+#include "ui/engine_text.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
@@ -51,6 +53,17 @@ TEST_F(FolderViewTest, RootsKeepDriveOrderAndChildrenSortByName) {
     EXPECT_EQ(Image(drive->child(0)), tree().m_iconFolder);
     EXPECT_TRUE(tree().selectedItems().isEmpty());
     EXPECT_EQ(tree().m_iconOpenBlue, 6);
+}
+
+TEST(DriveNames, TheLabelOrLocalDiskWithTheMountPoint) {
+    QTemporaryDir plain, labelled;
+    ASSERT_TRUE(plain.isValid() && labelled.isValid());
+    UseDrives({{plain.path().toStdString() + "/", ""}, {labelled.path().toStdString() + "/", "Data"}});
+    QStringList names;
+    for (const FolderNode* root : g_volumes.GetRoots()) names << DriveName(*root);
+    g_volumes.DeleteRoots();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Data (" + labelled.path() + ")", "Local Disk (" + plain.path() + ")"}));
 }
 
 TEST_F(FolderViewTest, ExpandingLoadsOneLevelAhead) {
