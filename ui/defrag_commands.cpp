@@ -64,7 +64,8 @@ bool ShowSummary(QWidget* parent, const DefragSummary& summary, bool offerAdmini
 
 // place names the folder in messages; nothing says what to tell when there is nothing to do.
 void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString& title, const QString& place,
-               const QString& nothing, const std::function<void()>& measured, const StateChanged& changed) {
+               const QString& nothing, const std::function<void()>& measured, const StateChanged& changed,
+               const ElevatedPrograms& programs) {
     if (targets.empty()) {
         QMessageBox::information(parent, kAppName, nothing);
         return;
@@ -119,9 +120,9 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
     });
 
     MeasureAgain(summary, measured, changed);
-    if (!ShowSummary(parent, summary, CanDefragAsAdministrator(summary))) return;
+    if (!ShowSummary(parent, summary, CanDefragAsAdministrator(summary, programs))) return;
     QString error;
-    summary = DefragAsAdministrator(summary, allowUnsharing, error);
+    summary = DefragAsAdministrator(summary, allowUnsharing, error, programs);
     MeasureAgain(summary, measured, changed);
     if (!error.isEmpty()) QMessageBox::warning(parent, kAppName, error);
     ShowSummary(parent, summary, false);
@@ -142,7 +143,7 @@ bool AskToDefragment(QWidget* parent, const QString& question) {
 }
 
 void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured,
-                  const StateChanged& changed, const DefragConfirmation& confirm) {
+                  const StateChanged& changed, const DefragConfirmation& confirm, const ElevatedPrograms& programs) {
     if (!folder) return;
     const QString place = FolderPathText(*folder);
     std::vector<DefragTarget> targets = TargetsOfFolderTree(folder);
@@ -158,17 +159,17 @@ void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void(
               DefragCommands::tr("The last analysis found no fragmented files in %1 or in the folders below "
                                  "it. Run Analyse first.")
                   .arg(place),
-              measured, changed);
+              measured, changed, programs);
 }
 
 void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured,
-                 const StateChanged& changed) {
+                 const StateChanged& changed, const ElevatedPrograms& programs) {
     std::vector<DefragTarget> targets = TargetsOfRecords(records);
     if (targets.empty()) return;
     const QString title = targets.size() == 1 ? DefragCommands::tr("Defragmenting %1").arg(Shown(targets.front().name))
                                               : DefragCommands::tr("Defragmenting %1 files").arg(targets.size());
     const QString place = FolderPathText(*targets.front().folder);
-    RunDefrag(parent, std::move(targets), title, place, QString(), measured, changed);
+    RunDefrag(parent, std::move(targets), title, place, QString(), measured, changed, programs);
 }
 
 }  // namespace tessaly::ui

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "engine/records.h"
+#include "ui/elevated_defrag.h"
 
 class QWidget;
 
@@ -25,11 +26,13 @@ bool AskToDefragment(QWidget* parent, const QString& question);
 
 // Every fragmented entry that the last analysis found in folder and in every folder below it, once
 // confirm said yes (AskToDefragment when empty).
+// Files refused for permission are offered to programs (the real ones unless tests give others).
 void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured,
-                  const StateChanged& changed, const DefragConfirmation& confirm = {});
+                  const StateChanged& changed, const DefragConfirmation& confirm = {},
+                  const ElevatedPrograms& programs = {});
 
 // The entries selected in the file list.
 void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured,
-                 const StateChanged& changed);
+                 const StateChanged& changed, const ElevatedPrograms& programs = {});
 
 }  // namespace tessaly::ui

@@ -551,7 +551,7 @@ void CFolderView::OnDefragFolder() {
         [this] {
             if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
         },
-        IconUpdates(), m_confirmDefrag);
+        IconUpdates(), m_confirmDefrag, m_elevated);
     emit busyChanged(false);
 }
 

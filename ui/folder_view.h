@@ -71,6 +71,9 @@ public:
     void OnDefragFolder();
     // What answers Defrag Folder's question; the question box unless tests answer it.
     void SetDefragConfirmation(DefragConfirmation confirm) { m_confirmDefrag = std::move(confirm); }
+    // The programs Defrag Folder offers the files refused for permission to; the real ones unless
+    // tests give stand-ins.
+    void SetElevatedPrograms(ElevatedPrograms programs) { m_elevated = std::move(programs); }
     // Selects the record's folder, opening the tree down to it.
     void SelectRecord(const FileRecord* record);
 
@@ -134,6 +137,7 @@ private:
     std::unordered_map<std::string, AnalyseSummary> m_analyses;  // by the top folder's path
     std::unordered_set<std::string> m_cancelled;                 // top folders' paths
     DefragConfirmation m_confirmDefrag;                          // empty: the question box
+    ElevatedPrograms m_elevated;
 };
 
 }  // namespace tessaly::ui
