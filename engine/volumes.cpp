@@ -7,30 +7,27 @@ namespace tessaly {
 
 namespace {
 
-class LinuxVolumeServices final : public VolumeServices {
-public:
-    std::vector<platform::Drive> LogicalDrives() override { return platform::LogicalDrives(); }
-    std::string VolumeLabel(const std::string& root) override { return platform::VolumeLabel(root); }
-    int OpenVolume(const std::string& root) override { return platform::OpenVolumeRoot(root); }
-    // Where folders have an extent map, they are analysed too.
-    bool AnalysesFolders(int volumeHandle) override {
-        return volumeHandle >= 0 && platform::FoldersMapped(volumeHandle);
-    }
-    void CloseVolume(int volumeHandle) override { platform::CloseVolumeRoot(volumeHandle); }
-    bool LinksCountSubfolders(int volumeHandle) override {
-        return volumeHandle >= 0 && platform::LinksCountSubfolders(volumeHandle);
-    }
-    bool MapsCostLittle(int volumeHandle) override {
-        return volumeHandle >= 0 && platform::MapsCostLittle(volumeHandle);
-    }
-    uint64_t DeviceOf(int volumeHandle) override { return platform::DeviceOf(volumeHandle); }
-    std::vector<platform::Mount> Mounts() override { return platform::Mounts(); }
-    bool MountIdOf(const std::string& path, uint64_t& id) override { return platform::MountIdOfPath(path, id); }
-};
-
 const VolumeInfo kNoVolume{};
 
 }  // namespace
+
+std::vector<platform::Drive> LinuxVolumeServices::LogicalDrives() { return platform::LogicalDrives(); }
+std::string LinuxVolumeServices::VolumeLabel(const std::string& root) { return platform::VolumeLabel(root); }
+int LinuxVolumeServices::OpenVolume(const std::string& root) { return platform::OpenVolumeRoot(root); }
+// Where folders have an extent map, they are analysed too.
+bool LinuxVolumeServices::AnalysesFolders(int volumeHandle) {
+    return volumeHandle >= 0 && platform::FoldersMapped(volumeHandle);
+}
+void LinuxVolumeServices::CloseVolume(int volumeHandle) { platform::CloseVolumeRoot(volumeHandle); }
+bool LinuxVolumeServices::LinksCountSubfolders(int volumeHandle) {
+    return volumeHandle >= 0 && platform::LinksCountSubfolders(volumeHandle);
+}
+bool LinuxVolumeServices::MapsCostLittle(int volumeHandle) {
+    return volumeHandle >= 0 && platform::MapsCostLittle(volumeHandle);
+}
+uint64_t LinuxVolumeServices::DeviceOf(int volumeHandle) { return platform::DeviceOf(volumeHandle); }
+std::vector<platform::Mount> LinuxVolumeServices::Mounts() { return platform::Mounts(); }
+bool LinuxVolumeServices::MountIdOf(const std::string& path, uint64_t& id) { return platform::MountIdOfPath(path, id); }
 
 std::unique_ptr<VolumeServices> MakeLinuxVolumeServices() { return std::make_unique<LinuxVolumeServices>(); }
 

@@ -42,6 +42,21 @@ public:
     virtual std::vector<platform::Mount> Mounts() { return {}; }
     virtual bool MountIdOf(const std::string& /*path*/, uint64_t& /*id*/) { return false; }
 };
+// The machine's own: what the platform layer answers. A test that changes only some answers (which
+// drives there are, their labels) derives from it.
+class LinuxVolumeServices : public VolumeServices {
+public:
+    std::vector<platform::Drive> LogicalDrives() override;
+    std::string VolumeLabel(const std::string& root) override;
+    int OpenVolume(const std::string& root) override;
+    bool AnalysesFolders(int volumeHandle) override;
+    void CloseVolume(int volumeHandle) override;
+    bool LinksCountSubfolders(int volumeHandle) override;
+    bool MapsCostLittle(int volumeHandle) override;
+    uint64_t DeviceOf(int volumeHandle) override;
+    std::vector<platform::Mount> Mounts() override;
+    bool MountIdOf(const std::string& path, uint64_t& id) override;
+};
 std::unique_ptr<VolumeServices> MakeLinuxVolumeServices();
 
 class VolumeRegistry {

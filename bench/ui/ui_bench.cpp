@@ -46,7 +46,7 @@ void Settle() {
 }
 
 // Only the benchmark image is a drive; everything else is the machine's own.
-class OneDrive : public VolumeServices {
+class OneDrive final : public LinuxVolumeServices {
 public:
     explicit OneDrive(std::string root) : root_(std::move(root)) {}
     std::vector<platform::Drive> LogicalDrives() override {
@@ -54,15 +54,9 @@ public:
         return {{root_, platform::DriveType::Fixed}};
     }
     std::string VolumeLabel(const std::string&) override { return "bench"; }
-    int OpenVolume(const std::string& root) override { return real_->OpenVolume(root); }
-    bool AnalysesFolders(int volumeHandle) override { return real_->AnalysesFolders(volumeHandle); }
-    void CloseVolume(int volumeHandle) override { real_->CloseVolume(volumeHandle); }
-    bool LinksCountSubfolders(int volumeHandle) override { return real_->LinksCountSubfolders(volumeHandle); }
-    uint64_t DeviceOf(int volumeHandle) override { return real_->DeviceOf(volumeHandle); }
 
 private:
     std::string root_;
-    std::unique_ptr<VolumeServices> real_ = MakeLinuxVolumeServices();
 };
 
 std::unique_ptr<FileRecord> Record(unsigned i) {

@@ -34,21 +34,16 @@ struct AnalyseRun {
     bool visibleAfterKey = false;
 };
 
-class AnalyseTest : public ::testing::Test {
+class AnalyseTest : public OneDriveTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        // leaf: no subfolders; top: itself and two below it.
-        MakeTree(Root(), {"leaf/a.txt", "top/one/b.txt", "top/two/c.txt", "top/d.txt", "top/e.txt"});
-        UseDrives({{Root(), "Test"}});
         g_lastPercent = -1;  // as a fresh process has it; earlier tests here wrote titles
-        program = std::make_unique<Program>();
-        drive = program->tree().topLevelItem(0);
+        // leaf: no subfolders; top: itself and two below it.
+        Start({"leaf/a.txt", "top/one/b.txt", "top/two/c.txt", "top/d.txt", "top/e.txt"});
     }
-    std::string Root() const { return dir.path().toStdString() + "/"; }
-    QTreeWidgetItem* Item(const QString& text) const { return ChildNamed(drive, text); }
+    QTreeWidgetItem* Item(const QString& text) const { return ChildNamed(driveItem, text); }
     // A folder of the drive as the Analyse window's title names it.
-    QString Shown(const QString& name) const { return QString::fromStdString(Root()) + name; }
+    QString Shown(const QString& name) const { return QString::fromStdString(root()) + name; }
     // Runs Analyse from the main menu on the folder; onText runs on the UI thread each time the
     // worker has rewritten the text, while the worker waits.
     AnalyseRun Analyse(QTreeWidgetItem* folder, const std::function<void(CAnalyseDlg&, const QString&)>& onText = {}) {
@@ -71,9 +66,6 @@ protected:
         EXPECT_TRUE(shown);
         return run;
     }
-    QTemporaryDir dir;
-    std::unique_ptr<Program> program;
-    QTreeWidgetItem* drive = nullptr;
 };
 
 }  // namespace
@@ -138,7 +130,7 @@ TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
     EXPECT_EQ(program->frame().StatusBar()->PartCount(), 1);
     EXPECT_EQ(program->frame().StatusBar()->PartText(0), " Analysis cancelled") << "not \"No fragmented files\"";
     // A whole run of the drive above measured it all: the mark goes.
-    Analyse(drive);
+    Analyse(driveItem);
     ClickItem(program->tree(), Item("top"));
     EXPECT_EQ(program->frame().StatusBar()->PartText(0), " No fragmented files");
 }
@@ -194,16 +186,14 @@ TEST_F(AnalyseTest, NothingIsAnalysedWithoutASelectedFolder) {
 }
 
 TEST_F(AnalyseTest, AFolderMadeBetweenThePassesIsScannedThoughNotCounted) {
-    MakeTree(Root(), {"solo/one/b.txt"});
-    program.reset();
-    program = std::make_unique<Program>();  // so that the drive lists the new folder
-    drive = program->tree().topLevelItem(0);
+    MakeTree(root(), {"solo/one/b.txt"});
+    Restart();  // so that the drive lists the new folder
     ASSERT_NE(Item("solo"), nullptr);
     FolderNode* solo = CFolderView::NodeOf(Item("solo"));
     const AnalyseRun run = Analyse(Item("solo"), [this](CAnalyseDlg&, const QString& text) {
         // Made as "one" is counted: its listing for the count is done, and the scan, which may
         // read a folder as soon as the count has passed it, has not read it yet.
-        if (text == "Folders 0 / 2") MakeTree(Root(), {"solo/one/new/f.txt", "solo/one/new/g.txt"});
+        if (text == "Folders 0 / 2") MakeTree(root(), {"solo/one/new/f.txt", "solo/one/new/g.txt"});
     });
     EXPECT_EQ(run.texts.mid(2), (QStringList{"Folders 1 / 2", "Folders 2 / 2", "Folders 3 / 2"}));
     ASSERT_EQ(solo->GetSubfolders().size(), 1u);
@@ -219,10 +209,8 @@ TEST_F(AnalyseTest, ABigTreeEndsOnItsLastFolderWithTheBarFull) {
     // still ends on the full count, the full bar and 100 %, with every folder scanned.
     std::vector<std::string> paths;
     for (int i = 0; i < 300; ++i) paths.push_back("big/" + std::to_string(1000 + i) + "/f.txt");
-    MakeTree(Root(), paths);
-    program.reset();
-    program = std::make_unique<Program>();  // so that the drive lists the new folder
-    drive = program->tree().topLevelItem(0);
+    MakeTree(root(), paths);
+    Restart();  // so that the drive lists the new folder
     QTreeWidgetItem* big = Item("big");
     ASSERT_NE(big, nullptr);
     const AnalyseRun run = Analyse(big);

@@ -23,7 +23,7 @@ namespace tessaly::uitest {
 
 namespace {
 
-class ChosenDrives : public VolumeServices {
+class ChosenDrives final : public LinuxVolumeServices {
 public:
     explicit ChosenDrives(std::vector<Drive> drives) : drives_(std::move(drives)) {}
     std::vector<platform::Drive> LogicalDrives() override {
@@ -37,15 +37,9 @@ public:
         }
         return {};
     }
-    int OpenVolume(const std::string& root) override { return real_->OpenVolume(root); }
-    bool AnalysesFolders(int volumeHandle) override { return real_->AnalysesFolders(volumeHandle); }
-    void CloseVolume(int volumeHandle) override { real_->CloseVolume(volumeHandle); }
-    bool LinksCountSubfolders(int volumeHandle) override { return real_->LinksCountSubfolders(volumeHandle); }
-    uint64_t DeviceOf(int volumeHandle) override { return real_->DeviceOf(volumeHandle); }
 
 private:
     std::vector<Drive> drives_;
-    std::unique_ptr<VolumeServices> real_ = MakeLinuxVolumeServices();
 };
 
 }  // namespace
@@ -97,6 +91,19 @@ Program::Program(QSize size) {
 }
 
 Program::~Program() = default;
+
+void OneDriveTest::Start(const std::vector<std::string>& entries) {
+    ASSERT_TRUE(dir.isValid());
+    MakeTree(root(), entries);
+    UseDrives({{root(), "Test"}});
+    Restart();
+}
+
+void OneDriveTest::Restart() {
+    program.reset();
+    program = std::make_unique<Program>();
+    driveItem = program->tree().topLevelItem(0);
+}
 
 ui::CMainFrame& Program::frame() const { return *app.MainWindow(); }
 ui::CFolderView& Program::tree() const { return *frame().FolderView(); }

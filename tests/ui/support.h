@@ -3,6 +3,8 @@
 // What the widget tests share: a machine whose only drives are folders the test chose, records
 // made by hand, the real program window, and ways to act inside menus and modal dialogs.
 
+#include <gtest/gtest.h>
+
 #include <QDialog>
 #include <QMenu>
 #include <QPoint>
@@ -63,6 +65,19 @@ struct Program {
     ui::CMainFrame& frame() const;
     ui::CFolderView& tree() const;
     ui::CFileView& list() const;
+};
+
+// A test of the real program on one drive labelled "Test": dir, holding what Start makes in it.
+class OneDriveTest : public ::testing::Test {
+protected:
+    // Makes the entries in dir (as MakeTree does) and starts the program on it.
+    void Start(const std::vector<std::string>& entries);
+    // Ends the program and starts it again, so that the tree lists what was made since.
+    void Restart();
+    [[nodiscard]] std::string root() const { return dir.path().toStdString() + "/"; }
+    QTemporaryDir dir;
+    std::unique_ptr<Program> program;
+    QTreeWidgetItem* driveItem = nullptr;  // the drive's item
 };
 
 // The texts of an item's children, in their order.
