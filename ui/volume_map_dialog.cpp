@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/text.h"
+#include "ui/elided_tooltip.h"
 #include "ui/engine_text.h"
 
 namespace tessaly::ui {
@@ -110,13 +111,7 @@ QString CVolumeMapView::ToolTipAt(QPoint where) const {
 bool CVolumeMapView::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = ToolTipAt(help->pos());
-        if (text.isEmpty()) {
-            QToolTip::hideText();
-        } else {
-            QToolTip::showText(help->globalPos(), text, this);
-        }
-        return true;
+        return ShowToolTip(*this, *help, ToolTipAt(help->pos()));
     }
     return QWidget::event(event);
 }
