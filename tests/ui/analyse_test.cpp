@@ -44,6 +44,14 @@ protected:
     QTreeWidgetItem* Item(const QString& text) const { return ChildNamed(driveItem, text); }
     // A folder of the drive as the Analyse window's title names it.
     QString Shown(const QString& name) const { return QString::fromStdString(root()) + name; }
+    // Gives "top" a record from an earlier run, then runs Analyse on it and clicks Cancel once the
+    // dialog shows this text.
+    AnalyseRun CancelOnTopAt(const QString& when) {
+        GiveRecords(*CFolderView::NodeOf(Item("top")), {{"earlier"}}, 1);
+        return Analyse(Item("top"), [when](CAnalyseDlg& dialog, const QString& text) {
+            if (text == when) QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
+        });
+    }
     // Runs Analyse from the main menu on the folder; onText runs on the UI thread each time the
     // worker has rewritten the text, while the worker waits.
     AnalyseRun Analyse(QTreeWidgetItem* folder, const std::function<void(CAnalyseDlg&, const QString&)>& onText = {}) {
@@ -100,10 +108,7 @@ TEST_F(AnalyseTest, ATreeIsCountedThenScannedDepthFirstWithPercentages) {
 
 TEST_F(AnalyseTest, CancelWhileCountingClosesWithoutScanning) {
     FolderNode* top = CFolderView::NodeOf(Item("top"));
-    GiveRecords(*top, {{"earlier"}}, 1);
-    const AnalyseRun run = Analyse(Item("top"), [](CAnalyseDlg& dialog, const QString& text) {
-        if (text == "Folders 0 / 2") QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
-    });
+    const AnalyseRun run = CancelOnTopAt("Folders 0 / 2");
     EXPECT_EQ(run.texts.last(), "Folders 0 / 2");
     EXPECT_FALSE(run.cancelEnabled);
     EXPECT_EQ(run.maximum, 100);  // the range was never set
@@ -117,10 +122,7 @@ TEST_F(AnalyseTest, CancelWhileCountingClosesWithoutScanning) {
 
 TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
     FolderNode* top = CFolderView::NodeOf(Item("top"));
-    GiveRecords(*top, {{"earlier"}}, 1);
-    const AnalyseRun run = Analyse(Item("top"), [](CAnalyseDlg& dialog, const QString& text) {
-        if (text == "Folders 1 / 3") QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
-    });
+    const AnalyseRun run = CancelOnTopAt("Folders 1 / 3");
     EXPECT_EQ(run.texts.last(), "Folders 1 / 3");
     EXPECT_EQ(run.value, 1);
     EXPECT_EQ(top->GetFileCount(), 2);  // the selected folder is scanned first
