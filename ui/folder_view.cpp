@@ -52,9 +52,9 @@ public:
 }  // namespace
 
 QTreeWidgetItem* CFolderView::NewItem(FolderNode* node) {
-    const QString text =
-        node->GetParent() || node->IsSaved() ? QString::fromStdString(EscapeForDisplay(node->GetDisplayName()))
-                                             : DriveName(*node);  // a saved scan's top is named by when and where
+    const QString text = node->GetParent() || node->IsSaved()
+                             ? QString::fromStdString(EscapeForDisplay(node->GetDisplayName()))
+                             : DriveName(*node);  // a saved scan's top is named by when and where
     auto* item = new FolderItem(QStringList(text));
     item->setData(0, kNodeRole, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
     m_items[node] = item;
