@@ -111,9 +111,10 @@ struct ScanContext {
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
-    // Tests only: called just before a folder is opened below its parent, so that a test can
-    // change the name's target between the listing that found it and its open.
-    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
+    // Tests only: called just before a folder is opened, with the descriptor the open starts at
+    // and the path below it (the folder's name last), so that a test can change the name's
+    // target between the listing that found it and its open.
+    std::function<void(int atFd, const char* path)> beforeOpenFolder;
 
     // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
     // walk of readers threads.

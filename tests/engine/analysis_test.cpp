@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -182,6 +183,12 @@ std::unique_ptr<LoopFs> MakeSwapTree() {
     return fs;
 }
 
+// The folder's own name in what an open hook is given, a path below the descriptor it starts at.
+std::string OpenedName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 // The swap happens between the listing that found "a" and the open of "a" (the count's or the
 // scan's), by a hook at the open; the walk must skip "a", say why, and never show its target.
 struct Swap {
@@ -190,8 +197,8 @@ struct Swap {
     static inline std::string kind;
     static inline int opensBeforeSwap = 0;
     static inline std::string name = "a";  // the name opened below its parent
-    static void Hook(int, const char* opened) {
-        if (opened != name || opensBeforeSwap-- != 0) return;
+    static void Hook(int, const char* path) {
+        if (OpenedName(path) != name || opensBeforeSwap-- != 0) return;
         ASSERT_EQ(rename(folder.c_str(), (folder + ".moved").c_str()), 0);
         if (kind == "gone") {
             return;  // removed from under the walk: only moved away
@@ -361,9 +368,10 @@ struct SwapAndBack {
     static void Exchange() {
         ASSERT_EQ(renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
     }
-    static void Hook(int, const char* opened) {
-        if (opened == std::string("inner") && innerOpens++ == 0) Exchange();
-        if (opened == std::string("a") && folderOpens++ == 1) Exchange();
+    static void Hook(int, const char* path) {
+        const std::string opened = OpenedName(path);
+        if (opened == "inner" && innerOpens++ == 0) Exchange();
+        if (opened == "a" && folderOpens++ == 1) Exchange();
     }
 };
 
