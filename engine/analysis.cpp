@@ -77,13 +77,15 @@ struct Listed {
     CountStep step = CountStep::Found;
     // Its path below the top, while the caller, alone, still has to open and list it itself.
     std::optional<std::string> toList;
+    // The scan of its entries, made from the same listing; none where it was not listed.
+    std::optional<FolderScanResult> scan;
 };
 
 // The counted folders in pre-order, with what the scan needs of each.
 struct Counted {
     FolderNode* node = nullptr;
     size_t parent = 0;  // index in the order; the top's is its own
-    bool read = false;  // its result waits for the caller
+    bool read = false;  // its result waits for the caller: read by the count, or by the scan
     bool openFailed = false;
     FolderScanResult result;
     std::vector<UnreadableEntry> unreadable;  // found by the count, said before the scan's
@@ -111,16 +113,10 @@ private:
 // every table.
 class Pipeline {
 public:
-    // topFd: the top, opened for the count, which lists it; every other folder is opened below
-    // it. scanTopFd: the top's own for the scan, so that readers can read it while the count
-    // goes on; -1, with its errno in scanTopError. Both are the pipeline's from now on.
-    Pipeline(unsigned readers, const VolumeInfo& volume, ScanContext context, int topFd, int scanTopFd,
-             int scanTopError)
-        : linksCountSubfolders_(volume.linksCountSubfolders),
-          context_(context),
-          topFd_(topFd),
-          scanTopFd_(scanTopFd),
-          topError_(scanTopError) {
+    // topFd: the top, which the count lists; every other folder is opened below it. The
+    // pipeline's from now on.
+    Pipeline(unsigned readers, const VolumeInfo& volume, ScanContext context, int topFd)
+        : linksCountSubfolders_(volume.linksCountSubfolders), context_(context), topFd_(topFd) {
         platform::RaiseOpenFileLimit();
         // One reader is the caller itself: a hand-off per folder to a single thread costs more
         // than the reading it would overlap.
@@ -137,7 +133,6 @@ public:
         work_.notify_all();
         for (auto& reader : readers_) reader.join();
         close(topFd_);
-        if (scanTopFd_ >= 0) close(scanTopFd_);
     }
 
     Pipeline(const Pipeline&) = delete;
@@ -145,7 +140,7 @@ public:
 
     // The count: the caller walks the tree in pre-order as the readers list it ahead.
     bool Count(FolderNode* top, const AnalysisOptions& options, const std::function<bool()>& stop) {
-        topPathSize_ = top->GetPath().size();
+        topPath_ = top->GetPath();
         auto root = std::make_unique<Listed>();
         root->step = CountStep::Opened;
         if (readers_.empty()) {
@@ -199,6 +194,11 @@ public:
                 children.push_back(std::move(listed.children[i]));
             }
             FolderList gone;
+            if (listed.scan) {
+                // Read from the listing that found its subfolders: the scan has nothing to do.
+                counted.result = std::move(*listed.scan);
+                counted.read = true;
+            }
             if (listed.openError == 0) {
                 visit.node->MergeSubfolders(std::move(names), gone);
                 visit.node->AdoptSubfolders(std::move(gone));
@@ -234,9 +234,11 @@ public:
         WaitAsCaller(lock, [&] { return order_[index].read; });
         callerAwaits_ = kAnyFolder;
         FolderScanResult result = std::move(order_[index].result);
+        // The window has room for one more: a reader is woken only where it held them back.
+        const bool held = nextScan_ < ready_ && nextScan_ >= taken_ + Window();
         taken_ = index + 1;
         lock.unlock();
-        work_.notify_one();  // the window has room for one more
+        if (held) work_.notify_one();
         return result;
     }
 
@@ -282,7 +284,7 @@ private:
             }
             if (task) {
                 lock.unlock();
-                ListOne(*task, tryNoAtime_, lock);
+                ListOne(*task, tryNoAtime_, scanContext_, lock);
             }
         }
         WaitAsCaller(lock, [&] { return listed.step >= step; });
@@ -330,7 +332,7 @@ private:
             CountTask task = std::move(countTasks_.back());
             countTasks_.pop_back();
             lock.unlock();
-            ListOne(task, tryNoAtime, lock);
+            ListOne(task, tryNoAtime, context, lock);
         } else {
             const size_t first = nextScan_;
             const size_t end = std::min({first + RunLength(), ready_, taken_ + Window()});
@@ -373,8 +375,9 @@ private:
         }
     }
 
-    // Opens and lists one folder of the count; returns with the lock held.
-    void ListOne(CountTask& task, bool& tryNoAtime, std::unique_lock<std::mutex>& lock) {
+    // Opens and lists one folder of the count, and scans its entries from the same listing, so
+    // that each folder is listed once and opened once; returns with the lock held.
+    void ListOne(CountTask& task, bool& tryNoAtime, ScanContext& context, std::unique_lock<std::mutex>& lock) {
         Listed& target = *task.target;
         int fd = topFd_;  // the top, listed here once
         if (!task.path.empty()) {
@@ -396,38 +399,58 @@ private:
         std::vector<std::unique_ptr<Listed>> children;
         std::vector<Skipped> skipped;
         std::vector<size_t> toList;  // the children to open and list, by index
-        {
-            const OwnFd own(fd == topFd_ ? -1 : fd);
-            platform::EntryReader reader(fd);
-            platform::DirEntry entry;
-            while (reader.Next(entry)) {
-                if (entry.type != platform::EntryType::Folder || !IsListedName(entry.name)) continue;
-                auto child = std::make_unique<Listed>();
-                if (linksCountSubfolders_) {
-                    // One stat tells a folder without subfolders, which then needs no open and no
-                    // listing; it tells a link or another mount in the folder's place as well.
-                    platform::FolderAttributes attributes;
-                    int error = 0;
-                    if (auto reason = NotToWalk(fd, entry.name.data(), context_.volumeMount, attributes, error)) {
-                        skipped.push_back({std::string(entry.name), *reason, error});
-                        continue;
-                    }
-                    if (error == 0) {
-                        child->oneBlock =
-                            OneUnitAtMost(*context_.extents, attributes.allocatedBytes, context_.clusterSize);
-                        if (attributes.linkCount == 2) child->step = CountStep::Listed;
-                    }
-                }
-                if (child->step != CountStep::Listed) toList.push_back(children.size());
-                names.emplace_back(entry.name);
-                children.push_back(std::move(child));
+        // The entries to scan, kept from the listing until its subfolders are handed out, so that
+        // readers list them while this one reads the entries: the names one after the other,
+        // each ending in NUL, as the scan takes them.
+        thread_local std::string entryNames;
+        struct ToScan {
+            size_t name;  // where in entryNames
+            uint32_t size;
+            platform::EntryType type;
+            bool oneBlock;
+        };
+        thread_local std::vector<ToScan> toScan;
+        entryNames.clear();
+        toScan.clear();
+        const OwnFd own(fd == topFd_ ? -1 : fd);
+        platform::EntryReader reader(fd);
+        platform::DirEntry entry;
+        auto keep = [&](const platform::DirEntry& listed, bool oneBlock) {
+            toScan.push_back({entryNames.size(), static_cast<uint32_t>(listed.name.size()), listed.type, oneBlock});
+            entryNames.append(listed.name);
+            entryNames.push_back('\0');
+        };
+        while (reader.Next(entry)) {
+            if (!IsListedName(entry.name)) continue;
+            if (entry.type != platform::EntryType::Folder) {
+                if (entry.type == platform::EntryType::File) keep(entry, false);  // nothing else is opened
+                continue;
             }
+            auto child = std::make_unique<Listed>();
+            if (linksCountSubfolders_) {
+                // One stat tells a folder without subfolders, which then needs no open and no
+                // listing; it tells a link or another mount in the folder's place as well, which
+                // the scan would not map either.
+                platform::FolderAttributes attributes;
+                int error = 0;
+                if (auto reason = NotToWalk(fd, entry.name.data(), context_.volumeMount, attributes, error)) {
+                    skipped.push_back({std::string(entry.name), *reason, error});
+                    continue;
+                }
+                if (error == 0) {
+                    child->oneBlock = OneUnitAtMost(*context_.extents, attributes.allocatedBytes, context_.clusterSize);
+                    if (attributes.linkCount == 2) child->step = CountStep::Listed;
+                }
+            }
+            if (context.analyseFolders) keep(entry, child->oneBlock);
+            if (child->step != CountStep::Listed) toList.push_back(children.size());
+            names.emplace_back(entry.name);
+            children.push_back(std::move(child));
         }
         LockBriefly(lock);
         target.names = std::move(names);
         target.children = std::move(children);
         target.skipped = std::move(skipped);
-        target.step = CountStep::Listed;
         // Pushed last one first, so that readers take the first one first: the walk goes deep, few
         // descriptors stay open, and folders are listed in the order the caller counts them.
         for (size_t i = toList.size(); i-- > 0;) {
@@ -439,29 +462,37 @@ private:
                 countTasks_.push_back({target.children[child].get(), std::move(path)});
             }
         }
-        UnlockAndWake(lock, toList.size());
+        UnlockAndWake(lock, readers_.empty() ? 0 : toList.size());
+
+        const std::string path = task.path.empty() ? topPath_ : topPath_ + task.path + '/';
+        FolderEntryScan scan(fd, path, context);
+        for (const ToScan& kept : toScan) {
+            scan.Entry({std::string_view(entryNames.data() + kept.name, kept.size), kept.type}, kept.oneBlock);
+        }
+        FolderScanResult scanned = scan.Finish(reader.error());
         LockBriefly(lock);
+        target.scan = std::move(scanned);
+        target.step = CountStep::Listed;
+        WakeCaller(lock);
     }
 
-    // Opens one counted folder below the top and reads it; returns with the lock held. A folder
-    // below one that could not be opened is read if its path still leads to one, and left out by
-    // the caller, who knows its parents.
+    // Opens one counted folder that the count did not list (a link count told it had no
+    // subfolders, or its open failed) below the top and reads it; returns with the lock held. A
+    // folder below one that could not be opened is read if its path still leads to one, and left
+    // out by the caller, who knows its parents.
     void ScanOne(size_t index, bool& tryNoAtime, ScanContext& context, std::unique_lock<std::mutex>& lock) {
         Counted& folder = order_[index];
+        if (folder.read) return;
         lock.unlock();
-        int fd = scanTopFd_;
-        int error = topError_;
-        if (index != 0) {
-            const std::string& path = folder.node->GetPath();
-            // Below the top, without the "/" at its end.
-            const std::string below = path.substr(topPathSize_, path.size() - topPathSize_ - 1);
-            if (context_.beforeOpenFolder) context_.beforeOpenFolder(topFd_, below.c_str());
-            fd = platform::OpenFolderBeneath(topFd_, below, tryNoAtime);
-            error = fd < 0 ? errno : 0;
-        }
+        const std::string& path = folder.node->GetPath();
+        // Below the top, without the "/" at its end; the top itself is always listed by the count.
+        const std::string below = path.substr(topPath_.size(), path.size() - topPath_.size() - 1);
+        if (context_.beforeOpenFolder) context_.beforeOpenFolder(topFd_, below.c_str());
+        const int fd = platform::OpenFolderBeneath(topFd_, below, tryNoAtime);
+        const int error = fd < 0 ? errno : 0;
         FolderScanResult result;
         if (fd >= 0) {
-            const OwnFd own(index == 0 ? -1 : fd);
+            const OwnFd own(fd);
             result = folder.node->CollectScanAt(fd, context, &folder.oneBlockSubfolders);
         } else {
             result.unreadable.push_back({folder.node->GetPath(), ReasonOfError(error), error});
@@ -477,9 +508,7 @@ private:
     const bool linksCountSubfolders_;
     const ScanContext context_;
     const int topFd_;
-    const int scanTopFd_;
-    const int topError_;
-    size_t topPathSize_ = 0;
+    std::string topPath_;
     std::mutex mutex_;
     std::condition_variable work_;      // a folder to list or to read, or the end
     std::condition_variable callerCv_;  // the caller's: a folder listed, opened or read
@@ -621,9 +650,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     }
     context.Begin(volume, topFd, readers);
 
-    const int scanTopFd = top->OpenFolder(context);
-    const int scanTopError = scanTopFd < 0 ? errno : 0;
-    Pipeline pipeline(readers, volume, context, topFd, scanTopFd, scanTopError);
+    Pipeline pipeline(readers, volume, context, topFd);
     if (!pipeline.Count(top, options, stop)) {
         result.cancelled = true;
         return result;

@@ -121,6 +121,33 @@ struct ScanContext {
     void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
 };
 
+// The scan of one open folder's entries, one at a time as its listing gives them, for a caller
+// that lists the folder itself for its own ends too (the count, for the subfolders): what
+// CollectScanAt does, that being its own caller. The records' folder is set when applied.
+class FolderEntryScan {
+public:
+    // folderPath: the folder's path, ending in "/", for the entries that cannot be read.
+    FolderEntryScan(int folderFd, const std::string& folderPath, ScanContext& context);
+    FolderEntryScan(const FolderEntryScan&) = delete;
+    FolderEntryScan& operator=(const FolderEntryScan&) = delete;
+
+    // One entry of the listing that IsListedName lets through. oneBlockFolder: a folder that a
+    // stat just taken found a folder of this volume of at most one block, not stat'ed again.
+    void Entry(const platform::DirEntry& entry, bool oneBlockFolder = false);
+    // What the scan found; listingError: why the listing stopped early, 0 at its end.
+    [[nodiscard]] FolderScanResult Finish(int listingError);
+
+private:
+    static ExtentList& Extents();
+    void Unreadable(std::string_view name, int error);
+
+    const int fd_;
+    const std::string& path_;
+    ScanContext& context_;
+    ExtentCounts counts_;
+    FolderScanResult result_;
+};
+
 // Why a subfolder that the listing of folderFd named is not one a walk enters, by one stat of it
 // (into attributes): a link or a file in its place, another mount (another volume, or no disk at
 // all: /proc, /sys), or nothing there any more (errno in error). None when it is a folder of the
@@ -191,7 +218,6 @@ public:
     [[nodiscard]] const FolderNode& GetRoot() const;
 
 private:
-    void Unreadable(FolderScanResult& result, std::string_view name, int error) const;
     // The names of the subfolders on the folder's own mount, as listed now; false when it cannot be listed.
     bool ListSubfolderNames(std::vector<std::string>& names) const;
 
