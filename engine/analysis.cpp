@@ -77,17 +77,29 @@ struct Listed {
     CountStep step = CountStep::Found;
     // Its path below the top, while the caller, alone, still has to open and list it itself.
     std::optional<std::string> toList;
-    // The scan of its entries, made from the same listing; none where it was not listed.
+    // Its entries are read by its lister from the same listing, once the subfolders are
+    // handed out: while that goes on, scanning; then the result goes to its place in the order
+    // if the caller counted it by then (index), or waits here for the caller.
+    bool scanning = false;
+    size_t index = SIZE_MAX;
     std::optional<FolderScanResult> scan;
+};
+
+// How far the scan has come with one counted folder.
+enum class ScanState : uint8_t {
+    ToRead,    // the scan's readers read it
+    InCount,   // the reader that listed it for the count reads its entries from that listing
+    Read,      // its result waits for the caller
+    Unopened,  // the scan could not open it; its result says why
 };
 
 // The counted folders in pre-order, with what the scan needs of each.
 struct Counted {
     FolderNode* node = nullptr;
     size_t parent = 0;  // index in the order; the top's is its own
-    bool read = false;  // its result waits for the caller: read by the count, or by the scan
-    bool openFailed = false;
+    ScanState state = ScanState::ToRead;
     FolderScanResult result;
+    std::unique_ptr<Listed> listed;           // kept while its lister reads its entries (InCount)
     std::vector<UnreadableEntry> unreadable;  // found by the count, said before the scan's
     std::vector<bool> oneBlockSubfolders;     // as the count's stats found them, in listing order
 };
@@ -126,12 +138,7 @@ public:
     }
 
     ~Pipeline() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        work_.notify_all();
-        for (auto& reader : readers_) reader.join();
+        StopReaders();
         close(topFd_);
     }
 
@@ -159,7 +166,11 @@ public:
         std::vector<Visit> stack;
         stack.push_back({top, std::move(root), 0});
         while (!stack.empty()) {
-            if (stop()) return false;
+            if (stop()) {
+                // The folders not visited yet go with the stack: no reader may be at one then.
+                StopReaders();
+                return false;
+            }
             Visit visit = std::move(stack.back());
             stack.pop_back();
             Listed& listed = *visit.listed;
@@ -169,6 +180,7 @@ public:
             Counted& counted = order_.emplace_back();
             counted.node = visit.node;
             counted.parent = index == 0 ? 0 : visit.parent;
+            listed.index = index;
             WaitForListing(lock, listed, CountStep::Listed);
             // Whether each subfolder is one is known once its open was tried.
             for (const auto& child : listed.children) WaitForListing(lock, *child, CountStep::Opened);
@@ -194,11 +206,6 @@ public:
                 children.push_back(std::move(listed.children[i]));
             }
             FolderList gone;
-            if (listed.scan) {
-                // Read from the listing that found its subfolders: the scan has nothing to do.
-                counted.result = std::move(*listed.scan);
-                counted.read = true;
-            }
             if (listed.openError == 0) {
                 visit.node->MergeSubfolders(std::move(names), gone);
                 visit.node->AdoptSubfolders(std::move(gone));
@@ -212,7 +219,15 @@ public:
                 stack.push_back({subfolders[i].get(), std::move(children[i]), index});
             }
             // Merged, with its subfolders known: readers may read it now, while the count goes on.
+            // Read from the listing that found its subfolders, the scan has nothing to do.
             LockBriefly(lock);
+            if (listed.scan) {
+                counted.result = std::move(*listed.scan);
+                counted.state = ScanState::Read;
+            } else if (listed.scanning) {
+                counted.state = ScanState::InCount;
+                counted.listed = std::move(visit.listed);
+            }
             ++ready_;
             lock.unlock();
             work_.notify_one();
@@ -231,9 +246,10 @@ public:
         std::unique_lock lock(mutex_, std::defer_lock);
         LockBriefly(lock);
         callerAwaits_ = index;
-        WaitAsCaller(lock, [&] { return order_[index].read; });
+        WaitAsCaller(lock, [&] { return order_[index].state >= ScanState::Read; });
         callerAwaits_ = kAnyFolder;
         FolderScanResult result = std::move(order_[index].result);
+        order_[index].listed.reset();
         // The window has room for one more: a reader is woken only where it held them back.
         const bool held = nextScan_ < ready_ && nextScan_ >= taken_ + Window();
         taken_ = index + 1;
@@ -243,11 +259,22 @@ public:
     }
 
     // Whether the scan could not open folder index; asked once it was taken.
-    [[nodiscard]] bool OpenFailed(size_t index) const { return order_[index].openFailed; }
+    [[nodiscard]] bool OpenFailed(size_t index) const { return order_[index].state == ScanState::Unopened; }
 
     std::vector<UnreadableEntry>& CountUnreadable(size_t index) { return order_[index].unreadable; }
 
 private:
+    void StopReaders() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& reader : readers_) {
+            if (reader.joinable()) reader.join();
+        }
+    }
+
     struct CountTask {
         Listed* target;
         std::string path;  // below the top; empty for the top
@@ -337,6 +364,9 @@ private:
             const size_t first = nextScan_;
             const size_t end = std::min({first + RunLength(), ready_, taken_ + Window()});
             nextScan_ = end;
+            // What is left is for the next reader: the caller wakes readers only where the window
+            // held them back, and the count one per folder it merged.
+            if (!readers_.empty() && HasWork()) work_.notify_one();
             for (size_t index = first; index < end && !stopping_; ++index) ScanOne(index, tryNoAtime, context, lock);
         }
         return true;
@@ -462,6 +492,8 @@ private:
                 countTasks_.push_back({target.children[child].get(), std::move(path)});
             }
         }
+        target.step = CountStep::Listed;
+        target.scanning = true;
         UnlockAndWake(lock, readers_.empty() ? 0 : toList.size());
 
         const std::string path = task.path.empty() ? topPath_ : topPath_ + task.path + '/';
@@ -471,9 +503,17 @@ private:
         }
         FolderScanResult scanned = scan.Finish(reader.error());
         LockBriefly(lock);
-        target.scan = std::move(scanned);
-        target.step = CountStep::Listed;
-        WakeCaller(lock);
+        target.scanning = false;
+        if (target.index == SIZE_MAX) {
+            target.scan = std::move(scanned);
+            WakeCaller(lock);
+            return;
+        }
+        // Counted, and perhaps merged: the caller may free target once this is Read.
+        const size_t index = target.index;
+        order_[index].result = std::move(scanned);
+        order_[index].state = ScanState::Read;
+        WakeCaller(lock, index);
     }
 
     // Opens one counted folder that the count did not list (a link count told it had no
@@ -482,7 +522,7 @@ private:
     // out by the caller, who knows its parents.
     void ScanOne(size_t index, bool& tryNoAtime, ScanContext& context, std::unique_lock<std::mutex>& lock) {
         Counted& folder = order_[index];
-        if (folder.read) return;
+        if (folder.state != ScanState::ToRead) return;
         lock.unlock();
         const std::string& path = folder.node->GetPath();
         // Below the top, without the "/" at its end; the top itself is always listed by the count.
@@ -500,8 +540,7 @@ private:
         }
         LockBriefly(lock);
         folder.result = std::move(result);
-        folder.openFailed = fd < 0;
-        folder.read = true;
+        folder.state = fd < 0 ? ScanState::Unopened : ScanState::Read;
         WakeCaller(lock, index);
     }
 

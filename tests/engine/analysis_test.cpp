@@ -366,9 +366,9 @@ TEST(Analysis, ExchangingAFolderWithALinkInALoopNeverLeavesTheTree) {
 }
 
 // A folder read under one name and moved, before another folder is listed, to a name there:
-// the walk reaches it twice and counts it once, under the name it was read by first. Of the two
-// folders that the scan opens (a/inner and b, which hold no folder), the one opened first is
-// moved into the other by a hook at the other's open, when one reader has read the first.
+// the walk reaches it twice and counts it once, the other name said. Of the two folders that
+// hold no folder (a/inner and b), the one opened first is moved into the other by a hook at the
+// other's open, when one reader has read the first.
 struct MoveInto {
     static inline std::string root, first, moved;
     static inline int moves = 0;
@@ -410,12 +410,14 @@ TEST(Analysis, FolderReachedUnderTwoNamesIsCountedOnce) {
             EXPECT_LE(result.files, 7u);
             EXPECT_LE(result.fragmented, 2u);
         } else {
-            // The top, a, the moved folder under its first name, and the other.
+            // The top, a, the moved folder under one of its names, and the other.
             EXPECT_EQ(result.folders.size(), 4u);
             EXPECT_EQ(result.files, 7u) << "two fragmented files and five plain ones";
             EXPECT_EQ(result.fragmented, 2u);
+            // Whichever name the walk came to first in its order, the other is said, once.
             ASSERT_EQ(result.unreadable.size(), 1u);
-            EXPECT_EQ(result.unreadable[0].path, fs->path(MoveInto::moved + "/")) << "the second name, said once";
+            const std::string said = result.unreadable[0].path;
+            EXPECT_TRUE(said == fs->path(MoveInto::moved + "/") || said == fs->path(MoveInto::first + "/")) << said;
             EXPECT_EQ(result.unreadable[0].reason, UnreadableReason::Replaced);
         }
         ASSERT_EQ(rename((MoveInto::root + MoveInto::moved).c_str(), (MoveInto::root + MoveInto::first).c_str()), 0);
