@@ -216,6 +216,10 @@ public:
     [[nodiscard]] bool WasScanned() const { return scanned; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
     [[nodiscard]] const FolderNode& GetRoot() const;
+    // A folder of a scan opened from the history: shown as it was saved, never read from this
+    // machine's disks, whatever its path names here. Set on the root; true for all below it.
+    [[nodiscard]] bool IsSaved() const { return GetRoot().saved; }
+    void MarkSaved() { saved = true; }
 
 private:
     // The names of the subfolders on the folder's own mount, as listed now; false when it cannot be listed.
@@ -230,6 +234,7 @@ private:
     int state = 0;
     int fileCount = 0;
     bool scanned = false;
+    bool saved = false;
 };
 
 }  // namespace tessaly
