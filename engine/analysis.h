@@ -41,8 +41,9 @@ struct AnalysisOptions {
     std::function<bool()> cancelled;
     // Where the runs of the entries come from: the kernel's unless a test gives another.
     const platform::ExtentSource* extents = &platform::KernelExtents();
-    // Tests only: called just before each folder of the walk is opened below its parent.
-    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
+    // Tests only: called just before each folder of the walk is opened, with the descriptor the
+    // open starts at and the path it opens below it (the folder's name last).
+    std::function<void(int atFd, const char* path)> beforeOpenFolder;
 };
 
 struct AnalysisResult {

@@ -145,6 +145,7 @@ void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records, const Stat
     size_t next = 0;
     for (EstimatedWhole& record : records) {
         while (next < files.size() && next < record.position) merged.push_back(std::move(files[next++]));
+        record.record->folder = this;
         merged.push_back(std::move(record.record));
     }
     while (next < files.size()) merged.push_back(std::move(files[next++]));

@@ -115,13 +115,41 @@ struct ScanContext {
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
-    // Tests only: called just before a folder is opened below its parent, so that a test can
-    // change the name's target between the listing that found it and its open.
-    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
+    // Tests only: called just before a folder is opened, with the descriptor the open starts at
+    // and the path below it (the folder's name last), so that a test can change the name's
+    // target between the listing that found it and its open.
+    std::function<void(int atFd, const char* path)> beforeOpenFolder;
 
     // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
     // walk of readers threads.
     void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
+};
+
+// The scan of one open folder's entries, one at a time as its listing gives them, for a caller
+// that lists the folder itself for its own ends too (the count, for the subfolders): what
+// CollectScanAt does, that being its own caller. The records' folder is set when applied.
+class FolderEntryScan {
+public:
+    // folderPath: the folder's path, ending in "/", for the entries that cannot be read.
+    FolderEntryScan(int folderFd, const std::string& folderPath, ScanContext& context);
+    FolderEntryScan(const FolderEntryScan&) = delete;
+    FolderEntryScan& operator=(const FolderEntryScan&) = delete;
+
+    // One entry of the listing that IsListedName lets through. oneBlockFolder: a folder that a
+    // stat just taken found a folder of this volume of at most one block, not stat'ed again.
+    void Entry(const platform::DirEntry& entry, bool oneBlockFolder = false);
+    // What the scan found; listingError: why the listing stopped early, 0 at its end.
+    [[nodiscard]] FolderScanResult Finish(int listingError);
+
+private:
+    static ExtentList& Extents();
+    void Unreadable(std::string_view name, int error);
+
+    const int fd_;
+    const std::string& path_;
+    ScanContext& context_;
+    ExtentCounts counts_;
+    FolderScanResult result_;
 };
 
 // Why a subfolder that the listing of folderFd named is not one a walk enters, by one stat of it
@@ -197,7 +225,6 @@ public:
     void MarkSaved() { saved = true; }
 
 private:
-    void Unreadable(FolderScanResult& result, std::string_view name, int error) const;
     // The names of the subfolders on the folder's own mount, as listed now; false when it cannot be listed.
     bool ListSubfolderNames(std::vector<std::string>& names) const;
 

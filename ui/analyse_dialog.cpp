@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 
 #include "engine/list_texts.h"
@@ -14,6 +15,15 @@
 #include "ui/engine_text.h"
 
 namespace tessaly::ui {
+
+namespace {
+std::atomic<std::chrono::milliseconds>& ClosingPause() {
+    static std::atomic<std::chrono::milliseconds> pause{std::chrono::milliseconds(500)};
+    return pause;
+}
+}  // namespace
+
+void CAnalyseDlg::SetClosingPause(std::chrono::milliseconds pause) { ClosingPause() = pause; }
 
 int g_lastPercent = -1;
 
@@ -151,7 +161,7 @@ void CAnalyseDlg::AnalyseThreadProc() {
         m_result = AnalyseTree(folder, options);
         showCount();
         showSteps();
-        if (m_result.counted > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (m_result.counted > 0) std::this_thread::sleep_for(ClosingPause().load());
     }
     PostClose();
 }

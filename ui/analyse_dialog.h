@@ -4,6 +4,7 @@
 // on a worker thread, and closes itself when the worker is done.
 
 #include <QTimer>
+#include <chrono>
 #include <atomic>
 #include <thread>
 
@@ -33,6 +34,10 @@ public:
     [[nodiscard]] int FolderCount() const { return m_folderCount; }
     // What the last run found (folders, totals, unreadable entries); read once DoModal returned.
     [[nodiscard]] const AnalysisResult& Result() const { return m_result; }
+
+    // How long the worker waits, once a walk is done, before it closes the dialog (500 ms, so that
+    // the end can be seen); a benchmark sets 0 to time Analyse itself, with nothing taken off.
+    static void SetClosingPause(std::chrono::milliseconds pause);
 
 signals:
     // On the UI thread, each time the worker has rewritten the progress text.

@@ -235,12 +235,15 @@ int main(int argc, char* argv[]) {
         std::printf("Analyse over %u files in %u folders (%u fragmented), warm cache:\n", stats.files, stats.folders,
                     stats.fragmented);
         EngineAlone(image->root());  // warms the cache for both
+        // Analyse timed whole, with no pause at the dialog's end: a pause taken off afterwards
+        // moved the ratio by 15 % with its jitter.
+        CAnalyseDlg::SetClosingPause(std::chrono::milliseconds(0));
         double program = 1e9;
         double engine = 1e9;
         double report = 1e9;
         // In turns, so that the three see the same machine; the best of each.
         for (int round = 0; round < 3; ++round) {
-            program = std::min(program, AnalyseInProgram(frame) - 0.5);  // less the fixed 500 ms pause
+            program = std::min(program, AnalyseInProgram(frame));
             engine = std::min(engine, EngineAlone(image->root()));
             const double once = ReportOnce(image->root());
             if (once < 0) {
@@ -249,7 +252,7 @@ int main(int argc, char* argv[]) {
             }
             report = std::min(report, once);
         }
-        std::printf("  program (dialog, progress, icons; without the 500 ms pause): %.3f s\n", program);
+        std::printf("  program (dialog, progress, icons, closing; no pause at the end): %.3f s\n", program);
         std::printf("  engine alone (GetSubfolders + ScanFiles(true) over every folder): %.3f s\n", engine);
         std::printf("  tessaly-report, default jobs (%u), output discarded: %.3f s\n", DefaultReaders(), report);
         std::printf("  program/engine: %.2f\n", program / engine);

@@ -171,18 +171,19 @@ TEST_F(FolderScan, TheWalkMapsWithTheSourceItIsGiven) {
         options.readers = readers;
         options.extents = &extents_;
         bool made = false;
-        // After the count listed the top: the scan finds the folder new.
-        options.beforeOpenFolder = [&](int, const char* name) {
-            if (made || std::string(name) != "sub") return;
+        // Made at the one open of sub, before its listing: where a link count told the count
+        // that sub holds no folder, the scan finds the folder new.
+        options.beforeOpenFolder = [&](int, const char* path) {
+            if (made || std::string(path) != "sub") return;
             made = true;
-            Folder("late");
-            File("late/five", 5);
+            Folder("sub/late");
+            File("sub/late/five", 5);
         };
         const AnalysisResult result = AnalyseTree(&root, options);
-        std::filesystem::remove_all(base_ + "late");
+        std::filesystem::remove_all(base_ + "sub/late");
         EXPECT_EQ(result.files, 4u);
         EXPECT_EQ(result.fragmented, 3u) << "files of a few bytes are one piece on any real disk";
-        FolderNode* late = Node(root, "late");
+        FolderNode* late = Node(root, "sub/late");
         ASSERT_NE(late, nullptr);
         ASSERT_EQ(late->GetFiles().size(), 1u);
         EXPECT_EQ(late->GetFiles().front()->fragments, 5u);
