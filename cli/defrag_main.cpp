@@ -800,6 +800,7 @@ int Run(int argc, char** argv) {
             const std::string shown = EscapeForDisplay(target.name);
             job.SetProgress([&](size_t, size_t, const DefragTarget&, uint64_t done, uint64_t bytes) {
                 // By bytes over the PATH's files, with the time left at the rate so far.
+                if (!progress.Due()) return;
                 const uint64_t now = finished + std::min(done, target.bytes ? target.bytes : bytes);
                 std::string text = options.dryRun ? "Checking: " : "Defragmenting: ";
                 if (total > 0) {
