@@ -20,6 +20,7 @@
 
 #include "engine/estimates.h"
 #include "engine/volumes.h"
+#include "platform/btrfs_tree.h"
 #include "platform/entry.h"
 
 namespace tessaly {
@@ -668,6 +669,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         return result;
     }
     context.Begin(volume, topFd, readers);
+    platform::BtrfsSubvolumeExtents tree;  // outlives the pipeline's readers
+    if (options.wholeTrees) context.ReadSubvolumeTree(topFd, readers, tree);
 
     const int scanTopFd = top->OpenFolder(context);
     const int scanTopError = scanTopFd < 0 ? errno : 0;

@@ -14,6 +14,10 @@
 #include "engine/unreadable.h"
 #include "platform/entry.h"
 
+namespace tessaly::platform {
+class BtrfsSubvolumeExtents;
+}
+
 namespace tessaly {
 
 class FolderNode;
@@ -108,6 +112,10 @@ struct ScanContext {
     MappedShare mapped;  // of this thread's files
     // Where the runs of the entries come from; tests give a fake one.
     const platform::ExtentSource* extents = &platform::KernelExtents();
+    // btrfs as root: the extent items of the walk's subvolume (on treeDevice), read whole before
+    // the walk; its files are mapped from them, unopened. Null: each file is mapped by itself.
+    const platform::BtrfsSubvolumeExtents* tree = nullptr;
+    uint64_t treeDevice = 0;
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
@@ -118,6 +126,10 @@ struct ScanContext {
     // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
     // walk of readers threads.
     void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
+    // After Begin: reads into tree the extent items of the subvolume that holds the walk's top
+    // (opened by OpenFolder), where the search is allowed and reading them whole pays, and sets
+    // tree and treeDevice.
+    void ReadSubvolumeTree(int folderFd, unsigned readers, platform::BtrfsSubvolumeExtents& into);
 };
 
 // Why a subfolder that the listing of folderFd named is not one a walk enters, by one stat of it

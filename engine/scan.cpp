@@ -12,12 +12,15 @@
 #include "engine/records.h"
 #include "engine/volumes.h"
 #include "platform/btrfs_extents.h"
+#include "platform/btrfs_tree.h"
 
 namespace tessaly {
 
 namespace {
 // Measured on ext4 and xfs: opening first pays once more than about three files in five need a map.
 constexpr uint32_t kMapFirstAbovePercent = 60;
+// A subvolume tree this small is read whole in about a millisecond.
+constexpr uint64_t kSmallTreeBytes = 1 << 20;
 
 // More than one real run: only then can a bound on one of them leave the file in two pieces.
 bool HasSeveralRealRuns(const ExtentList& extents) {
@@ -26,6 +29,41 @@ bool HasSeveralRealRuns(const ExtentList& extents) {
         if (!run.isVirtual && ++real > 1) return true;
     }
     return false;
+}
+// btrfs as root: a file of the subvolume whose tree the walk read is mapped from it, unopened,
+// and only one found fragmented is stat'ed, for its record. False where the file is to be
+// mapped the usual way: the tree holds nothing of it (made since, or without data), its name
+// now leads elsewhere (another file, another mount), or the extent tree cannot tell what
+// FIEMAP would call shared.
+bool ScanFromTree(const FolderNode& folder, int folderFd, const platform::DirEntry& entry, const ScanContext& context,
+                  FolderScanResult& result, ExtentList& extents) {
+    using platform::TreeAnswer;
+    ExtentCounts counts;
+    const uint32_t clusterSize = context.clusterSize;
+    if (QueryTreeExtents(*context.tree, entry.inode, folderFd, clusterSize, false, -1, counts, extents) !=
+        TreeAnswer::Runs) {
+        return false;
+    }
+    if (counts.fragments <= 1) return true;
+    platform::EntryAttributes attributes;
+    if (!platform::StatEntryAt(folderFd, entry.name.data(), attributes) ||
+        attributes.type != platform::EntryType::File || attributes.inode != entry.inode ||
+        platform::OnOtherMount(context.volumeMount, attributes.mount)) {
+        return false;
+    }
+    const auto endVcn = static_cast<int64_t>((attributes.size + clusterSize - 1) / clusterSize);
+    if (QueryTreeExtents(*context.tree, entry.inode, folderFd, clusterSize, true, endVcn, counts, extents) !=
+        TreeAnswer::Runs) {
+        return false;
+    }
+    if (counts.fragments <= 1) return true;
+    auto record = std::make_unique<FileRecord>();
+    record->folder = const_cast<FolderNode*>(&folder);
+    record->name.assign(entry.name);
+    record->extents = extents;
+    record->Describe(counts, attributes);
+    result.files.push_back(std::move(record));
+    return true;
 }
 }  // namespace
 
@@ -59,6 +97,20 @@ void ScanContext::Begin(const VolumeInfo& volume, int folderFd, unsigned readers
     mapFirstMayPay = volume.mapsCostLittle && readers <= 1 && !keepRunStarts;
 }
 
+void ScanContext::ReadSubvolumeTree(int folderFd, unsigned readers, platform::BtrfsSubvolumeExtents& into) {
+    (void)readers;
+    struct stat top {};
+    if (keepRunStarts || extents != &platform::KernelExtents() || fstat(folderFd, &top) != 0) return;
+    platform::BtrfsSubvolumeInfo subvolume;
+    if (platform::ReadBtrfsSubvolumeInfo(folderFd, subvolume) != 0) return;  // not btrfs, or refused
+    // The whole subvolume is walked from its root; below it, a small tree costs less to read
+    // whole than the walk of a few folders.
+    if (top.st_ino != BTRFS_FIRST_FREE_OBJECTID && subvolume.treeBytes > kSmallTreeBytes) return;
+    if (into.Read(folderFd) != 0) return;
+    tree = &into;
+    treeDevice = top.st_dev;
+}
+
 FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) const {
     ScanContext context;
     context.extents = &extents;
@@ -89,6 +141,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
     }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(folderFd);
     const uint32_t clusterSize = context.clusterSize;
+    const bool fromTree = context.tree && clusterSize != 0 && result.device == context.treeDevice;
     size_t subfolder = 0;  // the listing's subfolders so far, to compare with the node's
     ExtentCounts counts;
     // Reused by every entry of every folder this thread reads, so that only a record's own copy
@@ -109,6 +162,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
             if (!context.analyseFolders || oneBlock) continue;
         } else if (entry.type == platform::EntryType::File) {
             ++result.fileCount;
+            if (fromTree && ScanFromTree(*this, folderFd, entry, context, result, extents)) continue;
         } else {
             continue;  // links, FIFOs, sockets and devices are never opened
         }

@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/btrfs_tree.h"
+
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <linux/fiemap.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <tuple>
+
+#include "platform/fiemap.h"
+
+namespace tessaly::platform {
+
+namespace {
+
+// A simple quota's owner, first among a data extent's inline references (newer than the 6.1
+// headers).
+constexpr uint8_t kExtentOwnerRefKey = 172;
+// One search answer: about 16 leaves' worth of items per call.
+constexpr size_t kWholeReadBytes = 256 * 1024;
+constexpr size_t kLookupBytes = 4096;
+
+struct Key {
+    uint64_t objectid;
+    uint32_t type;
+    uint64_t offset;
+};
+
+template <typename T>
+T Load(const unsigned char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// The search arguments followed by room for the items.
+class SearchBuffer {
+public:
+    explicit SearchBuffer(size_t room) : room_(room), words_((sizeof(btrfs_ioctl_search_args_v2) + room + 7) / 8) {}
+    btrfs_ioctl_search_args_v2& args() { return *reinterpret_cast<btrfs_ioctl_search_args_v2*>(words_.data()); }
+    [[nodiscard]] size_t room() const { return room_; }
+
+private:
+    size_t room_;
+    std::vector<uint64_t> words_;  // 8-byte words, so that the arguments are aligned
+};
+
+// Visits the items of tree (0: the descriptor's own subvolume) whose keys lie from min to max in
+// the tree's order, as visit(header, item) asks: false stops. 0 or an errno.
+template <typename Visit>
+int SearchTree(int fd, uint64_t tree, Key min, const Key& max, SearchBuffer& buffer, uint32_t maxItems,
+               const Visit& visit) {
+    for (;;) {
+        btrfs_ioctl_search_args_v2& args = buffer.args();
+        btrfs_ioctl_search_key& key = args.key;
+        key = {};
+        key.tree_id = tree;
+        key.min_objectid = min.objectid;
+        key.min_type = min.type;
+        key.min_offset = min.offset;
+        key.max_objectid = max.objectid;
+        key.max_type = max.type;
+        key.max_offset = max.offset;
+        key.max_transid = UINT64_MAX;
+        key.nr_items = maxItems;
+        args.buf_size = buffer.room();
+        int rc;
+        do {
+            rc = ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, &args);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return errno;
+        if (key.nr_items == 0) return 0;
+        const size_t room = buffer.room();
+        size_t at = 0;
+        Key last = min;
+        for (uint32_t i = 0; i < key.nr_items && at + sizeof(btrfs_ioctl_search_header) <= room; ++i) {
+            const auto header = Load<btrfs_ioctl_search_header>(args.buf + at);
+            at += sizeof header;
+            if (at + header.len > room) return EIO;  // an answer that does not hold together
+            last = {header.objectid, header.type, header.offset};
+            if (!visit(header, args.buf + at)) return 0;
+            at += header.len;
+        }
+        // On from the key after the last one: the search's keys compare as one number.
+        if (last.offset != UINT64_MAX) {
+            min = {last.objectid, last.type, last.offset + 1};
+        } else if (last.type != UINT8_MAX) {
+            min = {last.objectid, last.type + 1, 0};
+        } else if (last.objectid != UINT64_MAX) {
+            min = {last.objectid + 1, 0, 0};
+        } else {
+            return 0;
+        }
+        if (std::tie(min.objectid, min.type, min.offset) > std::tie(max.objectid, max.type, max.offset)) return 0;
+    }
+}
+
+enum class Sharing { No, Yes, Unknown };
+
+// Whether FIEMAP calls the item's extent shared: referenced from another file, from another place
+// in the same file, or from another subvolume (measured: the parts of an extent that one file
+// still uses after an overwrite in its middle are not shared). A leaf a snapshot may still share,
+// or references the extent item does not list, cannot be told here.
+Sharing SharingOf(int fd, const BtrfsFileExtent& item, SearchBuffer& buffer) {
+    if (item.oldLeaf) return Sharing::Unknown;
+    Sharing answer = Sharing::Unknown;
+    const Key key{item.diskBytenr, BTRFS_EXTENT_ITEM_KEY, item.diskBytes};
+    const int error =
+        SearchTree(fd, BTRFS_EXTENT_TREE_OBJECTID, key, key, buffer, 1,
+                   [&](const btrfs_ioctl_search_header& header, const unsigned char* data) {
+                       if (header.len < sizeof(btrfs_extent_item)) return false;
+                       const uint64_t refs = Load<btrfs_extent_item>(data).refs;
+                       if (refs <= 1) {
+                           answer = Sharing::No;
+                           return false;
+                       }
+                       uint64_t listed = 0;
+                       unsigned entries = 0;
+                       for (size_t at = sizeof(btrfs_extent_item); at < header.len;) {
+                           const uint8_t type = data[at++];
+                           if (type == BTRFS_EXTENT_DATA_REF_KEY && at + sizeof(btrfs_extent_data_ref) <= header.len) {
+                               listed += Load<btrfs_extent_data_ref>(data + at).count;
+                               ++entries;
+                               at += sizeof(btrfs_extent_data_ref);
+                           } else if (type == kExtentOwnerRefKey && at + sizeof(uint64_t) <= header.len) {
+                               at += sizeof(uint64_t);
+                           } else {
+                               return false;  // a reference through a parent leaf, or one not known here
+                           }
+                       }
+                       if (entries >= 2 || (entries == 1 && listed < refs)) {
+                           answer = Sharing::Yes;
+                       } else if (entries == 1) {
+                           answer = Sharing::No;  // one file at one place, however many items
+                       }
+                       return false;
+                   });
+    return error == 0 ? answer : Sharing::Unknown;
+}
+
+}  // namespace
+
+int ReadBtrfsSubvolumeInfo(int fd, BtrfsSubvolumeInfo& info) {
+    info = {};
+    btrfs_ioctl_ino_lookup_args lookup{};
+    lookup.treeid = 0;
+    lookup.objectid = BTRFS_FIRST_FREE_OBJECTID;
+    if (ioctl(fd, BTRFS_IOC_INO_LOOKUP, &lookup) != 0) return errno;
+    info.id = lookup.treeid;
+    SearchBuffer buffer(kLookupBytes);
+    bool found = false;
+    const int error = SearchTree(
+        fd, BTRFS_ROOT_TREE_OBJECTID, {info.id, BTRFS_ROOT_ITEM_KEY, 0}, {info.id, BTRFS_ROOT_ITEM_KEY, UINT64_MAX},
+        buffer, 1, [&](const btrfs_ioctl_search_header& header, const unsigned char* data) {
+            constexpr size_t kNeeded = offsetof(btrfs_root_item, last_snapshot) + sizeof(uint64_t);
+            if (header.type != BTRFS_ROOT_ITEM_KEY || header.len < kNeeded) return false;
+            info.treeBytes = Load<uint64_t>(data + offsetof(btrfs_root_item, bytes_used));
+            info.lastSnapshot = Load<uint64_t>(data + offsetof(btrfs_root_item, last_snapshot));
+            found = true;
+            return false;
+        });
+    if (error != 0) return error;
+    return found ? 0 : ENOENT;
+}
+
+int BtrfsSubvolumeExtents::Read(int folderFd) {
+    items_.clear();
+    if (const int error = ReadBtrfsSubvolumeInfo(folderFd, info_); error != 0) return error;
+    btrfs_ioctl_fs_info_args fs{};
+    if (ioctl(folderFd, BTRFS_IOC_FS_INFO, &fs) == 0 && fs.sectorsize != 0) sectorSize_ = fs.sectorsize;
+    SearchBuffer buffer(kWholeReadBytes);
+    // Every item of every inode lies between the first file's extent items and the last's: the
+    // search hands them all, and the others are passed over.
+    const int error = SearchTree(folderFd, 0, {BTRFS_FIRST_FREE_OBJECTID, BTRFS_EXTENT_DATA_KEY, 0},
+                                 {BTRFS_LAST_FREE_OBJECTID, BTRFS_EXTENT_DATA_KEY, UINT64_MAX}, buffer, UINT32_MAX,
+                                 [&](const btrfs_ioctl_search_header& header, const unsigned char* data) {
+                                     constexpr size_t kInlineHeader = offsetof(btrfs_file_extent_item, disk_bytenr);
+                                     if (header.type != BTRFS_EXTENT_DATA_KEY || header.len < kInlineHeader)
+                                         return true;
+                                     BtrfsFileExtent& item = items_.emplace_back();
+                                     item.inode = header.objectid;
+                                     item.logical = header.offset;
+                                     item.type = data[offsetof(btrfs_file_extent_item, type)];
+                                     item.compression = data[offsetof(btrfs_file_extent_item, compression)];
+                                     item.oldLeaf = info_.lastSnapshot != 0 && header.transid <= info_.lastSnapshot;
+                                     if (item.type == BTRFS_FILE_EXTENT_INLINE) {
+                                         item.length =
+                                             Load<uint64_t>(data + offsetof(btrfs_file_extent_item, ram_bytes));
+                                     } else if (header.len >= sizeof(btrfs_file_extent_item)) {
+                                         const auto extent = Load<btrfs_file_extent_item>(data);
+                                         item.length = extent.num_bytes;
+                                         item.diskBytenr = extent.disk_bytenr;
+                                         item.diskBytes = extent.disk_num_bytes;
+                                         item.extentOffset = extent.offset;
+                                     } else {
+                                         items_.pop_back();  // cut short: not an item this reading knows
+                                     }
+                                     return true;
+                                 });
+    if (error != 0) {
+        items_.clear();
+        return error;
+    }
+    items_.shrink_to_fit();
+    return 0;
+}
+
+TreeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
+                                           RunSink& sink) const {
+    const auto first = std::lower_bound(items_.begin(), items_.end(), inode,
+                                        [](const BtrfsFileExtent& item, uint64_t i) { return item.inode < i; });
+    if (first == items_.end() || first->inode != inode) return TreeAnswer::NotHeld;
+    thread_local std::vector<fiemap_extent> records;
+    records.clear();
+    std::optional<SearchBuffer> lookups;
+    for (auto it = first; it != items_.end() && it->inode == inode; ++it) {
+        const BtrfsFileExtent& item = *it;
+        fiemap_extent e{};
+        e.fe_logical = item.logical;
+        if (item.type == BTRFS_FILE_EXTENT_INLINE) {
+            // As FIEMAP gives it: no place, its length up to the end of its sector.
+            const uint64_t end = (item.logical + item.length + sectorSize_ - 1) / sectorSize_ * sectorSize_;
+            e.fe_length = end - item.logical;
+            e.fe_flags = FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED;
+            if (item.compression != 0) e.fe_flags |= FIEMAP_EXTENT_ENCODED;
+        } else {
+            if (item.diskBytenr == 0 || item.length == 0) continue;  // a hole
+            e.fe_length = item.length;
+            // A compressed extent is placed where its payload begins, whatever part the file uses.
+            e.fe_physical = item.compression != 0 ? item.diskBytenr : item.diskBytenr + item.extentOffset;
+            if (item.compression != 0) {
+                e.fe_flags |= FIEMAP_EXTENT_ENCODED;
+                e.fe_reserved64[0] = item.diskBytes;  // the payload's length, for the translation
+            }
+            if (item.type == BTRFS_FILE_EXTENT_PREALLOC) e.fe_flags |= FIEMAP_EXTENT_UNWRITTEN;
+            if (withSharing) {
+                if (!lookups) lookups.emplace(kLookupBytes);
+                const Sharing sharing = SharingOf(fd, item, *lookups);
+                if (sharing == Sharing::Unknown) return TreeAnswer::AskFile;
+                if (sharing == Sharing::Yes) e.fe_flags |= FIEMAP_EXTENT_SHARED;
+            }
+        }
+        // btrfs joins items that go on from each other in the file and on disk with the same
+        // flags into one record, compressed ones included.
+        if (!records.empty()) {
+            fiemap_extent& last = records.back();
+            if (last.fe_logical + last.fe_length == e.fe_logical &&
+                last.fe_physical + last.fe_length == e.fe_physical && last.fe_flags == e.fe_flags) {
+                last.fe_length += e.fe_length;
+                continue;
+            }
+        }
+        records.push_back(e);
+    }
+    if (records.empty()) return TreeAnswer::Runs;  // holes only: no run, as FIEMAP gives none
+    records.back().fe_flags |= FIEMAP_EXTENT_LAST;
+    static const PayloadLength kPayload = [](const fiemap_extent& e, uint64_t& diskBytes) {
+        diskBytes = e.fe_reserved64[0];
+        return diskBytes != 0;
+    };
+    RecordRuns(records, clusterSize, sink, kPayload);
+    return TreeAnswer::Runs;
+}
+
+}  // namespace tessaly::platform

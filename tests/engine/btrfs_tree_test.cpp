@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A btrfs subvolume's tree read whole against FIEMAP on every file: the same runs for each kind
+// of file (holes, inline, compressed, unwritten, shared by reflink, clone or snapshot), and an
+// analysis that reads the tree gives the records of one that maps every file, without opening
+// any of them.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/analysis.h"
+#include "engine/extents.h"
+#include "engine/volumes.h"
+#include "platform/btrfs_tree.h"
+#include "support/loopfs.h"
+
+namespace tessaly {
+namespace {
+
+using testing::LoopFs;
+
+constexpr uint64_t kBlock = 4096;
+
+std::string Noise(size_t bytes, unsigned seed) {
+    std::string text(bytes, '\0');
+    uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+    for (char& c : text) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    return text;
+}
+
+std::string Words(size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += "the same words again and again, ";
+    text.resize(bytes);
+    return text;
+}
+
+bool WriteAt(const std::string& path, uint64_t offset, const std::string& data) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok =
+        pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(data.size()) &&
+        fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool CloneRange(const std::string& path, uint64_t from, uint64_t length, uint64_t to) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    file_clone_range range{fd, from, length, to};
+    const bool ok = ioctl(fd, FICLONERANGE, &range) == 0 && fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool Allocate(const std::string& path, int mode, uint64_t offset, uint64_t length) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = fallocate(fd, mode, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Each kind of file whose map the tree must give as FIEMAP does, made in folder (with a slash).
+void MakeFiles(const std::string& folder) {
+    ASSERT_TRUE(testing::MakeFragmentedFile(folder + "pieces", 6));
+    ASSERT_TRUE(WriteAt(folder + "whole", 0, Noise(1 << 20, 1)));
+    ASSERT_TRUE(testing::MakeSparseFile(folder + "holes", 1 << 20, {{0, kBlock}, {300 * 1024, 2 * kBlock}}));
+    ASSERT_TRUE(WriteAt(folder + "inline", 0, Noise(1500, 2)));
+    ASSERT_TRUE(WriteAt(folder + "inline-compressed", 0, Words(2000)));
+    ASSERT_TRUE(WriteAt(folder + "compressed", 0, Words(1 << 20)));
+    // Written in turn: each file's payloads lie apart.
+    for (uint64_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(WriteAt(folder + "turn-a", i * 131072, Words(131072)));
+        ASSERT_TRUE(WriteAt(folder + "turn-b", i * 131072, Words(131072)));
+    }
+    // One block rewritten in the middle: the parts around it still use the old extent, unshared.
+    ASSERT_TRUE(WriteAt(folder + "rewritten", 0, Noise(1 << 20, 3)));
+    ASSERT_TRUE(WriteAt(folder + "rewritten", 100 * kBlock, Noise(kBlock, 4)));
+    // A reflinked copy, and a file that holds a clone of its own first half.
+    ASSERT_TRUE(WriteAt(folder + "original", 0, Noise(1 << 20, 5)));
+    ASSERT_EQ(testing::Run("cp --reflink=always '" + folder + "original' '" + folder + "copy'"), 0);
+    ASSERT_TRUE(WriteAt(folder + "copy", 200 * kBlock, Noise(kBlock, 6)));
+    ASSERT_TRUE(WriteAt(folder + "self-clone", 0, Noise(1 << 20, 7)));
+    ASSERT_TRUE(CloneRange(folder + "self-clone", 0, 128 * 1024, 512 * 1024));
+    // Allocated ahead: partly written, and beyond the end of the file.
+    ASSERT_TRUE(Allocate(folder + "unwritten", 0, 0, 1 << 20));
+    ASSERT_TRUE(WriteAt(folder + "unwritten", 64 * 1024, Noise(kBlock, 8)));
+    ASSERT_TRUE(WriteAt(folder + "beyond-end", 0, Noise(2 * kBlock, 9)));
+    ASSERT_TRUE(Allocate(folder + "beyond-end", FALLOC_FL_KEEP_SIZE, 64 * 1024, 64 * 1024));
+    ASSERT_TRUE(WriteAt(folder + "empty", 0, ""));
+    // Committed: a new extent's item reaches the extent tree only then (until then the tree
+    // answers that the file must be mapped).
+    ASSERT_EQ(testing::Run("sync -f '" + folder + "'"), 0);
+}
+
+// The runs in a form that a failed comparison prints readably.
+std::string Describe(const ExtentList& extents) {
+    std::string text;
+    for (const Extent& e : extents) {
+        text += "[" + std::to_string(e.startVcn) + "-" + std::to_string(e.endVcn) + " @" + std::to_string(e.lcn) +
+                " n" + std::to_string(e.clusterCount) + (e.isVirtual ? " v" : "") + (e.isFragmented ? " F" : "") +
+                " f" + std::to_string(e.flags) + "]";
+    }
+    return text;
+}
+
+class BtrfsTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TESSALY_REQUIRE_ROOT();
+        if (!testing::HasTool("mkfs.btrfs")) GTEST_SKIP() << "mkfs.btrfs is not installed";
+        std::string why;
+        fs_ = LoopFs::Make("btrfs", 400, {}, "compress=zstd", &why);
+        ASSERT_TRUE(fs_) << why;
+    }
+
+    // Every file of folder, mapped from the tree and by FIEMAP on its descriptor: the same runs.
+    // Where a snapshot may share the leaves, the tree may answer that the file must be mapped.
+    void ExpectSameRunsEachFile(const std::string& folder, const std::vector<std::string>& names,
+                                bool snapshotted = false) {
+        const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folderFd, 0);
+        platform::BtrfsSubvolumeExtents tree;
+        ASSERT_EQ(tree.Read(folderFd), 0);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            struct stat st {};
+            ASSERT_EQ(stat((folder + name).c_str(), &st), 0);
+            ExtentCounts fromFile, fromTree;
+            ExtentList fileRuns, treeRuns;
+            platform::FileHandle file = platform::OpenEntry(folder + name);
+            ASSERT_TRUE(file.valid());
+            QueryOpenedExtents(platform::KernelExtents(), file, fromFile, fileRuns);
+            platform::CloseEntry(file);
+            const auto endVcn = static_cast<int64_t>((st.st_size + kBlock - 1) / kBlock);
+            const platform::TreeAnswer answer = QueryTreeExtents(
+                tree, st.st_ino, folderFd, kBlock, true, fromFile.fragments > 1 ? endVcn : -1, fromTree, treeRuns);
+            if (st.st_size == 0) {
+                EXPECT_EQ(answer, platform::TreeAnswer::NotHeld) << "no item: the file is mapped itself";
+                continue;
+            }
+            if (snapshotted && answer == platform::TreeAnswer::AskFile) continue;
+            ASSERT_EQ(answer, platform::TreeAnswer::Runs);
+            EXPECT_EQ(Describe(treeRuns), Describe(fileRuns));
+            EXPECT_EQ(fromTree.fragments, fromFile.fragments);
+            EXPECT_EQ(fromTree.allocatedClusters, fromFile.allocatedClusters);
+            EXPECT_EQ(fromTree.shared, fromFile.shared);
+            EXPECT_TRUE(fromTree.exact);
+        }
+        close(folderFd);
+    }
+
+    std::unique_ptr<LoopFs> fs_;
+};
+
+const std::vector<std::string> kNames = {"pieces",     "whole",      "holes",     "inline",     "inline-compressed",
+                                         "compressed", "turn-a",     "turn-b",    "rewritten",  "original",
+                                         "copy",       "self-clone", "unwritten", "beyond-end", "empty"};
+
+// What FIEMAP shows of each fixture, so that the comparison below covers every flag.
+TEST_F(BtrfsTree, FixturesShowEveryKindOfRun) {
+    MakeFiles(fs_->root());
+    std::map<std::string, uint8_t> flags;
+    std::map<std::string, bool> holes;
+    for (const std::string& name : kNames) {
+        ExtentCounts counts;
+        ExtentList runs;
+        platform::FileHandle file = platform::OpenEntry(fs_->path(name));
+        ASSERT_TRUE(file.valid()) << name;
+        QueryOpenedExtents(platform::KernelExtents(), file, counts, runs);
+        platform::CloseEntry(file);
+        for (const Extent& run : runs) {
+            flags[name] |= run.flags;
+            holes[name] = holes[name] || (run.isVirtual && run.flags == 0);
+        }
+    }
+    using namespace platform::run_flags;
+    EXPECT_TRUE(flags["inline"] & kInline);
+    EXPECT_TRUE((flags["inline-compressed"] & (kInline | kEncoded)) == (kInline | kEncoded));
+    EXPECT_TRUE(flags["compressed"] & kEncoded);
+    EXPECT_TRUE(flags["unwritten"] & kUnwritten);
+    EXPECT_TRUE(flags["beyond-end"] & kUnwritten);
+    EXPECT_TRUE(flags["original"] & kShared);
+    EXPECT_TRUE(flags["copy"] & kShared);
+    EXPECT_TRUE(flags["self-clone"] & kShared);
+    EXPECT_FALSE(flags["rewritten"] & kShared) << "one file at one place is not shared";
+    EXPECT_TRUE(holes["holes"]);
+}
+
+TEST_F(BtrfsTree, RunsOfEveryFileAsFiemapGivesThem) {
+    MakeFiles(fs_->root());
+    ExpectSameRunsEachFile(fs_->root(), kNames);
+    // In a subvolume of its own, and in the top one once a snapshot shares its leaves.
+    ASSERT_EQ(testing::Run("btrfs -q subvolume create '" + fs_->path("sv") + "' >/dev/null"), 0);
+    MakeFiles(fs_->path("sv/"));
+    ExpectSameRunsEachFile(fs_->path("sv/"), kNames);
+    ASSERT_EQ(testing::Run("btrfs -q subvolume snapshot '" + fs_->root() + "' '" + fs_->path("snap") + "' >/dev/null"),
+              0);
+    ExpectSameRunsEachFile(fs_->root(), kNames, true);
+    ExpectSameRunsEachFile(fs_->path("snap/"), kNames, true);
+}
+
+std::map<std::string, std::string> Records(const AnalysisResult& result) {
+    std::map<std::string, std::string> records;
+    for (const FolderNode* folder : result.folders) {
+        for (const auto& r : folder->GetFiles()) {
+            records[r->FullPath()] = std::to_string(r->fragments) + " " + std::to_string(r->totalClusters) + " " +
+                                     std::to_string(r->allocatedClusters) + " " + std::to_string(r->size) + " " +
+                                     std::to_string(r->fragPercent) + (r->hasSharedExtents ? " shared" : "") +
+                                     (r->exactCounts ? "" : " estimated") + " " +
+                                     std::to_string(r->modified.time_since_epoch().count()) + " " +
+                                     Describe(r->extents);
+        }
+    }
+    return records;
+}
+
+FolderNode* RootOf(const LoopFs& fs) {
+    for (FolderNode* gone : g_volumes.RefreshRoots().removed) delete gone;
+    for (FolderNode* root : g_volumes.GetRoots()) {
+        if (root->GetPath() == fs.root()) return root;
+    }
+    return nullptr;
+}
+
+// The analysis that reads the tree makes the records of the one that maps every file, at any
+// number of readers, and opens none of the files; below a snapshot it maps what the extent tree
+// cannot tell, with the same records.
+TEST_F(BtrfsTree, AnalysisFromTheTreeMakesTheSameRecords) {
+    MakeFiles(fs_->root());
+    ASSERT_EQ(mkdir(fs_->path("deeper").c_str(), 0755), 0);
+    MakeFiles(fs_->path("deeper/"));
+    ASSERT_EQ(testing::Run("btrfs -q subvolume create '" + fs_->path("sv") + "' >/dev/null"), 0);
+    MakeFiles(fs_->path("sv/"));
+    FolderNode* top = RootOf(*fs_);
+    ASSERT_NE(top, nullptr);
+    const VolumeHold hold(g_volumes, top);
+
+    for (const bool snapshot : {false, true}) {
+        SCOPED_TRACE(snapshot ? "with a snapshot" : "without a snapshot");
+        if (snapshot) {
+            ASSERT_EQ(testing::Run("btrfs -q subvolume snapshot -r '" + fs_->root() + "' '" + fs_->path("snap") +
+                                   "' >/dev/null"),
+                      0);
+        }
+        AnalysisOptions walk;
+        walk.wholeTrees = false;
+        walk.readers = 1;
+        const std::map<std::string, std::string> mapped = Records(AnalyseTree(top, walk));
+        ASSERT_GE(mapped.size(), 8u) << "the fixture: fragmented files in each folder";
+        for (const unsigned readers : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(readers) + " readers");
+            testing::OpenWatch watch;
+            for (const char* name : {"pieces", "turn-a", "self-clone", "copy"}) ASSERT_TRUE(watch.Add(fs_->path(name)));
+            AnalysisOptions options;
+            options.readers = readers;
+            const AnalysisResult result = AnalyseTree(top, options);
+            EXPECT_TRUE(result.unreadable.empty());
+            EXPECT_EQ(Records(result), mapped);
+            if (!snapshot) EXPECT_EQ(watch.Opens(), 0) << "mapped from the tree, not opened";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaly
