@@ -208,7 +208,52 @@ int BtrfsSubvolumeExtents::Read(int folderFd) {
         return error;
     }
     items_.shrink_to_fit();
+    // The top subvolume, with no other in the root tree: every reference to its extents is one
+    // of its own items.
+    bool others = false;
+    SearchBuffer probe(kLookupBytes);
+    alone_ = info_.id == BTRFS_FS_TREE_OBJECTID && info_.lastSnapshot == 0 &&
+             SearchTree(folderFd, BTRFS_ROOT_TREE_OBJECTID, {BTRFS_FIRST_FREE_OBJECTID, 0, 0},
+                        {BTRFS_LAST_FREE_OBJECTID, UINT8_MAX, UINT64_MAX}, probe, 1,
+                        [&](const btrfs_ioctl_search_header&, const unsigned char*) {
+                            others = true;
+                            return false;
+                        }) == 0 &&
+             !others;
+    if (alone_) FindSharedHere();
     return 0;
+}
+
+void BtrfsSubvolumeExtents::FindSharedHere() {
+    // An extent is shared where two items refer to it from different files, or from different
+    // places of one file (the extent tree's references: root, inode, and file offset less the
+    // offset into the extent).
+    struct Reference {
+        uint64_t diskBytenr, inode, base;
+        size_t item;
+    };
+    std::vector<Reference> references;
+    references.reserve(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) {
+        const BtrfsFileExtent& item = items_[i];
+        if (item.type != BTRFS_FILE_EXTENT_INLINE && item.diskBytenr != 0) {
+            references.push_back({item.diskBytenr, item.inode, item.logical - item.extentOffset, i});
+        }
+    }
+    std::sort(references.begin(), references.end(),
+              [](const Reference& a, const Reference& b) { return a.diskBytenr < b.diskBytenr; });
+    for (size_t first = 0; first < references.size();) {
+        size_t end = first + 1;
+        bool shared = false;
+        for (; end < references.size() && references[end].diskBytenr == references[first].diskBytenr; ++end) {
+            shared = shared || references[end].inode != references[first].inode ||
+                     references[end].base != references[first].base;
+        }
+        if (shared) {
+            for (size_t i = first; i < end; ++i) items_[references[i].item].sharedHere = true;
+        }
+        first = end;
+    }
 }
 
 TreeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
@@ -239,7 +284,9 @@ TreeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize,
                 e.fe_reserved64[0] = item.diskBytes;  // the payload's length, for the translation
             }
             if (item.type == BTRFS_FILE_EXTENT_PREALLOC) e.fe_flags |= FIEMAP_EXTENT_UNWRITTEN;
-            if (withSharing) {
+            if (withSharing && alone_) {
+                if (item.sharedHere) e.fe_flags |= FIEMAP_EXTENT_SHARED;
+            } else if (withSharing) {
                 if (!lookups) lookups.emplace(kLookupBytes);
                 const Sharing sharing = SharingOf(fd, item, *lookups);
                 if (sharing == Sharing::Unknown) return TreeAnswer::AskFile;

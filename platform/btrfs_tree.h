@@ -33,7 +33,8 @@ struct BtrfsFileExtent {
     uint64_t extentOffset = 0;  // where the file's part begins in the extent (offset)
     uint8_t type = 0;           // BTRFS_FILE_EXTENT_INLINE, _REG, _PREALLOC
     uint8_t compression = 0;
-    bool oldLeaf = false;  // in a leaf not written since the last snapshot: maybe shared with it
+    bool oldLeaf = false;     // in a leaf not written since the last snapshot: maybe shared with it
+    bool sharedHere = false;  // referred to by another item of the subvolume (another file or place)
 };
 
 // What the tree can tell of one inode's map.
@@ -58,7 +59,12 @@ public:
     TreeAnswer ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd, RunSink& sink) const;
 
 private:
+    void FindSharedHere();
+
     BtrfsSubvolumeInfo info_;
+    // No other subvolume (nor a snapshot, nor one deleted but not yet cleaned up) can refer to
+    // the extents: the items alone tell which are shared.
+    bool alone_ = false;
     uint32_t sectorSize_ = 4096;
     std::vector<BtrfsFileExtent> items_;  // in key order: by inode, then by place in the file
 };
