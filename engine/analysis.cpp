@@ -20,7 +20,6 @@
 
 #include "engine/estimates.h"
 #include "engine/volumes.h"
-#include "platform/btrfs_tree.h"
 #include "platform/entry.h"
 
 namespace tessaly {
@@ -669,8 +668,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         return result;
     }
     context.Begin(volume, topFd, readers);
-    platform::BtrfsSubvolumeExtents tree;  // outlives the pipeline's readers
-    if (options.wholeTrees) context.ReadSubvolumeTree(topFd, readers, tree);
+    // Outlives the pipeline's readers.
+    const std::unique_ptr<platform::InodeExtents> maps = options.wholeMaps ? context.ReadWholeMaps(topFd) : nullptr;
 
     const int scanTopFd = top->OpenFolder(context);
     const int scanTopError = scanTopFd < 0 ? errno : 0;

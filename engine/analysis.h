@@ -38,9 +38,10 @@ struct AnalysisOptions {
     std::function<bool()> cancelled;
     // Where the runs of the entries come from: the kernel's unless a test gives another.
     const platform::ExtentSource* extents = &platform::KernelExtents();
-    // btrfs as root: a subvolume's tree read whole maps its files without opening them (see
-    // ScanContext::ReadSubvolumeTree). Tests and benchmarks turn it off to map every file.
-    bool wholeTrees = true;
+    // As root, the maps of a whole btrfs subvolume or xfs volume read before the walk map their
+    // files without opening them (see ScanContext::ReadWholeMaps). Tests and benchmarks turn it
+    // off to map every file.
+    bool wholeMaps = true;
     // Tests only: called just before each folder of the walk is opened below its parent.
     std::function<void(int parentFd, const char* name)> beforeOpenFolder;
 };

@@ -112,14 +112,14 @@ bool QueryOpenedExtents(const platform::ExtentSource& source, const platform::Fi
     return counts.fragments > 1;
 }
 
-platform::TreeAnswer QueryTreeExtents(const platform::BtrfsSubvolumeExtents& tree, uint64_t inode, int fd,
-                                      uint32_t clusterSize, bool withSharing, int64_t endVcn, ExtentCounts& counts,
-                                      ExtentList& extents) {
+platform::InodeAnswer QueryInodeExtents(const platform::InodeExtents& maps, uint64_t inode, int fd,
+                                        uint32_t clusterSize, bool withSharing, int64_t endVcn, ExtentCounts& counts,
+                                        ExtentList& extents) {
     counts = ExtentCounts{};
     extents.clear();
     CountingSink sink(counts, extents);
-    const platform::TreeAnswer answer = tree.ReadRuns(inode, clusterSize, withSharing, fd, sink);
-    if (answer != platform::TreeAnswer::Runs) return answer;
+    const platform::InodeAnswer answer = maps.ReadRuns(inode, clusterSize, withSharing, fd, sink);
+    if (answer != platform::InodeAnswer::Runs) return answer;
     AddEndHole(sink.endVcn(), endVcn, counts, extents);
     return answer;
 }

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/btrfs_tree.h"
 #include "platform/entry.h"
 #include "platform/extent_source.h"
 
@@ -109,13 +108,12 @@ bool OneUnitAtMost(const platform::ExtentSource& source, uint64_t allocatedBytes
 bool QueryOpenedExtents(const platform::ExtentSource& source, const platform::FileHandle& file, ExtentCounts& counts,
                         ExtentList& extents, platform::EntryAttributes* attributes = nullptr);
 
-// The same of an inode's runs from its btrfs subvolume's tree, read before the walk (fd: any
-// descriptor on the volume, for the extent tree's answers on sharing). endVcn, where not -1, is
-// the first VCN after the file's last byte, for the hole at its end. Runs only when the tree
-// could tell them.
-platform::TreeAnswer QueryTreeExtents(const platform::BtrfsSubvolumeExtents& tree, uint64_t inode, int fd,
-                                      uint32_t clusterSize, bool withSharing, int64_t endVcn, ExtentCounts& counts,
-                                      ExtentList& extents);
+// The same of an inode's runs from maps read whole before the walk (fd: any descriptor on the
+// volume, for what the maps ask the kernel). endVcn, where not -1, is the first VCN after the
+// file's last byte, for the hole at its end. Runs only when the maps could tell them.
+platform::InodeAnswer QueryInodeExtents(const platform::InodeExtents& maps, uint64_t inode, int fd,
+                                        uint32_t clusterSize, bool withSharing, int64_t endVcn, ExtentCounts& counts,
+                                        ExtentList& extents);
 
 // Full path, without a trailing slash.
 bool QueryFileExtents(const std::string& path, uint64_t& fragments, uint64_t& totalClusters,

@@ -14,10 +14,6 @@
 #include "engine/unreadable.h"
 #include "platform/entry.h"
 
-namespace tessaly::platform {
-class BtrfsSubvolumeExtents;
-}
-
 namespace tessaly {
 
 class FolderNode;
@@ -112,10 +108,10 @@ struct ScanContext {
     MappedShare mapped;  // of this thread's files
     // Where the runs of the entries come from; tests give a fake one.
     const platform::ExtentSource* extents = &platform::KernelExtents();
-    // btrfs as root: the extent items of the walk's subvolume (on treeDevice), read whole before
-    // the walk; its files are mapped from them, unopened. Null: each file is mapped by itself.
-    const platform::BtrfsSubvolumeExtents* tree = nullptr;
-    uint64_t treeDevice = 0;
+    // As root, the maps of the walk's whole btrfs subvolume or xfs volume (on mapsDevice), read
+    // before the walk: its files are mapped from them, unopened. Null: each file by itself.
+    const platform::InodeExtents* maps = nullptr;
+    uint64_t mapsDevice = 0;
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
@@ -126,10 +122,10 @@ struct ScanContext {
     // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
     // walk of readers threads.
     void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
-    // After Begin: reads into tree the extent items of the subvolume that holds the walk's top
-    // (opened by OpenFolder), where the search is allowed and reading them whole pays, and sets
-    // tree and treeDevice.
-    void ReadSubvolumeTree(int folderFd, unsigned readers, platform::BtrfsSubvolumeExtents& into);
+    // After Begin: reads the maps of every file of the walk's volume (btrfs: its subvolume) where
+    // the kernel allows it and the walk begins at its root (or the btrfs tree is small), and sets
+    // maps and mapsDevice; null otherwise. folderFd: the walk's top, opened by OpenFolder.
+    std::unique_ptr<platform::InodeExtents> ReadWholeMaps(int folderFd);
 };
 
 // Why a subfolder that the listing of folderFd named is not one a walk enters, by one stat of it

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <linux/btrfs_tree.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "engine/volumes.h"
 #include "platform/btrfs_extents.h"
 #include "platform/btrfs_tree.h"
+#include "platform/fsmap.h"
+#include "platform/mounts.h"
 
 namespace tessaly {
 
@@ -30,18 +33,17 @@ bool HasSeveralRealRuns(const ExtentList& extents) {
     }
     return false;
 }
-// btrfs as root: a file of the subvolume whose tree the walk read is mapped from it, unopened,
+// As root: a file of the volume whose maps the walk read whole is mapped from them, unopened,
 // and only one found fragmented is stat'ed, for its record. False where the file is to be
-// mapped the usual way: the tree holds nothing of it (made since, or without data), its name
-// now leads elsewhere (another file, another mount), or the extent tree cannot tell what
-// FIEMAP would call shared.
-bool ScanFromTree(const FolderNode& folder, int folderFd, const platform::DirEntry& entry, const ScanContext& context,
+// mapped the usual way: the maps hold nothing of it (made since, or without data), its name
+// now leads elsewhere (another file, another mount), or they cannot tell what FIEMAP would.
+bool ScanFromMaps(const FolderNode& folder, int folderFd, const platform::DirEntry& entry, const ScanContext& context,
                   FolderScanResult& result, ExtentList& extents) {
-    using platform::TreeAnswer;
+    using platform::InodeAnswer;
     ExtentCounts counts;
     const uint32_t clusterSize = context.clusterSize;
-    if (QueryTreeExtents(*context.tree, entry.inode, folderFd, clusterSize, false, -1, counts, extents) !=
-        TreeAnswer::Runs) {
+    if (QueryInodeExtents(*context.maps, entry.inode, folderFd, clusterSize, false, -1, counts, extents) !=
+        InodeAnswer::Runs) {
         return false;
     }
     if (counts.fragments <= 1) return true;
@@ -52,8 +54,8 @@ bool ScanFromTree(const FolderNode& folder, int folderFd, const platform::DirEnt
         return false;
     }
     const auto endVcn = static_cast<int64_t>((attributes.size + clusterSize - 1) / clusterSize);
-    if (QueryTreeExtents(*context.tree, entry.inode, folderFd, clusterSize, true, endVcn, counts, extents) !=
-        TreeAnswer::Runs) {
+    if (QueryInodeExtents(*context.maps, entry.inode, folderFd, clusterSize, true, endVcn, counts, extents) !=
+        InodeAnswer::Runs) {
         return false;
     }
     if (counts.fragments <= 1) return true;
@@ -64,6 +66,21 @@ bool ScanFromTree(const FolderNode& folder, int folderFd, const platform::DirEnt
     record->Describe(counts, attributes);
     result.files.push_back(std::move(record));
     return true;
+}
+
+// Whether the walk's top is the root of its whole file system: a mount's root that shows the
+// file system's own root, not a bind's subfolder.
+bool AtFileSystemRoot(int folderFd, const platform::MountId& mount) {
+    struct statx sx {};
+    if (statx(folderFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) != 0 ||
+        !(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) ||
+        !mount.known) {
+        return false;
+    }
+    for (const platform::Mount& m : platform::Mounts()) {
+        if (m.id == mount.id) return m.fsRoot == "/";
+    }
+    return false;
 }
 }  // namespace
 
@@ -97,18 +114,29 @@ void ScanContext::Begin(const VolumeInfo& volume, int folderFd, unsigned readers
     mapFirstMayPay = volume.mapsCostLittle && readers <= 1 && !keepRunStarts;
 }
 
-void ScanContext::ReadSubvolumeTree(int folderFd, unsigned readers, platform::BtrfsSubvolumeExtents& into) {
-    (void)readers;
+std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd) {
     struct stat top {};
-    if (keepRunStarts || extents != &platform::KernelExtents() || fstat(folderFd, &top) != 0) return;
+    if (keepRunStarts || extents != &platform::KernelExtents() || clusterSize == 0 || fstat(folderFd, &top) != 0) {
+        return nullptr;
+    }
+    std::unique_ptr<platform::InodeExtents> read;
     platform::BtrfsSubvolumeInfo subvolume;
-    if (platform::ReadBtrfsSubvolumeInfo(folderFd, subvolume) != 0) return;  // not btrfs, or refused
-    // The whole subvolume is walked from its root; below it, a small tree costs less to read
-    // whole than the walk of a few folders.
-    if (top.st_ino != BTRFS_FIRST_FREE_OBJECTID && subvolume.treeBytes > kSmallTreeBytes) return;
-    if (into.Read(folderFd) != 0) return;
-    tree = &into;
-    treeDevice = top.st_dev;
+    if (platform::ReadBtrfsSubvolumeInfo(folderFd, subvolume) == 0) {
+        // The whole subvolume is walked from its root; below it, a small tree costs less to read
+        // whole than the walk of a few folders.
+        if (top.st_ino != BTRFS_FIRST_FREE_OBJECTID && subvolume.treeBytes > kSmallTreeBytes) return nullptr;
+        auto tree = std::make_unique<platform::BtrfsSubvolumeExtents>();
+        if (tree->Read(folderFd) == 0) read = std::move(tree);
+    } else if (AtFileSystemRoot(folderFd, volumeMount)) {
+        // Elsewhere the reverse map is of the whole volume: read only for a walk of all of it.
+        auto reverse = std::make_unique<platform::XfsReverseMap>();
+        if (reverse->Read(folderFd) == 0) read = std::move(reverse);
+    }
+    if (read) {
+        maps = read.get();
+        mapsDevice = top.st_dev;
+    }
+    return read;
 }
 
 FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) const {
@@ -141,7 +169,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
     }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(folderFd);
     const uint32_t clusterSize = context.clusterSize;
-    const bool fromTree = context.tree && clusterSize != 0 && result.device == context.treeDevice;
+    const bool fromMaps = context.maps && clusterSize != 0 && result.device == context.mapsDevice;
     size_t subfolder = 0;  // the listing's subfolders so far, to compare with the node's
     ExtentCounts counts;
     // Reused by every entry of every folder this thread reads, so that only a record's own copy
@@ -162,7 +190,7 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
             if (!context.analyseFolders || oneBlock) continue;
         } else if (entry.type == platform::EntryType::File) {
             ++result.fileCount;
-            if (fromTree && ScanFromTree(*this, folderFd, entry, context, result, extents)) continue;
+            if (fromMaps && ScanFromMaps(*this, folderFd, entry, context, result, extents)) continue;
         } else {
             continue;  // links, FIFOs, sockets and devices are never opened
         }

@@ -256,11 +256,11 @@ void BtrfsSubvolumeExtents::FindSharedHere() {
     }
 }
 
-TreeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
-                                           RunSink& sink) const {
+InodeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
+                                            RunSink& sink) const {
     const auto first = std::lower_bound(items_.begin(), items_.end(), inode,
                                         [](const BtrfsFileExtent& item, uint64_t i) { return item.inode < i; });
-    if (first == items_.end() || first->inode != inode) return TreeAnswer::NotHeld;
+    if (first == items_.end() || first->inode != inode) return InodeAnswer::NotHeld;
     thread_local std::vector<fiemap_extent> records;
     records.clear();
     std::optional<SearchBuffer> lookups;
@@ -289,7 +289,7 @@ TreeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize,
             } else if (withSharing) {
                 if (!lookups) lookups.emplace(kLookupBytes);
                 const Sharing sharing = SharingOf(fd, item, *lookups);
-                if (sharing == Sharing::Unknown) return TreeAnswer::AskFile;
+                if (sharing == Sharing::Unknown) return InodeAnswer::AskFile;
                 if (sharing == Sharing::Yes) e.fe_flags |= FIEMAP_EXTENT_SHARED;
             }
         }
@@ -305,14 +305,14 @@ TreeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize,
         }
         records.push_back(e);
     }
-    if (records.empty()) return TreeAnswer::Runs;  // holes only: no run, as FIEMAP gives none
+    if (records.empty()) return InodeAnswer::Runs;  // holes only: no run, as FIEMAP gives none
     records.back().fe_flags |= FIEMAP_EXTENT_LAST;
     static const PayloadLength kPayload = [](const fiemap_extent& e, uint64_t& diskBytes) {
         diskBytes = e.fe_reserved64[0];
         return diskBytes != 0;
     };
     RecordRuns(records, clusterSize, sink, kPayload);
-    return TreeAnswer::Runs;
+    return InodeAnswer::Runs;
 }
 
 }  // namespace tessaly::platform

@@ -37,14 +37,7 @@ struct BtrfsFileExtent {
     bool sharedHere = false;  // referred to by another item of the subvolume (another file or place)
 };
 
-// What the tree can tell of one inode's map.
-enum class TreeAnswer {
-    Runs,     // handed to the sink
-    NotHeld,  // no item of it (made since the read, or without data): map the file itself
-    AskFile,  // whether some extent is shared cannot be told from the extent tree: map the file
-};
-
-class BtrfsSubvolumeExtents {
+class BtrfsSubvolumeExtents final : public InodeExtents {
 public:
     // Reads every EXTENT_DATA item of the subvolume that holds the open folder; 0 or an errno.
     int Read(int folderFd);
@@ -53,10 +46,10 @@ public:
     [[nodiscard]] size_t items() const { return items_.size(); }
 
     // The inode's runs as FIEMAP's records make them (FiemapRuns), compressed payloads with their
-    // lengths from the items. withSharing asks the extent tree, through fd (any descriptor on
-    // the volume), which extents are shared, as FIEMAP says; without it no run is flagged shared,
-    // which changes no count. Thread-safe once read.
-    TreeAnswer ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd, RunSink& sink) const;
+    // lengths from the items. With sharing, an extent that the items alone cannot tell (the
+    // subvolume is not the only one) is looked up in the extent tree; where that cannot tell
+    // either (a leaf a snapshot may share, an extent not committed yet), the file is to be mapped.
+    InodeAnswer ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd, RunSink& sink) const override;
 
 private:
     void FindSharedHere();

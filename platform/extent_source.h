@@ -63,6 +63,24 @@ public:
     [[nodiscard]] virtual bool OneClusterIsOnePiece() const { return true; }
 };
 
+// What a map of a volume's files read whole before a walk can tell of one inode's map.
+enum class InodeAnswer {
+    Runs,     // handed to the sink
+    NotHeld,  // nothing of it (made since the read, or without data): the file is mapped itself
+    AskFile,  // its map cannot be told as FIEMAP would give it: the file is mapped itself
+};
+
+// The maps of a volume's files read whole before a walk (a btrfs subvolume's tree, an xfs
+// reverse map), which give by inode, no file opened, the runs the file's FIEMAP would give.
+class InodeExtents {
+public:
+    virtual ~InodeExtents() = default;
+    // withSharing also tells which runs are shared (as FIEMAP does), which may cost more and
+    // changes no count; fd: any descriptor on the volume. Thread-safe.
+    virtual InodeAnswer ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
+                                 RunSink& sink) const = 0;
+};
+
 // The kernel's: FIEMAP, GETBMAPX where FIEMAP is refused (xfs folders), and for btrfs compressed
 // extents the payload's length from the tree where CAP_SYS_ADMIN allows it (otherwise the next
 // payload's place bounds it, and the runs say they are estimated).

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A btrfs subvolume's tree read whole against FIEMAP on every file: the same runs for each kind
-// of file (holes, inline, compressed, unwritten, shared by reflink, clone or snapshot), and an
-// analysis that reads the tree gives the records of one that maps every file, without opening
-// any of them.
+// A btrfs subvolume's tree, and an xfs volume's reverse map, read whole against FIEMAP on every
+// file: the same runs for each kind of file (holes, inline, compressed, unwritten, shared by
+// reflink, clone or snapshot), and an analysis that reads them gives the records of one that
+// maps every file, without opening any of them.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -20,6 +20,7 @@
 #include "engine/extents.h"
 #include "engine/volumes.h"
 #include "platform/btrfs_tree.h"
+#include "platform/fsmap.h"
 #include "support/loopfs.h"
 
 namespace tessaly {
@@ -119,13 +120,28 @@ std::string Describe(const ExtentList& extents) {
     return text;
 }
 
-class BtrfsTree : public ::testing::Test {
+// The maps of the volume that folderFd lives on, read whole; null, with a failure, where refused.
+std::unique_ptr<platform::InodeExtents> ReadMaps(const std::string& type, int folderFd) {
+    if (type == "btrfs") {
+        auto tree = std::make_unique<platform::BtrfsSubvolumeExtents>();
+        EXPECT_EQ(tree->Read(folderFd), 0);
+        return tree;
+    }
+    auto reverse = std::make_unique<platform::XfsReverseMap>();
+    EXPECT_EQ(reverse->Read(folderFd), 0);
+    return reverse;
+}
+
+class WholeMaps : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         TESSALY_REQUIRE_ROOT();
-        if (!testing::HasTool("mkfs.btrfs")) GTEST_SKIP() << "mkfs.btrfs is not installed";
+        type_ = GetParam();
+        if (!testing::HasTool("mkfs." + type_)) GTEST_SKIP() << "mkfs." << type_ << " is not installed";
         std::string why;
-        fs_ = LoopFs::Make("btrfs", 400, {}, "compress=zstd", &why);
+        // xfs names each extent's owner only with the reverse-mapping tree.
+        fs_ = type_ == "btrfs" ? LoopFs::Make("btrfs", 400, {}, "compress=zstd", &why)
+                               : LoopFs::Make("xfs", 400, {"-m", "rmapbt=1"}, "", &why);
         ASSERT_TRUE(fs_) << why;
     }
 
@@ -135,46 +151,50 @@ protected:
                                 bool snapshotted = false) {
         const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(folderFd, 0);
-        platform::BtrfsSubvolumeExtents tree;
-        ASSERT_EQ(tree.Read(folderFd), 0);
+        const std::unique_ptr<platform::InodeExtents> maps = ReadMaps(type_, folderFd);
+        ASSERT_TRUE(maps);
         for (const std::string& name : names) {
             SCOPED_TRACE(name);
             struct stat st {};
             ASSERT_EQ(stat((folder + name).c_str(), &st), 0);
-            ExtentCounts fromFile, fromTree;
-            ExtentList fileRuns, treeRuns;
+            ExtentCounts fromFile, fromMaps;
+            ExtentList fileRuns, mapRuns;
             platform::FileHandle file = platform::OpenEntry(folder + name);
             ASSERT_TRUE(file.valid());
             QueryOpenedExtents(platform::KernelExtents(), file, fromFile, fileRuns);
             platform::CloseEntry(file);
             const auto endVcn = static_cast<int64_t>((st.st_size + kBlock - 1) / kBlock);
-            const platform::TreeAnswer answer = QueryTreeExtents(
-                tree, st.st_ino, folderFd, kBlock, true, fromFile.fragments > 1 ? endVcn : -1, fromTree, treeRuns);
+            const platform::InodeAnswer answer = QueryInodeExtents(
+                *maps, st.st_ino, folderFd, kBlock, true, fromFile.fragments > 1 ? endVcn : -1, fromMaps, mapRuns);
             if (st.st_size == 0) {
-                EXPECT_EQ(answer, platform::TreeAnswer::NotHeld) << "no item: the file is mapped itself";
+                EXPECT_EQ(answer, platform::InodeAnswer::NotHeld) << "no item: the file is mapped itself";
                 continue;
             }
-            if (snapshotted && answer == platform::TreeAnswer::AskFile) continue;
-            ASSERT_EQ(answer, platform::TreeAnswer::Runs);
-            EXPECT_EQ(Describe(treeRuns), Describe(fileRuns));
-            EXPECT_EQ(fromTree.fragments, fromFile.fragments);
-            EXPECT_EQ(fromTree.allocatedClusters, fromFile.allocatedClusters);
-            EXPECT_EQ(fromTree.shared, fromFile.shared);
-            EXPECT_TRUE(fromTree.exact);
+            if (snapshotted && answer == platform::InodeAnswer::AskFile) continue;
+            ASSERT_EQ(answer, platform::InodeAnswer::Runs);
+            EXPECT_EQ(Describe(mapRuns), Describe(fileRuns));
+            EXPECT_EQ(fromMaps.fragments, fromFile.fragments);
+            EXPECT_EQ(fromMaps.allocatedClusters, fromFile.allocatedClusters);
+            EXPECT_EQ(fromMaps.shared, fromFile.shared);
+            EXPECT_TRUE(fromMaps.exact);
         }
         close(folderFd);
     }
 
+    std::string type_;
     std::unique_ptr<LoopFs> fs_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Fs, WholeMaps, ::testing::Values("btrfs", "xfs"));
 
 const std::vector<std::string> kNames = {"pieces",     "whole",      "holes",     "inline",     "inline-compressed",
                                          "compressed", "turn-a",     "turn-b",    "rewritten",  "original",
                                          "copy",       "self-clone", "unwritten", "beyond-end", "empty"};
 
 // What FIEMAP shows of each fixture, so that the comparison below covers every flag.
-TEST_F(BtrfsTree, FixturesShowEveryKindOfRun) {
+TEST_P(WholeMaps, FixturesShowEveryKindOfRun) {
     MakeFiles(fs_->root());
+    const bool btrfs = type_ == "btrfs";
     std::map<std::string, uint8_t> flags;
     std::map<std::string, bool> holes;
     for (const std::string& name : kNames) {
@@ -190,9 +210,11 @@ TEST_F(BtrfsTree, FixturesShowEveryKindOfRun) {
         }
     }
     using namespace platform::run_flags;
-    EXPECT_TRUE(flags["inline"] & kInline);
-    EXPECT_TRUE((flags["inline-compressed"] & (kInline | kEncoded)) == (kInline | kEncoded));
-    EXPECT_TRUE(flags["compressed"] & kEncoded);
+    if (btrfs) {
+        EXPECT_TRUE(flags["inline"] & kInline);
+        EXPECT_TRUE((flags["inline-compressed"] & (kInline | kEncoded)) == (kInline | kEncoded));
+        EXPECT_TRUE(flags["compressed"] & kEncoded);
+    }
     EXPECT_TRUE(flags["unwritten"] & kUnwritten);
     EXPECT_TRUE(flags["beyond-end"] & kUnwritten);
     EXPECT_TRUE(flags["original"] & kShared);
@@ -202,9 +224,10 @@ TEST_F(BtrfsTree, FixturesShowEveryKindOfRun) {
     EXPECT_TRUE(holes["holes"]);
 }
 
-TEST_F(BtrfsTree, RunsOfEveryFileAsFiemapGivesThem) {
+TEST_P(WholeMaps, RunsOfEveryFileAsFiemapGivesThem) {
     MakeFiles(fs_->root());
     ExpectSameRunsEachFile(fs_->root(), kNames);
+    if (type_ != "btrfs") return;
     // In a subvolume of its own, and in the top one once a snapshot shares its leaves.
     ASSERT_EQ(testing::Run("btrfs -q subvolume create '" + fs_->path("sv") + "' >/dev/null"), 0);
     MakeFiles(fs_->path("sv/"));
@@ -238,20 +261,21 @@ FolderNode* RootOf(const LoopFs& fs) {
     return nullptr;
 }
 
-// The analysis that reads the tree makes the records of the one that maps every file, at any
-// number of readers, and opens none of the files; below a snapshot it maps what the extent tree
-// cannot tell, with the same records.
-TEST_F(BtrfsTree, AnalysisFromTheTreeMakesTheSameRecords) {
+// The analysis that reads the maps makes the records of the one that maps every file, at any
+// number of readers, and opens none of the files; below a btrfs snapshot it maps what the
+// extent tree cannot tell, with the same records.
+TEST_P(WholeMaps, AnalysisFromTheMapsMakesTheSameRecords) {
+    const bool btrfs = type_ == "btrfs";
     MakeFiles(fs_->root());
     ASSERT_EQ(mkdir(fs_->path("deeper").c_str(), 0755), 0);
     MakeFiles(fs_->path("deeper/"));
-    ASSERT_EQ(testing::Run("btrfs -q subvolume create '" + fs_->path("sv") + "' >/dev/null"), 0);
-    MakeFiles(fs_->path("sv/"));
+    if (btrfs) ASSERT_EQ(testing::Run("btrfs -q subvolume create '" + fs_->path("sv") + "' >/dev/null"), 0);
+    if (btrfs) MakeFiles(fs_->path("sv/"));
     FolderNode* top = RootOf(*fs_);
     ASSERT_NE(top, nullptr);
     const VolumeHold hold(g_volumes, top);
 
-    for (const bool snapshot : {false, true}) {
+    for (const bool snapshot : btrfs ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
         SCOPED_TRACE(snapshot ? "with a snapshot" : "without a snapshot");
         if (snapshot) {
             ASSERT_EQ(testing::Run("btrfs -q subvolume snapshot -r '" + fs_->root() + "' '" + fs_->path("snap") +
@@ -259,7 +283,7 @@ TEST_F(BtrfsTree, AnalysisFromTheTreeMakesTheSameRecords) {
                       0);
         }
         AnalysisOptions walk;
-        walk.wholeTrees = false;
+        walk.wholeMaps = false;
         walk.readers = 1;
         const std::map<std::string, std::string> mapped = Records(AnalyseTree(top, walk));
         ASSERT_GE(mapped.size(), 8u) << "the fixture: fragmented files in each folder";
@@ -272,7 +296,7 @@ TEST_F(BtrfsTree, AnalysisFromTheTreeMakesTheSameRecords) {
             const AnalysisResult result = AnalyseTree(top, options);
             EXPECT_TRUE(result.unreadable.empty());
             EXPECT_EQ(Records(result), mapped);
-            if (!snapshot) EXPECT_EQ(watch.Opens(), 0) << "mapped from the tree, not opened";
+            if (!snapshot) EXPECT_EQ(watch.Opens(), 0) << "mapped from the maps, not opened";
         }
     }
 }
