@@ -669,7 +669,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     }
     context.Begin(volume, topFd, readers);
     // Outlives the pipeline's readers.
-    const std::unique_ptr<platform::InodeExtents> maps = options.wholeMaps ? context.ReadWholeMaps(topFd) : nullptr;
+    const std::unique_ptr<platform::InodeExtents> maps =
+        options.wholeMaps ? context.ReadWholeMaps(topFd, readers) : nullptr;
 
     const int scanTopFd = top->OpenFolder(context);
     const int scanTopError = scanTopFd < 0 ? errno : 0;

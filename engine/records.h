@@ -125,7 +125,8 @@ struct ScanContext {
     // After Begin: reads the maps of every file of the walk's volume (btrfs: its subvolume) where
     // the kernel allows it and the walk begins at its root (or the btrfs tree is small), and sets
     // maps and mapsDevice; null otherwise. folderFd: the walk's top, opened by OpenFolder.
-    std::unique_ptr<platform::InodeExtents> ReadWholeMaps(int folderFd);
+    // With more than one reader the maps are read on a thread of their own during the count.
+    std::unique_ptr<platform::InodeExtents> ReadWholeMaps(int folderFd, unsigned readers);
 };
 
 // Why a subfolder that the listing of folderFd named is not one a walk enters, by one stat of it

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "engine/analysis.h"
 #include "engine/estimates.h"
@@ -24,6 +29,10 @@ namespace {
 constexpr uint32_t kMapFirstAbovePercent = 60;
 // A subvolume tree this small is read whole in about a millisecond.
 constexpr uint64_t kSmallTreeBytes = 1 << 20;
+// The reverse map is read by one thread, while more readers walk ever faster: measured on xfs
+// against the walk of every file (100,000 files), 0.57 of its time at 2 readers, 0.94 at 4,
+// 1.46 at 8.
+constexpr unsigned kReverseMapReaders = 4;
 
 // More than one real run: only then can a bound on one of them leave the file in two pieces.
 bool HasSeveralRealRuns(const ExtentList& extents) {
@@ -67,6 +76,41 @@ bool ScanFromMaps(const FolderNode& folder, int folderFd, const platform::DirEnt
     result.files.push_back(std::move(record));
     return true;
 }
+
+// Maps read on a thread of their own while the count lists the folders, which a single read of
+// the tree or the reverse map would otherwise hold up: the first reader that needs them waits.
+// Where the read fails, every file is mapped by itself.
+class MapsReadAhead final : public platform::InodeExtents {
+public:
+    MapsReadAhead(int fd, std::function<std::unique_ptr<platform::InodeExtents>(int fd)> read)
+        : thread_([this, fd, read = std::move(read)] {
+              std::unique_ptr<platform::InodeExtents> maps = read(fd);
+              close(fd);
+              std::lock_guard lock(mutex_);
+              maps_ = std::move(maps);
+              ready_.store(true, std::memory_order_release);
+              readyCv_.notify_all();
+          }) {}
+    ~MapsReadAhead() override { thread_.join(); }
+    MapsReadAhead(const MapsReadAhead&) = delete;
+    MapsReadAhead& operator=(const MapsReadAhead&) = delete;
+
+    platform::InodeAnswer ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
+                                   platform::RunSink& sink) const override {
+        if (!ready_.load(std::memory_order_acquire)) {
+            std::unique_lock lock(mutex_);
+            readyCv_.wait(lock, [this] { return ready_.load(std::memory_order_relaxed); });
+        }
+        return maps_ ? maps_->ReadRuns(inode, clusterSize, withSharing, fd, sink) : platform::InodeAnswer::NotHeld;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable readyCv_;
+    std::atomic<bool> ready_{false};
+    std::unique_ptr<platform::InodeExtents> maps_;
+    std::thread thread_;  // last: it starts once the rest is made
+};
 
 // Whether the walk's top is the root of its whole file system: a mount's root that shows the
 // file system's own root, not a bind's subfolder.
@@ -114,29 +158,42 @@ void ScanContext::Begin(const VolumeInfo& volume, int folderFd, unsigned readers
     mapFirstMayPay = volume.mapsCostLittle && readers <= 1 && !keepRunStarts;
 }
 
-std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd) {
+std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd, unsigned readers) {
     struct stat top {};
     if (keepRunStarts || extents != &platform::KernelExtents() || clusterSize == 0 || fstat(folderFd, &top) != 0) {
         return nullptr;
     }
-    std::unique_ptr<platform::InodeExtents> read;
+    std::function<std::unique_ptr<platform::InodeExtents>(int fd)> read;
     platform::BtrfsSubvolumeInfo subvolume;
     if (platform::ReadBtrfsSubvolumeInfo(folderFd, subvolume) == 0) {
         // The whole subvolume is walked from its root; below it, a small tree costs less to read
         // whole than the walk of a few folders.
         if (top.st_ino != BTRFS_FIRST_FREE_OBJECTID && subvolume.treeBytes > kSmallTreeBytes) return nullptr;
-        auto tree = std::make_unique<platform::BtrfsSubvolumeExtents>();
-        if (tree->Read(folderFd) == 0) read = std::move(tree);
-    } else if (AtFileSystemRoot(folderFd, volumeMount)) {
+        read = [readers](int fd) -> std::unique_ptr<platform::InodeExtents> {
+            auto tree = std::make_unique<platform::BtrfsSubvolumeExtents>();
+            return tree->Read(fd, readers) == 0 ? std::move(tree) : nullptr;
+        };
+    } else if (readers <= kReverseMapReaders && AtFileSystemRoot(folderFd, volumeMount)) {
         // Elsewhere the reverse map is of the whole volume: read only for a walk of all of it.
-        auto reverse = std::make_unique<platform::XfsReverseMap>();
-        if (reverse->Read(folderFd) == 0) read = std::move(reverse);
+        read = [](int fd) -> std::unique_ptr<platform::InodeExtents> {
+            auto reverse = std::make_unique<platform::XfsReverseMap>();
+            return reverse->Read(fd) == 0 ? std::move(reverse) : nullptr;
+        };
+    } else {
+        return nullptr;
     }
-    if (read) {
-        maps = read.get();
+    std::unique_ptr<platform::InodeExtents> whole;
+    if (readers > 1) {
+        const int fd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);  // the count closes the top's own
+        if (fd >= 0) whole = std::make_unique<MapsReadAhead>(fd, std::move(read));
+    } else {
+        whole = read(folderFd);
+    }
+    if (whole) {
+        maps = whole.get();
         mapsDevice = top.st_dev;
     }
-    return read;
+    return whole;
 }
 
 FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) const {

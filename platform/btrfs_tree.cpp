@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "platform/fiemap.h"
@@ -169,43 +170,95 @@ int ReadBtrfsSubvolumeInfo(int fd, BtrfsSubvolumeInfo& info) {
     return found ? 0 : ENOENT;
 }
 
-int BtrfsSubvolumeExtents::Read(int folderFd) {
+namespace {
+
+// The extent items of the inodes from first to last, appended to items.
+int ReadItems(int fd, uint64_t first, uint64_t last, uint64_t lastSnapshot, std::vector<BtrfsFileExtent>& items) {
+    SearchBuffer buffer(kWholeReadBytes);
+    // Every item of every inode lies between the first file's extent items and the last's: the
+    // search hands them all, and the others are passed over.
+    return SearchTree(fd, 0, {first, BTRFS_EXTENT_DATA_KEY, 0}, {last, BTRFS_EXTENT_DATA_KEY, UINT64_MAX}, buffer,
+                      UINT32_MAX, [&](const btrfs_ioctl_search_header& header, const unsigned char* data) {
+                          constexpr size_t kInlineHeader = offsetof(btrfs_file_extent_item, disk_bytenr);
+                          if (header.type != BTRFS_EXTENT_DATA_KEY || header.len < kInlineHeader) return true;
+                          BtrfsFileExtent& item = items.emplace_back();
+                          item.inode = header.objectid;
+                          item.logical = header.offset;
+                          item.type = data[offsetof(btrfs_file_extent_item, type)];
+                          item.compression = data[offsetof(btrfs_file_extent_item, compression)];
+                          item.oldLeaf = lastSnapshot != 0 && header.transid <= lastSnapshot;
+                          if (item.type == BTRFS_FILE_EXTENT_INLINE) {
+                              item.length = Load<uint64_t>(data + offsetof(btrfs_file_extent_item, ram_bytes));
+                          } else if (header.len >= sizeof(btrfs_file_extent_item)) {
+                              const auto extent = Load<btrfs_file_extent_item>(data);
+                              item.length = extent.num_bytes;
+                              item.diskBytenr = extent.disk_bytenr;
+                              item.diskBytes = extent.disk_num_bytes;
+                              item.extentOffset = extent.offset;
+                          } else {
+                              items.pop_back();  // cut short: not an item this reading knows
+                          }
+                          return true;
+                      });
+}
+
+// The highest inode number of the subvolume that has an item, by halving: one search of one
+// item each.
+uint64_t HighestInode(int fd) {
+    SearchBuffer buffer(kLookupBytes);
+    auto anyFrom = [&](uint64_t inode) {
+        bool found = false;
+        SearchTree(fd, 0, {inode, 0, 0}, {BTRFS_LAST_FREE_OBJECTID, UINT8_MAX, UINT64_MAX}, buffer, 1,
+                   [&](const btrfs_ioctl_search_header&, const unsigned char*) {
+                       found = true;
+                       return false;
+                   });
+        return found;
+    };
+    uint64_t low = BTRFS_FIRST_FREE_OBJECTID, high = BTRFS_LAST_FREE_OBJECTID;
+    if (!anyFrom(low)) return low;
+    while (low < high) {
+        const uint64_t middle = low + (high - low + 1) / 2;
+        if (anyFrom(middle)) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+}  // namespace
+
+int BtrfsSubvolumeExtents::Read(int folderFd, unsigned threads) {
     items_.clear();
     if (const int error = ReadBtrfsSubvolumeInfo(folderFd, info_); error != 0) return error;
     btrfs_ioctl_fs_info_args fs{};
     if (ioctl(folderFd, BTRFS_IOC_FS_INFO, &fs) == 0 && fs.sectorsize != 0) sectorSize_ = fs.sectorsize;
-    SearchBuffer buffer(kWholeReadBytes);
-    // Every item of every inode lies between the first file's extent items and the last's: the
-    // search hands them all, and the others are passed over.
-    const int error = SearchTree(folderFd, 0, {BTRFS_FIRST_FREE_OBJECTID, BTRFS_EXTENT_DATA_KEY, 0},
-                                 {BTRFS_LAST_FREE_OBJECTID, BTRFS_EXTENT_DATA_KEY, UINT64_MAX}, buffer, UINT32_MAX,
-                                 [&](const btrfs_ioctl_search_header& header, const unsigned char* data) {
-                                     constexpr size_t kInlineHeader = offsetof(btrfs_file_extent_item, disk_bytenr);
-                                     if (header.type != BTRFS_EXTENT_DATA_KEY || header.len < kInlineHeader)
-                                         return true;
-                                     BtrfsFileExtent& item = items_.emplace_back();
-                                     item.inode = header.objectid;
-                                     item.logical = header.offset;
-                                     item.type = data[offsetof(btrfs_file_extent_item, type)];
-                                     item.compression = data[offsetof(btrfs_file_extent_item, compression)];
-                                     item.oldLeaf = info_.lastSnapshot != 0 && header.transid <= info_.lastSnapshot;
-                                     if (item.type == BTRFS_FILE_EXTENT_INLINE) {
-                                         item.length =
-                                             Load<uint64_t>(data + offsetof(btrfs_file_extent_item, ram_bytes));
-                                     } else if (header.len >= sizeof(btrfs_file_extent_item)) {
-                                         const auto extent = Load<btrfs_file_extent_item>(data);
-                                         item.length = extent.num_bytes;
-                                         item.diskBytenr = extent.disk_bytenr;
-                                         item.diskBytes = extent.disk_num_bytes;
-                                         item.extentOffset = extent.offset;
-                                     } else {
-                                         items_.pop_back();  // cut short: not an item this reading knows
-                                     }
-                                     return true;
-                                 });
-    if (error != 0) {
-        items_.clear();
-        return error;
+    // One search at a time walks the tree on one core: with threads, each reads a share of the
+    // inode numbers, which are given out in turn and so spread the items about evenly.
+    constexpr uint64_t kLeastPerThread = 4096;
+    const uint64_t first = BTRFS_FIRST_FREE_OBJECTID;
+    const uint64_t last = threads > 1 ? HighestInode(folderFd) : BTRFS_LAST_FREE_OBJECTID;
+    const uint64_t parts = threads > 1 ? std::clamp<uint64_t>((last - first) / kLeastPerThread, 1, threads) : 1;
+    std::vector<std::vector<BtrfsFileExtent>> shares(parts);
+    std::vector<int> errors(parts, 0);
+    const uint64_t step = (last - first) / parts + 1;
+    auto readShare = [&](uint64_t i) {
+        const uint64_t from = first + i * step;
+        const uint64_t to = i + 1 == parts ? last : from + step - 1;
+        errors[i] = ReadItems(folderFd, from, to, info_.lastSnapshot, i == 0 ? items_ : shares[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (uint64_t i = 1; i < parts; ++i) helpers.emplace_back(readShare, i);
+    readShare(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (uint64_t i = 0; i < parts; ++i) {
+        if (errors[i] != 0) {
+            items_.clear();
+            return errors[i];
+        }
+        if (i > 0) items_.insert(items_.end(), shares[i].begin(), shares[i].end());
     }
     items_.shrink_to_fit();
     // The top subvolume, with no other in the root tree: every reference to its extents is one

@@ -39,8 +39,9 @@ struct BtrfsFileExtent {
 
 class BtrfsSubvolumeExtents final : public InodeExtents {
 public:
-    // Reads every EXTENT_DATA item of the subvolume that holds the open folder; 0 or an errno.
-    int Read(int folderFd);
+    // Reads every EXTENT_DATA item of the subvolume that holds the open folder, on up to threads
+    // threads; 0 or an errno.
+    int Read(int folderFd, unsigned threads = 1);
 
     [[nodiscard]] const BtrfsSubvolumeInfo& info() const { return info_; }
     [[nodiscard]] size_t items() const { return items_.size(); }
