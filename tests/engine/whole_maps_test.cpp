@@ -227,6 +227,19 @@ TEST_P(WholeMaps, FixturesShowEveryKindOfRun) {
 TEST_P(WholeMaps, RunsOfEveryFileAsFiemapGivesThem) {
     MakeFiles(fs_->root());
     ExpectSameRunsEachFile(fs_->root(), kNames);
+    // Neither read is a user's: the walk then maps every file itself.
+    const std::string mountPoint = fs_->root().substr(0, fs_->root().size() - 1);
+    ASSERT_EQ(chmod(mountPoint.substr(0, mountPoint.rfind('/')).c_str(), 0755), 0) << "the image's folder";
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+            const int fd = open(fs_->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int error =
+                type_ == "btrfs" ? platform::BtrfsSubvolumeExtents().Read(fd) : platform::XfsReverseMap().Read(fd);
+            // btrfs says EPERM; xfs answers a user without naming the owners.
+            std::_Exit(error != 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     if (type_ != "btrfs") return;
     // In a subvolume of its own, and in the top one once a snapshot shares its leaves.
     ASSERT_EQ(testing::Run("btrfs -q subvolume create '" + fs_->path("sv") + "' >/dev/null"), 0);
