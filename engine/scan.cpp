@@ -126,6 +126,30 @@ bool AtFileSystemRoot(int folderFd, const platform::MountId& mount) {
     }
     return false;
 }
+
+// Whether a file is mounted over a name below the walk's mount (containers bind files such as
+// resolv.conf): the listing then names the file below it, whose map says nothing of the one
+// shown there. A folder mounted over one is met by the walk itself.
+bool FileMountedBelow(const platform::MountId& mount) {
+    if (!mount.known) return true;
+    const std::vector<platform::Mount> mounts = platform::Mounts();
+    std::string own;
+    for (const platform::Mount& m : mounts) {
+        if (m.id == mount.id) own = m.root;
+    }
+    if (own.empty()) return true;
+    for (const platform::Mount& m : mounts) {
+        if (m.root.size() <= own.size() || m.root.compare(0, own.size(), own) != 0) continue;
+        const std::string point = m.root.substr(0, m.root.size() - 1);
+        struct statx sx {};
+        if (statx(AT_FDCWD, point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
+                  &sx) != 0 ||
+            !S_ISDIR(sx.stx_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
 }  // namespace
 
 const FileList& FolderNode::ScanFiles(bool rescan, const platform::ExtentSource& extents) {
@@ -163,6 +187,7 @@ std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd,
     if (keepRunStarts || extents != &platform::KernelExtents() || clusterSize == 0 || fstat(folderFd, &top) != 0) {
         return nullptr;
     }
+    if (FileMountedBelow(volumeMount)) return nullptr;
     std::function<std::unique_ptr<platform::InodeExtents>(int fd)> read;
     platform::BtrfsSubvolumeInfo subvolume;
     if (platform::ReadBtrfsSubvolumeInfo(folderFd, subvolume) == 0) {

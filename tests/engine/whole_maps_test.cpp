@@ -324,5 +324,33 @@ TEST_P(WholeMaps, AnalysisFromTheMapsMakesTheSameRecords) {
     }
 }
 
+// A file mounted over a name shows another file than the one the listing names, whose map the
+// maps hold: the walk says it is on another mount, and so does the analysis with the maps.
+TEST_P(WholeMaps, AFileMountedOverANameIsSaidAsTheWalkSaysIt) {
+    MakeFiles(fs_->root());
+    const testing::ScopedMount over(fs_->path("pieces"), fs_->path("whole"), "bind");
+    ASSERT_TRUE(over.ok());
+    FolderNode* top = RootOf(*fs_);
+    ASSERT_NE(top, nullptr);
+    const VolumeHold hold(g_volumes, top);
+    auto said = [](const AnalysisResult& result) {
+        std::vector<std::string> lines;
+        for (const UnreadableEntry& entry : result.unreadable)
+            lines.push_back(entry.path + ": " + UnreadableText(entry));
+        return lines;
+    };
+    AnalysisOptions walk;
+    walk.wholeMaps = false;
+    walk.readers = 1;
+    const AnalysisResult walked = AnalyseTree(top, walk);
+    ASSERT_EQ(said(walked), std::vector<std::string>{fs_->path("whole") + ": on another mount"}) << "the fixture";
+    const std::map<std::string, std::string> records = Records(walked);
+    AnalysisOptions options;
+    options.readers = 1;
+    const AnalysisResult result = AnalyseTree(top, options);
+    EXPECT_EQ(said(result), said(walked));
+    EXPECT_EQ(Records(result), records);
+}
+
 }  // namespace
 }  // namespace tessaly
