@@ -13,9 +13,13 @@
 
 #include "engine/records.h"
 
+namespace tessaly::history {
+struct RecordChanges;
+}
+
 namespace tessaly::cli {
 
-struct FolderChanges;
+using FolderChanges = history::RecordChanges;
 
 enum class Format { Text, Csv, Json, Prometheus };
 enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
