@@ -51,10 +51,10 @@ bool ScanFromMaps(const FolderNode& folder, int folderFd, const platform::DirEnt
     using platform::InodeAnswer;
     ExtentCounts counts;
     const uint32_t clusterSize = context.clusterSize;
-    if (QueryInodeExtents(*context.maps, entry.inode, folderFd, clusterSize, false, -1, counts, extents) !=
-        InodeAnswer::Runs) {
-        return false;
-    }
+    const InodeAnswer answer =
+        QueryInodeExtents(*context.maps, entry.inode, folderFd, clusterSize, false, -1, counts, extents);
+    if (answer == InodeAnswer::OnePiece) return true;
+    if (answer != InodeAnswer::Runs) return false;
     if (counts.fragments <= 1) return true;
     platform::EntryAttributes attributes;
     if (!platform::StatEntryAt(folderFd, entry.name.data(), attributes) ||

@@ -172,34 +172,43 @@ int ReadBtrfsSubvolumeInfo(int fd, BtrfsSubvolumeInfo& info) {
 
 namespace {
 
-// The extent items of the inodes from first to last, appended to items.
+// The extent items of the inodes from first to last, appended to items; holes are left out.
 int ReadItems(int fd, uint64_t first, uint64_t last, uint64_t lastSnapshot, std::vector<BtrfsFileExtent>& items) {
     SearchBuffer buffer(kWholeReadBytes);
+    bool tooLong = false;  // no extent is this long: not an item this reading knows
     // Every item of every inode lies between the first file's extent items and the last's: the
     // search hands them all, and the others are passed over.
-    return SearchTree(fd, 0, {first, BTRFS_EXTENT_DATA_KEY, 0}, {last, BTRFS_EXTENT_DATA_KEY, UINT64_MAX}, buffer,
-                      UINT32_MAX, [&](const btrfs_ioctl_search_header& header, const unsigned char* data) {
-                          constexpr size_t kInlineHeader = offsetof(btrfs_file_extent_item, disk_bytenr);
-                          if (header.type != BTRFS_EXTENT_DATA_KEY || header.len < kInlineHeader) return true;
-                          BtrfsFileExtent& item = items.emplace_back();
-                          item.inode = header.objectid;
-                          item.logical = header.offset;
-                          item.type = data[offsetof(btrfs_file_extent_item, type)];
-                          item.compression = data[offsetof(btrfs_file_extent_item, compression)];
-                          item.oldLeaf = lastSnapshot != 0 && header.transid <= lastSnapshot;
-                          if (item.type == BTRFS_FILE_EXTENT_INLINE) {
-                              item.length = Load<uint64_t>(data + offsetof(btrfs_file_extent_item, ram_bytes));
-                          } else if (header.len >= sizeof(btrfs_file_extent_item)) {
-                              const auto extent = Load<btrfs_file_extent_item>(data);
-                              item.length = extent.num_bytes;
-                              item.diskBytenr = extent.disk_bytenr;
-                              item.diskBytes = extent.disk_num_bytes;
-                              item.extentOffset = extent.offset;
-                          } else {
-                              items.pop_back();  // cut short: not an item this reading knows
-                          }
-                          return true;
-                      });
+    const int error =
+        SearchTree(fd, 0, {first, BTRFS_EXTENT_DATA_KEY, 0}, {last, BTRFS_EXTENT_DATA_KEY, UINT64_MAX}, buffer,
+                   UINT32_MAX, [&](const btrfs_ioctl_search_header& header, const unsigned char* data) {
+                       constexpr size_t kInlineHeader = offsetof(btrfs_file_extent_item, disk_bytenr);
+                       if (header.type != BTRFS_EXTENT_DATA_KEY || header.len < kInlineHeader) return true;
+                       BtrfsFileExtent item;
+                       item.inode = header.objectid;
+                       item.logical = header.offset;
+                       item.type = data[offsetof(btrfs_file_extent_item, type)];
+                       item.compression = data[offsetof(btrfs_file_extent_item, compression)];
+                       item.oldLeaf = lastSnapshot != 0 && header.transid <= lastSnapshot;
+                       if (item.type == BTRFS_FILE_EXTENT_INLINE) {
+                           const auto ramBytes = Load<uint64_t>(data + offsetof(btrfs_file_extent_item, ram_bytes));
+                           tooLong = ramBytes > UINT32_MAX;
+                           item.length = static_cast<uint32_t>(ramBytes);
+                       } else if (header.len >= sizeof(btrfs_file_extent_item)) {
+                           const auto extent = Load<btrfs_file_extent_item>(data);
+                           if (extent.disk_bytenr == 0) return true;  // a hole: no record
+                           tooLong = extent.num_bytes > UINT32_MAX || extent.disk_num_bytes > UINT32_MAX ||
+                                     extent.offset > UINT32_MAX;
+                           item.length = static_cast<uint32_t>(extent.num_bytes);
+                           item.diskBytenr = extent.disk_bytenr;
+                           item.diskBytes = static_cast<uint32_t>(extent.disk_num_bytes);
+                           item.extentOffset = static_cast<uint32_t>(extent.offset);
+                       } else {
+                           return true;  // cut short: not an item this reading knows
+                       }
+                       items.push_back(item);
+                       return !tooLong;
+                   });
+    return error == 0 && tooLong ? EOVERFLOW : error;
 }
 
 // The highest inode number of the subvolume that has an item, by halving: one search of one
@@ -232,6 +241,7 @@ uint64_t HighestInode(int fd) {
 
 int BtrfsSubvolumeExtents::Read(int folderFd, unsigned threads) {
     items_.clear();
+    onePiece_.clear();
     if (const int error = ReadBtrfsSubvolumeInfo(folderFd, info_); error != 0) return error;
     btrfs_ioctl_fs_info_args fs{};
     if (ioctl(folderFd, BTRFS_IOC_FS_INFO, &fs) == 0 && fs.sectorsize != 0) sectorSize_ = fs.sectorsize;
@@ -260,7 +270,6 @@ int BtrfsSubvolumeExtents::Read(int folderFd, unsigned threads) {
         }
         if (i > 0) items_.insert(items_.end(), shares[i].begin(), shares[i].end());
     }
-    items_.shrink_to_fit();
     // The top subvolume, with no other in the root tree: every reference to its extents is one
     // of its own items.
     bool others = false;
@@ -274,6 +283,7 @@ int BtrfsSubvolumeExtents::Read(int folderFd, unsigned threads) {
                         }) == 0 &&
              !others;
     if (alone_) FindSharedHere();
+    SetAsideOnePiece();
     return 0;
 }
 
@@ -281,36 +291,49 @@ void BtrfsSubvolumeExtents::FindSharedHere() {
     // An extent is shared where two items refer to it from different files, or from different
     // places of one file (the extent tree's references: root, inode, and file offset less the
     // offset into the extent).
-    struct Reference {
-        uint64_t diskBytenr, inode, base;
-        size_t item;
-    };
-    std::vector<Reference> references;
+    std::vector<uint32_t> references;  // the items with an extent on disk, by its place
     references.reserve(items_.size());
     for (size_t i = 0; i < items_.size(); ++i) {
-        const BtrfsFileExtent& item = items_[i];
-        if (item.type != BTRFS_FILE_EXTENT_INLINE && item.diskBytenr != 0) {
-            references.push_back({item.diskBytenr, item.inode, item.logical - item.extentOffset, i});
-        }
+        if (items_[i].type != BTRFS_FILE_EXTENT_INLINE) references.push_back(static_cast<uint32_t>(i));
     }
     std::sort(references.begin(), references.end(),
-              [](const Reference& a, const Reference& b) { return a.diskBytenr < b.diskBytenr; });
+              [this](uint32_t a, uint32_t b) { return items_[a].diskBytenr < items_[b].diskBytenr; });
+    auto base = [](const BtrfsFileExtent& item) { return item.logical - item.extentOffset; };
     for (size_t first = 0; first < references.size();) {
+        const BtrfsFileExtent& one = items_[references[first]];
         size_t end = first + 1;
         bool shared = false;
-        for (; end < references.size() && references[end].diskBytenr == references[first].diskBytenr; ++end) {
-            shared = shared || references[end].inode != references[first].inode ||
-                     references[end].base != references[first].base;
+        for (; end < references.size() && items_[references[end]].diskBytenr == one.diskBytenr; ++end) {
+            const BtrfsFileExtent& other = items_[references[end]];
+            shared = shared || other.inode != one.inode || base(other) != base(one);
         }
         if (shared) {
-            for (size_t i = first; i < end; ++i) items_[references[i].item].sharedHere = true;
+            for (size_t i = first; i < end; ++i) items_[references[i]].sharedHere = true;
         }
         first = end;
     }
 }
 
+void BtrfsSubvolumeExtents::SetAsideOnePiece() {
+    size_t kept = 0;
+    for (size_t i = 0; i < items_.size();) {
+        size_t end = i + 1;
+        while (end < items_.size() && items_[end].inode == items_[i].inode) ++end;
+        if (end - i == 1) {
+            onePiece_.push_back(items_[i].inode);
+        } else {
+            for (size_t k = i; k < end; ++k) items_[kept++] = items_[k];
+        }
+        i = end;
+    }
+    items_.resize(kept);
+    items_.shrink_to_fit();
+    onePiece_.shrink_to_fit();
+}
+
 InodeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
                                             RunSink& sink) const {
+    if (std::binary_search(onePiece_.begin(), onePiece_.end(), inode)) return InodeAnswer::OnePiece;
     const auto first = std::lower_bound(items_.begin(), items_.end(), inode,
                                         [](const BtrfsFileExtent& item, uint64_t i) { return item.inode < i; });
     if (first == items_.end() || first->inode != inode) return InodeAnswer::NotHeld;
@@ -328,7 +351,7 @@ InodeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize
             e.fe_flags = FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED;
             if (item.compression != 0) e.fe_flags |= FIEMAP_EXTENT_ENCODED;
         } else {
-            if (item.diskBytenr == 0 || item.length == 0) continue;  // a hole
+            if (item.length == 0) continue;
             e.fe_length = item.length;
             // A compressed extent is placed where its payload begins, whatever part the file uses.
             e.fe_physical = item.compression != 0 ? item.diskBytenr : item.diskBytenr + item.extentOffset;

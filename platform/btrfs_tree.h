@@ -27,10 +27,10 @@ int ReadBtrfsSubvolumeInfo(int fd, BtrfsSubvolumeInfo& info);
 struct BtrfsFileExtent {
     uint64_t inode = 0;
     uint64_t logical = 0;       // where it begins in the file (the key's offset)
-    uint64_t length = 0;        // num_bytes; inline: ram_bytes
-    uint64_t diskBytenr = 0;    // 0: a hole (or inline)
-    uint64_t diskBytes = 0;     // disk_num_bytes
-    uint64_t extentOffset = 0;  // where the file's part begins in the extent (offset)
+    uint64_t diskBytenr = 0;    // 0: inline
+    uint32_t length = 0;        // num_bytes (at most 256 MiB); inline: ram_bytes
+    uint32_t diskBytes = 0;     // disk_num_bytes
+    uint32_t extentOffset = 0;  // where the file's part begins in the extent (offset)
     uint8_t type = 0;           // BTRFS_FILE_EXTENT_INLINE, _REG, _PREALLOC
     uint8_t compression = 0;
     bool oldLeaf = false;     // in a leaf not written since the last snapshot: maybe shared with it
@@ -54,13 +54,17 @@ public:
 
 private:
     void FindSharedHere();
+    void SetAsideOnePiece();
 
     BtrfsSubvolumeInfo info_;
     // No other subvolume (nor a snapshot, nor one deleted but not yet cleaned up) can refer to
     // the extents: the items alone tell which are shared.
     bool alone_ = false;
     uint32_t sectorSize_ = 4096;
-    std::vector<BtrfsFileExtent> items_;  // in key order: by inode, then by place in the file
+    // In key order: by inode, then by place in the file; holes left out, and the files of one
+    // item only in onePiece_, which is all their count needs.
+    std::vector<BtrfsFileExtent> items_;
+    std::vector<uint64_t> onePiece_;
 };
 
 }  // namespace tessaly::platform

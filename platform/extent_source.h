@@ -65,9 +65,10 @@ public:
 
 // What a map of a volume's files read whole before a walk can tell of one inode's map.
 enum class InodeAnswer {
-    Runs,     // handed to the sink
-    NotHeld,  // nothing of it (made since the read, or without data): the file is mapped itself
-    AskFile,  // its map cannot be told as FIEMAP would give it: the file is mapped itself
+    Runs,      // handed to the sink
+    OnePiece,  // none handed: its data is one extent, so at most one piece
+    NotHeld,   // nothing of it (made since the read, or without data): the file is mapped itself
+    AskFile,   // its map cannot be told as FIEMAP would give it: the file is mapped itself
 };
 
 // The maps of a volume's files read whole before a walk (a btrfs subvolume's tree, an xfs

@@ -51,6 +51,7 @@ int ReadFsmap(int fd, const std::function<bool(const struct fsmap&)>& visit, uin
 
 int XfsReverseMap::Read(int fd) {
     extents_.clear();
+    onePiece_.clear();
     shared_.clear();
     struct statfs fs {};
     if (fstatfs(fd, &fs) != 0) return errno;
@@ -99,12 +100,26 @@ int XfsReverseMap::Read(int fd) {
     std::sort(extents_.begin(), extents_.end(), [](const DataExtent& a, const DataExtent& b) {
         return a.inode != b.inode ? a.inode < b.inode : a.logical < b.logical;
     });
+    size_t kept = 0;
+    for (size_t i = 0; i < extents_.size();) {
+        size_t end = i + 1;
+        while (end < extents_.size() && extents_[end].inode == extents_[i].inode) ++end;
+        if (end - i == 1) {
+            onePiece_.push_back(extents_[i].inode);
+        } else {
+            for (size_t k = i; k < end; ++k) extents_[kept++] = extents_[k];
+        }
+        i = end;
+    }
+    extents_.resize(kept);
     extents_.shrink_to_fit();
+    onePiece_.shrink_to_fit();
     return 0;
 }
 
 InodeAnswer XfsReverseMap::ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int /*fd*/,
                                     RunSink& sink) const {
+    if (std::binary_search(onePiece_.begin(), onePiece_.end(), inode)) return InodeAnswer::OnePiece;
     const auto first = std::lower_bound(extents_.begin(), extents_.end(), inode,
                                         [](const DataExtent& e, uint64_t i) { return e.inode < i; });
     if (first == extents_.end() || first->inode != inode) return InodeAnswer::NotHeld;

@@ -41,8 +41,11 @@ private:
     struct Range {
         uint64_t start, end;  // bytes on the device
     };
-    std::vector<DataExtent> extents_;  // by inode, then by place in the file
-    std::vector<Range> shared_;        // in order, apart from each other
+    // By inode, then by place in the file; the files of one extent only in onePiece_, which is
+    // all their count needs.
+    std::vector<DataExtent> extents_;
+    std::vector<uint64_t> onePiece_;
+    std::vector<Range> shared_;  // in order, apart from each other
 };
 
 }  // namespace tessaly::platform

@@ -171,6 +171,10 @@ protected:
                 continue;
             }
             if (snapshotted && answer == platform::InodeAnswer::AskFile) continue;
+            if (answer == platform::InodeAnswer::OnePiece) {
+                EXPECT_EQ(fromFile.fragments, 1u);
+                continue;
+            }
             ASSERT_EQ(answer, platform::InodeAnswer::Runs);
             EXPECT_EQ(Describe(mapRuns), Describe(fileRuns));
             EXPECT_EQ(fromMaps.fragments, fromFile.fragments);
