@@ -283,7 +283,7 @@ int BtrfsSubvolumeExtents::Read(int folderFd, unsigned threads) {
                         }) == 0 &&
              !others;
     if (alone_) FindSharedHere();
-    SetAsideOnePiece();
+    SetAsideOnePiece(items_, onePiece_);
     return 0;
 }
 
@@ -312,23 +312,6 @@ void BtrfsSubvolumeExtents::FindSharedHere() {
         }
         first = end;
     }
-}
-
-void BtrfsSubvolumeExtents::SetAsideOnePiece() {
-    size_t kept = 0;
-    for (size_t i = 0; i < items_.size();) {
-        size_t end = i + 1;
-        while (end < items_.size() && items_[end].inode == items_[i].inode) ++end;
-        if (end - i == 1) {
-            onePiece_.push_back(items_[i].inode);
-        } else {
-            for (size_t k = i; k < end; ++k) items_[kept++] = items_[k];
-        }
-        i = end;
-    }
-    items_.resize(kept);
-    items_.shrink_to_fit();
-    onePiece_.shrink_to_fit();
 }
 
 InodeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,

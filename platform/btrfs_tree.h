@@ -54,7 +54,6 @@ public:
 
 private:
     void FindSharedHere();
-    void SetAsideOnePiece();
 
     BtrfsSubvolumeInfo info_;
     // No other subvolume (nor a snapshot, nor one deleted but not yet cleaned up) can refer to

@@ -100,20 +100,7 @@ int XfsReverseMap::Read(int fd) {
     std::sort(extents_.begin(), extents_.end(), [](const DataExtent& a, const DataExtent& b) {
         return a.inode != b.inode ? a.inode < b.inode : a.logical < b.logical;
     });
-    size_t kept = 0;
-    for (size_t i = 0; i < extents_.size();) {
-        size_t end = i + 1;
-        while (end < extents_.size() && extents_[end].inode == extents_[i].inode) ++end;
-        if (end - i == 1) {
-            onePiece_.push_back(extents_[i].inode);
-        } else {
-            for (size_t k = i; k < end; ++k) extents_[kept++] = extents_[k];
-        }
-        i = end;
-    }
-    extents_.resize(kept);
-    extents_.shrink_to_fit();
-    onePiece_.shrink_to_fit();
+    SetAsideOnePiece(extents_, onePiece_);
     return 0;
 }
 
