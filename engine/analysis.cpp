@@ -438,6 +438,7 @@ private:
             uint32_t size;
             platform::EntryType type;
             bool oneBlock;
+            uint64_t inode;  // as listed, for the maps read whole
         };
         thread_local std::vector<ToScan> toScan;
         entryNames.clear();
@@ -446,7 +447,8 @@ private:
         platform::EntryReader reader(fd);
         platform::DirEntry entry;
         auto keep = [&](const platform::DirEntry& listed, bool oneBlock) {
-            toScan.push_back({entryNames.size(), static_cast<uint32_t>(listed.name.size()), listed.type, oneBlock});
+            toScan.push_back(
+                {entryNames.size(), static_cast<uint32_t>(listed.name.size()), listed.type, oneBlock, listed.inode});
             entryNames.append(listed.name);
             entryNames.push_back('\0');
         };
@@ -499,7 +501,8 @@ private:
         const std::string path = task.path.empty() ? topPath_ : topPath_ + task.path + '/';
         FolderEntryScan scan(fd, path, context);
         for (const ToScan& kept : toScan) {
-            scan.Entry({std::string_view(entryNames.data() + kept.name, kept.size), kept.type}, kept.oneBlock);
+            scan.Entry({std::string_view(entryNames.data() + kept.name, kept.size), kept.type, kept.inode},
+                       kept.oneBlock);
         }
         FolderScanResult scanned = scan.Finish(reader.error());
         LockBriefly(lock);
@@ -688,6 +691,9 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         return result;
     }
     context.Begin(volume, topFd, readers);
+    // Outlives the pipeline's readers.
+    const std::unique_ptr<platform::InodeExtents> maps =
+        options.wholeMaps ? context.ReadWholeMaps(topFd, readers) : nullptr;
 
     Pipeline pipeline(readers, volume, context, topFd);
     if (!pipeline.Count(top, options, stop)) {

@@ -112,6 +112,10 @@ struct ScanContext {
     MappedShare mapped;  // of this thread's files
     // Where the runs of the entries come from; tests give a fake one.
     const platform::ExtentSource* extents = &platform::KernelExtents();
+    // As root, the maps of the walk's whole btrfs subvolume or xfs volume (on mapsDevice), read
+    // before the walk: its files are mapped from them, unopened. Null: each file by itself.
+    const platform::InodeExtents* maps = nullptr;
+    uint64_t mapsDevice = 0;
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
@@ -123,6 +127,11 @@ struct ScanContext {
     // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
     // walk of readers threads.
     void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
+    // After Begin: reads the maps of every file of the walk's volume (btrfs: its subvolume) where
+    // the kernel allows it and the walk begins at its root (or the btrfs tree is small), and sets
+    // maps and mapsDevice; null otherwise. folderFd: the walk's top, opened by OpenFolder.
+    // With more than one reader the maps are read on a thread of their own during the count.
+    std::unique_ptr<platform::InodeExtents> ReadWholeMaps(int folderFd, unsigned readers);
 };
 
 // The scan of one open folder's entries, one at a time as its listing gives them, for a caller
