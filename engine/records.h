@@ -186,6 +186,8 @@ public:
     // True once a scan was applied: a folder analysed with nothing fragmented differs from one
     // never analysed.
     [[nodiscard]] bool WasScanned() const { return scanned; }
+    // Whether the last scan applied analysed names beginning with "." (hidden entries were shown).
+    [[nodiscard]] bool ScannedHiddenEntries() const { return scannedHidden; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
     [[nodiscard]] const FolderNode& GetRoot() const;
 
@@ -203,6 +205,7 @@ private:
     int state = 0;
     int fileCount = 0;
     bool scanned = false;
+    bool scannedHidden = false;
 };
 
 }  // namespace tessaly

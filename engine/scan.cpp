@@ -207,6 +207,8 @@ void FolderNode::ApplyScan(FolderScanResult&& result) {
     files = std::move(result.files);
     fileCount = result.fileCount;
     scanned = true;
+    // The rule cannot change while a walk runs: its listings were made under this one.
+    scannedHidden = HiddenEntries();
     if (files.empty() != wasEmpty) UpdateFragState(this);
 }
 

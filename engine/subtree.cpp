@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/subtree.h"
 
+#include "engine/analysis.h"
+
 namespace tessaly {
 
 namespace {
@@ -33,6 +35,14 @@ void AppendSubtreeRecords(const FolderNode& folder, std::vector<const FileRecord
         const FileList& files = node.GetFiles();
         for (auto record = files.rbegin(); record != files.rend(); ++record) out.push_back(record->get());
     });
+}
+
+bool LacksHiddenEntries(const FolderNode& folder) {
+    if (!HiddenEntries()) return false;
+    bool lacks = false;
+    ForEachFolder(folder,
+                  [&lacks](const FolderNode& node) { lacks |= node.WasScanned() && !node.ScannedHiddenEntries(); });
+    return lacks;
 }
 
 std::string RelativeFolder(const FileRecord& record, const FolderNode& top) {

@@ -58,9 +58,14 @@ void VolumeRegistry::UseServices(std::unique_ptr<VolumeServices> services) {
     services_ = std::move(services);
 }
 
-std::string VolumeDisplayName(const std::string& label, const std::string& root) {
+namespace {
+// At namespace scope, where the translation tools file it under "tessaly" as the desktop looks.
+constexpr const char* kLocalDisk = TESSALY_KEYED("Local Disk");
+}  // namespace
+
+std::string VolumeDisplayName(const std::string& label, const std::string& root, const TextLookup& lookup) {
     std::string place = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
-    return (label.empty() ? std::string("Local Disk") : label) + " (" + place + ")";
+    return (label.empty() ? Looked(lookup, kLocalDisk) : label) + " (" + place + ")";
 }
 
 VolumeInfo VolumeRegistry::Probe(const std::string& root) {
@@ -78,7 +83,8 @@ VolumeInfo VolumeRegistry::Probe(const std::string& root) {
 }
 
 FolderNode* VolumeRegistry::AddRoot(const platform::Drive& drive) {
-    auto* root = new FolderNode(VolumeDisplayName(services_->VolumeLabel(drive.root), drive.root), drive.root, nullptr);
+    auto* root =
+        new FolderNode(VolumeDisplayName(services_->VolumeLabel(drive.root), drive.root, lookup_), drive.root, nullptr);
     // Listed even when its volume cannot be opened; roots deleted and asked for again keep their volume.
     if (!volumes.count(drive.root)) volumes.emplace(drive.root, Probe(drive.root));
     return root;
@@ -198,8 +204,8 @@ FolderNode* VolumeRegistry::VolumeRootOf(const std::string& path) {
     }
     std::unique_ptr<FolderNode>& place = places_[mount->root];
     if (!place) {
-        place = std::make_unique<FolderNode>(VolumeDisplayName(services_->VolumeLabel(mount->root), mount->root),
-                                             mount->root, nullptr);
+        place = std::make_unique<FolderNode>(
+            VolumeDisplayName(services_->VolumeLabel(mount->root), mount->root, lookup_), mount->root, nullptr);
         if (!volumes.count(mount->root)) volumes.emplace(mount->root, Probe(mount->root));
     }
     return place.get();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/keyed_text.h"
 #include "engine/records.h"
 #include "platform/mounts.h"
 
@@ -82,6 +83,9 @@ public:
     // their owner must have deleted.
     void UseServices(std::unique_ptr<VolumeServices> services);
 
+    // The words of the roots' names ("Local Disk") in the user's language, for roots added from now on.
+    void SetTextLookup(TextLookup lookup) { lookup_ = std::move(lookup); }
+
     // The root nodes are owned by whoever shows them (the folder tree deletes them); a front end
     // without a tree releases them here.
     void DeleteRoots();
@@ -100,6 +104,7 @@ private:
     // The places of VolumeRootOf, by mount point; the registry owns them.
     std::map<std::string, std::unique_ptr<FolderNode>> places_;
     std::vector<platform::Mount> mounts_;  // the mount table as VolumeRootOf read it last
+    TextLookup lookup_;
 };
 
 extern VolumeRegistry g_volumes;
@@ -122,7 +127,7 @@ private:
     std::string root_;  // empty when the folder has no known volume
 };
 
-// "Local Disk (/)", "Data (/mnt/data)"
-std::string VolumeDisplayName(const std::string& label, const std::string& root);
+// "Local Disk (/)", "Data (/mnt/data)"; lookup gives "Local Disk" in the user's language.
+std::string VolumeDisplayName(const std::string& label, const std::string& root, const TextLookup& lookup = {});
 
 }  // namespace tessaly

@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QResizeEvent>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -152,7 +153,8 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     close->setGeometry(m_templateClose);
     close->setAutoDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
-    const auto caption = [&](const Caption& c) { label(tr(c.text), c.x, c.y, c.width, 8); };
+    std::vector<QLabel*> captions;
+    const auto caption = [&](const Caption& c) { captions.push_back(label(tr(c.text), c.x, c.y, c.width, 8)); };
     // In template (tab) order: the last caption comes after the extent list.
     for (size_t i = 0; i + 1 < std::size(kCaptions); ++i) caption(kCaptions[i]);
     group(7, 22, 153, 59);
@@ -186,6 +188,42 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     };
     for (const auto& [control, id] : ids) control->setObjectName(QString::number(id));
 
+    // Each caption names its figure, for a screen reader as for the eye; Tab reaches the figures,
+    // each showing its caret, and they can be selected and copied.
+    m_fileName->setAccessibleName(tr("Name"));
+    m_folder->setAccessibleName(tr("Folder"));
+    QLabel* const figures[] = {m_size,          m_lastModified, m_fragmentation, m_fragments,
+                               m_totalClusters, m_created,      m_lastAccessed,  m_uncompressedClusters};
+    for (size_t i = 0; i < std::size(figures); ++i) {
+        captions[i]->setBuddy(figures[i]);
+        figures[i]->setAccessibleName(captions[i]->text());
+    }
+    for (QLabel* value : {m_fileName, m_folder, m_size, m_created, m_lastAccessed, m_lastModified, m_fragments,
+                          m_fragmentation, m_totalClusters, m_uncompressedClusters}) {
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        value->setFocusPolicy(Qt::TabFocus);
+    }
+    m_extentList->setAccessibleName(tr("Extents"));
+    // Tab leaves the list for the next control rather than stepping through a row's cells.
+    m_extentList->setTabKeyNavigation(false);
+    m_picture->setAccessibleName(tr("Runs of the file and their places on the volume"));
+    // In the order the eye reads: name, folder, the figures column by column, the picture, the
+    // runs, Close.
+    QWidget* const order[] = {m_fileName,
+                              m_folder,
+                              m_size,
+                              m_created,
+                              m_lastAccessed,
+                              m_lastModified,
+                              m_fragments,
+                              m_fragmentation,
+                              m_totalClusters,
+                              m_uncompressedClusters,
+                              m_picture,
+                              m_extentList,
+                              close};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
     OnInitDialog();
     close->setFocus();
 }
@@ -211,6 +249,11 @@ void CFileInfoDlg::OnInitDialog() {
     m_fileName->setText(QString::fromStdString(EscapeForDisplay(record.name)));
     ShowFolder();
     m_size->setText(record.isFolder ? tr("Folder") : SizeText(record));
+    // The exact figure beside the rounded one.
+    if (!record.isFolder) {
+        m_size->setToolTip(record.size == 1 ? tr("1 byte") : tr("%1 bytes").arg(LocaleNumber(record.size)));
+        m_size->setAccessibleDescription(m_size->toolTip());
+    }
     m_created->setText(QString::fromStdString(CreatedText(record)));
     m_lastAccessed->setText(QString::fromStdString(FileTimeText(record.accessed)));
     m_lastModified->setText(QString::fromStdString(FileTimeText(record.modified)));
@@ -256,6 +299,8 @@ void CFileInfoDlg::OnInitDialog() {
     connect(columns, &QHeaderView::sectionResized, this, [this] {
         if (!m_fittingColumns) m_userSizedColumns = true;
     });
+
+    m_picture->setAccessibleDescription(m_picture->Description());
 
     // A click on a run in the picture selects its row.
     connect(m_picture, &CExtentPicture::runClicked, this, [this](int run) {
@@ -306,6 +351,14 @@ void CFileInfoDlg::FitColumns() {
 }
 
 bool CFileInfoDlg::eventFilter(QObject* watched, QEvent* event) {
+    // The list shows where the keys are as soon as Tab brings them.
+    if (watched == m_extentList && event->type() == QEvent::FocusIn && m_model->rowCount() > 0 &&
+        !m_extentList->currentIndex().isValid() &&
+        (static_cast<QFocusEvent*>(event)->reason() == Qt::TabFocusReason ||
+         static_cast<QFocusEvent*>(event)->reason() == Qt::BacktabFocusReason)) {
+        m_extentList->selectionModel()->setCurrentIndex(
+            m_model->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
     // Home and End go to the first and the last extent, not the first and last column.
     if (watched == m_extentList && event->type() == QEvent::KeyPress && m_model->rowCount() > 0) {
         const int key = static_cast<QKeyEvent*>(event)->key();

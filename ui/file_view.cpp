@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "engine/analysis.h"
 #include "engine/record_order.h"
 #include "engine/subtree.h"
 
@@ -16,8 +17,10 @@
 #include "ui/defrag_commands.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
+#include "ui/focus_look.h"
 #include "ui/folder_view.h"  // AnalyseSummary
 #include "ui/elided_tooltip.h"
+#include "ui/engine_text.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/resource.h"
@@ -38,6 +41,9 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setIconSize(QSize(16, 16));
     setSortingEnabled(false);
+    setAccessibleName(tr("Fragmented entries"));
+    setAccessibleDescription(tr("The fragmented entries of the folder selected in the folder tree"));
+    ShowFocusInSelection(*this);
     QHeaderView* columns = header();
     columns->setSectionsClickable(true);
     columns->setSortIndicatorShown(true);
@@ -106,6 +112,17 @@ void CFileView::ShowSortIndicator() {
     header()->setSortIndicator(m_sortColumn, m_sortDescending != 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
+namespace {
+// Records of names beginning with "." (or below such a folder) kept from an Analyse that listed
+// hidden entries, while they are not shown: they stay until the next Analyse, out of sight.
+bool ShownByHiddenRule(const FileRecord& record, const FolderNode& top) {
+    if (HiddenEntries()) return true;
+    if (!IsListedName(record.name)) return false;
+    const std::string below = RelativeFolder(record, top);
+    return !below.starts_with('.') && below.find("/.") == std::string::npos;
+}
+}  // namespace
+
 void CFileView::ShowFolder(FolderNode* folder) {
     m_shownFolder = folder;
     const FileList& files = folder->ScanFiles(false);
@@ -113,26 +130,40 @@ void CFileView::ShowFolder(FolderNode* folder) {
     // what its subfolders hold, rather than an empty list under a summary that counts hundreds.
     // The records earlier scans kept: showing them walks no disk.
     SubtreeRecords subtree;
-    if (m_subfolderEntries || (files.empty() && folder->WasScanned())) subtree = CollectSubtreeRecords(*folder);
+    const bool ownShown = std::any_of(files.begin(), files.end(),
+                                      [&](const auto& record) { return ShownByHiddenRule(*record, *folder); });
+    if (m_subfolderEntries || (!ownShown && folder->WasScanned())) subtree = CollectSubtreeRecords(*folder);
+    std::erase_if(subtree.records, [&](const FileRecord* record) { return !ShownByHiddenRule(*record, *folder); });
     m_fromSubfolders = !m_subfolderEntries && !subtree.records.empty();
     if (m_subfolderEntries || m_fromSubfolders) {
         m_model->SetRecords(std::move(subtree.records), folder);
         setColumnHidden(kColumnFolder, false);
         m_model->Sort(m_sortColumn, m_sortDescending != 0);
         ShowSortIndicator();
+        KeepCurrentRow();
         WriteStatusBar(subtree.fileCount);
         return;
     }
     // Each record goes in at the top, so equal rows keep the reverse of the scan's order.
     std::vector<FileRecord*> rows;
     rows.reserve(files.size());
-    for (auto record = files.rbegin(); record != files.rend(); ++record) rows.push_back(record->get());
+    for (auto record = files.rbegin(); record != files.rend(); ++record) {
+        if (ShownByHiddenRule(**record, *folder)) rows.push_back(record->get());
+    }
     m_model->SetRecords(std::move(rows));
     setColumnHidden(kColumnFolder, true);
     if (m_sortColumn == kColumnFolder) m_sortColumn = kColumnName;
     m_model->Sort(m_sortColumn, m_sortDescending != 0);
     ShowSortIndicator();
+    KeepCurrentRow();
     WriteStatusBar(folder->GetFileCount());
+}
+
+void CFileView::KeepCurrentRow() {
+    // Rows filled afresh have no current one: the keys would act on nothing the eye can find.
+    if (m_model->rowCount() > 0 && !currentIndex().isValid()) {
+        selectionModel()->setCurrentIndex(m_model->index(0, 0), QItemSelectionModel::NoUpdate);
+    }
 }
 
 void CFileView::ForgetRows() { m_model->SetRecords({}); }
@@ -164,22 +195,15 @@ void CFileView::SelectRecord(const FileRecord* record) {
     scrollTo(index, QAbstractItemView::PositionAtCenter);
 }
 
-namespace {
-QString Thousands(uint64_t value) {
-    std::string text;
-    return QString::fromStdString(FormatThousands(value, text));
-}
-}  // namespace
-
 QString CFileView::AnalyseSummaryText(const AnalyseSummary& last) {
-    const QString folders = last.folders == 1 ? tr("1 folder") : tr("%1 folders").arg(Thousands(last.folders));
-    const QString files = last.files == 1 ? tr("1 file") : tr("%1 files").arg(Thousands(last.files));
+    const QString folders = last.folders == 1 ? tr("1 folder") : tr("%1 folders").arg(LocaleNumber(last.folders));
+    const QString files = last.files == 1 ? tr("1 file") : tr("%1 files").arg(LocaleNumber(last.files));
     QString text = tr(" Analysed %1, %2: %3 fragmented, %4 unreadable")
-                       .arg(folders, files, Thousands(last.fragmented), Thousands(last.unreadable.size()));
+                       .arg(folders, files, LocaleNumber(last.fragmented), LocaleNumber(last.unreadable.size()));
     if (last.otherMounts == 1) {
         text += tr(", 1 other file system not entered");
     } else if (last.otherMounts > 1) {
-        text += tr(", %1 other file systems not entered").arg(Thousands(last.otherMounts));
+        text += tr(", %1 other file systems not entered").arg(LocaleNumber(last.otherMounts));
     }
     return text;
 }
@@ -196,28 +220,49 @@ void CFileView::WriteStatusBar(long long fileCount) {
         bar->SetText(0, QString());
         return;
     }
+    // Hidden entries turned on after the last Analyse: the list is not all there is.
+    const QString lacking = LacksHiddenEntries(*m_shownFolder) ? tr(" Hidden entries not analysed yet") : QString();
+    const auto withLacking = [&lacking](std::vector<int> edges) {
+        if (!lacking.isEmpty()) {
+            edges.back() = 0;
+            edges.push_back(-1);
+        }
+        return edges;
+    };
     if (rows == 0) {
         // An empty list says why: nothing measured is not nothing fragmented.
         const QString state = cancelled                     ? tr(" Analysis cancelled")
                               : m_shownFolder->WasScanned() ? tr(" No fragmented files")
                                                             : tr(" Not analysed");
-        bar->SetParts(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1});
+        bar->SetParts(withLacking(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1}));
         bar->SetText(0, state);
+        bar->SetName(0, tr("State"));
         bar->SetText(1, summary);
+        bar->SetName(1, tr("Last Analyse"));
+        if (!lacking.isEmpty()) {
+            bar->SetText(bar->PartCount() - 1, lacking);
+            bar->SetName(bar->PartCount() - 1, tr("Hidden entries"));
+        }
         return;
     }
     // Counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
     int estimated = 0;
     for (int row = 0; row < rows; ++row) estimated += m_model->Record(row)->exactCounts ? 0 : 1;
     // The summary's part fits its text when the estimate's line follows it.
-    bar->SetParts(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1});
-    bar->SetText(0, tr(" Total files : %1").arg(fileCount));
-    bar->SetText(1, m_fromSubfolders ? tr(" Fragmented files in subfolders : %1").arg(rows)
-                                     : tr(" Fragmented files : %1").arg(rows));
+    bar->SetParts(withLacking(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1}));
+    bar->SetText(0, tr(" Total files : %1").arg(LocaleNumber(static_cast<uint64_t>(fileCount))));
+    bar->SetText(1, m_fromSubfolders ? tr(" Fragmented files in subfolders : %1").arg(LocaleNumber(rows))
+                                     : tr(" Fragmented files : %1").arg(LocaleNumber(rows)));
     // A cancelled run's partial records are shown; the last whole run's figures no longer fit them.
     bar->SetText(2, cancelled ? tr(" Analysis cancelled") : summary);
+    const QString names[] = {tr("Total files"), tr("Fragmented files"), tr("Last Analyse"), tr("Estimates")};
+    for (int part = 0; part < 4; ++part) bar->SetName(part, names[part]);
     if (estimated != 0) {
-        bar->SetText(3, tr(" %1 counts estimated: run as root for exact counts").arg(Thousands(estimated)));
+        bar->SetText(3, tr(" %1 counts estimated: run as root for exact counts").arg(LocaleNumber(estimated)));
+    }
+    if (!lacking.isEmpty()) {
+        bar->SetText(bar->PartCount() - 1, lacking);
+        bar->SetName(bar->PartCount() - 1, tr("Hidden entries"));
     }
 }
 

@@ -14,13 +14,19 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QPushButton>
+#include <QToolTip>
+#include <sys/statvfs.h>
 
 #include "engine/analysis.h"
+#include "engine/subtree.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
 #include "ui/analyse_dialog.h"
 #include "ui/defrag_commands.h"
 #include "ui/elided_tooltip.h"
+#include "ui/engine_text.h"
+#include "ui/focus_look.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/process_state.h"
@@ -50,15 +56,35 @@ public:
 QTreeWidgetItem* NewItem(FolderNode* node) {
     auto* item = new FolderItem(QStringList(QString::fromStdString(EscapeForDisplay(node->GetDisplayName()))));
     item->setData(0, kNodeRole, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
+    // A disk says what it is to a screen reader as its tooltip does to the eye.
+    if (!node->GetParent()) item->setData(0, Qt::AccessibleDescriptionRole, CFolderView::DriveDetails(*node));
     node->SetTreeItem(item);
     return item;
+}
+
+// The mount that holds path: the one whose mount point is the longest start of it.
+const platform::Mount* MountHolding(const std::vector<platform::Mount>& mounts, const std::string& path) {
+    const platform::Mount* best = nullptr;
+    for (const platform::Mount& mount : mounts) {
+        if (path.starts_with(mount.root) && (!best || mount.root.size() > best->root.size())) best = &mount;
+    }
+    return best;
 }
 
 }  // namespace
 
 CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
+    // "Local Disk" in the user's language, before the disks are first asked for.
+    g_volumes.SetTextLookup(EngineTextLookup());
     setColumnCount(1);
+    // Hidden, but what a screen reader calls the column.
+    setHeaderLabel(tr("Folders"));
     setHeaderHidden(true);
+    setAccessibleName(tr("Folders"));
+    setAccessibleDescription(tr("The local disks and their folders. %1. %2.")
+                                 .arg(MarkerText(kHoldsFragmented), MarkerText(kFragmentedBelow)));
+    setWhatsThis(accessibleDescription());
+    ShowFocusInSelection(*this);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformRowHeights(true);
     // The column as wide as its widest shown row, so that a deep folder scrolls into sight
@@ -260,6 +286,37 @@ void CFolderView::InsertChildren(QTreeWidgetItem* parent, const FolderList& chil
 void CFolderView::SetImage(QTreeWidgetItem* item, int index) {
     item->setData(0, kImageRole, index);
     item->setIcon(0, m_imageList[static_cast<size_t>(index)]);
+    if (index == m_iconDrive) return;
+    const int state = index == m_iconFolderRed || index == m_iconOpenRed     ? kHoldsFragmented
+                      : index == m_iconFolderBlue || index == m_iconOpenBlue ? kFragmentedBelow
+                                                                             : kClean;
+    item->setData(0, Qt::AccessibleDescriptionRole, MarkerText(state));
+}
+
+QString CFolderView::MarkerText(int state) {
+    if (state == kHoldsFragmented) return tr("Red check mark: holds fragmented entries");
+    if (state == kFragmentedBelow) return tr("Blue check mark: fragmented entries in the folders below");
+    return {};
+}
+
+QString CFolderView::DriveDetails(const FolderNode& root) {
+    const std::string& path = root.GetPath();
+    QStringList lines{QString::fromStdString(EscapeForDisplay(root.GetDisplayName()))};
+    const std::vector<platform::Mount> mounts = platform::Mounts();
+    if (const platform::Mount* mount = MountHolding(mounts, path)) {
+        if (!mount->source.empty()) {
+            lines << tr("Device: %1").arg(QString::fromStdString(EscapeForDisplay(mount->source)));
+        }
+        lines << tr("File system: %1").arg(QString::fromStdString(mount->fsType));
+    }
+    struct statvfs space {};
+    if (statvfs(path.c_str(), &space) == 0 && space.f_blocks > 0) {
+        const uint64_t unit = space.f_frsize ? space.f_frsize : space.f_bsize;
+        lines << tr("Size: %1, %2 free")
+                     .arg(ByteSizeText(static_cast<uint64_t>(space.f_blocks) * unit),
+                          ByteSizeText(static_cast<uint64_t>(space.f_bavail) * unit));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 void CFolderView::SetFolderIcon(TreeItem item, int state) {
@@ -335,8 +392,23 @@ void CFolderView::mousePressEvent(QMouseEvent* event) {
 }
 
 bool CFolderView::viewportEvent(QEvent* event) {
-    // Names and paths cut short by their column show whole in their tooltip.
-    if (event->type() == QEvent::ToolTip) return ShowElidedText(*this, *static_cast<QHelpEvent*>(event));
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QTreeWidgetItem* item = itemAt(help->pos());
+        const FolderNode* node = NodeOf(item);
+        // A disk tells what it is, as a disk tool does; a marked folder what its mark means.
+        const QString about = !node                ? QString()
+                              : !node->GetParent() ? DriveDetails(*node)
+                                                   : MarkerText(node->GetState());
+        if (!about.isEmpty()) {
+            const QString name = item->text(0);
+            QToolTip::showText(help->globalPos(), about.startsWith(name) ? about : name + QLatin1Char('\n') + about,
+                               viewport(), visualItemRect(item));
+            return true;
+        }
+        // Names and paths cut short by their column show whole in their tooltip.
+        return ShowElidedText(*this, *help);
+    }
     return QTreeWidget::viewportEvent(event);
 }
 
@@ -510,6 +582,25 @@ void CFolderView::SetHiddenEntries(bool on) {
     }
     if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
     QApplication::restoreOverrideCursor();
+    if (on) OfferHiddenAnalyse();
+}
+
+bool CFolderView::OfferHiddenAnalyse() {
+    // The list shows what the last Analyse kept: names beginning with "." were not among them.
+    FolderNode* folder = GetSelectedFolder();
+    if (!folder || !LacksHiddenEntries(*folder)) return false;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Tessaly"),
+                    tr("%1 was analysed without hidden entries, so the list lacks them.").arg(FolderPathText(*folder)),
+                    QMessageBox::NoButton, window());
+    box.setObjectName(QStringLiteral("hiddenAnalyse"));
+    box.setInformativeText(tr("Analyse it again now, hidden entries included?"));
+    QPushButton* analyse = box.addButton(tr("&Analyse"), QMessageBox::AcceptRole);
+    box.addButton(tr("&Not Now"), QMessageBox::RejectRole);
+    box.setDefaultButton(analyse);
+    box.exec();
+    if (box.clickedButton() != analyse) return false;
+    OnAnalyse();
+    return true;
 }
 
 void CFolderView::OnDefragFolder() {
