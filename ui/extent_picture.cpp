@@ -6,6 +6,8 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
@@ -187,6 +189,11 @@ void CExtentPicture::mousePressEvent(QMouseEvent* event) {
 }
 
 void CExtentPicture::paintEvent(QPaintEvent*) {
+    PaintStrips();
+    PaintFocus();
+}
+
+void CExtentPicture::PaintStrips() {
     Refresh();
     QPainter painter(this);
     const QPalette& colors = palette();
@@ -247,11 +254,17 @@ void CExtentPicture::paintEvent(QPaintEvent*) {
     };
     drawStrip(file, m_fileColumns, 1);
     drawStrip(volume, m_volumeColumns, std::max(2, static_cast<int>(std::lround(2 * scale))));
-    if (hasFocus()) {
-        // The frame of the highlight's color around both strips: where Tab has come to.
-        painter.setPen(QPen(colors.color(QPalette::Highlight), std::max(1.0, scale)));
-        painter.drawRect(device(file.united(volume)).adjusted(-2, -2, 1, 1));
-    }
+}
+
+void CExtentPicture::PaintFocus() {
+    // The style's focus frame around the captions and both strips: where Tab has come to.
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.rect = rect();
+    option.backgroundColor = palette().color(QPalette::Window);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
 }
 
 }  // namespace tessaly::ui

@@ -45,6 +45,8 @@ private:
     // The strips' columns at the current size, one per device pixel, built again only when the
     // width or the scale changes.
     void Refresh() const;
+    void PaintStrips();
+    void PaintFocus();
     [[nodiscard]] int DeviceWidth() const;
     [[nodiscard]] int CaptionWidth() const;
 
