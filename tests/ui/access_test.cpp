@@ -106,7 +106,10 @@ TEST_F(AccessTest, DisksAndMarkedFoldersSayWhatTheyAre) {
     EXPECT_TRUE(details.contains(QRegularExpression("Size: [0-9.,]+ [KMGTPE]B, [0-9.,]+ ([KMGTPE]B|bytes) free")))
         << details.toStdString();
     EXPECT_TRUE(details.contains("File system: ")) << details.toStdString();
-    EXPECT_EQ(driveItem->data(0, Qt::AccessibleDescriptionRole).toString(), details);
+    // Read when the item was made; the free space may have changed since.
+    const QString described = driveItem->data(0, Qt::AccessibleDescriptionRole).toString();
+    EXPECT_EQ(described.section(QLatin1Char('\n'), 0, -2), details.section(QLatin1Char('\n'), 0, -2));
+    EXPECT_TRUE(described.section(QLatin1Char('\n'), -1).startsWith("Size: ")) << described.toStdString();
 
     QTreeWidgetItem* first = driveItem->child(0);
     GiveRecords(*CFolderView::NodeOf(first), {{"frag"}}, 1);
