@@ -202,6 +202,7 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
                           m_fragmentation, m_totalClusters, m_uncompressedClusters}) {
         value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         value->setFocusPolicy(Qt::TabFocus);
+        value->installEventFilter(this);
     }
     m_extentList->setAccessibleName(tr("Extents"));
     // Tab leaves the list for the next control rather than stepping through a row's cells.
@@ -351,6 +352,17 @@ void CFileInfoDlg::FitColumns() {
 }
 
 bool CFileInfoDlg::eventFilter(QObject* watched, QEvent* event) {
+    // A figure that Tab reaches is selected whole, as a field is: plain to see, ready to copy.
+    if (auto* figure = qobject_cast<QLabel*>(watched)) {
+        if (event->type() == QEvent::FocusIn) {
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)
+                figure->setSelection(0, static_cast<int>(figure->text().size()));
+        } else if (event->type() == QEvent::FocusOut) {
+            figure->setSelection(0, 0);
+        }
+        return false;
+    }
     // The list shows where the keys are as soon as Tab brings them.
     if (watched == m_extentList && event->type() == QEvent::FocusIn && m_model->rowCount() > 0 &&
         !m_extentList->currentIndex().isValid() &&

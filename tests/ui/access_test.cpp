@@ -207,6 +207,14 @@ TEST(FileInformationAccess, CaptionsNameTheirFiguresAndTabShowsWhereItIs) {
     }
     EXPECT_EQ(seen.back(), seen.front()) << "round to Close again";
     EXPECT_NE(std::find(seen.begin(), seen.end(), dialog.findChild<QLabel*>("1006")), seen.end());
+    // A figure reached by Tab is selected, so that it shows.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto* figure = qobject_cast<QLabel*>(QApplication::focusWidget());
+    ASSERT_NE(figure, nullptr);
+    EXPECT_EQ(figure->selectedText(), figure->text());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(figure->selectedText(), "") << "left behind unselected";
     EXPECT_NE(std::find(seen.begin(), seen.end(), picture), seen.end());
     EXPECT_NE(std::find(seen.begin(), seen.end(), dialog.ExtentListView()), seen.end());
     EXPECT_TRUE(dialog.ExtentListView()->currentIndex().isValid());
