@@ -190,6 +190,10 @@ public:
     [[nodiscard]] bool ScannedHiddenEntries() const { return scannedHidden; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
     [[nodiscard]] const FolderNode& GetRoot() const;
+    // A folder of a scan opened from the history: shown as it was saved, never read from this
+    // machine's disks, whatever its path names here. Set on the root; true for all below it.
+    [[nodiscard]] bool IsSaved() const { return GetRoot().saved; }
+    void MarkSaved() { saved = true; }
 
 private:
     void Unreadable(FolderScanResult& result, std::string_view name, int error) const;
@@ -206,6 +210,7 @@ private:
     int fileCount = 0;
     bool scanned = false;
     bool scannedHidden = false;
+    bool saved = false;
 };
 
 }  // namespace tessaly

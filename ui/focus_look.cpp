@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/focus_look.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QFocusEvent>
 
@@ -50,6 +51,12 @@ void ShowFocusInSelection(QAbstractItemView& view) {
     if (!view.hasFocus()) {
         QFocusEvent out(QEvent::FocusOut, Qt::OtherFocusReason);
         look->eventFilter(&view, &out);
+    }
+}
+
+void ForgetAccessibleInterface(QWidget& view) {
+    if (QAccessibleInterface* cached = QAccessible::queryAccessibleInterface(&view)) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
     }
 }
 

@@ -14,4 +14,8 @@ void ShowFocusInSelection(QAbstractItemView& view);
 // The highlight a view without the focus shows, from the palette it has with the focus.
 [[nodiscard]] QColor UnfocusedHighlight(const QPalette& focused);
 
+// Drops the accessibility cache's interface of the view, for a destructor that disconnects all of
+// its signals, destroyed() among them.
+void ForgetAccessibleInterface(QWidget& view);
+
 }  // namespace tessaly::ui

@@ -27,6 +27,7 @@
 #include "ui/elided_tooltip.h"
 #include "ui/engine_text.h"
 #include "ui/focus_look.h"
+#include "ui/history_keeper.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/process_state.h"
@@ -106,11 +107,25 @@ CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
 
 CFolderView::~CFolderView() {
     // No handler may run while the items go, and no scan may reach a tree that is gone.
+    // The accessibility cache hears of the view's end by destroyed(), which the disconnect cuts: a
+    // view made later at this address would otherwise get this one's stale interface.
+    ForgetAccessibleInterface(*this);
     disconnect(this, nullptr, nullptr, nullptr);
     if (m_setUp) g_treeFirstShow = true;
     m_prevSelection = nullptr;
     clear();
     g_volumes.DeleteRoots();
+    m_savedRoots.clear();
+}
+
+void CFolderView::AddSavedRoot(std::unique_ptr<FolderNode> root) {
+    QTreeWidgetItem* item = NewItem(root.get());
+    SetImage(item, m_iconDrive);
+    addTopLevelItem(item);
+    InsertChildren(item, root->GetSubfoldersAsListed());
+    m_savedRoots.push_back(std::move(root));
+    setCurrentItem(item);
+    expandItem(item);
 }
 
 FolderNode* CFolderView::NodeOf(const QTreeWidgetItem* item) {
@@ -189,7 +204,8 @@ void CFolderView::RefreshDrives() {
 void CFolderView::Refresh() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     RefreshDrives();
-    if (FolderNode* selected = GetSelectedFolder()) {
+    // A saved scan is shown as it was saved: nothing of it is listed here.
+    if (FolderNode* selected = GetSelectedFolder(); selected && !selected->IsSaved()) {
         // A selected folder removed since: from the nearest folder above it that is still there.
         FolderNode* from = selected;
         while (from->GetParent() && !QFileInfo(QString::fromStdString(from->GetPath())).isDir())
@@ -443,6 +459,10 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
     if (node && node->GetState() == kClean) defrag->setEnabled(false);
     menu.addSeparator();
     QAction* volumeMap = menu.addAction(tr("&Volume Map\u2026"));
+    // Another machine's disk, or this one's as it was: nothing here to measure or mend.
+    if (node && node->IsSaved()) {
+        for (QAction* action : {analyse, defrag, volumeMap}) action->setEnabled(false);
+    }
     const QAction* chosen = menu.exec(globalPos);
 
     setCurrentItem(hit);
@@ -457,15 +477,17 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
 void CFolderView::OnAnalyse() {
     // The worker needs a selected folder; without one there is nothing to analyse.
     FolderNode* top = GetSelectedFolder();
-    if (!top) return;
+    if (!top || top->IsSaved()) return;
     emit busyChanged(true);
     // The scan frees the shown folder's records while the list may still be painted.
     emit recordsReleasing();
     {
         const VolumeHold work(g_volumes, top);
+        if (m_history) m_history->Starting(*top, 0);
         CAnalyseDlg dialog(top, window());
         dialog.DoModal();
         const AnalysisResult& result = dialog.Result();
+        if (m_history) m_history->Done(*top, result);
         // A cancelled run leaves the last whole one standing.
         const std::string& topPath = top->GetPath();
         if (result.cancelled) m_cancelled.insert(topPath);
@@ -588,7 +610,7 @@ void CFolderView::SetHiddenEntries(bool on) {
 bool CFolderView::OfferHiddenAnalyse() {
     // The list shows what the last Analyse kept: names beginning with "." were not among them.
     FolderNode* folder = GetSelectedFolder();
-    if (!folder || !LacksHiddenEntries(*folder)) return false;
+    if (!folder || folder->IsSaved() || !LacksHiddenEntries(*folder)) return false;
     QMessageBox box(QMessageBox::Question, QStringLiteral("Tessaly"),
                     tr("%1 was analysed without hidden entries, so the list lacks them.").arg(FolderPathText(*folder)),
                     QMessageBox::NoButton, window());
@@ -605,7 +627,7 @@ bool CFolderView::OfferHiddenAnalyse() {
 
 void CFolderView::OnDefragFolder() {
     FolderNode* folder = GetSelectedFolder();
-    if (!folder) return;
+    if (!folder || folder->IsSaved()) return;
     emit busyChanged(true);
     // The list shows the folder again as soon as the touched folders are measured again, before
     // any dialog's loop could let it paint records that the measuring freed.
