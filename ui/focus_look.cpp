@@ -38,10 +38,11 @@ private:
 }  // namespace
 
 QColor UnfocusedHighlight(const QPalette& focused) {
-    // Two fifths of the highlight over the base: still a selection, plainly not the active one.
+    // Half the highlight over the base: still a selection, plainly not the active one, on a light
+    // base as on a dark one.
     const QColor highlight = focused.color(QPalette::Active, QPalette::Highlight);
     const QColor base = focused.color(QPalette::Active, QPalette::Base);
-    const auto mix = [](int a, int b) { return (2 * a + 3 * b) / 5; };
+    const auto mix = [](int a, int b) { return (a + b) / 2; };
     return {mix(highlight.red(), base.red()), mix(highlight.green(), base.green()), mix(highlight.blue(), base.blue())};
 }
 
