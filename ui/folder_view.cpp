@@ -318,6 +318,8 @@ QString CFolderView::MarkerText(int state) {
 QString CFolderView::DriveDetails(const FolderNode& root) {
     const std::string& path = root.GetPath();
     QStringList lines{QString::fromStdString(EscapeForDisplay(root.GetDisplayName()))};
+    // A saved scan's disk is not this machine's, whatever its path names here.
+    if (root.IsSaved()) return lines.front();
     const std::vector<platform::Mount> mounts = platform::Mounts();
     if (const platform::Mount* mount = MountHolding(mounts, path)) {
         if (!mount->source.empty()) {

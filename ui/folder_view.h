@@ -76,7 +76,7 @@ public:
     void SelectRecord(const FileRecord* record);
 
     // A disk's device, file system, size and free space, one a line, as its tooltip shows them;
-    // what cannot be read is left out.
+    // what cannot be read is left out (all of it for a saved scan's root).
     [[nodiscard]] static QString DriveDetails(const FolderNode& root);
     // What a folder's marker says: its tooltip's and a screen reader's words; empty for a folder
     // without one.
