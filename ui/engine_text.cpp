@@ -28,11 +28,13 @@ NumberText EngineNumberText() {
     return [](uint64_t value) { return LocaleNumber(value).toStdString(); };
 }
 
+QString BytesText(uint64_t bytes) {
+    return bytes == 1 ? QCoreApplication::translate("tessaly::ui::Units", "1 byte")
+                      : QCoreApplication::translate("tessaly::ui::Units", "%1 bytes").arg(LocaleNumber(bytes));
+}
+
 QString ByteSizeText(uint64_t bytes) {
-    if (bytes < 1024) {
-        return bytes == 1 ? QCoreApplication::translate("tessaly::ui::Units", "1 byte")
-                          : QCoreApplication::translate("tessaly::ui::Units", "%1 bytes").arg(LocaleNumber(bytes));
-    }
+    if (bytes < 1024) return BytesText(bytes);
     static const char* const kUnits[] = {
         QT_TRANSLATE_NOOP("tessaly::ui::Units", "%1 KB"), QT_TRANSLATE_NOOP("tessaly::ui::Units", "%1 MB"),
         QT_TRANSLATE_NOOP("tessaly::ui::Units", "%1 GB"), QT_TRANSLATE_NOOP("tessaly::ui::Units", "%1 TB"),

@@ -18,6 +18,8 @@ namespace tessaly::ui {
 [[nodiscard]] QString LocaleNumber(uint64_t value);
 // The same, for the engine's texts that hold counts.
 [[nodiscard]] NumberText EngineNumberText();
+// The exact count: "1 byte", "4,096,000 bytes", in the locale's digits.
+[[nodiscard]] QString BytesText(uint64_t bytes);
 // Bytes in the largest unit (of 1024) that keeps three digits, as file managers write sizes:
 // "512 bytes", "1.50 KB", "12.3 MB", "2.00 GB", in the locale's digits.
 [[nodiscard]] QString ByteSizeText(uint64_t bytes);

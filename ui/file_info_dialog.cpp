@@ -189,7 +189,7 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     for (const auto& [control, id] : ids) control->setObjectName(QString::number(id));
 
     // Each caption names its figure, for a screen reader as for the eye; Tab reaches the figures,
-    // each showing its caret, and they can be selected and copied.
+    // each selected as it is reached, and they can be copied.
     m_fileName->setAccessibleName(tr("Name"));
     m_folder->setAccessibleName(tr("Folder"));
     QLabel* const figures[] = {m_size,          m_lastModified, m_fragmentation, m_fragments,
@@ -252,7 +252,7 @@ void CFileInfoDlg::OnInitDialog() {
     m_size->setText(record.isFolder ? tr("Folder") : SizeText(record));
     // The exact figure beside the rounded one.
     if (!record.isFolder) {
-        m_size->setToolTip(record.size == 1 ? tr("1 byte") : tr("%1 bytes").arg(LocaleNumber(record.size)));
+        m_size->setToolTip(BytesText(record.size));
         m_size->setAccessibleDescription(m_size->toolTip());
     }
     m_created->setText(QString::fromStdString(CreatedText(record)));

@@ -467,14 +467,6 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <source>Runs of the file and their places on the volume</source>
             <translation>Abschnitte der Datei und ihre Lage auf dem Datenträger</translation>
         </message>
-        <message>
-            <source>1 byte</source>
-            <translation>1 Byte</translation>
-        </message>
-        <message>
-            <source>%1 bytes</source>
-            <translation>%1 Bytes</translation>
-        </message>
     </context>
     <context>
         <name>tessaly::ui::CFileView</name>
