@@ -153,6 +153,16 @@ void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records) {
     if (wasEmpty) UpdateFragState(this);
 }
 
+void FolderNode::DropUnlistedRecords(bool all) {
+    const bool wasEmpty = files.empty();
+    const size_t dropped =
+        std::erase_if(files, [all](const auto& record) { return all || !IsListedName(record->name); });
+    if (dropped == 0) return;
+    // What is left lacks those names, should they be listed again.
+    scannedHidden = false;
+    if (files.empty() != wasEmpty) UpdateFragState(this);
+}
+
 const FolderNode& FolderNode::GetRoot() const {
     const FolderNode* node = this;
     while (node->parent) node = node->parent;

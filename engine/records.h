@@ -173,6 +173,10 @@ public:
     void InsertRecords(std::vector<EstimatedWhole>&& records);
 
     void FreeFiles();
+    // Drops the records of names that are not listed now (beginning with "." while hidden entries
+    // are left out), as a scan under that rule would have kept none, or all of them (a folder
+    // that is itself not listed now); the state follows.
+    void DropUnlistedRecords(bool all = false);
     void Release();  // deletes subtree and records, as the destructor does
 
     [[nodiscard]] const std::string& GetPath() const { return path; }

@@ -45,6 +45,19 @@ bool LacksHiddenEntries(const FolderNode& folder) {
     return lacks;
 }
 
+void DropUnlistedRecords(FolderNode& top) {
+    // An explicit stack, as above; a folder not listed now takes its whole subtree out of sight.
+    std::vector<std::pair<FolderNode*, bool>> pending{{&top, false}};
+    while (!pending.empty()) {
+        auto [folder, unlisted] = pending.back();
+        pending.pop_back();
+        folder->DropUnlistedRecords(unlisted);
+        for (const auto& child : folder->GetSubfoldersAsListed()) {
+            pending.emplace_back(child.get(), unlisted || !IsListedName(child->GetDisplayName()));
+        }
+    }
+}
+
 std::string RelativeFolder(const FileRecord& record, const FolderNode& top) {
     if (!record.folder) return {};
     const std::string& path = record.folder->GetPath();

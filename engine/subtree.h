@@ -27,6 +27,10 @@ void AppendSubtreeRecords(const FolderNode& folder, std::vector<const FileRecord
 // out, though they are listed now: its records lack theirs until it is analysed again.
 [[nodiscard]] bool LacksHiddenEntries(const FolderNode& folder);
 
+// The same for every folder of the subtree, and all records of folders whose names are not listed
+// now (below ".cache" as much as in it): what the view shows once hidden entries are left out.
+void DropUnlistedRecords(FolderNode& top);
+
 // The record's folder relative to top, ending in "/"; empty for an entry of top itself.
 [[nodiscard]] std::string RelativeFolder(const FileRecord& record, const FolderNode& top);
 

@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "engine/analysis.h"
 #include "engine/record_order.h"
 #include "engine/subtree.h"
 
@@ -119,18 +118,6 @@ void CFileView::ShowSortIndicator() {
     header()->setSortIndicator(m_sortColumn, m_sortDescending != 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
-namespace {
-// Records of names beginning with "." (or below such a folder) kept from an Analyse that listed
-// hidden entries, while they are not shown: they stay until the next Analyse, out of sight.
-bool ShownByHiddenRule(const FileRecord& record, const FolderNode& top) {
-    // A saved scan is shown as it was saved.
-    if (HiddenEntries() || top.IsSaved()) return true;
-    if (!IsListedName(record.name)) return false;
-    const std::string below = RelativeFolder(record, top);
-    return !below.starts_with('.') && below.find("/.") == std::string::npos;
-}
-}  // namespace
-
 void CFileView::SetCompare(bool on) {
     m_compare = on;
     setColumnHidden(kColumnChange, !on);
@@ -146,10 +133,7 @@ void CFileView::ShowFolder(FolderNode* folder) {
     // what its subfolders hold, rather than an empty list under a summary that counts hundreds.
     // The records earlier scans kept: showing them walks no disk.
     SubtreeRecords subtree;
-    const bool ownShown = std::any_of(files.begin(), files.end(),
-                                      [&](const auto& record) { return ShownByHiddenRule(*record, *folder); });
-    if (m_subfolderEntries || (!ownShown && folder->WasScanned())) subtree = CollectSubtreeRecords(*folder);
-    std::erase_if(subtree.records, [&](const FileRecord* record) { return !ShownByHiddenRule(*record, *folder); });
+    if (m_subfolderEntries || (files.empty() && folder->WasScanned())) subtree = CollectSubtreeRecords(*folder);
     m_fromSubfolders = !m_subfolderEntries && !subtree.records.empty();
     if (m_subfolderEntries || m_fromSubfolders) {
         m_model->SetRecords(std::move(subtree.records), folder);
@@ -163,9 +147,7 @@ void CFileView::ShowFolder(FolderNode* folder) {
     // Each record goes in at the top, so equal rows keep the reverse of the scan's order.
     std::vector<FileRecord*> rows;
     rows.reserve(files.size());
-    for (auto record = files.rbegin(); record != files.rend(); ++record) {
-        if (ShownByHiddenRule(**record, *folder)) rows.push_back(record->get());
-    }
+    for (auto record = files.rbegin(); record != files.rend(); ++record) rows.push_back(record->get());
     m_model->SetRecords(std::move(rows));
     setColumnHidden(kColumnFolder, true);
     if (m_sortColumn == kColumnFolder) m_sortColumn = kColumnName;

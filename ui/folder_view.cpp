@@ -604,6 +604,11 @@ void CFolderView::SetHiddenEntries(bool on) {
     for (int i = 0; i < topLevelItemCount(); ++i) {
         if (FolderNode* root = NodeOf(topLevelItem(i))) RelistSubtree(root);
     }
+    // What the last Analyses kept of names left out now goes, and the markers follow.
+    if (!on) {
+        emit recordsReleasing();
+        for (FolderNode* root : g_volumes.GetRoots()) DropUnlistedRecords(*root);
+    }
     if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
     QApplication::restoreOverrideCursor();
     if (on) OfferHiddenAnalyse();

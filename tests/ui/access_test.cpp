@@ -16,6 +16,7 @@
 
 #include "engine/analysis.h"
 #include "engine/fragstate.h"
+#include "engine/subtree.h"
 #include "tests/ui/support.h"
 #include "ui/engine_text.h"
 #include "ui/extent_picture.h"
@@ -152,13 +153,33 @@ TEST_F(AccessTest, RefreshLeavesTheListACurrentRow) {
     EXPECT_TRUE(program->list().currentIndex().isValid()) << "the keys act on a row the eye can find";
 }
 
-TEST_F(AccessTest, ListLeavesOutHiddenRecordsWhileHiddenEntriesAreOff) {
+TEST_F(AccessTest, HiddenEntriesTurnedOffTakeTheirRecordsAndMarkersAlong) {
+    // Analysed with hidden entries: a dot file in first, a file below a dot folder in second.
     SetHiddenEntries(true);
-    GiveRecords(*drive, {{".hidden_frag"}, {"shown"}}, 2);
-    SetHiddenEntries(false);
-    program->list().ShowFolder(drive);
+    MakeTree(root(), {"second/.cache/"});
+    program->tree().expandItem(driveItem);
+    FolderNode* first = CFolderView::NodeOf(driveItem->child(0));
+    FolderNode* second = CFolderView::NodeOf(driveItem->child(1));
+    FolderNode* cache = second->GetSubfolders().front().get();
+    GiveRecords(*first, {{".hidden_frag"}, {"shown"}}, 2);
+    GiveRecords(*second, {}, 0);
+    GiveRecords(*cache, {{"c.bin"}}, 1);
+    GiveRecords(*drive, {}, 0);
+    ClickItem(program->tree(), driveItem);
+    ASSERT_EQ(program->list().Model()->rowCount(), 3);
+    ASSERT_EQ(second->GetState(), kFragmentedBelow);
+
+    program->tree().SetHiddenEntries(false);
     ASSERT_EQ(program->list().Model()->rowCount(), 1);
     EXPECT_EQ(program->list().Model()->index(0, 0).data().toString(), "shown");
+    EXPECT_EQ(second->GetState(), kClean) << "its blue mark was the dot folder's";
+    EXPECT_EQ(first->GetState(), kHoldsFragmented);
+    // Turned on again, what was dropped is missed, and the offer to analyse again is made.
+    const bool offered =
+        InNextModal([&] { program->tree().SetHiddenEntries(true); }, [](QDialog& dialog) { dialog.reject(); });
+    EXPECT_TRUE(offered);
+    EXPECT_TRUE(LacksHiddenEntries(*first));
+    SetHiddenEntries(false);
 }
 
 TEST(FileInformationAccess, CaptionsNameTheirFiguresAndTabShowsWhereItIs) {
