@@ -137,7 +137,7 @@ void FolderNode::AdoptSubfolders(FolderList&& nodes) {
     nodes.clear();
 }
 
-void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records) {
+void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records, const StateChanged& changed) {
     if (records.empty()) return;
     const bool wasEmpty = files.empty();
     FileList merged;
@@ -145,22 +145,23 @@ void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records) {
     size_t next = 0;
     for (EstimatedWhole& record : records) {
         while (next < files.size() && next < record.position) merged.push_back(std::move(files[next++]));
+        record.record->folder = this;
         merged.push_back(std::move(record.record));
     }
     while (next < files.size()) merged.push_back(std::move(files[next++]));
     files = std::move(merged);
     records.clear();
-    if (wasEmpty) UpdateFragState(this);
+    if (wasEmpty) UpdateFragState(this, changed);
 }
 
-void FolderNode::DropUnlistedRecords(bool all) {
+void FolderNode::DropUnlistedRecords(bool all, const StateChanged& changed) {
     const bool wasEmpty = files.empty();
     const size_t dropped =
         std::erase_if(files, [all](const auto& record) { return all || !IsListedName(record->name); });
     if (dropped == 0) return;
     // What is left lacks those names, should they be listed again.
     scannedHidden = false;
-    if (files.empty() != wasEmpty) UpdateFragState(this);
+    if (files.empty() != wasEmpty) UpdateFragState(this, changed);
 }
 
 const FolderNode& FolderNode::GetRoot() const {

@@ -45,13 +45,13 @@ bool LacksHiddenEntries(const FolderNode& folder) {
     return lacks;
 }
 
-void DropUnlistedRecords(FolderNode& top) {
+void DropUnlistedRecords(FolderNode& top, const StateChanged& changed) {
     // An explicit stack, as above; a folder not listed now takes its whole subtree out of sight.
     std::vector<std::pair<FolderNode*, bool>> pending{{&top, false}};
     while (!pending.empty()) {
         auto [folder, unlisted] = pending.back();
         pending.pop_back();
-        folder->DropUnlistedRecords(unlisted);
+        folder->DropUnlistedRecords(unlisted, changed);
         for (const auto& child : folder->GetSubfoldersAsListed()) {
             pending.emplace_back(child.get(), unlisted || !IsListedName(child->GetDisplayName()));
         }

@@ -29,7 +29,8 @@ void AppendSubtreeRecords(const FolderNode& folder, std::vector<const FileRecord
 
 // The same for every folder of the subtree, and all records of folders whose names are not listed
 // now (below ".cache" as much as in it): what the view shows once hidden entries are left out.
-void DropUnlistedRecords(FolderNode& top);
+// changed hears of each folder whose state changed.
+void DropUnlistedRecords(FolderNode& top, const StateChanged& changed = {});
 
 // The record's folder relative to top, ending in "/"; empty for an entry of top itself.
 [[nodiscard]] std::string RelativeFolder(const FileRecord& record, const FolderNode& top);

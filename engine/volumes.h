@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/keyed_text.h"
 #include "engine/records.h"
 #include "platform/mounts.h"
 
@@ -22,6 +21,7 @@ struct VolumeInfo {
     bool linksCountSubfolders = false;  // a folder's link count is 2 + its subfolders
     bool mapsCostLittle = false;        // a file's open, map and close cost little more than two stats
     uint64_t device = 0;                // the file system's device number at enumeration
+    std::string label{};                // the file system's label, as its root was made; empty: none
     int users = 0;                      // VolumeHolds alive
 };
 
@@ -42,6 +42,21 @@ public:
     virtual std::vector<platform::Mount> Mounts() { return {}; }
     virtual bool MountIdOf(const std::string& /*path*/, uint64_t& /*id*/) { return false; }
 };
+// The machine's own: what the platform layer answers. A test that changes only some answers (which
+// drives there are, their labels) derives from it.
+class LinuxVolumeServices : public VolumeServices {
+public:
+    std::vector<platform::Drive> LogicalDrives() override;
+    std::string VolumeLabel(const std::string& root) override;
+    int OpenVolume(const std::string& root) override;
+    bool AnalysesFolders(int volumeHandle) override;
+    void CloseVolume(int volumeHandle) override;
+    bool LinksCountSubfolders(int volumeHandle) override;
+    bool MapsCostLittle(int volumeHandle) override;
+    uint64_t DeviceOf(int volumeHandle) override;
+    std::vector<platform::Mount> Mounts() override;
+    bool MountIdOf(const std::string& path, uint64_t& id) override;
+};
 std::unique_ptr<VolumeServices> MakeLinuxVolumeServices();
 
 class VolumeRegistry {
@@ -52,7 +67,9 @@ public:
     VolumeRegistry(const VolumeRegistry&) = delete;
     VolumeRegistry& operator=(const VolumeRegistry&) = delete;
 
-    // Enumerates the drives the first time it is asked (again while none was found).
+    // Enumerates the drives the first time it is asked (again while none was found). A root's
+    // display name is its mount point ("/", "/mnt/data"); its label is its volume's. The front
+    // ends word a drive's name from those.
     std::list<FolderNode*>& GetRoots();
     // The volume of the root the folder descends from; for a folder of no known volume, one that
     // analyses no folders and has no descriptor.
@@ -83,9 +100,6 @@ public:
     // their owner must have deleted.
     void UseServices(std::unique_ptr<VolumeServices> services);
 
-    // The words of the roots' names ("Local Disk") in the user's language, for roots added from now on.
-    void SetTextLookup(TextLookup lookup) { lookup_ = std::move(lookup); }
-
     // The root nodes are owned by whoever shows them (the folder tree deletes them); a front end
     // without a tree releases them here.
     void DeleteRoots();
@@ -104,7 +118,6 @@ private:
     // The places of VolumeRootOf, by mount point; the registry owns them.
     std::map<std::string, std::unique_ptr<FolderNode>> places_;
     std::vector<platform::Mount> mounts_;  // the mount table as VolumeRootOf read it last
-    TextLookup lookup_;
 };
 
 extern VolumeRegistry g_volumes;
@@ -126,8 +139,5 @@ private:
     VolumeRegistry* registry_;
     std::string root_;  // empty when the folder has no known volume
 };
-
-// "Local Disk (/)", "Data (/mnt/data)"; lookup gives "Local Disk" in the user's language.
-std::string VolumeDisplayName(const std::string& label, const std::string& root, const TextLookup& lookup = {});
 
 }  // namespace tessaly

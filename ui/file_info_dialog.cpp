@@ -141,6 +141,13 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
         control->setGeometry(units.Rect(x, down(y), w, h));
         return control;
     };
+    // A label that shows one of the record's values, named by its template id.
+    const auto value = [&](Value id, const QString& text, int x, int y, int w) {
+        QLabel* control = label(text, x, y, w, 8);
+        control->setObjectName(QString::number(id));
+        m_values[id] = control;
+        return control;
+    };
     const auto group = [&](int x, int y, int w, int h) {
         auto* box = new QGroupBox(this);
         box->setGeometry(units.Rect(x, down(y), w, h));
@@ -158,17 +165,16 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     // In template (tab) order: the last caption comes after the extent list.
     for (size_t i = 0; i + 1 < std::size(kCaptions); ++i) caption(kCaptions[i]);
     group(7, 22, 153, 59);
-    m_fileName = label(QStringLiteral("Filename"), 7, 7, 301, 8);
-    m_folder = label(QString(), 7, 17, 301, 8);
-    m_templateFolder = m_folder->geometry();
-    m_size = label(QStringLiteral("Static"), 75, 31, 77, 8);
-    m_created = label(QStringLiteral("Static"), 75, 43, 77, 8);
-    m_lastAccessed = label(QStringLiteral("Static"), 75, 55, 77, 8);
-    m_lastModified = label(QStringLiteral("Static"), 75, 67, 77, 8);
+    value(kFileName, QStringLiteral("Filename"), 7, 7, 301);
+    m_templateFolder = value(kFolder, QString(), 7, 17, 301)->geometry();
+    const QString unset = QStringLiteral("Static");
+    for (const auto& [id, y] : {std::pair{kSize, 31}, {kCreated, 43}, {kLastAccessed, 55}, {kLastModified, 67}}) {
+        value(id, unset, 75, y, 77);
+    }
     group(163, 22, 148, 59);
-    m_fragments = label(QStringLiteral("Static"), 252, 31, 50, 8);
-    m_fragmentation = label(QStringLiteral("Static"), 252, 43, 50, 8);
-    m_totalClusters = label(QStringLiteral("Static"), 252, 55, 50, 8);
+    for (const auto& [id, y] : {std::pair{kFragments, 31}, {kFragmentation, 43}, {kTotalClusters, 55}}) {
+        value(id, unset, 252, y, 50);
+    }
     m_extentList = new QTableView(this);
     m_picture = new CExtentPicture(record->extents, VolumeClusters(*record), this);
     m_templatePicture = units.Rect(7, 86 + kFolderLine, 304, kPicture - 3);
@@ -177,32 +183,22 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     m_extentList->setGeometry(m_templateList);
     m_extentList->installEventFilter(this);
     caption(kCaptions[std::size(kCaptions) - 1]);
-    m_uncompressedClusters = label(QStringLiteral("Static"), 252, 67, 50, 8);
-
-    const std::pair<QLabel*, int> ids[] = {
-        {m_fileName, 1001},      {m_folder, 1011},
-        {m_size, 1002},          {m_created, 1003},
-        {m_lastAccessed, 1004},  {m_lastModified, 1005},
-        {m_fragments, 1006},     {m_fragmentation, 1007},
-        {m_totalClusters, 1008}, {m_uncompressedClusters, 1010},
-    };
-    for (const auto& [control, id] : ids) control->setObjectName(QString::number(id));
+    value(kUncompressedClusters, unset, 252, 67, 50);
 
     // Each caption names its figure, for a screen reader as for the eye; Tab reaches the figures,
     // each selected as it is reached, and they can be copied.
-    m_fileName->setAccessibleName(tr("Name"));
-    m_folder->setAccessibleName(tr("Folder"));
-    QLabel* const figures[] = {m_size,          m_lastModified, m_fragmentation, m_fragments,
-                               m_totalClusters, m_created,      m_lastAccessed,  m_uncompressedClusters};
+    m_values.at(kFileName)->setAccessibleName(tr("Name"));
+    m_values.at(kFolder)->setAccessibleName(tr("Folder"));
+    const Value figures[] = {kSize,          kLastModified, kFragmentation, kFragments,
+                             kTotalClusters, kCreated,      kLastAccessed,  kUncompressedClusters};
     for (size_t i = 0; i < std::size(figures); ++i) {
-        captions[i]->setBuddy(figures[i]);
-        figures[i]->setAccessibleName(captions[i]->text());
+        captions[i]->setBuddy(m_values.at(figures[i]));
+        m_values.at(figures[i])->setAccessibleName(captions[i]->text());
     }
-    for (QLabel* value : {m_fileName, m_folder, m_size, m_created, m_lastAccessed, m_lastModified, m_fragments,
-                          m_fragmentation, m_totalClusters, m_uncompressedClusters}) {
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        value->setFocusPolicy(Qt::TabFocus);
-        value->installEventFilter(this);
+    for (const auto& [id, control] : m_values) {
+        control->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        control->setFocusPolicy(Qt::TabFocus);
+        control->installEventFilter(this);
     }
     m_extentList->setAccessibleName(tr("Extents"));
     // Tab leaves the list for the next control rather than stepping through a row's cells.
@@ -210,20 +206,13 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     m_picture->setAccessibleName(tr("Runs of the file and their places on the volume"));
     // In the order the eye reads: name, folder, the figures column by column, the picture, the
     // runs, Close.
-    QWidget* const order[] = {m_fileName,
-                              m_folder,
-                              m_size,
-                              m_created,
-                              m_lastAccessed,
-                              m_lastModified,
-                              m_fragments,
-                              m_fragmentation,
-                              m_totalClusters,
-                              m_uncompressedClusters,
-                              m_picture,
-                              m_extentList,
-                              close};
-    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+    std::vector<QWidget*> order;
+    for (const Value id : {kFileName, kFolder, kSize, kCreated, kLastAccessed, kLastModified, kFragments,
+                           kFragmentation, kTotalClusters, kUncompressedClusters}) {
+        order.push_back(m_values.at(id));
+    }
+    order.insert(order.end(), {m_picture, m_extentList, close});
+    for (size_t i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 
     OnInitDialog();
     close->setFocus();
@@ -236,8 +225,9 @@ void CFileInfoDlg::ShowFolder() {
     const QString path = m_record->folder
                              ? tr("In %1").arg(QString::fromStdString(EscapeForDisplay(m_record->folder->GetPath())))
                              : QString();
-    m_folder->setText(m_folder->fontMetrics().elidedText(path, Qt::ElideMiddle, m_folder->width()));
-    m_folder->setToolTip(path);
+    QLabel* folder = m_values.at(kFolder);
+    folder->setText(folder->fontMetrics().elidedText(path, Qt::ElideMiddle, folder->width()));
+    folder->setToolTip(path);
 }
 
 QString CFileInfoDlg::ControlText(int id) const {
@@ -247,27 +237,29 @@ QString CFileInfoDlg::ControlText(int id) const {
 
 void CFileInfoDlg::OnInitDialog() {
     const FileRecord& record = *m_record;
-    m_fileName->setText(QString::fromStdString(EscapeForDisplay(record.name)));
+    const auto show = [this](Value id, const QString& text) { m_values.at(id)->setText(text); };
+    show(kFileName, QString::fromStdString(EscapeForDisplay(record.name)));
     ShowFolder();
-    m_size->setText(record.isFolder ? tr("Folder") : SizeText(record));
+    show(kSize, record.isFolder ? tr("Folder") : SizeText(record));
     // The exact figure beside the rounded one.
     if (!record.isFolder) {
-        m_size->setToolTip(BytesText(record.size));
-        m_size->setAccessibleDescription(m_size->toolTip());
+        m_values.at(kSize)->setToolTip(BytesText(record.size));
+        m_values.at(kSize)->setAccessibleDescription(BytesText(record.size));
     }
-    m_created->setText(QString::fromStdString(CreatedText(record)));
-    m_lastAccessed->setText(QString::fromStdString(FileTimeText(record.accessed)));
-    m_lastModified->setText(QString::fromStdString(FileTimeText(record.modified)));
-    m_fragments->setText(QString::number(record.fragments));
+    show(kCreated, QString::fromStdString(CreatedText(record)));
+    show(kLastAccessed, QString::fromStdString(FileTimeText(record.accessed)));
+    show(kLastModified, QString::fromStdString(FileTimeText(record.modified)));
+    show(kFragments, QString::number(record.fragments));
     // The number alone: an estimate says so in words below, not with the list's "~".
-    m_fragmentation->setText(QStringLiteral("%1 %").arg(record.fragPercent));
-    m_totalClusters->setText(QString::number(record.totalClusters));
-    m_uncompressedClusters->setText(QString::number(record.allocatedClusters));
+    show(kFragmentation, QStringLiteral("%1 %").arg(record.fragPercent));
+    show(kTotalClusters, QString::number(record.totalClusters));
+    show(kUncompressedClusters, QString::number(record.allocatedClusters));
     if (!record.exactCounts) {
         // Compressed payloads whose on-disk length could not be read: the counts that depend on
         // it say so, the labels reaching to the dialog's right margin to hold the word.
         const QString estimated = QLatin1Char(' ') + tr("(estimated)");
-        for (QLabel* figure : {m_fragments, m_fragmentation, m_uncompressedClusters}) {
+        for (QLabel* figure :
+             {m_values.at(kFragments), m_values.at(kFragmentation), m_values.at(kUncompressedClusters)}) {
             figure->setText(figure->text() + estimated);
             figure->resize(std::max(figure->width(), width() - figure->x() - figure->x() / 40), figure->height());
         }
@@ -318,7 +310,7 @@ void CFileInfoDlg::resizeEvent(QResizeEvent* event) {
     const int dx = std::max(0, width() - m_templateSize.width());
     const int dy = std::max(0, height() - m_templateSize.height());
     m_picture->setGeometry(m_templatePicture.adjusted(0, 0, dx, 0));
-    m_folder->setGeometry(m_templateFolder.adjusted(0, 0, dx, 0));
+    m_values.at(kFolder)->setGeometry(m_templateFolder.adjusted(0, 0, dx, 0));
     ShowFolder();
     m_extentList->setGeometry(m_templateList.adjusted(0, 0, dx, dy));
     m_close->setGeometry(m_templateClose.translated(dx / 2, dy));

@@ -113,7 +113,7 @@ TEST_F(AccessTest, DisksAndMarkedFoldersSayWhatTheyAre) {
     EXPECT_TRUE(described.section(QLatin1Char('\n'), -1).startsWith("Size: ")) << described.toStdString();
 
     QTreeWidgetItem* first = driveItem->child(0);
-    GiveRecords(*CFolderView::NodeOf(first), {{"frag"}}, 1);
+    GiveRecords(*CFolderView::NodeOf(first), {{"frag"}}, 1, program->tree().IconUpdates());
     EXPECT_EQ(first->data(0, Qt::AccessibleDescriptionRole).toString(), "Red check mark: holds fragmented entries");
     EXPECT_EQ(driveItem->child(1)->data(0, Qt::AccessibleDescriptionRole).toString(), "") << "no marker";
 
@@ -161,18 +161,22 @@ TEST_F(AccessTest, HiddenEntriesTurnedOffTakeTheirRecordsAndMarkersAlong) {
     FolderNode* first = CFolderView::NodeOf(driveItem->child(0));
     FolderNode* second = CFolderView::NodeOf(driveItem->child(1));
     FolderNode* cache = second->GetSubfolders().front().get();
-    GiveRecords(*first, {{".hidden_frag"}, {"shown"}}, 2);
-    GiveRecords(*second, {}, 0);
-    GiveRecords(*cache, {{"c.bin"}}, 1);
-    GiveRecords(*drive, {}, 0);
+    const StateChanged icons = program->tree().IconUpdates();
+    GiveRecords(*first, {{".hidden_frag"}, {"shown"}}, 2, icons);
+    GiveRecords(*second, {}, 0, icons);
+    GiveRecords(*cache, {{"c.bin"}}, 1, icons);
+    GiveRecords(*drive, {}, 0, icons);
     ClickItem(program->tree(), driveItem);
     ASSERT_EQ(program->list().Model()->rowCount(), 3);
     ASSERT_EQ(second->GetState(), kFragmentedBelow);
+    ASSERT_EQ(driveItem->child(1)->data(0, Qt::AccessibleDescriptionRole).toString(),
+              CFolderView::MarkerText(kFragmentedBelow));
 
     program->tree().SetHiddenEntries(false);
     ASSERT_EQ(program->list().Model()->rowCount(), 1);
     EXPECT_EQ(program->list().Model()->index(0, 0).data().toString(), "shown");
     EXPECT_EQ(second->GetState(), kClean) << "its blue mark was the dot folder's";
+    EXPECT_EQ(driveItem->child(1)->data(0, Qt::AccessibleDescriptionRole).toString(), "") << "and the icon follows";
     EXPECT_EQ(first->GetState(), kHoldsFragmented);
     // Turned on again, what was dropped is missed, and the offer to analyse again is made.
     const bool offered =

@@ -14,7 +14,6 @@
 #include "engine/defrag_texts.h"
 #include "engine/list_texts.h"
 #include "engine/unreadable.h"
-#include "engine/volumes.h"
 #include "engine/record_order.h"
 #include "tests/ui/support.h"
 #include "ui/engine_text.h"
@@ -32,10 +31,12 @@ using namespace tessaly::uitest;
 TEST(German, TheProgramStartsInGerman) {
     if (QLocale().language() != QLocale::German) GTEST_SKIP() << "runs under LANG=de_DE.UTF-8";
     InstallTranslations(*QCoreApplication::instance());
-    QTemporaryDir disk;
-    UseDrives({{disk.path().toStdString() + "/", ""}});
+    QTemporaryDir drive;
+    ASSERT_TRUE(drive.isValid());
+    UseDrives({{drive.path().toStdString() + "/", ""}});
     Program program;
-    EXPECT_EQ(program.tree().topLevelItem(0)->text(0), QString("Lokaler Datenträger (%1)").arg(disk.path()));
+    // A drive without a label, named in the user's language.
+    EXPECT_EQ(program.tree().topLevelItem(0)->text(0), "Lokaler Datenträger (" + drive.path() + ")");
 
     QStringList menus;
     for (const QAction* menu : program.frame().menuBar()->actions()) menus << menu->text();
@@ -67,7 +68,6 @@ TEST(German, TheProgramStartsInGerman) {
     morePieces.fragmentsAfter = 20014;
     const std::string reason = DefragReasonText(morePieces, EngineTextLookup(), EngineNumberText());
     EXPECT_NE(reason.find("20.014"), std::string::npos) << reason;
-    EXPECT_EQ(VolumeDisplayName("", "/", EngineTextLookup()), "Lokaler Datenträger (/)");
     EXPECT_EQ(UnreadableText({"/proc/", UnreadableReason::OtherMount, EXDEV}, EngineTextLookup()),
               "auf einem anderen Einhängepunkt");
     // The status bar's counts, separated alike.
