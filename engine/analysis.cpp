@@ -606,22 +606,34 @@ UnreadableReason ReasonOfError(int error) {
     }
 }
 
-std::string UnreadableText(const UnreadableEntry& entry) {
+namespace {
+// At namespace scope, where the translation tools file them under "tessaly" as the desktop looks.
+constexpr const char* kPermissionDenied = TESSALY_KEYED("permission denied");
+constexpr const char* kVanished = TESSALY_KEYED("vanished during the analysis");
+constexpr const char* kIoErrorBecause = TESSALY_KEYED("I/O error: %1");
+constexpr const char* kIoError = TESSALY_KEYED("I/O error");
+constexpr const char* kOtherMount = TESSALY_KEYED("on another mount");
+constexpr const char* kReplaced = TESSALY_KEYED("replaced during the analysis, not followed");
+constexpr const char* kNotRead = TESSALY_KEYED("could not be read");
+}  // namespace
+
+std::string UnreadableText(const UnreadableEntry& entry, const TextLookup& lookup) {
     switch (entry.reason) {
         case UnreadableReason::Permission:
-            return "permission denied";
+            return Looked(lookup, kPermissionDenied);
         case UnreadableReason::Vanished:
-            return "vanished during the analysis";
+            return Looked(lookup, kVanished);
         case UnreadableReason::IoError:
-            return entry.error ? std::string("I/O error: ") + std::strerror(entry.error) : "I/O error";
+            return entry.error ? FillIn(Looked(lookup, kIoErrorBecause), {std::strerror(entry.error)})
+                               : Looked(lookup, kIoError);
         case UnreadableReason::OtherMount:
-            return "on another mount";
+            return Looked(lookup, kOtherMount);
         case UnreadableReason::Replaced:
-            return "replaced during the analysis, not followed";
+            return Looked(lookup, kReplaced);
         case UnreadableReason::Other:
             break;
     }
-    return entry.error ? std::strerror(entry.error) : "could not be read";
+    return entry.error ? std::strerror(entry.error) : Looked(lookup, kNotRead);
 }
 
 AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {

@@ -215,6 +215,10 @@ public:
     void InsertRecords(std::vector<EstimatedWhole>&& records, const StateChanged& changed = {});
 
     void FreeFiles();
+    // Drops the records of names that are not listed now (beginning with "." while hidden entries
+    // are left out), as a scan under that rule would have kept none, or all of them (a folder
+    // that is itself not listed now); the state follows.
+    void DropUnlistedRecords(bool all = false, const StateChanged& changed = {});
     void Release();  // deletes subtree and records, as the destructor does
 
     [[nodiscard]] const std::string& GetPath() const { return path; }
@@ -226,6 +230,8 @@ public:
     // True once a scan was applied: a folder analysed with nothing fragmented differs from one
     // never analysed.
     [[nodiscard]] bool WasScanned() const { return scanned; }
+    // Whether the last scan applied analysed names beginning with "." (hidden entries were shown).
+    [[nodiscard]] bool ScannedHiddenEntries() const { return scannedHidden; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
     [[nodiscard]] const FolderNode& GetRoot() const;
     // A folder of a scan opened from the history: shown as it was saved, never read from this
@@ -245,6 +251,7 @@ private:
     int state = 0;
     int fileCount = 0;
     bool scanned = false;
+    bool scannedHidden = false;
     bool saved = false;
 };
 

@@ -396,6 +396,8 @@ void FolderNode::ApplyScan(FolderScanResult&& result, const StateChanged& change
     for (auto& record : files) record->folder = this;
     fileCount = result.fileCount;
     scanned = true;
+    // The rule cannot change while a walk runs: its listings were made under this one.
+    scannedHidden = HiddenEntries();
     if (files.empty() != wasEmpty) UpdateFragState(this, changed);
 }
 
