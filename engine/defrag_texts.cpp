@@ -59,6 +59,13 @@ const char* DefragStatusText(DefragStatus status) {
             return TESSALY_KEYED(
                 "this xfs has only the extent swap, which on this kernel leaves the file system unmountable after a "
                 "power cut");
+        case DefragStatus::OpenForWriting:
+            return TESSALY_KEYED("another program has the file open for writing");
+        case DefragStatus::TimeLimit:
+            return TESSALY_KEYED(
+                "stopped at the time limit while it was being moved (the file is whole, as far as it got)");
+        case DefragStatus::ExtentsAtTarget:
+            return TESSALY_KEYED("its pieces are already at least the target extent size");
         case DefragStatus::Failed:
             break;
     }
@@ -96,6 +103,9 @@ constexpr const char* kInPart = TESSALY_KEYED("Defragmented in part: %1");
 constexpr const char* kWouldInPart = TESSALY_KEYED("Would be defragmented in part: %1");
 constexpr const char* kNotDefragmented = TESSALY_KEYED("Not defragmented: %1");
 constexpr const char* kNotStarted = TESSALY_KEYED("Cancelled: %1 not started");
+constexpr const char* kTimeLimit = TESSALY_KEYED("Stopped at the time limit: %1 not started");
+constexpr const char* kWritersUnchecked =
+    TESSALY_KEYED("Not asked whether another program writes to them (the kernel refused a read lease): %1");
 }  // namespace
 
 std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lookup, const NumberText& number) {
@@ -129,7 +139,9 @@ std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lo
         for (const auto& entry : summary.skipped) left += entry.second;
         text += line(kNotDefragmented, {files(left)}) + reasons(summary.skipped);
     }
+    if (summary.writersUnchecked > 0) text += line(kWritersUnchecked, {files(summary.writersUnchecked)});
     if (summary.cancelled) text += line(kNotStarted, {files(summary.notStarted)});
+    if (summary.timeLimitReached) text += line(kTimeLimit, {files(summary.notStarted)});
     return text;
 }
 
