@@ -77,10 +77,9 @@ constexpr const char* kLeftInPieces = TESSALY_KEYED("the file system left it in 
 constexpr const char* kMovedNothing = TESSALY_KEYED("it moved nothing and reported no error");
 }  // namespace
 
-std::string DefragReasonText(const DefragFileResult& result, const TextLookup& lookup) {
+std::string DefragReasonText(const DefragFileResult& result, const TextLookup& lookup, const NumberText& number) {
     if (result.reason == DefragStatus::MorePieces) {
-        std::string pieces;
-        return FillIn(Looked(lookup, kLeftInPieces), {FormatThousands(result.fragmentsAfter, pieces)});
+        return FillIn(Looked(lookup, kLeftInPieces), {Written(number, result.fragmentsAfter)});
     }
     std::string text = Looked(lookup, DefragStatusText(result.reason));
     if (result.reason == DefragStatus::Refused || result.reason == DefragStatus::Failed) {
@@ -109,11 +108,8 @@ constexpr const char* kWritersUnchecked =
     TESSALY_KEYED("Not asked whether another program writes to them (the kernel refused a read lease): %1");
 }  // namespace
 
-std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lookup) {
-    auto count = [](uint64_t value) {
-        std::string text;
-        return FormatThousands(value, text);
-    };
+std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lookup, const NumberText& number) {
+    auto count = [&](uint64_t value) { return Written(number, value); };
     auto line = [&](const char* format, std::initializer_list<std::string_view> values) {
         return FillIn(Looked(lookup, format), values) + "\n";
     };
