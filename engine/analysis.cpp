@@ -639,7 +639,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     auto leaveOut = [&](FolderNode* folder, bool said) {
         const size_t firstUnreadable = result.unreadable.size();
         if (said) result.unreadable.push_back({folder->GetPath(), UnreadableReason::Replaced, 0});
-        folder->ApplyScan(FolderScanResult{});
+        folder->ApplyScan(FolderScanResult{}, options.stateChanged);
         if (options.applied) {
             options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
         }
@@ -659,7 +659,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         result.fragmented += scan.files.size();
         bounds.Take(folder, scan);
         const bool there = !scan.notThere;  // said, but no folder of the tree: not counted
-        folder->ApplyScan(std::move(scan));
+        folder->ApplyScan(std::move(scan), options.stateChanged);
         if (there) result.folders.push_back(folder);
         if (options.applied) {
             options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
@@ -699,7 +699,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
 
     // Estimates are bounded by what every folder applied holds, a cancelled walk's too.
     auto finish = [&](bool cancelled) {
-        result.fragmented += bounds.Apply(result.folders);
+        result.fragmented += bounds.Apply(result.folders, options.stateChanged);
         result.estimated = bounds.estimated();
         result.cancelled = cancelled;
         return std::move(result);

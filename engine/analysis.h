@@ -34,6 +34,9 @@ struct AnalysisOptions {
     // The caller's thread, right after each folder's scan is applied: the folder, with its records,
     // and the entries of it that could not be read. Lets a front end write as the walk goes.
     std::function<void(const FolderNode& folder, std::span<const UnreadableEntry> unreadable)> applied;
+    // The caller's thread, as each folder's state changes (a scan applied, estimates bounded):
+    // what a tree of folder icons follows.
+    StateChanged stateChanged;
     // Asked between folders; once true, the analysis stops at the next folder.
     std::function<bool()> cancelled;
     // Where the runs of the entries come from: the kernel's unless a test gives another.

@@ -29,15 +29,15 @@ bool HasSeveralRealRuns(const ExtentList& extents) {
 }
 }  // namespace
 
-const FileList& FolderNode::ScanFiles(bool rescan, const platform::ExtentSource& extents) {
+const FileList& FolderNode::ScanFiles(bool rescan, const platform::ExtentSource& extents, const StateChanged& changed) {
     if (!rescan) return files;
     // Alone, the folder's own files are all that bound its estimates.
     FolderScanResult result = CollectScan(extents);
     EstimateBounds bounds;
     bounds.Take(this, result);
-    ApplyScan(std::move(result));
+    ApplyScan(std::move(result), changed);
     FolderNode* self = this;
-    bounds.Apply({&self, 1});
+    bounds.Apply({&self, 1}, changed);
     return files;
 }
 
@@ -226,14 +226,14 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
     return result;
 }
 
-void FolderNode::ApplyScan(FolderScanResult&& result) {
+void FolderNode::ApplyScan(FolderScanResult&& result, const StateChanged& changed) {
     const bool wasEmpty = files.empty();
     FreeFiles();
     files = std::move(result.files);
     for (auto& record : files) record->folder = this;
     fileCount = result.fileCount;
     scanned = true;
-    if (files.empty() != wasEmpty) UpdateFragState(this);
+    if (files.empty() != wasEmpty) UpdateFragState(this, changed);
 }
 
 }  // namespace tessaly

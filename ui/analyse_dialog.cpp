@@ -27,7 +27,8 @@ void CAnalyseDlg::SetClosingPause(std::chrono::milliseconds pause) { ClosingPaus
 
 int g_lastPercent = -1;
 
-CAnalyseDlg::CAnalyseDlg(FolderNode* folder, QWidget* parent) : CWorkerDialog(parent), m_folder(folder) {
+CAnalyseDlg::CAnalyseDlg(FolderNode* folder, QWidget* parent, StateChanged stateChanged)
+    : CWorkerDialog(parent), m_folder(folder), m_stateChanged(std::move(stateChanged)) {
     const DialogUnits units(font());
     setFixedSize(units.Size(186, 47));
     m_cancel->setGeometry(units.Rect(7, 26, 50, 14));
@@ -143,6 +144,7 @@ void CAnalyseDlg::AnalyseThreadProc() {
         };
         AnalysisOptions options;
         options.cancelled = [this] { return m_cancelled.load(); };
+        options.stateChanged = m_stateChanged;
         options.counting = [&](int count) {
             counted = count;
             if (due(count)) showCount();

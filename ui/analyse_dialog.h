@@ -21,8 +21,9 @@ class CAnalyseDlg : public CWorkerDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CAnalyseDlg)
 public:
-    // folder is the tree's selected folder (none: the dialog closes at once, having done nothing).
-    CAnalyseDlg(FolderNode* folder, QWidget* parent);
+    // folder is the tree's selected folder (none: the dialog closes at once, having done nothing);
+    // stateChanged is told, on the worker's thread, of each folder state the analysis changes.
+    CAnalyseDlg(FolderNode* folder, QWidget* parent, StateChanged stateChanged = {});
     ~CAnalyseDlg() override;
 
     // Starts the worker, runs the dialog until the worker closes it, joins the worker.
@@ -60,6 +61,7 @@ private:
     QProgressBar* m_progress = nullptr;
     int m_folderCount = 0;
     FolderNode* m_folder;
+    StateChanged m_stateChanged;
     std::thread m_worker;
     AnalysisResult m_result;  // the worker's until it closes the dialog
     QTimer m_redraw;
