@@ -24,6 +24,7 @@
 
 #include "engine/analysis.h"
 #include "engine/text.h"
+#include "engine/volumes.h"
 #include "ui/app.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
@@ -268,6 +269,12 @@ void CMainFrame::ConnectSignals() {
     list->SetAnalyseLookup([tree](const FolderNode* folder) { return tree->LastAnalyseOf(folder); });
     list->SetCancelLookup([tree](const FolderNode* folder) { return tree->AnalyseCancelledOn(folder); });
     connect(list, &CFileView::fileSelectionChanged, this, &CMainFrame::UpdateCommands);
+    // The open map marks the selected file's cells.
+    connect(list, &CFileView::fileSelectionChanged, this, [this, list] {
+        if (!m_volumeMap) return;
+        const std::vector<FileRecord*> selected = list->SelectedRecords();
+        m_volumeMap->SetSelectedRecord(selected.empty() ? nullptr : selected.front());
+    });
 
     // The work in progress: nothing else acts on the model until it is over.
     connect(tree, &CFolderView::busyChanged, this, &CMainFrame::SetBusy);
@@ -300,6 +307,7 @@ void CMainFrame::UpdateCommands() {
 void CMainFrame::SetBusy(bool busy) {
     m_busy += busy ? 1 : -1;
     UpdateCommands();
+    if (m_busy == 0 && !busy) RedrawVolumeMap();
 }
 
 void CMainFrame::FillSortMenu() {
@@ -368,9 +376,54 @@ bool CMainFrame::event(QEvent* event) {
 
 void CMainFrame::OnVolumeMap() {
     // The selected folder's disk; a click on an entry's cell shows that entry in both panes.
-    if (const FolderNode* folder = m_folderView->GetSelectedFolder()) {
-        RunVolumeMap(this, *folder, [this](const FileRecord* record) { ShowRecord(record); });
+    const FolderNode* folder = m_folderView->GetSelectedFolder();
+    if (!folder) return;
+    const FolderNode& root = folder->GetRoot();
+    if (!m_volumeMap) {
+        m_volumeMap = new CVolumeMapDlg(root, this);
+        m_volumeMap->setAttribute(Qt::WA_DeleteOnClose);
+        connect(m_volumeMap, &CVolumeMapDlg::entryClicked, this, &CMainFrame::ShowRecordAt);
+    } else if (m_volumeMap->RootPath() != root.GetPath()) {
+        m_volumeMap->Rebuild(root);
     }
+    const std::vector<FileRecord*> selected = m_fileView->SelectedRecords();
+    m_volumeMap->SetSelectedRecord(selected.empty() ? nullptr : selected.front());
+    m_volumeMap->show();
+    m_volumeMap->raise();
+    m_volumeMap->activateWindow();
+}
+
+CVolumeMapDlg* CMainFrame::VolumeMap() const { return m_volumeMap.data(); }
+
+void CMainFrame::RedrawVolumeMap() {
+    if (!m_volumeMap) return;
+    for (const FolderNode* root : g_volumes.GetRoots()) {
+        if (root->GetPath() != m_volumeMap->RootPath()) continue;
+        m_volumeMap->Rebuild(*root);
+        const std::vector<FileRecord*> selected = m_fileView->SelectedRecords();
+        m_volumeMap->SetSelectedRecord(selected.empty() ? nullptr : selected.front());
+        return;
+    }
+    // Its disk has left the tree: nothing is left to draw.
+    m_volumeMap->close();
+}
+
+bool CMainFrame::ShowRecordAt(const QByteArray& fullPath) {
+    const qsizetype slash = fullPath.lastIndexOf('/');
+    if (slash < 0) return false;
+    const std::string folderPath = fullPath.left(slash + 1).toStdString();
+    const std::string name = fullPath.mid(slash + 1).toStdString();
+    // The records of the folder as they are now: the map keeps only paths.
+    if (!m_folderView->SelectFolderPath(folderPath)) return false;
+    const FolderNode* folder = m_folderView->GetSelectedFolder();
+    if (!folder) return false;
+    for (const auto& record : folder->GetFiles()) {
+        if (record->name == name) {
+            ShowRecord(record.get());
+            return true;
+        }
+    }
+    return false;
 }
 
 void CMainFrame::OnUnreadableEntries() {

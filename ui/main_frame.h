@@ -5,6 +5,7 @@
 // QAction per command and the two panes, and wires them together in ConnectSignals().
 
 #include <QMainWindow>
+#include <QPointer>
 #include <map>
 
 class QAction;
@@ -25,6 +26,7 @@ class CFolderView;
 class CFileView;
 class CStatusBar;
 class CTessalyApp;
+class CVolumeMapDlg;
 
 class CMainFrame : public QMainWindow {
     Q_OBJECT
@@ -53,6 +55,11 @@ public:
     void RestorePreferences();
     // Selects the record's folder in the tree, opening it down to there, and its row in the list.
     void ShowRecord(const FileRecord* record);
+    // The same for an entry's full path (as the Volume Map keeps it); false when the tree or the
+    // folder's records no longer hold it.
+    bool ShowRecordAt(const QByteArray& fullPath);
+    // The Volume Map window while it is open; null otherwise.
+    [[nodiscard]] CVolumeMapDlg* VolumeMap() const;
 
     // Left pane width for a client area w pixels wide.
     static int LeftPaneWidth(int clientWidth) { return clientWidth * 4 / 12; }
@@ -78,6 +85,8 @@ private:
     void FillSortMenu();
     void NextPane();
     void OnVolumeMap();
+    // The open map drawn again once work that moves data or frees records has ended.
+    void RedrawVolumeMap();
     void OnUnreadableEntries();
     void OnSubfolderEntries(bool on);
     void OnHiddenEntries(bool on);
@@ -94,6 +103,7 @@ private:
     QMenu* m_sortMenu = nullptr;
     QActionGroup* m_sortGroup = nullptr;  // the Sort By items, remade as the menu opens
     std::map<int, QAction*> m_commands;
+    QPointer<CVolumeMapDlg> m_volumeMap;
     int m_busy = 0;  // Analyse or a defragmentation under way (they nest: a defrag re-measures)
 };
 
