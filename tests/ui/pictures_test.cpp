@@ -23,6 +23,7 @@
 #include "ui/resource.h"
 #include "ui/volume_map_dialog.h"
 #include "ui/extent_picture.h"
+#include "ui/icons.h"
 #include "ui/file_info_dialog.h"
 
 using namespace tessaly;
@@ -57,6 +58,30 @@ private:
 };
 
 }  // namespace
+
+// At every scale factor an icon is drawn for its device pixels: at 2 the 32-pixel image is the
+// vector art's own, not the 16-pixel one with each pixel doubled.
+TEST(Icons, DrawnForTheDevicePixelsOfEachScaleFactor) {
+    for (const int id : {IDI_APP, IDI_FOLDER, IDI_DRIVE, IDI_DOCUMENT, IDI_FOLDER_RED, IDI_FOLDER_BLUE, IDI_OPEN,
+                         IDI_OPEN_RED, IDI_OPEN_BLUE}) {
+        SCOPED_TRACE(id);
+        const QIcon icon = LoadSmallIcon(id);
+        ASSERT_FALSE(icon.isNull());
+        for (const qreal scale : {1.0, 1.5, 2.0, 3.0}) {
+            const QPixmap pixmap = icon.pixmap(QSize(16, 16), scale);
+            EXPECT_EQ(pixmap.size(), QSize(16, 16) * scale) << scale;
+        }
+        const QImage small = icon.pixmap(QSize(16, 16), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage large = icon.pixmap(QSize(16, 16), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage doubled = small.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        int differing = 0;
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 32; ++x) differing += large.pixel(x, y) != doubled.pixel(x, y) ? 1 : 0;
+        }
+        EXPECT_GT(differing, 32) << "the large image is more than the small one enlarged";
+    }
+    EXPECT_EQ(LoadIconResource(IDI_APP).pixmap(QSize(256, 256)).size(), QSize(256, 256));
+}
 
 TEST(ExtentPicture, TooltipNamesTheRunUnderThePointer) {
     auto record = ThreeRuns();
