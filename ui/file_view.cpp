@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/file_view.h"
 
+#include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include "engine/record_order.h"
 #include "engine/subtree.h"
@@ -17,6 +26,7 @@
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
 #include "ui/folder_view.h"  // AnalyseSummary
+#include "ui/guide.h"
 #include "ui/elided_tooltip.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
@@ -267,12 +277,50 @@ void CFileView::OnRClick(QPoint globalPos) {
     if (!selectionModel()->hasSelection()) return;
     QMenu menu(this);
     QAction* info = menu.addAction(tr("&Info"));
-    menu.addAction(tr("&Defrag"));
+    QAction* defrag = menu.addAction(tr("&Defrag"));
+    menu.addSeparator();
+    QAction* open = menu.addAction(tr("&Open Containing Folder"));
+    open->setObjectName(QStringLiteral("openContainingFolder"));
+    QAction* copy = menu.addAction(tr("&Copy Path"));
+    copy->setObjectName(QStringLiteral("copyPath"));
+    copy->setShortcut(QKeySequence::Copy);
     menu.setDefaultAction(info);
     const QAction* chosen = menu.exec(globalPos);
     if (!chosen) return;
     // As a command that arrives after the menu's handler has returned.
-    QTimer::singleShot(0, this, chosen == info ? &CFileView::OnFileInfo : &CFileView::OnDefragFile);
+    void (CFileView::*command)() = chosen == info     ? &CFileView::OnFileInfo
+                                   : chosen == defrag ? &CFileView::OnDefragFile
+                                   : chosen == open   ? &CFileView::OnOpenContainingFolder
+                                                      : &CFileView::OnCopyPath;
+    QTimer::singleShot(0, this, command);
+}
+
+void CFileView::OnOpenContainingFolder() {
+    const std::vector<FileRecord*> selected = SelectedRecords();
+    if (selected.empty() || !selected.front()->folder) return;
+    const std::string& folder = selected.front()->folder->GetPath();
+    const QByteArray bytes(folder.data(), static_cast<qsizetype>(folder.size()));
+    // A URL made of the path's own bytes, for the desktop's opener: no shell ever reads it, and a
+    // name that is not UTF-8 keeps its bytes.
+    const QUrl url = QUrl::fromEncoded("file://" + bytes.toPercentEncoding("/"), QUrl::StrictMode);
+    const GuideOpening how = HowToOpenGuide(geteuid(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID"));
+    // Run through sudo or pkexec, the file manager starts as the user behind it, not as root.
+    const bool opened = how.kind == GuideOpening::AsUser ? OpenAsUser(how.uid, QFile::decodeName(bytes))
+                                                         : QDesktopServices::openUrl(url);
+    if (!opened) {
+        QMessageBox::information(window(), QStringLiteral("Tessaly"),
+                                 tr("The folder %1 could not be opened with the desktop's file manager.")
+                                     .arg(QString::fromStdString(EscapeForDisplay(folder))));
+    }
+}
+
+void CFileView::OnCopyPath() {
+    // As the list shows them, one a line: a name holding a line break cannot split its line.
+    QStringList paths;
+    for (const FileRecord* record : SelectedRecords()) {
+        paths << QString::fromStdString(EscapeForDisplay(record->FullPath()));
+    }
+    if (!paths.isEmpty()) QGuiApplication::clipboard()->setText(paths.join(QLatin1Char('\n')));
 }
 
 void CFileView::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -285,6 +333,10 @@ void CFileView::keyPressEvent(QKeyEvent* event) {
     // has the focus it reaches the list, and only then.
     if (event->matches(QKeySequence::SelectAll)) {
         event->ignore();
+        return;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        OnCopyPath();
         return;
     }
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {

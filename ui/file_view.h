@@ -63,6 +63,10 @@ public:
     void OnFileInfo();
     void OnSelectAll();
     void OnDefragFile();
+    // The first selected entry's folder in the desktop's file manager.
+    void OnOpenContainingFolder();
+    // The selected entries' paths on the clipboard, one a line.
+    void OnCopyPath();
 
     [[nodiscard]] FileListModel* Model() const { return m_model; }
     // The selected records, in the list's current order.
