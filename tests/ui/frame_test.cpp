@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusTipEvent>
@@ -262,15 +263,26 @@ TEST_F(FrameTest, StatusBarShowsNoPromptsAndToggles) {
     EXPECT_TRUE(frame.Command(ID_VIEW_STATUS_BAR)->isChecked());
 }
 
-TEST_F(FrameTest, AboutBoxShowsNameAndVersion) {
-    QString version;
+TEST_F(FrameTest, AboutBoxShowsNameVersionLicenceAndHomePage) {
+    QString version, licence, homePage;
     EXPECT_TRUE(InNextModal([&] { RunCommand(program->frame(), ID_APP_ABOUT); },
                             [&](QDialog& about) {
                                 EXPECT_EQ(about.windowTitle(), "About");
                                 version = about.findChild<QLabel*>("version")->text();
+                                licence = about.findChild<QLabel*>("licence")->text();
+                                homePage = about.findChild<QLabel*>("homePage")->text();
+                                // Every text in sight, none under the button.
+                                const QRect ok = about.findChild<QPushButton*>()->geometry();
+                                for (const QLabel* label : about.findChildren<QLabel*>()) {
+                                    EXPECT_LT(label->geometry().bottom(), ok.top()) << label->text().toStdString();
+                                    EXPECT_TRUE(about.rect().contains(label->geometry()))
+                                        << label->text().toStdString();
+                                }
                                 about.accept();
                             }));
     EXPECT_EQ(version, "Tessaly  v1.8");
+    EXPECT_EQ(licence, "Free software: GNU GPL, version 2 or later");
+    EXPECT_TRUE(homePage.startsWith("<a href=\"https://")) << homePage.toStdString();
 }
 
 TEST_F(FrameTest, ExitClosesTheMainWindow) {
