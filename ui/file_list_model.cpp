@@ -25,9 +25,32 @@ void FileListModel::SetIcons(QIcon file, QIcon folder) {
 
 void FileListModel::SetRecords(std::vector<FileRecord*> records, const FolderNode* top) {
     beginResetModel();
-    m_rows = std::move(records);
+    m_all = std::move(records);
     m_top = top;
+    ApplyFilter();
     endResetModel();
+}
+
+void FileListModel::SetFilter(const QString& text) {
+    if (text == m_filter) return;
+    beginResetModel();
+    m_filter = text;
+    ApplyFilter();
+    endResetModel();
+}
+
+void FileListModel::ApplyFilter() {
+    if (m_filter.isEmpty()) {
+        m_rows = m_all;
+        return;
+    }
+    m_rows.clear();
+    // The name as the list shows it: what the user sees is what the filter reads.
+    for (FileRecord* record : m_all) {
+        if (QString::fromStdString(EscapeForDisplay(record->name)).contains(m_filter, Qt::CaseInsensitive)) {
+            m_rows.push_back(record);
+        }
+    }
 }
 
 void FileListModel::Sort(int column, bool descending) {
@@ -37,8 +60,14 @@ void FileListModel::Sort(int column, bool descending) {
     heldRecords.reserve(static_cast<size_t>(before.size()));
     for (const QModelIndex& index : before) heldRecords.push_back(m_rows[static_cast<size_t>(index.row())]);
 
-    // Equal keys keep the order of the sort before, as a user expects of a list sorted again.
+    // Equal keys keep the order of the sort before, as a user expects of a list sorted again;
+    // the records the filter hides keep theirs too, for when it lets them through again.
     SortFileRecords(m_rows, column, descending);
+    if (m_filter.isEmpty()) {
+        m_all = m_rows;
+    } else {
+        SortFileRecords(m_all, column, descending);
+    }
 
     if (!before.isEmpty()) {
         std::vector<std::pair<const FileRecord*, int>> newRow;

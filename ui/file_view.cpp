@@ -147,6 +147,22 @@ void CFileView::ShowFolder(FolderNode* folder) {
 
 void CFileView::ForgetRows() { m_model->SetRecords({}); }
 
+void CFileView::SetFilter(const QString& text) {
+    // The rows selected stay selected while the filter shows them.
+    const std::vector<FileRecord*> selected = SelectedRecords();
+    const FileRecord* current = m_model->Record(currentIndex().row());
+    m_model->SetFilter(text);
+    QItemSelection kept;
+    for (const FileRecord* record : selected) {
+        const int row = m_model->RowOf(record);
+        if (row >= 0) kept.select(m_model->index(row, 0), m_model->index(row, m_model->columnCount() - 1));
+    }
+    selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (const int row = m_model->RowOf(current); row >= 0) {
+        selectionModel()->setCurrentIndex(m_model->index(row, 0), QItemSelectionModel::NoUpdate);
+    }
+}
+
 void CFileView::ShowNothing() {
     ForgetRows();
     m_shownFolder = nullptr;
@@ -197,7 +213,8 @@ QString CFileView::AnalyseSummaryText(const AnalyseSummary& last) {
 void CFileView::WriteStatusBar(long long fileCount) {
     CStatusBar* const bar = m_statusBar;
     if (!bar) return;
-    const int rows = m_model->rowCount();
+    // The folder's figures, whatever the filter lets through.
+    const int rows = static_cast<int>(m_model->AllRecords().size());
     const AnalyseSummary* last = m_lastAnalyse && m_shownFolder ? m_lastAnalyse(m_shownFolder) : nullptr;
     const bool cancelled = m_cancelledAnalyse && m_shownFolder && m_cancelledAnalyse(m_shownFolder);
     const QString summary = last ? AnalyseSummaryText(*last) : QString();
@@ -218,7 +235,7 @@ void CFileView::WriteStatusBar(long long fileCount) {
     }
     // Counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
     int estimated = 0;
-    for (int row = 0; row < rows; ++row) estimated += m_model->Record(row)->exactCounts ? 0 : 1;
+    for (const FileRecord* record : m_model->AllRecords()) estimated += record->exactCounts ? 0 : 1;
     // The summary's part fits its text when the estimate's line follows it.
     bar->SetParts(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1});
     bar->SetText(0, tr(" Total files : %1").arg(fileCount));

@@ -28,6 +28,9 @@ public:
     void ShowFolder(FolderNode* folder);
     // Drops the rows before a scan frees the records they point to; ShowFolder fills them again.
     void ForgetRows();
+    // Lists only the entries whose name holds this text, case aside; empty: all. Kept from folder
+    // to folder, as the filter field shows it.
+    void SetFilter(const QString& text);
     // Every fragmented entry of the shown folder's analysed subtree, with a Folder column, or
     // only the folder's own; shows the folder again either way, from the records kept.
     void SetSubfolderEntries(bool on);

@@ -26,6 +26,7 @@
 #include "engine/text.h"
 #include "engine/volumes.h"
 #include "ui/app.h"
+#include "ui/file_list_model.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 #include "ui/volume_map_dialog.h"
@@ -201,7 +202,45 @@ void CMainFrame::BuildLocationBar() {
     caption->setContentsMargins(4, 0, 4, 0);
     m_locationBar->addWidget(caption);
     m_locationBar->addWidget(m_location);
+
+    // The list's filter at the bar's end, as file managers place their search.
+    auto* filterCaption = new QLabel(tr("F&ilter:"), m_locationBar);
+    m_filter = new QLineEdit(m_locationBar);
+    m_filter->setObjectName(QStringLiteral("filter"));
+    m_filter->setClearButtonEnabled(true);
+    m_filter->setPlaceholderText(tr("Name contains\u2026 (Ctrl+F)"));
+    m_filter->setToolTip(tr("Lists only the entries whose name holds this text, in upper or lower case"));
+    m_filter->setMaximumWidth(fontMetrics().horizontalAdvance(QLatin1Char('x')) * 32);
+    filterCaption->setBuddy(m_filter);
+    filterCaption->setContentsMargins(8, 0, 4, 0);
+    m_filterCount = new QLabel(m_locationBar);
+    m_filterCount->setObjectName(QStringLiteral("filterCount"));
+    m_filterCount->setContentsMargins(4, 0, 4, 0);
+    m_locationBar->addWidget(filterCaption);
+    m_locationBar->addWidget(m_filter);
+    m_locationBar->addWidget(m_filterCount);
+    // Ctrl+F from anywhere in the window; Escape in the field clears it and goes back to the list.
+    AddCommand(nullptr, ID_EDIT_FILTER, QString())->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    auto* clear = new QAction(m_filter);
+    clear->setShortcut(QKeySequence(Qt::Key_Escape));
+    clear->setShortcutContext(Qt::WidgetShortcut);
+    connect(clear, &QAction::triggered, this, [this] {
+        m_filter->clear();
+        m_fileView->setFocus(Qt::ShortcutFocusReason);
+    });
+    m_filter->addAction(clear);
     addToolBar(Qt::TopToolBarArea, m_locationBar);
+}
+
+void CMainFrame::ShowFilterCount() {
+    const FileListModel* model = m_fileView->Model();
+    const auto all = static_cast<uint64_t>(model->AllRecords().size());
+    const auto shown = static_cast<uint64_t>(model->rowCount());
+    std::string a, b;
+    m_filterCount->setText(model->Filter().isEmpty() ? QString()
+                                                     : tr("%1 of %2")
+                                                           .arg(QString::fromStdString(FormatThousands(shown, a)),
+                                                                QString::fromStdString(FormatThousands(all, b))));
 }
 
 void CMainFrame::OnCreateClient(int clientWidth) {
@@ -246,6 +285,14 @@ void CMainFrame::ConnectSignals() {
     command(ID_APP_ABOUT, [this] { m_app->OnAppAbout(); });
     command(ID_EDIT_SELECT_ALL, [list] { list->OnSelectAll(); });
     command(ID_NEXT_PANE, [this] { NextPane(); });
+    command(ID_EDIT_FILTER, [this] {
+        m_filter->setFocus(Qt::ShortcutFocusReason);
+        m_filter->selectAll();
+    });
+    connect(m_filter, &QLineEdit::textChanged, list, &CFileView::SetFilter);
+    connect(list->Model(), &QAbstractItemModel::modelReset, this, &CMainFrame::ShowFilterCount);
+    // Down or Enter goes on into the rows the filter left.
+    connect(m_filter, &QLineEdit::returnPressed, list, [list] { list->setFocus(Qt::OtherFocusReason); });
     connect(m_sortMenu, &QMenu::aboutToShow, this, &CMainFrame::FillSortMenu);
     // Hidden from the toolbar area's own menu, the item follows.
     connect(m_toolBar, &QToolBar::visibilityChanged, this,

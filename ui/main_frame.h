@@ -10,6 +10,7 @@
 
 class QAction;
 class QActionGroup;
+class QLabel;
 class QLineEdit;
 class QMenu;
 class QSplitter;
@@ -46,6 +47,9 @@ public:
     [[nodiscard]] QToolBar* ToolBar() const { return m_toolBar; }
     // The location bar: the selected folder's path, and a typed one to go to.
     [[nodiscard]] QLineEdit* LocationBar() const { return m_location; }
+    // The list's filter: the entries whose name holds its text (Ctrl+F).
+    [[nodiscard]] QLineEdit* FilterField() const { return m_filter; }
+    [[nodiscard]] QLabel* FilterCount() const { return m_filterCount; }
 
     // Selects the folder at this path (typed, chosen or given), opening the tree down to it. False
     // when the tree shows no such folder: then the selection stays and the location bar says so.
@@ -73,6 +77,8 @@ private:
     void BuildMenus();
     void BuildToolBar();
     void BuildLocationBar();
+    // "12 of 324" beside the filter while it hides rows.
+    void ShowFilterCount();
     void OnOpenFolder();
     // The title and the location bar name the selected folder.
     void ShowLocation(const FolderNode* folder);
@@ -99,6 +105,8 @@ private:
     QToolBar* m_toolBar = nullptr;
     QToolBar* m_locationBar = nullptr;
     QLineEdit* m_location = nullptr;
+    QLineEdit* m_filter = nullptr;
+    QLabel* m_filterCount = nullptr;
     CTessalyApp* m_app;
     QMenu* m_sortMenu = nullptr;
     QActionGroup* m_sortGroup = nullptr;  // the Sort By items, remade as the menu opens

@@ -9,13 +9,17 @@
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
+#include <QLabel>
+#include <QLineEdit>
 
+#include "engine/record_order.h"
 #include "tests/ui/support.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 #include "ui/main_frame.h"
 #include "ui/resource.h"
+#include "ui/status_bar.h"
 
 using namespace tessaly;
 using namespace tessaly::ui;
@@ -91,6 +95,58 @@ TEST_F(DesktopTest, ContextMenuOpensTheContainingFolderAndCopiesPaths) {
     const QStringList lines = QGuiApplication::clipboard()->text().split('\n');
     ASSERT_EQ(lines.size(), 3) << QGuiApplication::clipboard()->text().toStdString();
     EXPECT_TRUE(lines.contains(QString::fromStdString(folder->GetPath() + "b.txt")));
+}
+
+// The filter: a substring of the name, case aside, from Ctrl+F; the folder's figures stay whole,
+// the field says how many rows it lets through, and Escape gives them all back in their order.
+TEST_F(DesktopTest, FilterListsTheEntriesWhoseNameHoldsTheText) {
+    FolderNode* drive = CFolderView::NodeOf(driveItem);
+    GiveRecords(*drive, {{"Report.pdf", 10}, {"notes.txt", 30}, {"old-REPORT.pdf", 20}, {"b.txt", 40}}, 4);
+    ClickItem(program->tree(), driveItem);
+    CMainFrame& frame = program->frame();
+    list().OnColumnClick(kColumnSize);
+    const auto names = [this] {
+        QStringList shown;
+        for (int row = 0; row < list().Model()->rowCount(); ++row)
+            shown << list().Model()->index(row, 0).data().toString();
+        return shown;
+    };
+    ASSERT_EQ(names(), (QStringList{"Report.pdf", "old-REPORT.pdf", "notes.txt", "b.txt"}));
+    ClickRow(list(), 1);
+
+    list().setFocus();
+    QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(frame.FilterField()->hasFocus());
+    QTest::keyClicks(frame.FilterField(), "rePort");
+    EXPECT_EQ(names(), (QStringList{"Report.pdf", "old-REPORT.pdf"}));
+    EXPECT_EQ(frame.FilterCount()->text(), "2 of 4");
+    EXPECT_EQ(program->frame().StatusBar()->PartText(1), " Fragmented files : 4") << "the folder's figures stay whole";
+    ASSERT_EQ(list().SelectedRecords().size(), 1u) << "the selected row stays selected while shown";
+    EXPECT_EQ(list().SelectedRecords().front()->name, "old-REPORT.pdf");
+
+    // Sorted while filtered, then the filter cleared: every row, in the new order.
+    list().OnColumnClick(kColumnSize);
+    EXPECT_EQ(names(), (QStringList{"old-REPORT.pdf", "Report.pdf"}));
+    frame.FilterField()->setText(".TXT");
+    EXPECT_EQ(names(), (QStringList{"b.txt", "notes.txt"}));
+    EXPECT_TRUE(list().SelectedRecords().empty());
+    frame.FilterField()->setText("nothing like it");
+    EXPECT_EQ(list().Model()->rowCount(), 0);
+    EXPECT_EQ(frame.FilterCount()->text(), "0 of 4");
+    EXPECT_EQ(program->frame().StatusBar()->PartText(1), " Fragmented files : 4") << "no false \"No fragmented files\"";
+
+    // Another folder keeps the filter; Escape in the field clears it.
+    frame.FilterField()->setText("pdf");
+    ClickItem(program->tree(), ChildNamed(driveItem, "second"));
+    EXPECT_EQ(frame.FilterField()->text(), "pdf");
+    ClickItem(program->tree(), driveItem);
+    EXPECT_EQ(names(), (QStringList{"old-REPORT.pdf", "Report.pdf"}));
+    frame.FilterField()->setFocus();
+    QTest::keyClick(frame.FilterField(), Qt::Key_Escape);
+    EXPECT_EQ(frame.FilterField()->text(), "");
+    EXPECT_EQ(frame.FilterCount()->text(), "");
+    EXPECT_EQ(names(), (QStringList{"b.txt", "notes.txt", "old-REPORT.pdf", "Report.pdf"}));
+    EXPECT_TRUE(list().hasFocus());
 }
 
 #include "desktop_test.moc"
