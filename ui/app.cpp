@@ -31,6 +31,8 @@ bool CTessalyApp::InitInstance(QSize size) {
     // A size asked for (the tests) is kept; otherwise the window comes back as the user left it.
     if (!size.isValid()) m_pMainWnd->RestorePreferences();
     m_pMainWnd->show();
+    // The tree has its disks once shown: then it opens where the user left it.
+    if (!size.isValid()) m_pMainWnd->RestoreLastPlace();
     return m_pMainWnd->isVisible();
 }
 

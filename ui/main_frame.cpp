@@ -7,6 +7,11 @@
 #include <QEvent>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFile>
+#include <QUrl>
+#include <QMimeData>
+#include <QDropEvent>
+#include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -47,6 +52,25 @@ const QString kToolBarKey = QStringLiteral("view/toolBar");
 const QString kSortColumnKey = QStringLiteral("list/sortColumn");
 const QString kSortDescendingKey = QStringLiteral("list/sortDescending");
 const QString kColumnsKey = QStringLiteral("list/columns");
+const QString kRecentKey = QStringLiteral("recent/folders");
+const QString kLastFolderKey = QStringLiteral("window/lastFolder");
+const QString kExpandedKey = QStringLiteral("tree/expanded");
+// As many as a menu shows at a glance; as many open folders as are worth opening again at start.
+constexpr int kRecentFolders = 10;
+constexpr size_t kExpandedFolders = 200;
+
+// Paths are bytes: kept as bytes, so a name that is not UTF-8 comes back as it was.
+QVariant PathValue(const std::string& path) { return QByteArray(path.data(), static_cast<qsizetype>(path.size())); }
+std::vector<std::string> PathList(const QVariant& value) {
+    std::vector<std::string> paths;
+    for (const QVariant& item : value.toList()) paths.push_back(item.toByteArray().toStdString());
+    return paths;
+}
+QVariant PathListValue(const std::vector<std::string>& paths) {
+    QVariantList list;
+    for (const std::string& path : paths) list << PathValue(path);
+    return list;
+}
 
 QSize DefaultWindowSize() {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -68,6 +92,8 @@ CMainFrame::CMainFrame(CTessalyApp* app, QSize size) : m_app(app) {
     ConnectSignals();
 
     m_commands[ID_VIEW_STATUS_BAR]->setChecked(true);
+    // A folder dragged from a file manager is gone to, as typed into the location bar.
+    setAcceptDrops(true);
     // Before the tree's first show lists anything.
     const bool hiddenEntries = QSettings().value(kHiddenEntriesKey, false).toBool();
     tessaly::SetHiddenEntries(hiddenEntries);
@@ -104,6 +130,8 @@ void CMainFrame::BuildMenus() {
     QMenu* file = bar->addMenu(tr("&File"));
     // Ctrl+O, as file managers and disk-usage tools open a folder.
     AddCommand(file, ID_FILE_OPEN_FOLDER, tr("&Open Folder\u2026"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    m_recentMenu = file->addMenu(tr("Open &Recent"));
+    m_recentMenu->setObjectName(QStringLiteral("recentFolders"));
     file->addSeparator();
     // Ctrl+Q, as every Linux desktop program quits; named outright, as QKeySequence::Quit is
     // empty where no desktop theme supplies it.
@@ -277,7 +305,10 @@ void CMainFrame::ConnectSignals() {
     command(ID_VIEW_UNREADABLE_ENTRIES, [this] { OnUnreadableEntries(); });
     command(ID_VIEW_TOOLBAR, [this](bool on) { m_toolBar->setVisible(on); });
     command(ID_VIEW_STATUS_BAR, [this](bool on) { OnStatusBar(on); });
-    command(ID_ACTION_ANALYSE, [tree] { tree->OnAnalyse(); });
+    command(ID_ACTION_ANALYSE, [tree] {
+        if (const FolderNode* folder = tree->GetSelectedFolder()) AddRecentFolder(folder->GetPath());
+        tree->OnAnalyse();
+    });
     command(ID_ACTION_DEFRAG_FOLDER, [tree] { tree->OnDefragFolder(); });
     command(ID_ACTION_DEFRAG_FILE, [list] { list->OnDefragFile(); });
     command(ID_ACTION_VOLUME_MAP, [this] { OnVolumeMap(); });
@@ -294,6 +325,7 @@ void CMainFrame::ConnectSignals() {
     // Down or Enter goes on into the rows the filter left.
     connect(m_filter, &QLineEdit::returnPressed, list, [list] { list->setFocus(Qt::OtherFocusReason); });
     connect(m_sortMenu, &QMenu::aboutToShow, this, &CMainFrame::FillSortMenu);
+    connect(m_recentMenu, &QMenu::aboutToShow, this, &CMainFrame::FillRecentMenu);
     // Hidden from the toolbar area's own menu, the item follows.
     connect(m_toolBar, &QToolBar::visibilityChanged, this,
             [this] { m_commands[ID_VIEW_TOOLBAR]->setChecked(!m_toolBar->isHidden()); });
@@ -412,6 +444,9 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     settings.setValue(kSortColumnKey, m_fileView->SortColumn());
     settings.setValue(kSortDescendingKey, m_fileView->SortDescending());
     settings.setValue(kColumnsKey, m_fileView->SaveColumns());
+    const FolderNode* selected = m_folderView->GetSelectedFolder();
+    settings.setValue(kLastFolderKey, selected ? PathValue(selected->GetPath()) : QVariant());
+    settings.setValue(kExpandedKey, PathListValue(m_folderView->ExpandedFolderPaths(kExpandedFolders)));
     QMainWindow::closeEvent(event);
 }
 
@@ -519,11 +554,19 @@ bool CMainFrame::GoToFolder(const QString& typed) {
     const QFileInfo info(expanded);
     // The tree holds real paths: links and "." or ".." lead to the folder they name.
     const QString path = info.isAbsolute() && info.isDir() ? info.canonicalFilePath() : QString();
-    const std::string wanted = path.toStdString() + (path.endsWith(QLatin1Char('/')) ? "" : "/");
+    const QByteArray bytes = QFile::encodeName(path);
+    const std::string wanted =
+        path.isEmpty() ? std::string() : bytes.toStdString() + (path.endsWith(QLatin1Char('/')) ? "" : "/");
+    return GoToPath(wanted, trimmed);
+}
+
+bool CMainFrame::GoToPath(const std::string& wanted, const QString& shown) {
+    const FolderNode* before = m_folderView->GetSelectedFolder();
     auto* previous = before ? static_cast<QTreeWidgetItem*>(before->GetTreeItem()) : nullptr;
-    if (!path.isEmpty() && m_folderView->SelectFolderPath(wanted)) {
+    if (!wanted.empty() && m_folderView->SelectFolderPath(wanted)) {
         m_location->setToolTip(tr("The selected folder; type a folder's path and press Enter to go there"));
         QToolTip::hideText();
+        AddRecentFolder(wanted);
         return true;
     }
     // The search may have stopped on a folder on the way: the user's place stays where it was.
@@ -531,10 +574,90 @@ bool CMainFrame::GoToFolder(const QString& typed) {
         m_folderView->setCurrentItem(previous);
         m_folderView->scrollToItem(previous);
     }
-    const QString message = tr("%1 is not a folder of a local disk the tree shows").arg(trimmed);
+    const QString message = tr("%1 is not a folder of a local disk the tree shows").arg(shown);
     m_location->setToolTip(message);
     QToolTip::showText(m_location->mapToGlobal(QPoint(0, m_location->height())), message, m_location);
     return false;
+}
+
+std::vector<std::string> CMainFrame::RecentFolders() { return PathList(QSettings().value(kRecentKey)); }
+
+void CMainFrame::ClearRecentFolders() { QSettings().remove(kRecentKey); }
+
+void CMainFrame::AddRecentFolder(const std::string& path) {
+    std::vector<std::string> recent = RecentFolders();
+    std::erase(recent, path);
+    recent.insert(recent.begin(), path);
+    if (recent.size() > static_cast<size_t>(kRecentFolders)) recent.resize(kRecentFolders);
+    QSettings().setValue(kRecentKey, PathListValue(recent));
+}
+
+void CMainFrame::FillRecentMenu() {
+    m_recentMenu->clear();
+    const std::vector<std::string> recent = RecentFolders();
+    int number = 0;
+    for (const std::string& path : recent) {
+        QString shown = QString::fromStdString(EscapeForDisplay(path));
+        // An ampersand of the path is no mnemonic; the number before it is.
+        shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        ++number;
+        QAction* item = m_recentMenu->addAction(number < 10 ? QStringLiteral("&%1 %2").arg(number).arg(shown)
+                                                            : QStringLiteral("%1 %2").arg(number).arg(shown));
+        item->setEnabled(m_busy == 0);
+        connect(item, &QAction::triggered, this, [this, path] {
+            if (!GoToPath(path, QString::fromStdString(EscapeForDisplay(path)))) {
+                // Gone, or no longer on a disk the tree shows: not offered again.
+                std::vector<std::string> left = RecentFolders();
+                std::erase(left, path);
+                QSettings().setValue(kRecentKey, PathListValue(left));
+            }
+        });
+    }
+    if (!recent.empty()) m_recentMenu->addSeparator();
+    QAction* clear = m_recentMenu->addAction(tr("&Clear List"));
+    clear->setEnabled(!recent.empty());
+    connect(clear, &QAction::triggered, this, [] { ClearRecentFolders(); });
+}
+
+void CMainFrame::RestoreLastPlace() {
+    const QSettings settings;
+    // Parents first, as they were saved: each opening lists the level the next one needs.
+    for (const std::string& path : PathList(settings.value(kExpandedKey))) m_folderView->ExpandFolderPath(path);
+    const std::string last = settings.value(kLastFolderKey).toByteArray().toStdString();
+    // A folder gone since leaves the tree where the search for it stopped: the disk above it.
+    if (!last.empty()) m_folderView->SelectFolderPath(last);
+}
+
+namespace {
+// The local folder a drag carries, or the folder of the file it carries; empty for anything else.
+QString DroppedFolder(const QMimeData* data, QString* file) {
+    if (!data || !data->hasUrls() || data->urls().isEmpty()) return {};
+    const QUrl url = data->urls().first();
+    if (!url.isLocalFile()) return {};
+    const QFileInfo info(url.toLocalFile());
+    if (info.isDir()) return info.absoluteFilePath();
+    if (!info.isFile()) return {};
+    if (file) *file = info.canonicalFilePath();
+    return info.absolutePath();
+}
+}  // namespace
+
+void CMainFrame::dragEnterEvent(QDragEnterEvent* event) {
+    if (m_busy == 0 && !DroppedFolder(event->mimeData(), nullptr).isEmpty()) event->acceptProposedAction();
+}
+
+void CMainFrame::dragMoveEvent(QDragMoveEvent* event) {
+    if (m_busy == 0 && !DroppedFolder(event->mimeData(), nullptr).isEmpty()) event->acceptProposedAction();
+}
+
+void CMainFrame::dropEvent(QDropEvent* event) {
+    QString file;
+    const QString folder = DroppedFolder(event->mimeData(), &file);
+    if (m_busy != 0 || folder.isEmpty()) return;
+    event->acceptProposedAction();
+    // A file dropped: its folder, and its row if it is a fragmented entry the list holds.
+    if (!file.isEmpty() && ShowRecordAt(QFile::encodeName(file))) return;
+    GoToFolder(folder);
 }
 
 void CMainFrame::OnOpenFolder() {

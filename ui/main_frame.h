@@ -7,6 +7,8 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <map>
+#include <string>
+#include <vector>
 
 class QAction;
 class QActionGroup;
@@ -57,6 +59,13 @@ public:
 
     // Window geometry, splitter, toolbar, Status Bar and the list's order as the user left them.
     void RestorePreferences();
+    // The folders opened in the tree and the one selected at the last exit, open and selected
+    // again where the tree still has them.
+    void RestoreLastPlace();
+    // The folders gone to last (Open Folder, the location bar, a drop, Analyse), latest first.
+    [[nodiscard]] static std::vector<std::string> RecentFolders();
+    static void ClearRecentFolders();
+
     // Selects the record's folder in the tree, opening it down to there, and its row in the list.
     void ShowRecord(const FileRecord* record);
     // The same for an entry's full path (as the Volume Map keeps it); false when the tree or the
@@ -70,6 +79,9 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -80,6 +92,11 @@ private:
     // "12 of 324" beside the filter while it hides rows.
     void ShowFilterCount();
     void OnOpenFolder();
+    // Goes to the folder of this path (the tree's bytes, ending in "/"); shown names it in the
+    // complaint when the tree has no such folder.
+    bool GoToPath(const std::string& path, const QString& shown);
+    static void AddRecentFolder(const std::string& path);
+    void FillRecentMenu();
     // The title and the location bar name the selected folder.
     void ShowLocation(const FolderNode* folder);
     void OnCreateClient(int clientWidth);
@@ -109,6 +126,7 @@ private:
     QLabel* m_filterCount = nullptr;
     CTessalyApp* m_app;
     QMenu* m_sortMenu = nullptr;
+    QMenu* m_recentMenu = nullptr;
     QActionGroup* m_sortGroup = nullptr;  // the Sort By items, remade as the menu opens
     std::map<int, QAction*> m_commands;
     QPointer<CVolumeMapDlg> m_volumeMap;

@@ -9,6 +9,12 @@
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
+#include <QMenu>
+#include <QMimeData>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QSettings>
+#include <filesystem>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -147,6 +153,108 @@ TEST_F(DesktopTest, FilterListsTheEntriesWhoseNameHoldsTheText) {
     EXPECT_EQ(frame.FilterCount()->text(), "");
     EXPECT_EQ(names(), (QStringList{"b.txt", "notes.txt", "old-REPORT.pdf", "Report.pdf"}));
     EXPECT_TRUE(list().hasFocus());
+}
+
+// Open Recent lists the folders gone to, latest first, and goes there again; one that left the
+// tree is said to be missing and leaves the list.
+TEST_F(DesktopTest, RecentFoldersInTheFileMenu) {
+    CMainFrame::ClearRecentFolders();
+    MakeTree(root(), {"gone/"});
+    ClickItem(program->tree(), driveItem);
+    program->tree().Refresh();
+    CMainFrame& frame = program->frame();
+    ASSERT_TRUE(frame.GoToFolder(QString::fromStdString(root() + "second")));
+    ASSERT_TRUE(frame.GoToFolder(QString::fromStdString(root() + "gone")));
+    ASSERT_TRUE(frame.GoToFolder(QString::fromStdString(root() + "it's; here/")));
+    ASSERT_TRUE(frame.GoToFolder(QString::fromStdString(root() + "second")));
+    EXPECT_EQ(CMainFrame::RecentFolders(),
+              (std::vector<std::string>{root() + "second/", root() + "it's; here/", root() + "gone/"}));
+
+    auto* recent = frame.findChild<QMenu*>("recentFolders");
+    ASSERT_NE(recent, nullptr);
+    QStringList texts;
+    for (const auto& [text, enabled] : ShownItems(*recent)) texts << text;
+    EXPECT_EQ(texts, (QStringList{QString::fromStdString("&1 " + root() + "second/"),
+                                  QString::fromStdString("&2 " + root() + "it's; here/"),
+                                  QString::fromStdString("&3 " + root() + "gone/"), "-", "&Clear List"}));
+    recent->actions().at(1)->trigger();
+    EXPECT_EQ(program->tree().GetSelectedFolder()->GetPath(), root() + "it's; here/");
+    EXPECT_EQ(CMainFrame::RecentFolders().front(), root() + "it's; here/") << "the latest first";
+
+    ASSERT_TRUE(std::filesystem::remove(root() + "gone"));
+    ClickItem(program->tree(), driveItem);
+    program->tree().Refresh();
+    ASSERT_TRUE(frame.GoToFolder(QString::fromStdString(root() + "it's; here/")));
+    ShownItems(*recent);
+    recent->actions().at(2)->trigger();
+    EXPECT_EQ(program->tree().GetSelectedFolder()->GetPath(), root() + "it's; here/") << "the selection stays";
+    EXPECT_EQ(CMainFrame::RecentFolders(), (std::vector<std::string>{root() + "it's; here/", root() + "second/"}));
+
+    ShownItems(*recent);
+    recent->actions().last()->trigger();
+    EXPECT_TRUE(CMainFrame::RecentFolders().empty());
+    std::vector<std::pair<QString, bool>> cleared = ShownItems(*recent);
+    EXPECT_EQ(cleared, (std::vector<std::pair<QString, bool>>{{"&Clear List", false}}));
+}
+
+// The next start opens the folders that were open and selects the one that was selected.
+TEST_F(DesktopTest, TheNextStartOpensTheTreeWhereItWasLeft) {
+    MakeTree(root(), {"it's; here/deep/deeper/", "it's; here/deep/other/", "second/below/"});
+    ClickItem(program->tree(), driveItem);
+    program->tree().Refresh();
+    ASSERT_TRUE(program->frame().GoToFolder(QString::fromStdString(root() + "it's; here/deep/deeper")));
+    ChildNamed(driveItem, "second")->setExpanded(true);
+    program->frame().close();
+    program.reset();
+
+    UseDrives({{root(), "Test"}});
+    program = std::make_unique<Program>();
+    QTreeWidgetItem* drive = program->tree().topLevelItem(0);
+    QTreeWidgetItem* here = ChildNamed(drive, "it's; here");
+    ASSERT_NE(here, nullptr);
+    EXPECT_FALSE(here->isExpanded()) << "a fresh start opens nothing by itself";
+    program->frame().RestoreLastPlace();
+    EXPECT_EQ(program->tree().GetSelectedFolder()->GetPath(), root() + "it's; here/deep/deeper/");
+    EXPECT_TRUE(here->isExpanded());
+    EXPECT_TRUE(ChildNamed(drive, "second")->isExpanded());
+    EXPECT_FALSE(ChildNamed(ChildNamed(here, "deep"), "deeper")->isExpanded());
+    EXPECT_EQ(program->list().ShownFolder()->GetPath(), root() + "it's; here/deep/deeper/");
+    // Gone since: the tree stops where the path leaves it, on a folder that is there.
+    program->frame().close();
+    program.reset();
+    std::filesystem::remove_all(root() + "it's; here/deep");
+    UseDrives({{root(), "Test"}});
+    program = std::make_unique<Program>();
+    program->frame().RestoreLastPlace();
+    EXPECT_EQ(program->tree().GetSelectedFolder()->GetPath(), root() + "it's; here/");
+    QSettings().remove("window/lastFolder");
+    QSettings().remove("tree/expanded");
+}
+
+// A folder dragged from a file manager is gone to; a file takes its folder; what is no local
+// folder or file is refused at once.
+TEST_F(DesktopTest, AFolderDroppedOnTheWindowIsGoneTo) {
+    MakeTree(root(), {"second/notes.txt"});
+    CMainFrame& frame = program->frame();
+    const auto drop = [&frame](const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint at(frame.width() / 2, frame.height() / 2);
+        QDragEnterEvent enter(at, Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&frame, &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent dropped(QPointF(at), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&frame, &dropped);
+        return dropped.isAccepted();
+    };
+    EXPECT_TRUE(frame.acceptDrops());
+    EXPECT_TRUE(drop({QUrl::fromLocalFile(QString::fromStdString(root() + "it's; here"))}));
+    EXPECT_EQ(program->tree().GetSelectedFolder()->GetPath(), root() + "it's; here/");
+    EXPECT_TRUE(drop({QUrl::fromLocalFile(QString::fromStdString(root() + "second/notes.txt"))}));
+    EXPECT_EQ(program->tree().GetSelectedFolder()->GetPath(), root() + "second/");
+    EXPECT_FALSE(drop({QUrl("https://tessaly.org/")}));
+    EXPECT_FALSE(drop({QUrl::fromLocalFile(QString::fromStdString(root() + "no such folder"))}));
+    EXPECT_EQ(program->tree().GetSelectedFolder()->GetPath(), root() + "second/");
 }
 
 #include "desktop_test.moc"

@@ -70,7 +70,7 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
         for (const auto& [text, enabled] : ShownItems(*Popup(frame, index))) result << text;
         return result;
     };
-    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), "-", "E&xit"}));
+    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), "Open &Recent", "-", "E&xit"}));
     EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-",
                                      "Hidden Entries", "Unreadable Entries…", "-", "&Toolbar", "&Status Bar"}));
     EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-",
