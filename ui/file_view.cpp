@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "engine/csv_table.h"
 #include "engine/record_order.h"
 #include "engine/subtree.h"
 
@@ -329,6 +331,22 @@ void CFileView::OnOpenContainingFolder() {
                                  tr("The folder %1 could not be opened with the desktop's file manager.")
                                      .arg(QString::fromStdString(EscapeForDisplay(folder))));
     }
+}
+
+bool CFileView::WriteCsv(const QString& path, QString& error) const {
+    const CsvTable table(
+        {EntryColumn::Path, EntryColumn::Size, EntryColumn::Frag, EntryColumn::Fragments, EntryColumn::Date}, false);
+    std::string text;
+    table.AppendHeadings(text);
+    for (int row = 0; row < m_model->rowCount(); ++row) table.AppendEntry(*m_model->Record(row), text);
+    // Written whole or not at all: a file that was there stays until the new one is complete.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) < 0 ||
+        !file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
 }
 
 void CFileView::OnCopyPath() {

@@ -70,6 +70,9 @@ public:
     void OnOpenContainingFolder();
     // The selected entries' paths on the clipboard, one a line.
     void OnCopyPath();
+    // The rows shown, in their order, as tessaly-report writes CSV; false with a reason in error
+    // when the file could not be written (then nothing is left of it).
+    bool WriteCsv(const QString& path, QString& error) const;
 
     [[nodiscard]] FileListModel* Model() const { return m_model; }
     // The selected records, in the list's current order.

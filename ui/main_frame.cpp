@@ -20,6 +20,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
 #include <QSplitter>
@@ -132,6 +134,8 @@ void CMainFrame::BuildMenus() {
     AddCommand(file, ID_FILE_OPEN_FOLDER, tr("&Open Folder\u2026"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     m_recentMenu = file->addMenu(tr("Open &Recent"));
     m_recentMenu->setObjectName(QStringLiteral("recentFolders"));
+    file->addSeparator();
+    AddCommand(file, ID_FILE_EXPORT_CSV, tr("&Export List as CSV\u2026"));
     file->addSeparator();
     // Ctrl+Q, as every Linux desktop program quits; named outright, as QKeySequence::Quit is
     // empty where no desktop theme supplies it.
@@ -297,6 +301,7 @@ void CMainFrame::ConnectSignals() {
     // The commands. Analyse and Defrag Folder act on the tree's folder, File Info and Defrag
     // File on the list's rows, whichever pane had the focus.
     command(ID_FILE_OPEN_FOLDER, [this] { OnOpenFolder(); });
+    command(ID_FILE_EXPORT_CSV, [this] { OnExportCsv(); });
     command(ID_APP_EXIT, [this] { close(); });
     command(ID_VIEW_FILE_INFO, [list] { list->OnFileInfo(); });
     command(ID_VIEW_SUBFOLDER_ENTRIES, [this](bool on) { OnSubfolderEntries(on); });
@@ -377,6 +382,7 @@ void CMainFrame::UpdateCommands() {
         {ID_ACTION_DEFRAG_FILE, rows && idle},
         {ID_VIEW_REFRESH, idle},
         {ID_FILE_OPEN_FOLDER, idle},
+        {ID_FILE_EXPORT_CSV, idle && m_fileView->Model()->rowCount() > 0},
         {ID_VIEW_HIDDEN_ENTRIES, idle},
         {ID_VIEW_SUBFOLDER_ENTRIES, idle},
     };
@@ -658,6 +664,22 @@ void CMainFrame::dropEvent(QDropEvent* event) {
     // A file dropped: its folder, and its row if it is a fragmented entry the list holds.
     if (!file.isEmpty() && ShowRecordAt(QFile::encodeName(file))) return;
     GoToFolder(folder);
+}
+
+void CMainFrame::OnExportCsv() {
+    const FolderNode* folder = m_fileView->ShownFolder();
+    // Named after the folder, in the user's own folder: the list's disk may be read only.
+    QString name = folder ? QFileInfo(QString::fromStdString(folder->GetDisplayName())).fileName() : QString();
+    name.remove(QRegularExpression(QStringLiteral("[/()]")));
+    const QString start = QDir::home().filePath(
+        (name.trimmed().isEmpty() ? QStringLiteral("fragmented") : name.trimmed()) + QStringLiteral(".csv"));
+    const QString path = QFileDialog::getSaveFileName(this, tr("Export List as CSV"), start, tr("CSV files (*.csv)"));
+    if (path.isEmpty()) return;
+    QString error;
+    if (!m_fileView->WriteCsv(path, error)) {
+        QMessageBox::warning(this, QStringLiteral("Tessaly"),
+                             tr("The list could not be written to %1: %2").arg(path, error));
+    }
 }
 
 void CMainFrame::OnOpenFolder() {

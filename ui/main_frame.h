@@ -92,6 +92,7 @@ private:
     // "12 of 324" beside the filter while it hides rows.
     void ShowFilterCount();
     void OnOpenFolder();
+    void OnExportCsv();
     // Goes to the folder of this path (the tree's bytes, ending in "/"); shown names it in the
     // complaint when the tree has no such folder.
     bool GoToPath(const std::string& path, const QString& shown);

@@ -15,10 +15,14 @@
 #include <QDropEvent>
 #include <QSettings>
 #include <filesystem>
+#include <QProcess>
+#include <QFile>
+#include <sys/stat.h>
 #include <QLabel>
 #include <QLineEdit>
 
 #include "engine/record_order.h"
+#include "support/loopfs.h"
 #include "tests/ui/support.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
@@ -255,6 +259,59 @@ TEST_F(DesktopTest, AFolderDroppedOnTheWindowIsGoneTo) {
     EXPECT_FALSE(drop({QUrl("https://tessaly.org/")}));
     EXPECT_FALSE(drop({QUrl::fromLocalFile(QString::fromStdString(root() + "no such folder"))}));
     EXPECT_EQ(program->tree().GetSelectedFolder()->GetPath(), root() + "second/");
+}
+
+// File > Export List as CSV writes the list's rows in its order with the report's writer: the
+// same bytes as tessaly-report sorted the same way, names with commas, quotes and line breaks
+// included; a file that cannot be written is said to be so and nothing is left half written.
+TEST(ExportCsv, TheListsRowsAsTheReportWritesThem) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = tessaly::testing::LoopFs::Make("ext4", 200, {"-b", "4096"}, "", &why);
+    ASSERT_NE(fs, nullptr) << why;
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("plain.bin"), 6));
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("a, \"quoted\"\nname.bin"), 12, 4096, 24));
+    ASSERT_EQ(mkdir(fs->path("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("sub/deep.bin"), 9, 4096, 40));
+    UseDrives({{fs->root(), "Csv"}});
+    Program program;
+    CMainFrame& frame = program.frame();
+    ClickItem(program.tree(), program.tree().topLevelItem(0));
+    EXPECT_FALSE(frame.Command(ID_FILE_EXPORT_CSV)->isEnabled()) << "nothing listed yet";
+    ASSERT_TRUE(InNextModal([&] { EXPECT_TRUE(RunCommand(frame, ID_ACTION_ANALYSE)); }, {}));
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
+    ASSERT_EQ(program.list().Model()->rowCount(), 3);
+    EXPECT_TRUE(frame.Command(ID_FILE_EXPORT_CSV)->isEnabled());
+    program.list().OnColumnClick(kColumnSize);
+    if (!program.list().SortDescending()) program.list().OnColumnClick(kColumnSize);
+
+    const QTemporaryDir out;
+    const QString path = out.filePath("list.csv");
+    QString error;
+    ASSERT_TRUE(program.list().WriteCsv(path, error)) << error.toStdString();
+    QFile written(path);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray exported = written.readAll();
+
+    QProcess report;
+    report.start(QStringLiteral(TESSALY_REPORT_PROGRAM),
+                 {"--format=csv", "--sort=size", "--reverse", QString::fromStdString(fs->root())});
+    ASSERT_TRUE(report.waitForFinished(60000));
+    const QByteArray reported = report.readAllStandardOutput();
+    EXPECT_EQ(exported.toStdString(), reported.toStdString());
+    EXPECT_TRUE(exported.contains("\"" + QByteArray::fromStdString(fs->path("a, \"\"quoted\"\"\nname.bin")) + "\""));
+
+    // The filter's rows only.
+    frame.FilterField()->setText("deep");
+    ASSERT_TRUE(program.list().WriteCsv(path, error));
+    written.close();
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll().count("\r\n"), 2) << "the headings and the one row shown";
+    frame.FilterField()->clear();
+
+    EXPECT_FALSE(program.list().WriteCsv(out.filePath("no such folder/list.csv"), error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(QFile::exists(out.filePath("no such folder/list.csv")));
 }
 
 #include "desktop_test.moc"

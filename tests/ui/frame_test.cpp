@@ -70,7 +70,8 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
         for (const auto& [text, enabled] : ShownItems(*Popup(frame, index))) result << text;
         return result;
     };
-    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), "Open &Recent", "-", "E&xit"}));
+    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), "Open &Recent", "-",
+                                     QString::fromUtf8("&Export List as CSV\u2026"), "-", "E&xit"}));
     EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-",
                                      "Hidden Entries", "Unreadable Entries…", "-", "&Toolbar", "&Status Bar"}));
     EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-",
@@ -151,8 +152,11 @@ TEST_F(FrameTest, FolderCommandsFollowTheTreesFolderAndFileCommandsTheListsRows)
     tree.setCurrentItem(ChildNamed(tree.topLevelItem(0), "b"));  // another folder: its rows, none selected
     EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{true, true, false, false}));
 
+    // Export asks for rows; b lists none.
+    const QString exportItem = QString::fromUtf8("&Export List as CSV\u2026");
     for (int index : {0, 3}) {
-        for (const auto& [text, enabled] : ShownItems(*Popup(frame, index))) EXPECT_TRUE(enabled) << text.toStdString();
+        for (const auto& [text, enabled] : ShownItems(*Popup(frame, index)))
+            EXPECT_EQ(enabled, text != exportItem) << text.toStdString();
     }
     EXPECT_TRUE(ShownItems(*Popup(frame, 1)).back().second);  // Status Bar
 }
