@@ -110,7 +110,7 @@ void RunAboutBox(QWidget* owner) {
     text(QStringLiteral("Tessaly  v1.8"), units.Rect(56, 16, 67, 8), Qt::AlignLeft)->setObjectName("version");
     text(AboutBox::tr("File fragmentation viewer"), units.Rect(7, 36, 116, 8), Qt::AlignHCenter);
     text(AboutBox::tr("for local disks"), units.Rect(7, 51, 116, 8), Qt::AlignHCenter);
-    text(AboutBox::tr("Free software: GNU GPL, version 2 or later"), units.Rect(4, 66, 122, 8), Qt::AlignHCenter)
+    text(AboutBox::tr("Licence: GNU GPL 2.0 or later"), units.Rect(4, 66, 122, 8), Qt::AlignHCenter)
         ->setObjectName("licence");
     const QString homePage = QStringLiteral(TESSALY_HOMEPAGE);
     auto* link = new QLabel(&dialog);

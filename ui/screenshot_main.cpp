@@ -4,13 +4,15 @@
 // scanning), main.png (the main window afterwards), list.png (its list with the status bar's
 // three parts), unreadable.png (what that Analyse could not read), info.png (File Information of the list's
 // first row, with its picture), subtree.png (the disk analysed whole and listed with Entries in
-// Subfolders, worst first), volume-map.png (the disk's Volume Map) and about.png. With --dark, in
+// Subfolders, worst first), filter.png (the list filtered), volume-map.png (the disk's Volume Map,
+// the worst entry marked) and about.png. With --dark, in
 // a dark palette, each name ending in -dark. For documentation and visual checks; not installed.
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPalette>
 #include <QPainter>
 #include <QPixmap>
@@ -30,6 +32,7 @@
 #include "ui/main_frame.h"
 #include "ui/resource.h"
 #include "ui/status_bar.h"
+#include "ui/translations.h"
 #include "ui/unreadable_dialog.h"
 #include "ui/volume_map_dialog.h"
 #include "engine/record_order.h"
@@ -136,6 +139,8 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaly"));
     QApplication::setOrganizationName(QStringLiteral("Tessaly"));
+    // In the language of the locale, as the program itself speaks it.
+    InstallTranslations(application);
     const QStringList args = QApplication::arguments();
     const bool dark = args.size() == 4 && args[3] == QStringLiteral("--dark");
     if (args.size() != 3 && !dark) {
@@ -216,6 +221,14 @@ int main(int argc, char* argv[]) {
         saved = info.grab().save(shot("info")) && saved;
     }
     const int listed = list.Model()->rowCount();
+    {
+        // The filter at work: the rows whose name holds the first listed name's first letters.
+        const QString name = list.Model()->rowCount() > 0 ? list.Model()->index(0, 0).data().toString() : QString();
+        frame.FilterField()->setText(name.left(3));
+        Settle();
+        saved = frame.grab().save(shot("filter")) && saved;
+        frame.FilterField()->clear();
+    }
 
     // The whole disk analysed, then its worst entries at once.
     QTreeWidgetItem* drive = item;
@@ -230,6 +243,8 @@ int main(int argc, char* argv[]) {
     saved = frame.grab().save(shot("subtree")) && saved;
     if (const FolderNode* root = CFolderView::NodeOf(drive)) {
         CVolumeMapDlg map(*root, &frame);
+        // The list's worst entry marked, as when it is selected in the main window.
+        map.SetSelectedRecord(list.Model()->Record(0));
         map.resize(760, 520);
         map.show();
         Settle();

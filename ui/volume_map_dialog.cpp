@@ -312,7 +312,7 @@ void CVolumeMapDlg::ShowFigures() {
             // Framed, so the swatch of free space stands out from the window behind it.
             QPainter frame(&square);
             frame.setPen(palette().color(QPalette::Mid));
-            frame.drawRect(QRectF(0, 0, side - 1, side - 1));
+            frame.drawRect(QRectF(0.5, 0.5, side - 1, side - 1));
         }
         label->setPixmap(square);
         return label;

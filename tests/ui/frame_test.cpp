@@ -285,7 +285,7 @@ TEST_F(FrameTest, AboutBoxShowsNameVersionLicenceAndHomePage) {
                                 about.accept();
                             }));
     EXPECT_EQ(version, "Tessaly  v1.8");
-    EXPECT_EQ(licence, "Free software: GNU GPL, version 2 or later");
+    EXPECT_EQ(licence, "Licence: GNU GPL 2.0 or later");
     EXPECT_TRUE(homePage.startsWith("<a href=\"https://")) << homePage.toStdString();
 }
 
