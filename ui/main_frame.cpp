@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QCloseEvent>
 #include <QDir>
+#include <QDockWidget>
 #include <QFile>
 #include <QUrl>
 #include <QMimeData>
@@ -40,6 +41,7 @@
 #include "ui/icons.h"
 #include "ui/resource.h"
 #include "ui/status_bar.h"
+#include "ui/summary_panel.h"
 #include "ui/unreadable_dialog.h"
 
 namespace tessaly::ui {
@@ -51,6 +53,7 @@ const QString kGeometryKey = QStringLiteral("window/geometry");
 const QString kSplitterKey = QStringLiteral("window/splitter");
 const QString kStatusBarKey = QStringLiteral("view/statusBar");
 const QString kToolBarKey = QStringLiteral("view/toolBar");
+const QString kSummaryKey = QStringLiteral("view/summary");
 const QString kSortColumnKey = QStringLiteral("list/sortColumn");
 const QString kSortDescendingKey = QStringLiteral("list/sortDescending");
 const QString kColumnsKey = QStringLiteral("list/columns");
@@ -91,6 +94,7 @@ CMainFrame::CMainFrame(CTessalyApp* app, QSize size) : m_app(app) {
     BuildMenus();
     BuildToolBar();
     BuildLocationBar();
+    BuildSummary();
     ConnectSignals();
 
     m_commands[ID_VIEW_STATUS_BAR]->setChecked(true);
@@ -153,6 +157,7 @@ void CMainFrame::BuildMenus() {
     AddCommand(view, ID_VIEW_UNREADABLE_ENTRIES, tr("Unreadable Entries…"));
     view->addSeparator();
     AddCommand(view, ID_VIEW_TOOLBAR, tr("&Toolbar"))->setCheckable(true);
+    AddCommand(view, ID_VIEW_SUMMARY, tr("S&ummary"))->setCheckable(true);
     AddCommand(view, ID_VIEW_STATUS_BAR, tr("&Status Bar"))->setCheckable(true);
     QMenu* action = bar->addMenu(tr("&Action"));
     // Ctrl+R, as file managers and disk-usage tools rescan; F5 is Refresh, which only lists again.
@@ -264,6 +269,23 @@ void CMainFrame::BuildLocationBar() {
     addToolBar(Qt::TopToolBarArea, m_locationBar);
 }
 
+void CMainFrame::BuildSummary() {
+    m_summaryDock = new QDockWidget(tr("Summary"), this);
+    m_summaryDock->setObjectName(QStringLiteral("summaryDock"));
+    m_summaryDock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
+    m_summary = new CSummaryPanel(m_summaryDock);
+    m_summaryDock->setWidget(m_summary);
+    addDockWidget(Qt::RightDockWidgetArea, m_summaryDock);
+    // Off until asked for: the panes keep the whole width.
+    m_summaryDock->hide();
+}
+
+void CMainFrame::OnSummary(bool on) {
+    m_summaryDock->setVisible(on);
+    m_commands[ID_VIEW_SUMMARY]->setChecked(on);
+    if (on) m_summary->ShowFolder(m_folderView->GetSelectedFolder());
+}
+
 void CMainFrame::ShowFilterCount() {
     const FileListModel* model = m_fileView->Model();
     const auto all = static_cast<uint64_t>(model->AllRecords().size());
@@ -309,6 +331,10 @@ void CMainFrame::ConnectSignals() {
     command(ID_VIEW_HIDDEN_ENTRIES, [this](bool on) { OnHiddenEntries(on); });
     command(ID_VIEW_UNREADABLE_ENTRIES, [this] { OnUnreadableEntries(); });
     command(ID_VIEW_TOOLBAR, [this](bool on) { m_toolBar->setVisible(on); });
+    command(ID_VIEW_SUMMARY, [this](bool on) { OnSummary(on); });
+    connect(m_summaryDock, &QDockWidget::visibilityChanged, this,
+            [this] { m_commands[ID_VIEW_SUMMARY]->setChecked(!m_summaryDock->isHidden()); });
+    connect(m_summary, &CSummaryPanel::entryClicked, this, &CMainFrame::ShowRecordAt);
     command(ID_VIEW_STATUS_BAR, [this](bool on) { OnStatusBar(on); });
     command(ID_ACTION_ANALYSE, [tree] {
         if (const FolderNode* folder = tree->GetSelectedFolder()) AddRecentFolder(folder->GetPath());
@@ -344,6 +370,7 @@ void CMainFrame::ConnectSignals() {
             list->ShowNothing();
         }
         ShowLocation(folder);
+        if (!m_summaryDock->isHidden()) m_summary->ShowFolder(folder);
         UpdateCommands();
     });
     connect(tree, &CFolderView::recordsReleasing, list, &CFileView::ForgetRows);
@@ -392,7 +419,10 @@ void CMainFrame::UpdateCommands() {
 void CMainFrame::SetBusy(bool busy) {
     m_busy += busy ? 1 : -1;
     UpdateCommands();
-    if (m_busy == 0 && !busy) RedrawVolumeMap();
+    if (m_busy == 0 && !busy) {
+        RedrawVolumeMap();
+        if (!m_summaryDock->isHidden()) m_summary->ShowFolder(m_folderView->GetSelectedFolder());
+    }
 }
 
 void CMainFrame::FillSortMenu() {
@@ -430,6 +460,7 @@ void CMainFrame::RestorePreferences() {
     const bool toolBar = settings.value(kToolBarKey, true).toBool();
     m_toolBar->setVisible(toolBar);
     m_commands[ID_VIEW_TOOLBAR]->setChecked(toolBar);
+    OnSummary(settings.value(kSummaryKey, false).toBool());
     m_fileView->SetSortOrder(settings.value(kSortColumnKey, 0).toInt(),
                              settings.value(kSortDescendingKey, false).toBool());
     m_fileView->RestoreColumns(settings.value(kColumnsKey).toByteArray());
@@ -447,6 +478,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     settings.setValue(kSplitterKey, m_wndSplitter->saveState());
     settings.setValue(kStatusBarKey, !m_wndStatusBar->isHidden());
     settings.setValue(kToolBarKey, !m_toolBar->isHidden());
+    settings.setValue(kSummaryKey, !m_summaryDock->isHidden());
     settings.setValue(kSortColumnKey, m_fileView->SortColumn());
     settings.setValue(kSortDescendingKey, m_fileView->SortDescending());
     settings.setValue(kColumnsKey, m_fileView->SaveColumns());

@@ -11,6 +11,7 @@
 #include <vector>
 
 class QAction;
+class QDockWidget;
 class QActionGroup;
 class QLabel;
 class QLineEdit;
@@ -30,6 +31,7 @@ class CFileView;
 class CStatusBar;
 class CTessalyApp;
 class CVolumeMapDlg;
+class CSummaryPanel;
 
 class CMainFrame : public QMainWindow {
     Q_OBJECT
@@ -71,6 +73,8 @@ public:
     // The same for an entry's full path (as the Volume Map keeps it); false when the tree or the
     // folder's records no longer hold it.
     bool ShowRecordAt(const QByteArray& fullPath);
+    // View > Summary, beside the panes while shown.
+    [[nodiscard]] CSummaryPanel* Summary() const { return m_summary; }
     // The Volume Map window while it is open; null otherwise.
     [[nodiscard]] CVolumeMapDlg* VolumeMap() const;
 
@@ -89,6 +93,8 @@ private:
     void BuildMenus();
     void BuildToolBar();
     void BuildLocationBar();
+    void BuildSummary();
+    void OnSummary(bool on);
     // "12 of 324" beside the filter while it hides rows.
     void ShowFilterCount();
     void OnOpenFolder();
@@ -124,6 +130,8 @@ private:
     QToolBar* m_locationBar = nullptr;
     QLineEdit* m_location = nullptr;
     QLineEdit* m_filter = nullptr;
+    QDockWidget* m_summaryDock = nullptr;
+    CSummaryPanel* m_summary = nullptr;
     QLabel* m_filterCount = nullptr;
     CTessalyApp* m_app;
     QMenu* m_sortMenu = nullptr;

@@ -676,6 +676,56 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <source>The list could not be written to %1: %2</source>
             <translation>Die Liste konnte nicht nach %1 geschrieben werden: %2</translation>
         </message>
+        <message>
+            <source>S&amp;ummary</source>
+            <translation>Ü&amp;bersicht</translation>
+        </message>
+        <message>
+            <source>Summary</source>
+            <translation>Übersicht</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CSummaryPanel</name>
+        <message>
+            <source>Files by number of fragments:</source>
+            <translation>Dateien nach Anzahl der Fragmente:</translation>
+        </message>
+        <message>
+            <source>No folder selected</source>
+            <translation>Kein Ordner ausgewählt</translation>
+        </message>
+        <message>
+            <source>Not analysed: Analyse (Ctrl+R) measures this folder and every folder below it.</source>
+            <translation>Nicht analysiert: Analysieren (Strg+R) misst diesen Ordner und alle Ordner darunter.</translation>
+        </message>
+        <message>
+            <source>%1 fragmented files, %2, in %3 fragments</source>
+            <translation>%1 fragmentierte Dateien, %2, in %3 Fragmenten</translation>
+        </message>
+        <message>
+            <source>Free on the disk: %1 of %2</source>
+            <translation>Frei auf dem Datenträger: %1 von %2</translation>
+        </message>
+        <message>
+            <source>%1 fragments</source>
+            <translation>%1 Fragmente</translation>
+        </message>
+        <message>
+            <source>The worst:</source>
+            <translation>Am stärksten fragmentiert:</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CFragmentChart</name>
+        <message>
+            <source>Files by number of fragments</source>
+            <translation>Dateien nach Anzahl der Fragmente</translation>
+        </message>
+        <message>
+            <source>%1 fragments: %2 files</source>
+            <translation>%1 Fragmente: %2 Dateien</translation>
+        </message>
     </context>
     <context>
         <name>tessaly::ui::CUnreadableDlg</name>

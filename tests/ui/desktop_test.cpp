@@ -30,6 +30,7 @@
 #include "ui/main_frame.h"
 #include "ui/resource.h"
 #include "ui/status_bar.h"
+#include "ui/summary_panel.h"
 
 using namespace tessaly;
 using namespace tessaly::ui;
@@ -259,6 +260,49 @@ TEST_F(DesktopTest, AFolderDroppedOnTheWindowIsGoneTo) {
     EXPECT_FALSE(drop({QUrl("https://tessaly.org/")}));
     EXPECT_FALSE(drop({QUrl::fromLocalFile(QString::fromStdString(root() + "no such folder"))}));
     EXPECT_EQ(program->tree().GetSelectedFolder()->GetPath(), root() + "second/");
+}
+
+// View > Summary: the selected folder's whole analysed subtree at a glance, the worst files
+// first and each a way to its row; it follows the selection.
+TEST_F(DesktopTest, SummaryOfTheSelectedFolder) {
+    FolderNode* drive = CFolderView::NodeOf(driveItem);
+    FolderNode* second = CFolderView::NodeOf(ChildNamed(driveItem, "second"));
+    GiveRecords(*drive, {{"a.bin", 4, 50, 2}, {"b.bin", 8, 50, 70}}, 5);
+    GiveRecords(
+        *second,
+        {{"c.bin", 16, 50, 9}, {"d.bin", 2, 50, 3}, {"e.bin", 2, 50, 3}, {"f.bin", 2, 50, 4}, {"g.bin", 2, 50, 2}}, 7);
+    CMainFrame& frame = program->frame();
+    EXPECT_FALSE(frame.Summary()->isVisible()) << "off until asked for";
+    ClickItem(program->tree(), driveItem);
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUMMARY));
+    ASSERT_TRUE(frame.Summary()->isVisible());
+    const QString text = frame.Summary()->Text();
+    EXPECT_TRUE(text.contains("7 fragmented files, ")) << text.toStdString();
+    EXPECT_TRUE(text.contains(" in 93 fragments")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Free on the disk: ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("The worst:\nb.bin: 70 fragments\nc.bin: 9 fragments\nf.bin: 4 fragments\n"))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains("g.bin")) << "five named, no more";
+    EXPECT_EQ(frame.Summary()->Chart()->Buckets(), (FragmentBuckets{2, 3, 0, 1, 0, 1}));
+    EXPECT_TRUE(frame.Summary()->Chart()->accessibleDescription().contains("65+ fragments: 1 files"));
+
+    // A worst file's link selects its row, in its folder.
+    auto* worst = frame.Summary()->findChild<QLabel*>("summaryWorst");
+    ASSERT_NE(worst, nullptr);
+    const QString html = worst->text();
+    const qsizetype at = html.indexOf("href=\"") + 6;
+    const QString link = html.mid(at, html.indexOf('"', at) - at);
+    EXPECT_TRUE(QMetaObject::invokeMethod(worst, "linkActivated", Q_ARG(QString, link)));
+    EXPECT_EQ(program->tree().GetSelectedFolder(), drive);
+    ASSERT_EQ(list().SelectedRecords().size(), 1u);
+    EXPECT_EQ(list().SelectedRecords().front()->name, "b.bin");
+
+    ClickItem(program->tree(), ChildNamed(driveItem, "second"));
+    EXPECT_TRUE(frame.Summary()->Text().contains("5 fragmented files, ")) << frame.Summary()->Text().toStdString();
+    ClickItem(program->tree(), ChildNamed(driveItem, "it's; here"));
+    EXPECT_TRUE(frame.Summary()->Text().contains("Not analysed")) << frame.Summary()->Text().toStdString();
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUMMARY));
+    EXPECT_FALSE(frame.Summary()->isVisible());
 }
 
 // File > Export List as CSV writes the list's rows in its order with the report's writer: the

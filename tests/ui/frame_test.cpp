@@ -72,8 +72,9 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
     };
     EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), "Open &Recent", "-",
                                      QString::fromUtf8("&Export List as CSV\u2026"), "-", "E&xit"}));
-    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-",
-                                     "Hidden Entries", "Unreadable Entries…", "-", "&Toolbar", "&Status Bar"}));
+    EXPECT_EQ(texts(1),
+              (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-", "Hidden Entries",
+                           "Unreadable Entries…", "-", "&Toolbar", "S&ummary", "&Status Bar"}));
     EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-",
                                      QString::fromUtf8("&Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));
