@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/history_report.h"
 #include "cli/json_path.h"
 #include "engine/csv_table.h"
 #include "engine/list_texts.h"
@@ -144,6 +145,13 @@ public:
             if (totals.shown != totals.fragmented) summary += ", " + Number(totals.shown) + " shown";
             if (totals.unreadable != 0) summary += ", " + Number(totals.unreadable) + " unreadable";
         }
+        if (changes_) {
+            for (const history::EntryChange& left : changes_->left) {
+                out_.Write(EscapeForDisplay(left.path) + ": " + history::ChangeName(left.change) + ", was " +
+                           Counted(left.piecesBefore, "fragment", "fragments") + "\n");
+            }
+            summary += "\n" + ChangesSummary(*changes_);
+        }
         // The counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
         if (totals.estimated != 0) {
             summary += "\n" + Number(totals.estimated) + " counts estimated: run as root for exact counts";
@@ -184,6 +192,11 @@ private:
                 case Column::Date:
                     AssignFileTimeText(cell, record.modified);
                     break;
+                case Column::Change: {
+                    const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
+                    cell = of ? ChangeText(*of) : std::string();
+                    break;
+                }
             }
         }
         return cells_;
@@ -236,12 +249,21 @@ public:
 
     void Entry(const FileRecord& record) override {
         line_.clear();
-        table_.AppendEntry(record, line_);
+        const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
+        table_.AppendEntry(record, line_, of ? history::ChangeName(of->change) : "");
         out_.Write(line_);
     }
 
     void Unreadable(const UnreadableEntry&) override {}
-    void End(const Totals&) override {}
+    // The entries fragmented before and not now: their path and change, the rest empty.
+    void End(const Totals&) override {
+        if (!changes_) return;
+        for (const history::EntryChange& left : changes_->left) {
+            line_.clear();
+            table_.AppendGone(left.path, history::ChangeName(left.change), line_);
+            out_.Write(line_);
+        }
+    }
     void Finish(const std::vector<ArgumentError>&) override {}
 
 private:
@@ -316,6 +338,11 @@ public:
         number(",\"allocatedClusters\":", record.allocatedClusters);
         flag(",\"shared\":", record.hasSharedExtents);
         flag(",\"exact\":", record.exactCounts);
+        if (const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr) {
+            text += ",\"change\":\"";
+            text += history::ChangeName(of->change);
+            number("\",\"fragmentsBefore\":", of->piecesBefore);
+        }
         text += '}';
         if (!options_.extents) {
             out_.Write(text);
@@ -369,6 +396,23 @@ public:
                      {"files", totals.files},         {"fragmentedEntries", totals.fragmented},
                      {"fragments", totals.fragments}, {"unreadableEntries", totals.unreadable},
                      {"shownEntries", totals.shown},  {"estimatedEntries", totals.estimated}};
+        if (changes_) {
+            Json since = {{"scanTime", UtcText(FileTime(std::chrono::microseconds(changes_->earlier.startedUs)))},
+                          {"host", TextOfPath(changes_->earlier.host)}};
+            for (history::Change change : history::kAllChanges)
+                since[history::ChangeName(change)] = changes_->Count(change);
+            since["fragmentedEntriesChange"] = changes_->fragmentedChange;
+            Json left = Json::array();
+            for (const history::EntryChange& entry : changes_->left) {
+                Json item;
+                PutPath(item, entry.path);
+                item["change"] = history::ChangeName(entry.change);
+                item["fragmentsBefore"] = entry.piecesBefore;
+                left.push_back(std::move(item));
+            }
+            since["notFragmentedNow"] = std::move(left);
+            tail["since"] = std::move(since);
+        }
         std::string text = tail.dump();
         text.front() = ',';
         out_.Write(close + text);
@@ -447,6 +491,17 @@ public:
               [](const Totals& t) { return t.fragments; });
         Gauge("tessaly_unreadable_entries", "Entries below each FOLDER that could not be read.",
               [](const Totals& t) { return t.unreadable; });
+        if (std::any_of(folders_.begin(), folders_.end(), [](const auto& folder) { return folder.second.compared; })) {
+            std::string text =
+                "# HELP tessaly_fragmented_entries_change Fragmented entries below each FOLDER since its last scan.\n"
+                "# TYPE tessaly_fragmented_entries_change gauge\n";
+            for (const auto& [label, totals] : folders_) {
+                if (totals.compared)
+                    text += "tessaly_fragmented_entries_change{path=\"" + label + "\"} " +
+                            std::to_string(totals.fragmentedChange) + "\n";
+            }
+            out_.Write(text);
+        }
 
         std::string text =
             "# HELP tessaly_file_fragments Fragments per regular file below each FOLDER.\n"
@@ -520,6 +575,8 @@ const char* ColumnName(Column column) {
             return "fragments";
         case Column::Date:
             return "date";
+        case Column::Change:
+            return "change";
     }
     return "";
 }

@@ -14,15 +14,21 @@
 #include "engine/csv_table.h"
 #include "engine/records.h"
 
+namespace tessaly::history {
+struct RecordChanges;
+}
+
 namespace tessaly::cli {
+
+using FolderChanges = history::RecordChanges;
 
 enum class Format { Text, Csv, Json, Prometheus };
 enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
-using Column = EntryColumn;
+using Column = EntryColumn;               // Change: with --since only
 
 inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
                                                       Column::Date};
-// "path", "size", "frag", "fragments", "date": the names that -o takes.
+// "path", "size", "frag", "fragments", "date", "change": the names that -o takes.
 [[nodiscard]] const char* ColumnName(Column column);
 
 struct OutputOptions {
@@ -48,6 +54,8 @@ struct Totals {
     uint64_t fragmentedFiles = 0;
     uint64_t fileFragments = 0;  // the fragments of the fragmented files
     std::array<uint64_t, kFragmentBuckets.size() + 1> fragmentedFilesByBucket{};  // not cumulative
+    bool compared = false;         // an earlier scan was compared with (--since)
+    int64_t fragmentedChange = 0;  // fragmented entries since then
 
     void Add(const FileRecord& record);
 };
@@ -87,6 +95,12 @@ public:
     virtual void Unreadable(const UnreadableEntry& entry) = 0;
     virtual void End(const Totals& totals) = 0;
     virtual void Finish(const std::vector<ArgumentError>& arguments) = 0;
+    // What changed since an earlier scan of the FOLDER, given after Begin and valid until End;
+    // null where nothing is compared.
+    void SetChanges(const FolderChanges* changes) { changes_ = changes; }
+
+protected:
+    const FolderChanges* changes_ = nullptr;
 };
 
 std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options);

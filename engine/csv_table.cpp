@@ -10,6 +10,7 @@
 namespace tessaly {
 
 const char* EntryHeading(EntryColumn column) {
+    if (column == EntryColumn::Change) return "Change";
     return column == EntryColumn::Path ? "Path" : kFileListHeadings[static_cast<size_t>(column)];
 }
 
@@ -57,7 +58,7 @@ void CsvTable::AppendHeadings(std::string& out) const {
     AppendRow(headings, out);
 }
 
-void CsvTable::AppendEntry(const FileRecord& record, std::string& out) const {
+void CsvTable::AppendEntry(const FileRecord& record, std::string& out, std::string_view change) const {
     std::vector<std::string> fields;
     for (EntryColumn column : columns_) {
         switch (column) {
@@ -76,6 +77,9 @@ void CsvTable::AppendEntry(const FileRecord& record, std::string& out) const {
             case EntryColumn::Date:
                 fields.push_back(UtcText(record.modified));
                 break;
+            case EntryColumn::Change:
+                fields.emplace_back(change);
+                break;
         }
     }
     fields.emplace_back(record.exactCounts ? "1" : "0");
@@ -92,6 +96,18 @@ void CsvTable::AppendEntry(const FileRecord& record, std::string& out) const {
         AppendRow(fields, out);
     }
     if (record.extents.empty()) AppendRow(fields, out);
+}
+
+void CsvTable::AppendGone(const std::string& path, std::string_view change, std::string& out) const {
+    std::vector<std::string> fields;
+    for (EntryColumn column : columns_) {
+        fields.emplace_back(column == EntryColumn::Path     ? std::string_view(path)
+                            : column == EntryColumn::Change ? change
+                                                            : std::string_view());
+    }
+    fields.emplace_back("");
+    if (extents_) fields.resize(fields.size() + kExtentHeadings.size());
+    AppendRow(fields, out);
 }
 
 void CsvTable::AppendRow(const std::vector<std::string>& fields, std::string& out) {

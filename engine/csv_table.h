@@ -5,16 +5,18 @@
 // quotes doubled, rows ended by CR LF), the bytes of each path as they are.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/records.h"
 
 namespace tessaly {
 
-// The columns of an entry, in the file list's order, with the full path where the list has a name.
-enum class EntryColumn { Path, Size, Frag, Fragments, Date };
+// The columns of an entry, in the file list's order, with the full path where the list has a name;
+// Change, what became of the entry since an earlier scan, is its caller's to name.
+enum class EntryColumn { Path, Size, Frag, Fragments, Date, Change };
 
-// The column's heading: the file list's, "Path" where the list has "Name".
+// The column's heading: the file list's, "Path" where the list has "Name", and "Change".
 [[nodiscard]] const char* EntryHeading(EntryColumn column);
 
 // "2020-01-02T12:00:00Z": the time in UTC to the second, as JSON and CSV carry it.
@@ -30,8 +32,10 @@ public:
 
     // The heading row.
     void AppendHeadings(std::string& out) const;
-    // The entry's row, or its rows.
-    void AppendEntry(const FileRecord& record, std::string& out) const;
+    // The entry's row, or its rows; change fills the Change column.
+    void AppendEntry(const FileRecord& record, std::string& out, std::string_view change = {}) const;
+    // A row of an entry no longer listed: its path and change, the other fields empty.
+    void AppendGone(const std::string& path, std::string_view change, std::string& out) const;
 
 private:
     static void AppendRow(const std::vector<std::string>& fields, std::string& out);

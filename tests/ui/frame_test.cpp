@@ -70,11 +70,12 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
         for (const auto& [text, enabled] : ShownItems(*Popup(frame, index))) result << text;
         return result;
     };
-    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), "Open &Recent", "-",
+    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), "Open &Recent",
+                                     QString::fromUtf8("Open &Scan\u2026"), "-",
                                      QString::fromUtf8("&Export List as CSV\u2026"), "-", "E&xit"}));
-    EXPECT_EQ(texts(1),
-              (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-", "Hidden Entries",
-                           "Unreadable Entries…", "-", "&Toolbar", "S&ummary", "&Status Bar"}));
+    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "&Compare with Previous Scan", "-",
+                                     "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…", "-",
+                                     "&Toolbar", "S&ummary", "&Status Bar"}));
     EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-",
                                      QString::fromUtf8("&Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));
