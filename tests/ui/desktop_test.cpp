@@ -356,6 +356,8 @@ TEST(ExportCsv, TheListsRowsAsTheReportWritesThem) {
     EXPECT_FALSE(program.list().WriteCsv(out.filePath("no such folder/list.csv"), error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(QFile::exists(out.filePath("no such folder/list.csv")));
+    // The choice is remembered; the tests after this one start without it.
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
 }
 
 #include "desktop_test.moc"
