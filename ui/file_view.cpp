@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <unordered_set>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -165,19 +166,34 @@ void CFileView::ForgetRows() {
 }
 
 void CFileView::SetFilter(const QString& text) {
-    // The rows selected stay selected while the filter shows them.
+    // The rows selected stay selected while the filter shows them: found in one pass over the
+    // new rows, in runs, as a selection of 100,000 rows one by one costs seconds.
     const std::vector<FileRecord*> selected = SelectedRecords();
+    const std::unordered_set<const FileRecord*> wanted(selected.begin(), selected.end());
     const FileRecord* current = m_model->Record(currentIndex().row());
     m_model->SetFilter(text);
     QItemSelection kept;
-    for (const FileRecord* record : selected) {
-        const int row = m_model->RowOf(record);
-        if (row >= 0) kept.select(m_model->index(row, 0), m_model->index(row, m_model->columnCount() - 1));
+    int currentRow = -1;
+    const int rows = m_model->rowCount();
+    const int last = m_model->columnCount() - 1;
+    for (int row = 0; row < rows;) {
+        const FileRecord* record = m_model->Record(row);
+        if (record == current) currentRow = row;
+        if (!wanted.contains(record)) {
+            ++row;
+            continue;
+        }
+        int end = row;
+        while (end + 1 < rows && wanted.contains(m_model->Record(end + 1))) {
+            ++end;
+            if (m_model->Record(end) == current) currentRow = end;
+        }
+        kept.append(QItemSelectionRange(m_model->index(row, 0), m_model->index(end, last)));
+        row = end + 1;
     }
     selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    if (const int row = m_model->RowOf(current); row >= 0) {
-        selectionModel()->setCurrentIndex(m_model->index(row, 0), QItemSelectionModel::NoUpdate);
-    }
+    if (currentRow >= 0)
+        selectionModel()->setCurrentIndex(m_model->index(currentRow, 0), QItemSelectionModel::NoUpdate);
 }
 
 void CFileView::ShowNothing() {
