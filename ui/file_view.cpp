@@ -337,6 +337,9 @@ void CFileView::OnRClick(QPoint globalPos) {
     menu.addSeparator();
     QAction* open = menu.addAction(tr("&Open Containing Folder"));
     open->setObjectName(QStringLiteral("openContainingFolder"));
+    // A saved scan's folders are not this machine's to open.
+    const FolderNode* first = SelectedRecords().front()->folder;
+    open->setEnabled(first && !first->IsSaved());
     QAction* copy = menu.addAction(tr("&Copy Path"));
     copy->setObjectName(QStringLiteral("copyPath"));
     copy->setShortcut(QKeySequence::Copy);
@@ -353,7 +356,7 @@ void CFileView::OnRClick(QPoint globalPos) {
 
 void CFileView::OnOpenContainingFolder() {
     const std::vector<FileRecord*> selected = SelectedRecords();
-    if (selected.empty() || !selected.front()->folder) return;
+    if (selected.empty() || !selected.front()->folder || selected.front()->folder->IsSaved()) return;
     const std::string& folder = selected.front()->folder->GetPath();
     const QByteArray bytes(folder.data(), static_cast<qsizetype>(folder.size()));
     // A URL made of the path's own bytes, for the desktop's opener: no shell ever reads it, and a

@@ -530,8 +530,10 @@ std::vector<std::string> CFolderView::ExpandedFolderPaths(size_t most) const {
     while (!pending.empty() && paths.size() < most) {
         const QTreeWidgetItem* item = pending.back();
         pending.pop_back();
-        if (!item->isExpanded()) continue;
-        if (const FolderNode* node = NodeOf(item)) paths.push_back(node->GetPath());
+        const FolderNode* node = NodeOf(item);
+        // A saved scan is opened again from the history, not found on this machine's disks.
+        if (!item->isExpanded() || (node && node->IsSaved())) continue;
+        if (node) paths.push_back(node->GetPath());
         for (int i = item->childCount() - 1; i >= 0; --i) pending.push_back(item->child(i));
     }
     return paths;

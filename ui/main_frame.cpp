@@ -501,7 +501,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     settings.setValue(kSortDescendingKey, m_fileView->SortDescending());
     settings.setValue(kColumnsKey, m_fileView->SaveColumns());
     const FolderNode* selected = m_folderView->GetSelectedFolder();
-    settings.setValue(kLastFolderKey, selected ? PathValue(selected->GetPath()) : QVariant());
+    settings.setValue(kLastFolderKey, selected && !selected->IsSaved() ? PathValue(selected->GetPath()) : QVariant());
     settings.setValue(kExpandedKey, PathListValue(m_folderView->ExpandedFolderPaths(kExpandedFolders)));
     QMainWindow::closeEvent(event);
 }

@@ -132,8 +132,9 @@ void CSummaryPanel::ShowFolder(const FolderNode* folder) {
                      locale.formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeTraditionalFormat),
                      LocaleNumber(fragments)));
     }
+    // A saved scan's disk is another machine's, or this one as it was: its free space is not known.
     const QStorageInfo disk(QString::fromStdString(folder->GetRoot().GetPath()));
-    if (disk.isValid() && disk.bytesTotal() > 0) {
+    if (!folder->IsSaved() && disk.isValid() && disk.bytesTotal() > 0) {
         m_free->setText(tr("Free on the disk: %1 of %2")
                             .arg(locale.formattedDataSize(disk.bytesAvailable(), 1, QLocale::DataSizeTraditionalFormat),
                                  locale.formattedDataSize(disk.bytesTotal(), 1, QLocale::DataSizeTraditionalFormat)));

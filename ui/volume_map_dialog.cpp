@@ -267,7 +267,9 @@ void CVolumeMapDlg::Rebuild(const FolderNode& root) {
 void CVolumeMapDlg::SetSelectedRecord(const FileRecord* record) {
     const VolumeMapModel* model = m_map.model.get();
     std::vector<bool> cells;
-    if (model && record && record->FullPath().rfind(m_rootPath, 0) == 0) {
+    // A saved scan's places are where its data lay then, perhaps on another machine.
+    const bool here = record && (!record->folder || !record->folder->IsSaved());
+    if (model && here && record->FullPath().rfind(m_rootPath, 0) == 0) {
         cells.resize(model->Cells());
         for (const Extent& run : record->extents) {
             if (run.isVirtual || run.lcn < 0 || run.endVcn <= run.startVcn) continue;

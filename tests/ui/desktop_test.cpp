@@ -22,6 +22,7 @@
 #include <QLineEdit>
 
 #include "engine/record_order.h"
+#include "history/store.h"
 #include "support/loopfs.h"
 #include "tests/ui/support.h"
 #include "ui/file_list_model.h"
@@ -303,6 +304,56 @@ TEST_F(DesktopTest, SummaryOfTheSelectedFolder) {
     EXPECT_TRUE(frame.Summary()->Text().contains("Not analysed")) << frame.Summary()->Text().toStdString();
     ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUMMARY));
     EXPECT_FALSE(frame.Summary()->isVisible());
+}
+
+// A saved scan's folders may be another machine's: nothing offers to open them, the summary
+// names no free space of this machine's disk, and the next start does not look for them here.
+TEST(SavedScan, NothingTakesItsFoldersForThisMachinesOwn) {
+    QTemporaryDir dir;
+    const std::string store = dir.path().toStdString() + "/server.sqlite";
+    history::SavedEntry entry;
+    entry.path = "/srv/data/db.bin";
+    entry.fragments = 3;
+    entry.clusters = 2;
+    history::ScanHeader scan;
+    scan.folder = "/srv/";
+    scan.volume = {"uuid", "/", "ext4", "8:1"};
+    scan.host = "server";
+    history::Failure failure;
+    const auto written = history::Store::Open(store, history::Store::Mode::Write, failure);
+    ASSERT_TRUE(written) << failure.detail;
+    ASSERT_GT(written->Save(scan, std::vector<history::SavedEntry>{entry}, {}, 0, failure), 0) << failure.detail;
+    UseDrives({{dir.path().toStdString() + "/", "Test"}});
+    Program program;
+    ASSERT_TRUE(program.frame().OpenScan(QString::fromStdString(store), false));
+    QTreeWidgetItem* saved = program.tree().topLevelItem(program.tree().topLevelItemCount() - 1);
+    program.tree().expandItem(saved);
+    QTreeWidgetItem* data = ChildNamed(saved, "data");
+    ASSERT_NE(data, nullptr);
+    ClickItem(program.tree(), data);
+    ASSERT_EQ(program.list().Model()->rowCount(), 1);
+    ClickRow(program.list(), 0);
+    std::vector<std::pair<QString, bool>> items;
+    EXPECT_TRUE(InNextPopup(
+        [&] {
+            RightClick(program.list().viewport(),
+                       program.list().visualRect(program.list().Model()->index(0, 0)).center());
+        },
+        [&](QMenu& menu) {
+            for (const QAction* action : menu.actions()) items.emplace_back(action->text(), action->isEnabled());
+        }));
+    EXPECT_TRUE(std::find(items.begin(), items.end(), std::pair<QString, bool>{"&Open Containing Folder", false}) !=
+                items.end());
+    EXPECT_TRUE(std::find(items.begin(), items.end(), std::pair<QString, bool>{"&Copy Path", true}) != items.end());
+
+    ASSERT_TRUE(RunCommand(program.frame(), ID_VIEW_SUMMARY));
+    const QString summary = program.frame().Summary()->Text();
+    EXPECT_TRUE(summary.contains("1 fragmented files")) << summary.toStdString();
+    EXPECT_FALSE(summary.contains("Free on the disk")) << summary.toStdString();
+    ASSERT_TRUE(RunCommand(program.frame(), ID_VIEW_SUMMARY));
+    for (const std::string& path : program.tree().ExpandedFolderPaths(100)) {
+        EXPECT_NE(path.rfind("/srv/", 0), 0u) << path;
+    }
 }
 
 // File > Export List as CSV writes the list's rows in its order with the report's writer: the
