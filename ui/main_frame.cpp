@@ -715,6 +715,14 @@ void CMainFrame::dropEvent(QDropEvent* event) {
     const QString folder = DroppedFolder(event->mimeData(), &file);
     if (m_busy != 0 || folder.isEmpty()) return;
     event->acceptProposedAction();
+    // A scan kept by tessaly-report --save (an SQLite file) opens as Open Scan opens it.
+    if (!file.isEmpty()) {
+        QFile dropped(file);
+        if (dropped.open(QIODevice::ReadOnly) && dropped.read(16) == QByteArray("SQLite format 3", 16)) {
+            OpenScan(file);
+            return;
+        }
+    }
     // A file dropped: its folder, and its row if it is a fragmented entry the list holds.
     if (!file.isEmpty() && ShowRecordAt(QFile::encodeName(file))) return;
     GoToFolder(folder);

@@ -308,6 +308,7 @@ TEST_F(DesktopTest, SummaryOfTheSelectedFolder) {
 
 // A saved scan's folders may be another machine's: nothing offers to open them, the summary
 // names no free space of this machine's disk, and the next start does not look for them here.
+// Dropped on the window, the scan's file opens as Open Scan opens it.
 TEST(SavedScan, NothingTakesItsFoldersForThisMachinesOwn) {
     QTemporaryDir dir;
     const std::string store = dir.path().toStdString() + "/server.sqlite";
@@ -354,6 +355,17 @@ TEST(SavedScan, NothingTakesItsFoldersForThisMachinesOwn) {
     for (const std::string& path : program.tree().ExpandedFolderPaths(100)) {
         EXPECT_NE(path.rfind("/srv/", 0), 0u) << path;
     }
+
+    // Dropped on the window, a scan opens as Open Scan opens it.
+    const int roots = program.tree().topLevelItemCount();
+    QMimeData dragged;
+    dragged.setUrls({QUrl::fromLocalFile(QString::fromStdString(store))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&program.frame(), &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&program.frame(), &drop);
+    EXPECT_EQ(program.tree().topLevelItemCount(), roots + 1);
 }
 
 // File > Export List as CSV writes the list's rows in its order with the report's writer: the
