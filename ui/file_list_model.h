@@ -32,6 +32,7 @@ public:
     // What changed since an earlier scan, for the Change column; null shows it empty. Takes effect
     // with the next SetRecords.
     void SetChanges(const history::RecordChanges* changes);
+    [[nodiscard]] const history::RecordChanges* Changes() const { return m_changes; }
     // Reorders the rows; selections and other persistent indexes follow their records.
     void Sort(int column, bool descending);
     // Shows only the records whose name holds this text, case aside (empty: every record); the

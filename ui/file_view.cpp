@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "engine/csv_table.h"
+#include "history/compare.h"
 #include "engine/record_order.h"
 #include "engine/subtree.h"
 
@@ -374,11 +375,20 @@ void CFileView::OnOpenContainingFolder() {
 }
 
 bool CFileView::WriteCsv(const QString& path, QString& error) const {
-    const CsvTable table(
-        {EntryColumn::Path, EntryColumn::Size, EntryColumn::Frag, EntryColumn::Fragments, EntryColumn::Date}, false);
+    // The report's columns; compared with an earlier scan, its Change column last, as
+    // tessaly-report --since gives it.
+    const history::RecordChanges* changes = m_model->Changes();
+    std::vector<EntryColumn> columns{EntryColumn::Path, EntryColumn::Size, EntryColumn::Frag, EntryColumn::Fragments,
+                                     EntryColumn::Date};
+    if (changes) columns.push_back(EntryColumn::Change);
+    const CsvTable table(std::move(columns), false);
     std::string text;
     table.AppendHeadings(text);
-    for (int row = 0; row < m_model->rowCount(); ++row) table.AppendEntry(*m_model->Record(row), text);
+    for (int row = 0; row < m_model->rowCount(); ++row) {
+        const FileRecord& record = *m_model->Record(row);
+        const history::RecordChanges::Of* of = changes ? changes->Find(record) : nullptr;
+        table.AppendEntry(record, text, of ? history::ChangeName(of->change) : "");
+    }
     // Written whole or not at all: a file that was there stays until the new one is complete.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) < 0 ||

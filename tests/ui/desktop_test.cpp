@@ -419,6 +419,20 @@ TEST(ExportCsv, TheListsRowsAsTheReportWritesThem) {
     EXPECT_FALSE(program.list().WriteCsv(out.filePath("no such folder/list.csv"), error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(QFile::exists(out.filePath("no such folder/list.csv")));
+    // Compared with the scan before (each Analyse is kept), the Change column comes last, as
+    // tessaly-report --since writes it.
+    ASSERT_TRUE(InNextModal([&] { EXPECT_TRUE(RunCommand(frame, ID_ACTION_ANALYSE)); }, {}));
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_COMPARE_PREVIOUS));
+    ASSERT_TRUE(program.list().WriteCsv(path, error)) << error.toStdString();
+    written.close();
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    // Rows end in CR LF; a line break alone is inside the quoted name.
+    const QList<QByteArray> rows = written.readAll().split('\r');
+    ASSERT_EQ(rows.size(), 5) << "the headings, three rows and the end";
+    EXPECT_EQ(rows[0], "Path,Size,Frag,Fragments,Date Modified,Change,Exact");
+    for (int row = 1; row <= 3; ++row) EXPECT_TRUE(rows[row].endsWith(",same,1")) << rows[row].toStdString();
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_COMPARE_PREVIOUS));
+
     // The choice is remembered; the tests after this one start without it.
     ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
 }
