@@ -19,6 +19,8 @@
 #include <string>
 
 #include "engine/text.h"
+#include "ui/elided_tooltip.h"
+#include "ui/engine_text.h"
 
 namespace tessaly::ui {
 
@@ -125,13 +127,7 @@ QString CVolumeMapView::ToolTipAt(QPoint where) const {
 bool CVolumeMapView::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = ToolTipAt(help->pos());
-        if (text.isEmpty()) {
-            QToolTip::hideText();
-        } else {
-            QToolTip::showText(help->globalPos(), text, this);
-        }
-        return true;
+        return ShowToolTip(*this, *help, ToolTipAt(help->pos()));
     }
     return QWidget::event(event);
 }
@@ -249,7 +245,7 @@ CVolumeMapDlg::~CVolumeMapDlg() = default;
 
 void CVolumeMapDlg::Rebuild(const FolderNode& root) {
     m_rootPath = root.GetPath();
-    setWindowTitle(tr("Volume Map - %1").arg(QString::fromStdString(EscapeForDisplay(root.GetDisplayName()))));
+    setWindowTitle(tr("Volume Map - %1").arg(DriveName(root)));
     QApplication::setOverrideCursor(Qt::WaitCursor);
     m_map = BuildVolumeMap(root, kVolumeMapCells);
     QApplication::restoreOverrideCursor();

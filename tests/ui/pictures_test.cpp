@@ -57,6 +57,18 @@ private:
     bool ok_;
 };
 
+// File Information on a record of three runs, shown.
+class ExtentPicture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    }
+    std::unique_ptr<FileRecord> record = ThreeRuns();
+    CFileInfoDlg dialog{record.get(), nullptr};
+    CExtentPicture& picture = *dialog.Picture();
+};
+
 }  // namespace
 
 // At every scale factor an icon is drawn for its device pixels: at 2 the 32-pixel image is the
@@ -83,12 +95,7 @@ TEST(Icons, DrawnForTheDevicePixelsOfEachScaleFactor) {
     EXPECT_EQ(LoadIconResource(IDI_APP).pixmap(QSize(256, 256)).size(), QSize(256, 256));
 }
 
-TEST(ExtentPicture, TooltipNamesTheRunUnderThePointer) {
-    auto record = ThreeRuns();
-    CFileInfoDlg dialog(record.get(), nullptr);
-    dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    CExtentPicture& picture = *dialog.Picture();
+TEST_F(ExtentPicture, TooltipNamesTheRunUnderThePointer) {
     ASSERT_GT(picture.FileStrip().width(), 100);
     EXPECT_LT(picture.geometry().bottom(), dialog.ExtentListView()->geometry().top()) << "above the extent list";
 
@@ -116,12 +123,7 @@ TEST(ExtentPicture, TooltipNamesTheRunUnderThePointer) {
     QToolTip::hideText();
 }
 
-TEST(ExtentPicture, ClickSelectsTheRunsRow) {
-    auto record = ThreeRuns();
-    CFileInfoDlg dialog(record.get(), nullptr);
-    dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    CExtentPicture& picture = *dialog.Picture();
+TEST_F(ExtentPicture, ClickSelectsTheRunsRow) {
     QTableView& list = *dialog.ExtentListView();
     const auto selectedRows = [&list] {
         QList<int> rows;
