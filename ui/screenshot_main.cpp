@@ -151,6 +151,8 @@ int main(int argc, char* argv[]) {
     // The pictures show the defaults, whatever the user chose; and nothing here changes that.
     QStandardPaths::setTestModeEnabled(true);
     QSettings().clear();
+    // In the language of the environment (LANG=de_DE.UTF-8), as the program starts.
+    InstallTranslations(application);
     if (dark) {
         QApplication::setStyle(QStringLiteral("Fusion"));
         QApplication::setPalette(DarkPalette());

@@ -29,10 +29,7 @@ QColor ToQColor(MapColor color) { return {color.red, color.green, color.blue}; }
 
 bool IsDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
-QString Thousands(uint64_t value) {
-    std::string text;
-    return QString::fromStdString(FormatThousands(value, text));
-}
+QString Thousands(uint64_t value) { return LocaleNumber(value); }
 
 QString KindName(MapKind kind) {
     switch (kind) {
@@ -334,7 +331,7 @@ void CVolumeMapDlg::ShowFigures() {
 
     m_figures->clear();
     if (const VolumeMapModel* model = m_map.model.get()) {
-        const MapLegend figures = LegendFigures(*model);
+        const MapLegend figures = LegendFigures(*model, EngineNumberText());
         m_figures->setText(tr("Block size: %1 bytes   Blocks: %2   Free: %3   Fragmented entries' blocks: %4   "
                               "Blocks per cell: %5")
                                .arg(QString::fromStdString(figures.blockSize), QString::fromStdString(figures.blocks),
@@ -355,6 +352,9 @@ void CVolumeMapDlg::ShowFigures() {
         m_source->setText(
             tr("Only what Analyse found is drawn: the places of the fragmented entries it kept (%1).").arg(why));
     }
+    // What the grid shows, in words: its colours' names and the map's figures.
+    m_view->setAccessibleName(tr("Volume map"));
+    m_view->setAccessibleDescription(LegendText());
 }
 
 QString CVolumeMapDlg::LegendText() const {
