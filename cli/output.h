@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/csv_table.h"
 #include "engine/records.h"
 
 namespace tessaly::history {
@@ -23,7 +24,7 @@ using FolderChanges = history::RecordChanges;
 
 enum class Format { Text, Csv, Json, Prometheus };
 enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
-enum class Column { Path, Size, Frag, Fragments, Date, Change };  // Change: with --since only
+using Column = EntryColumn;               // Change: with --since only
 
 inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
                                                       Column::Date};
@@ -104,8 +105,8 @@ protected:
 
 std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options);
 
-// "2020-01-02T12:00:00Z": the time in UTC to the second, as JSON and CSV carry it.
-[[nodiscard]] std::string UtcText(FileTime time);
+// "2020-01-02T12:00:00Z", shared with the CSV table.
+using tessaly::UtcText;
 
 // Binary units as du -h and ls -h write them: "512", "1.5K", "12K", "2.4M", rounded up.
 [[nodiscard]] std::string HumanSize(uint64_t bytes);
