@@ -137,7 +137,7 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.find("UINT"), std::string::npos);
-    EXPECT_EQ(RunDefrag({"--version"}).out, "tessaly-defrag " TESSALY_VERSION "\n");
+    EXPECT_EQ(RunDefrag({"--version"}).out.rfind("tessaly-defrag (Tessaly) " TESSALY_VERSION "\n", 0), 0u);
 }
 
 // Lines of text, each without its newline.

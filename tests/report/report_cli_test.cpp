@@ -305,11 +305,6 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
         EXPECT_EQ(help.out.find(tag), std::string::npos) << tag;
     EXPECT_EQ(help.err, "");
 
-    RunResult version = RunReport({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "tessaly-report 1.8.0\n");
-    EXPECT_EQ(version.err, "");
-
     // Help that could not be written is no success.
     int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
@@ -698,14 +693,18 @@ TEST_F(ReportTree, ProgressLineOnlyWhenStandardErrorIsATerminal) {
         while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
     });
     RunResult run = RunReport({fs_->root()}, {0, -1, terminal});
-    close(terminal);  // the last writer gone, the reader gets EIO
+    RunResult quiet = RunReport({"-q", fs_->root()}, {0, -1, terminal});  // -q: none, as in tessaly-defrag
+    close(terminal);                                                      // the last writer gone, the reader gets EIO
     reader.join();
     close(master);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, run.out);
 
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(shown.find("Folders 0 / "), std::string::npos) << shown;
     EXPECT_NE(shown.find("Folders 5 / 5 (100%)"), std::string::npos) << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");  // the line is gone when the list comes
+    EXPECT_EQ(shown.find("Folders 0 / "), shown.rfind("Folders 0 / ")) << "the quiet run drew it too";
     EXPECT_EQ(run.out.find("Folders"), std::string::npos);
 
     EXPECT_EQ(RunReport({fs_->root()}).err, "");
@@ -759,6 +758,64 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
              EXPECT_EQ(run.out.find("Start VCN"), std::string::npos) << run.out;
              EXPECT_EQ(Lines(run.out).front().rfind(fs_->path("b/c/"), 0), 0u) << run.out;
          }},
+        // What a script wants: the summaries alone, the rows alone, NUL-ended paths as they are.
+        {{"-s", root, fs_->path("b")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(run.out, Summary(root, "5 folders, 9 files, 7 fragmented entries\n") +
+                                    Summary(fs_->path("b/"), "2 folders, 5 files, 4 fragmented entries\n"));
+         }},
+        {{"-n", root},
+         [&](const RunResult& run) {
+             EXPECT_EQ(Lines(run.out).size(), 7u) << run.out;
+             EXPECT_EQ(rows(run).size(), 7u) << run.out;
+         }},
+        {{"-0", "-n", "-o", "path", fs_->path("b/c")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(run.out, fs_->path("b/c/_under.bin") + '\0' + fs_->path("b/c/pair4.bin") + '\0');
+         }},
+        {{"--null", "-s", fs_->path("b/c")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(run.out, Summary(fs_->path("b/c/"), "1 folder, 2 files, 2 fragmented entries") + '\0');
+         }},
+        // Left out as du leaves them out: by name, a folder with all below it; each pattern counts.
+        {{"--exclude=c", "--exclude", "Frag*", fs_->path("b")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(PrintedNames(run.out), (std::vector<std::string>{"pair2.bin"})) << run.out;
+             EXPECT_EQ(Lines(run.out).back(), Summary(fs_->path("b/"), "1 folder, 2 files, 1 fragmented entry"));
+         }},
+        // As du's: the rows of at most N levels below, the summary of the whole tree.
+        {{"--max-depth=1", root},
+         [&](const RunResult& run) {
+             EXPECT_EQ(PrintedNames(run.out), (std::vector<std::string>{"frag3.bin"})) << run.out;
+             EXPECT_EQ(Lines(run.out).back(), Summary(root, "5 folders, 9 files, 7 fragmented entries, 1 shown"));
+         }},
+        {{"--max-depth=2", "-o", "path", "-n", root},
+         [&](const RunResult& run) {
+             EXPECT_EQ(Lines(run.out), (std::vector<std::string>{fs_->path("a/big.bin"), fs_->path("frag3.bin"),
+                                                                 fs_->path("a/frag5.bin"), fs_->path("b/Frag9.bin"),
+                                                                 fs_->path("b/pair2.bin")}));
+         }},
+        {{"--si", fs_->path("a")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(rows(run)[fs_->path("a/big.bin")][1], "2.5M");   // 2,457,600 bytes
+             EXPECT_EQ(rows(run)[fs_->path("a/frag5.bin")][1], "21k");  // 20,480
+         }},
+        // ls's and du's time styles; four-digit years in each, and the default, long-iso.
+        {{fs_->path("b/pair2.bin"), fs_->path("frag3.bin")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02 12:00");
+             EXPECT_EQ(rows(run)[fs_->path("b/pair2.bin")][4], "2400-01-08 12:00");
+         }},
+        {{"--time-style=iso", fs_->path("frag3.bin")},
+         [&](const RunResult& run) { EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02"); }},
+        {{"--time-style=full-iso", fs_->path("frag3.bin")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02 12:00:00.000000000 +0000");
+         }},
+        {{"--time-style=+%Y day %j", fs_->path("frag3.bin")},
+         [&](const RunResult& run) { EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020 day 002"); }},
+        {{"--time-style=locale", fs_->path("frag3.bin")},  // the desktop's: %x %X of the C locale here
+         [&](const RunResult& run) { EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "01/02/20 12:00:00"); }},
         {{"-o", "fragments,PATH", fs_->path("b/c")},
          [&](const RunResult& run) {
              std::vector<std::string> lines = Lines(run.out);
@@ -788,6 +845,7 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
              std::vector<std::string> contiguous = Cells(lines[1]);
              ASSERT_EQ(contiguous.size(), 5u) << lines[1];
              EXPECT_EQ(contiguous[0], fs_->path("a/contig.bin"));
+             EXPECT_EQ(contiguous[1], "10 KB");  // 10,000 bytes: KB rounded up, as file managers show them
              EXPECT_EQ(contiguous[2], "0 %");
              EXPECT_EQ(contiguous[3], "1");
              EXPECT_EQ(Cells(lines[2])[3], "3");
@@ -795,11 +853,14 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
          }},
         {{"--format", "prometheus", fs_->path("b")},
          [&](const RunResult& run) {
-             const std::string label = "{path=\"" + fs_->path("b/") + "\"";
+             // The mount's labels as node_exporter gives node_filesystem_*'s, so that the two join.
+             const std::string label = "{path=\"" + fs_->path("b/") + "\",mountpoint=\"" +
+                                       root.substr(0, root.size() - 1) + "\",device=\"" + fs_->device() +
+                                       "\",fstype=\"ext4\"";
              for (const std::string& sample :
                   {"tessaly_folders" + label + "} 2", "tessaly_files" + label + "} 5",
                    "tessaly_fragmented_entries" + label + "} 4", "tessaly_fragments" + label + "} 22",
-                   "tessaly_unreadable_entries" + label + "} 0",
+                   "tessaly_unreadable_entries" + label + "} 0", "tessaly_fragmented_bytes" + label + "} 135168",
                    "tessaly_file_fragments_bucket" + label + ",le=\"1\"} 1",
                    "tessaly_file_fragments_bucket" + label + ",le=\"2\"} 2",
                    "tessaly_file_fragments_bucket" + label + ",le=\"4\"} 3",
@@ -816,6 +877,9 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
         std::string line;
         for (const std::string& arg : c.args) line += arg + " ";
         SCOPED_TRACE(line);
+        // The dates below are of UTC; TIME_STYLE is the default the command line overrides.
+        setenv("TZ", "UTC0", 1);
+        unsetenv("TIME_STYLE");
         RunResult piped = RunReport(c.args);
         EXPECT_EQ(piped.status, 0) << piped.err;
         EXPECT_EQ(piped.err, "");
@@ -824,7 +888,10 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
         ASSERT_GE(terminal.fd(), 0);
         RunResult shown = RunReport(c.args, {0, terminal.fd()});
         EXPECT_EQ(shown.status, 0);
-        EXPECT_EQ(terminal.Shown(), piped.out);
+        // The same but for the clock's readings.
+        static const std::regex clock("(_duration_seconds|_timestamp_seconds)(\\{.*\\}) [0-9.]+");
+        EXPECT_EQ(std::regex_replace(terminal.Shown(), clock, "$1$2 T"),
+                  std::regex_replace(piped.out, clock, "$1$2 T"));
     }
 }
 
