@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -582,6 +583,11 @@ TEST_F(ReportTree, FolderOnABindMountIsAnalysedAsPartOfItsDisk) {
                                                    bind + "/pair2.bin"}));
         EXPECT_EQ(Lines(run.out).back(), Summary(bind + "/", "2 folders, 5 files, 4 fragmented entries"));
 
+        // The folder by its two names is analysed once, by the first: no series twice for node_exporter.
+        RunResult twice = RunReport({"-s", bind, fs_->path("b")});
+        EXPECT_EQ(twice.status, 0) << twice.err;
+        EXPECT_EQ(twice.out, Summary(bind + "/", "2 folders, 5 files, 4 fragmented entries\n"));
+
         RunResult file = RunReport({"--format", "json", bind + "/Frag9.bin"});
         EXPECT_EQ(file.status, 0) << file.err;
         const nlohmann::json document = nlohmann::json::parse(file.out);
@@ -597,6 +603,141 @@ TEST_F(ReportTree, FolderOnABindMountIsAnalysedAsPartOfItsDisk) {
     }
     rmdir(bind.c_str());
     rmdir(base);
+}
+
+// A folder or file named more than once, however (a link, "/.", no trailing slash), is analysed
+// once, where it is first named: in every format, and for the metrics without a series twice.
+TEST_F(ReportTree, EachFolderAndFileOnceHoweverNamed) {
+    const std::string root = fs_->root();
+    const std::vector<std::string> names = {root,
+                                            root.substr(0, root.size() - 1),
+                                            root + ".",
+                                            fs_->path("b/link"),  // -> ../a
+                                            fs_->path("a"),
+                                            fs_->path("frag3.bin"),
+                                            fs_->path("a/../frag3.bin")};
+    std::vector<std::string> args = {"-s"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult text = RunReport(args);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "1 named entry, 1 fragmented\n" + Summary(root, "5 folders, 9 files, 7 fragmented entries\n") +
+                            Summary(fs_->path("a/"), "1 folder, 3 files, 2 fragmented entries\n"));
+
+    args = {"--format=prometheus"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult metrics = RunReport(args);
+    EXPECT_EQ(metrics.status, 0) << metrics.err;
+    std::set<std::string> series;
+    for (const std::string& line : Lines(metrics.out)) {
+        if (line.empty() || line[0] == '#') continue;
+        EXPECT_TRUE(series.insert(line.substr(0, line.rfind(' '))).second) << "twice: " << line;
+    }
+    EXPECT_NE(metrics.out.find("tessaly_folders{path=\"" + fs_->path("a/") + "\""), std::string::npos) << metrics.out;
+}
+
+// Files that come and go: one listed and gone before it is read is no failure to read (du does
+// not fail for it either), but the results are partial: status 3, so that a scheduled run still
+// writes its metrics, never 1.
+TEST(ReportVanished, AnEntryGoneDuringTheWalkMakesTheStatusThree) {
+    TESSALY_REQUIRE_ROOT();
+    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"});
+    ASSERT_NE(fs, nullptr);
+    const std::string churn = fs->path("churn");
+    ASSERT_EQ(mkdir(churn.c_str(), 0755), 0);
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(tessaly::testing::MakeContiguousFile(churn + "/" + std::to_string(i), 10));
+    std::atomic<bool> stop{false};
+    std::thread churner([&] {
+        for (int i = 0; !stop; i = (i + 1) % kFiles) {
+            const std::string path = churn + "/" + std::to_string(i);
+            unlink(path.c_str());
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) close(fd);
+        }
+    });
+    std::map<int, int> statuses;
+    RunResult partial;
+    for (int run = 0; run < 200 && statuses[3] < 3; ++run) {
+        RunResult result = RunReport({"-j1", churn});
+        ++statuses[result.status];
+        if (result.status == 3) partial = result;
+        if (result.status != 0 && result.status != 3) ADD_FAILURE() << result.status << ": " << result.err;
+    }
+    stop = true;
+    churner.join();
+    if (statuses[3] == 0) GTEST_SKIP() << "no entry vanished between its listing and its reading in 200 runs";
+    EXPECT_NE(partial.err.find("No such file or directory"), std::string::npos) << partial.err;
+    EXPECT_NE(Lines(partial.out).back().find(" vanished"), std::string::npos) << partial.out;
+    EXPECT_EQ(Lines(partial.out).back().find(" unreadable"), std::string::npos) << partial.out;
+}
+
+// --volume-map's file is opened before the walk; - is standard output, instead of the list; a
+// FILE named is a usage error.
+TEST_F(ReportTree, VolumeMapOpenedFirstToAFileOrStandardOutput) {
+    char folder[] = "/tmp/tessaly-map-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string png = std::string(folder) + "/map.png";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // what standard output begins with
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--volume-map=/nonexistent/map.png", fs_->root()},
+         1,
+         "",
+         "tessaly-report: /nonexistent/map.png: No such file or directory\n"},
+        {{"--volume-map=-", fs_->path("b")}, 0, "\x89PNG\r\n\x1a\n", ""},
+        {{"--volume-map", png, fs_->path("b")}, 0, "Path ", ""},
+        {{"--volume-map", png, fs_->path("frag3.bin")},
+         2,
+         "",
+         "tessaly-report: --volume-map: '" + fs_->path("frag3.bin") +
+             "' is not a folder; the map is of a FOLDER's volume\nTry 'tessaly-report --help' for more information.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        unlink(png.c_str());
+        RunResult run = RunReport(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "");  // nothing analysed
+        }
+        EXPECT_EQ(run.err, c.err);
+        struct stat written {};
+        EXPECT_EQ(stat(png.c_str(), &written) == 0, c.args[1] == png && c.status == 0);
+        if (c.args[1] == png && c.status == 0) {
+            EXPECT_GT(written.st_size, 1000);
+        }
+    }
+    unlink(png.c_str());
+    rmdir(folder);
+}
+
+// The PATHs of --files0-from, as du reads them: after those of the command line, each ended by
+// NUL; an empty name is said and makes the status 1. A way to list every file, fragmented or not.
+TEST_F(ReportTree, Files0FromListsEveryFileNamed) {
+    char list[] = "/tmp/tessaly-list-XXXXXX";
+    const int fd = mkstemp(list);
+    ASSERT_GE(fd, 0);
+    const std::string names = fs_->path("a/contig.bin") + '\0' + fs_->path("frag3.bin") + '\0' + '\0' +
+                              fs_->path("b/c") + '\0' + fs_->path("a/contig.bin");  // the last without its NUL
+    ASSERT_EQ(write(fd, names.data(), names.size()), static_cast<ssize_t>(names.size()));
+    close(fd);
+    RunResult run = RunReport({"--files0-from", list, "-o", "path,fragments", "-n"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string("tessaly-report: ") + list + ":3: invalid zero-length file name\n");
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : Lines(run.out)) rows.push_back(Cells(line));
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{fs_->path("a/contig.bin"), "1"},
+                                                           {fs_->path("frag3.bin"), "3"},
+                                                           {fs_->path("b/c/_under.bin"), "7"},
+                                                           {fs_->path("b/c/pair4.bin"), "4"}}))
+        << run.out;
+    unlink(list);
 }
 
 // As an ordinary user: a folder it cannot read is named on standard error, as du names it, counted
