@@ -672,6 +672,42 @@ TEST(ReportVanished, AnEntryGoneDuringTheWalkMakesTheStatusThree) {
     EXPECT_EQ(Lines(partial.out).back().find(" unreadable"), std::string::npos) << partial.out;
 }
 
+// The installed schema describes every document the report writes: entries with and without
+// runs, named files, unreadable entries, errors, paths that are not UTF-8.
+TEST_F(ReportTree, JsonValidatesAgainstTheInstalledSchema) {
+    const uid_t nobody = 65534;
+    std::vector<std::string> documents;
+    const std::vector<std::vector<std::string>> shapes = {
+        {fs_->root()},
+        {"--extents", "-a", fs_->path("b"), fs_->path("frag3.bin"), fs_->path("a/contig.bin"), "/nonexistent"},
+        {"-s", fs_->root(), fs_->path("b/sparse.bin")},
+        {"--max-depth=0", fs_->path("b")},
+    };
+    for (size_t i = 0; i < shapes.size() + 1; ++i) {
+        std::vector<std::string> args = {"--format=json"};
+        if (i < shapes.size()) args.insert(args.end(), shapes[i].begin(), shapes[i].end());
+        RunOptions options;
+        if (i == shapes.size()) {
+            args.push_back(fs_->root());  // lost+found is root's: an unreadable entry
+            options.uid = nobody;
+        }
+        RunResult run = RunReport(args, options);
+        if (run.status == 126) continue;  // cannot run as nobody from this build folder
+        char name[] = "/tmp/tessaly-json-XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, run.out.data(), run.out.size()), static_cast<ssize_t>(run.out.size()));
+        close(fd);
+        documents.push_back(name);
+    }
+    std::string command = "python3 " TESSALY_VALIDATE_JSON " " TESSALY_JSON_SCHEMA;
+    for (const std::string& name : documents) command += " " + name;
+    const int status = tessaly::testing::Run(command);
+    for (const std::string& name : documents) unlink(name.c_str());
+    if (status == 77) GTEST_SKIP() << "python3-jsonschema is not installed";
+    EXPECT_EQ(status, 0);
+}
+
 // --volume-map's file is opened before the walk; - is standard output, instead of the list; a
 // FILE named is a usage error.
 TEST_F(ReportTree, VolumeMapOpenedFirstToAFileOrStandardOutput) {
