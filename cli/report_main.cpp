@@ -85,8 +85,8 @@ two names (a link, a bind mount), is analysed once.
       --help              display this help and exit
       --version           output version information and exit
 
-Size is the apparent size, as ls -l and du --apparent-size give it; in text
-in KB (1,024 bytes) rounded up unless -b, -h or --si. Frag is the share of an
+Size is the apparent size, as ls -l gives it (du's apparent size); in text in
+KB (1,024 bytes) rounded up unless -b, -h or --si. Frag is the share of an
 entry's clusters that begin a fragment: fragments x 100 / clusters, at least 1
 for a fragmented entry. CSV holds each path's exact bytes, sizes in bytes,
 Frag as a number, dates in ISO 8601 (UTC) and Exact, 0 where the counts are

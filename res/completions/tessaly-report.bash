@@ -4,6 +4,26 @@ _tessaly_report() {
     local cur prev words cword split
     _init_completion -s || return
 
+    # After "--" every word is a PATH, "--sort=x" too: the split into option and value is undone.
+    local i
+    for ((i = 1; i < cword; i++)); do
+        if [[ ${words[i]} == -- ]]; then
+            $split && cur="$prev=$cur"
+            _filedir
+            return
+        fi
+    done
+
+    # An option's value after an abbreviation of its name, as the program takes it: --form=c.
+    if [[ $prev == --?* ]]; then
+        local name match=""
+        for name in --sort --format --time-style --output --volume-map --files0-from --jobs --min-fragments \
+            --max-depth --exclude; do
+            [[ $name == "$prev"* ]] && match+="$name "
+        done
+        [[ $match != *" "?* ]] && [[ -n $match ]] && prev=${match% }
+    fi
+
     case $prev in
         --sort)
             mapfile -t COMPREPLY < <(compgen -W 'name size frag fragments date path' -- "$cur")
@@ -11,6 +31,10 @@ _tessaly_report() {
             ;;
         --format)
             mapfile -t COMPREPLY < <(compgen -W 'text csv json prometheus' -- "$cur")
+            return
+            ;;
+        --time-style)
+            mapfile -t COMPREPLY < <(compgen -W 'long-iso iso full-iso locale' -- "$cur")
             return
             ;;
         -o | --output)
@@ -25,16 +49,23 @@ _tessaly_report() {
             _filedir png
             return
             ;;
-        -j | --jobs | --min-fragments)
+        --files0-from)
+            _filedir
+            return
+            ;;
+        -j | --jobs | --min-fragments | --max-depth | --exclude)
             return
             ;;
     esac
     $split && return
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '--all --bytes --human --extents --format --jobs
-            --min-fragments --noheadings --output --quiet --reverse --shared --sort --volume-map
+        # Options that take a value come with their "=", as GNU programs' completions give them.
+        mapfile -t COMPREPLY < <(compgen -W '--all --bytes --human --si --exclude= --extents
+            --files0-from= --format= --jobs= --max-depth= --min-fragments= --noheadings --null
+            --output= --quiet --reverse --summarize --shared --sort= --time-style= --volume-map=
             --help --version' -- "$cur")
+        [[ ${COMPREPLY[*]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
     _filedir
