@@ -142,7 +142,9 @@ public:
 
     void End(const Totals& totals) override {
         // A blank line between FOLDERs; summaries alone (-s), or rows alone (-n), stay one line each.
-        if (!first_ && options_.headings && options_.summaries && options_.entries) out_.Write("\n");
+        if (!first_ && options_.headings && options_.summaries && options_.entries && !options_.lineNul) {
+            out_.Write("\n");
+        }
         first_ = false;
         if (!entries_.empty()) WriteEntries();
         entries_.clear();

@@ -590,6 +590,10 @@ Settings Parse(int argc, char** argv) {
     if (settings.paths.empty() && !settings.list) throw UsageError("no FOLDER or FILE named");
     if (!settings.volumeMap.empty()) {
         if (settings.paths.size() != 1 || settings.list) throw UsageError("--volume-map takes exactly one FOLDER");
+        // As gzip refuses to: a picture's bytes would only garble the screen.
+        if (settings.volumeMap == "-" && isatty(STDOUT_FILENO) == 1) {
+            throw UsageError("--volume-map=-: a PNG is not written to a terminal");
+        }
         struct stat status {};
         if (stat(settings.paths.front().c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
             throw UsageError("--volume-map: '" + EscapeForDisplay(settings.paths.front()) +

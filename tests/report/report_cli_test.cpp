@@ -733,6 +733,12 @@ TEST_F(ReportTree, VolumeMapOpenedFirstToAFileOrStandardOutput) {
          "tessaly-report: --volume-map: '" + fs_->path("frag3.bin") +
              "' is not a folder; the map is of a FOLDER's volume\nTry 'tessaly-report --help' for more information.\n"},
     };
+    Terminal terminal;
+    ASSERT_GE(terminal.fd(), 0);
+    RunResult shown = RunReport({"--volume-map=-", fs_->path("b")}, {0, terminal.fd()});
+    EXPECT_EQ(shown.status, 2);
+    EXPECT_EQ(terminal.Shown(), "");
+    EXPECT_NE(shown.err.find("--volume-map=-: a PNG is not written to a terminal"), std::string::npos) << shown.err;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         unlink(png.c_str());
