@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/history_report.h"
 #include "cli/json_path.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
@@ -34,6 +35,7 @@ constexpr size_t kFlushAt = 1 << 16;
 
 // The file list's headings, with a path where the list has a name.
 const char* Heading(Column column) {
+    if (column == Column::Change) return "Change";
     return column == Column::Path ? "Path" : kFileListHeadings[static_cast<size_t>(column)];
 }
 
@@ -148,6 +150,15 @@ public:
         first_ = false;
         if (!entries_.empty()) WriteEntries();
         entries_.clear();
+        const char end = options_.lineNul ? '\0' : '\n';
+        // What is no longer fragmented since the earlier scan: rows too.
+        if (changes_ && options_.entries) {
+            for (const history::EntryChange& left : changes_->left) {
+                out_.Write((options_.lineNul ? left.path : EscapeForDisplay(left.path)) + ": " +
+                           history::ChangeName(left.change) + ", was " +
+                           Counted(left.piecesBefore, "fragment", "fragments") + end);
+            }
+        }
         if (!options_.summaries) return;
         std::string summary;
         if (named_) {
@@ -163,7 +174,7 @@ public:
             if (failed != 0) summary += ", " + Number(failed) + " unreadable";
             if (totals.vanished != 0) summary += ", " + Number(totals.vanished) + " vanished";
         }
-        const char end = options_.lineNul ? '\0' : '\n';
+        if (changes_) summary += end + ChangesSummary(*changes_);
         // The counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
         if (totals.estimated != 0) {
             summary += end + Number(totals.estimated) + " counts estimated: run as root for exact counts";
@@ -224,6 +235,11 @@ private:
                     }
                     cell = lastTimeText_;
                     break;
+                case Column::Change: {
+                    const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
+                    cell = of ? ChangeText(*of) : std::string();
+                    break;
+                }
             }
         }
         return cells_;
@@ -302,6 +318,11 @@ public:
                 case Column::Date:
                     fields.push_back(UtcText(record.modified));
                     break;
+                case Column::Change: {
+                    const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
+                    fields.emplace_back(of ? history::ChangeName(of->change) : "");
+                    break;
+                }
             }
         }
         fields.emplace_back(record.exactCounts ? "1" : "0");
@@ -321,7 +342,22 @@ public:
     }
 
     void Unreadable(const UnreadableEntry&) override {}
-    void End(const Totals&) override {}
+    // The entries fragmented before and not now: their path and change, the rest empty.
+    void End(const Totals&) override {
+        if (!changes_) return;
+        std::vector<std::string> fields;
+        for (const history::EntryChange& left : changes_->left) {
+            fields.clear();
+            for (Column column : options_.columns) {
+                fields.emplace_back(column == Column::Path     ? left.path
+                                    : column == Column::Change ? history::ChangeName(left.change)
+                                                               : "");
+            }
+            fields.emplace_back("");
+            if (options_.extents) fields.resize(fields.size() + kExtentHeadings.size());
+            WriteRow(fields);
+        }
+    }
     void Finish(const std::vector<ArgumentError>&) override {}
 
 private:
@@ -416,6 +452,11 @@ public:
         number(",\"allocatedClusters\":", record.allocatedClusters);
         flag(",\"shared\":", record.hasSharedExtents);
         flag(",\"exact\":", record.exactCounts);
+        if (const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr) {
+            text += ",\"change\":\"";
+            text += history::ChangeName(of->change);
+            number("\",\"fragmentsBefore\":", of->piecesBefore);
+        }
         text += '}';
         if (!options_.extents) {
             out_.Write(text);
@@ -474,6 +515,23 @@ public:
                      {"shownEntries", totals.shown},
                      {"estimatedEntries", totals.estimated},
                      {"vanishedEntries", totals.vanished}};
+        if (changes_) {
+            Json since = {{"scanTime", UtcText(FileTime(std::chrono::microseconds(changes_->earlier.startedUs)))},
+                          {"host", TextOfPath(changes_->earlier.host)}};
+            for (history::Change change : history::kAllChanges)
+                since[history::ChangeName(change)] = changes_->Count(change);
+            since["fragmentedEntriesChange"] = changes_->fragmentedChange;
+            Json left = Json::array();
+            for (const history::EntryChange& entry : changes_->left) {
+                Json item;
+                PutPath(item, entry.path);
+                item["change"] = history::ChangeName(entry.change);
+                item["fragmentsBefore"] = entry.piecesBefore;
+                left.push_back(std::move(item));
+            }
+            since["notFragmentedNow"] = std::move(left);
+            tail["since"] = std::move(since);
+        }
         std::string text = tail.dump();
         text.front() = ',';
         out_.Write(close + text);
@@ -571,6 +629,17 @@ public:
               [](const Totals& t) {
                   return t.ReadWhole() ? std::optional<std::string>(std::to_string(t.finished)) : std::nullopt;
               });
+        if (std::any_of(folders_.begin(), folders_.end(), [](const auto& folder) { return folder.second.compared; })) {
+            std::string text =
+                "# HELP tessaly_fragmented_entries_change Fragmented entries below each FOLDER since its last scan.\n"
+                "# TYPE tessaly_fragmented_entries_change gauge\n";
+            for (const auto& [labels, totals] : folders_) {
+                if (totals.compared)
+                    text += "tessaly_fragmented_entries_change{" + labels + "} " +
+                            std::to_string(totals.fragmentedChange) + "\n";
+            }
+            out_.Write(text);
+        }
 
         std::string text =
             "# HELP tessaly_file_fragments Fragments per regular file below each FOLDER.\n"
@@ -651,6 +720,8 @@ const char* ColumnName(Column column) {
             return "fragments";
         case Column::Date:
             return "date";
+        case Column::Change:
+            return "change";
     }
     return "";
 }

@@ -15,6 +15,8 @@
 
 namespace tessaly::cli {
 
+struct FolderChanges;
+
 enum class Format { Text, Csv, Json, Prometheus };
 // Sizes in text: whole KB rounded up ("1 KB" for 3 bytes, as file managers show them), bytes,
 // K/M/G of 1024 (du -h), k/M/G of 1000 (du --si).
@@ -22,11 +24,11 @@ enum class Units { List, Bytes, Human, Si };
 // The Date column, by ls's and du's names: the locale's date and time, 2027-01-02,
 // 2027-01-02 17:10, 2027-01-02 17:10:52.000000000 +0100, or +FORMAT as date(1) takes it.
 enum class TimeStyle { Locale, Iso, LongIso, FullIso, Format };
-enum class Column { Path, Size, Frag, Fragments, Date };
+enum class Column { Path, Size, Frag, Fragments, Date, Change };  // Change: with --since only
 
 inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
                                                       Column::Date};
-// "path", "size", "frag", "fragments", "date": the names that -o takes.
+// "path", "size", "frag", "fragments", "date", "change": the names that -o takes.
 [[nodiscard]] const char* ColumnName(Column column);
 
 struct OutputOptions {
@@ -61,6 +63,8 @@ struct Totals {
     uint64_t fragmentedBytes = 0;  // the apparent sizes of the fragmented files
     double seconds = 0;            // how long the analysis took
     int64_t finished = 0;          // when it ended, in seconds since 1970
+    bool compared = false;         // an earlier scan was compared with (--since)
+    int64_t fragmentedChange = 0;  // fragmented entries since then
 
     [[nodiscard]] bool ReadWhole() const { return unreadable == vanished; }
 
@@ -106,6 +110,12 @@ public:
     virtual void Unreadable(const UnreadableEntry& entry) = 0;
     virtual void End(const Totals& totals) = 0;
     virtual void Finish(const std::vector<ArgumentError>& arguments) = 0;
+    // What changed since an earlier scan of the FOLDER, given after Begin and valid until End;
+    // null where nothing is compared.
+    void SetChanges(const FolderChanges* changes) { changes_ = changes; }
+
+protected:
+    const FolderChanges* changes_ = nullptr;
 };
 
 std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options);

@@ -19,6 +19,7 @@
 
 #include "cli/arguments.h"
 #include "cli/command_line.h"
+#include "cli/history_report.h"
 #include "cli/output.h"
 #include "cli/path_list.h"
 #include "cli/progress_line.h"
@@ -57,6 +58,8 @@ two names (a link, a bind mount), is analysed once.
       --format=FORMAT     text (the default), csv, json or prometheus
   -j, --jobs=N            folders read at the same time, 1 to 256
                             (default: the number of cores, at most 8)
+      --keep=N            scans of each FOLDER that --save keeps (default 30;
+                            0 keeps all)
       --max-depth=N       list only entries at most N levels below FOLDER
                             (its own entries are at 1); the summary counts all
       --min-fragments=N   list only entries of at least N fragments
@@ -68,9 +71,15 @@ two names (a link, a bind mount), is analysed once.
   -q, --quiet             no progress line, and do not name the unreadable
                             entries on standard error
   -r, --reverse           descending order
+      --save=DB           also keep each FOLDER's scan in the history store DB
+                            (a SQLite file, made where missing)
   -s, --summarize         write only the summary of each FOLDER
       --shared            list only entries with runs shared with another
                             file or a snapshot (reflinks on btrfs and xfs)
+      --since=DB          compare each FOLDER with its newest earlier scan in
+                            DB (made with the same -a): a Change column (new,
+                            worse, better, same), and the entries mended or
+                            gone since
       --sort=KEY          order of the list: name (the default for text),
                             size, frag, fragments, date or path; without
                             --sort and --reverse, CSV and JSON follow the walk
@@ -105,6 +114,7 @@ Exit status:
 std::vector<Column> ParseColumns(const std::string& text) {
     std::vector<std::pair<const char*, Column>> choices;
     for (Column column : kAllColumns) choices.emplace_back(ColumnName(column), column);
+    choices.emplace_back(ColumnName(Column::Change), Column::Change);
     std::vector<Column> columns;
     size_t start = 0;
     for (;;) {
@@ -142,6 +152,9 @@ struct Settings {
     uint64_t maxDepth = kAnyDepth;
     std::vector<std::string> excluded;
     std::string volumeMap;  // the PNG to write the FOLDER's volume to, "-" for standard output; empty for none
+    std::string save;       // the history store to keep each FOLDER's scan in
+    std::string since;      // the history store to compare each FOLDER with
+    unsigned keep = 30;
 
     // depth: 1 for an entry of the FOLDER itself, 0 for a named FILE.
     [[nodiscard]] bool Shows(const FileRecord& record, uint64_t depth) const {
@@ -282,6 +295,15 @@ int Report(const Settings& settings) {
             return 1;
         }
     }
+    // An unusable store is said before anything is analysed or written.
+    ReportHistory history;
+    history.SetKeep(settings.keep);
+    history.SetKeepRuns(settings.output.extents);
+    if (std::string message; !history.Open(settings.save, settings.since, message)) {
+        Complain(out, progress, message);
+        if (mapFd >= 0 && mapFd != STDOUT_FILENO) close(mapFd);
+        return 1;
+    }
     NoWriter noWriter;
     std::unique_ptr<ReportWriter> ownWriter = MakeWriter(out, settings.output);
     ReportWriter* writer = mapFd == STDOUT_FILENO ? static_cast<ReportWriter*>(&noWriter) : ownWriter.get();
@@ -349,8 +371,13 @@ int Report(const Settings& settings) {
             if (point.size() > 1) point.pop_back();  // as mountinfo gives it, without the trailing slash
             writer->Mount(point, mount->source, mount->fsType);
         }
+        std::string note;
+        const FolderChanges* changes = history.BeginFolder(*top, lookup.blockSize, settings.all, note);
+        if (!note.empty()) Complain(out, progress, note);
+        writer->SetChanges(changes);
         auto take = [&](const FileRecord& record, uint64_t depth) {
             totals.Add(record);
+            history.Record(record);
             if (!settings.Shows(record, depth)) return;
             ++totals.shown;
             if (settings.sorted) {
@@ -396,16 +423,26 @@ int Report(const Settings& settings) {
         totals.finished =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
+        history.Finish(result);
+        if (changes) {
+            totals.compared = true;
+            totals.fragmentedChange = changes->fragmentedChange;
+        }
         if (settings.sorted) {
             SortEntries(kept, settings);
             for (const FileRecord* record : kept) writer->Entry(*record);
         }
         writer->End(totals);
+        writer->SetChanges(nullptr);
         out.Flush();
         if (!totals.ReadWhole()) {
             status = 1;
         } else if (totals.vanished != 0 && status == 0) {
             status = kStatusPartial;
+        }
+        if (std::string message; !history.Save(*top, result, message)) {
+            Complain(out, progress, message);
+            status = 1;
         }
         if (mapFd >= 0 && !WriteMap(settings.volumeMap, mapFd, *top, out, progress)) status = 1;
         mapFd = -1;
@@ -443,6 +480,9 @@ enum OptionId : int {
     kSort,
     kTimeStyle,
     kVolumeMap,
+    kKeep,
+    kSave,
+    kSince,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -456,6 +496,7 @@ constexpr OptionSpec kOptions[] = {
     {"format", 0, true, kFormat},
     {"files0-from", 0, true, kFiles0From},
     {"jobs", 'j', true, kJobs},
+    {"keep", 0, true, kKeep},
     {"max-depth", 0, true, kMaxDepth},
     {"min-fragments", 0, true, kMinFragments},
     {"noheadings", 'n', false, kNoHeadings},
@@ -463,8 +504,10 @@ constexpr OptionSpec kOptions[] = {
     {"output", 'o', true, kOutput},
     {"quiet", 'q', false, kQuiet},
     {"reverse", 'r', false, kReverse},
+    {"save", 0, true, kSave},
     {"summarize", 's', false, kSummarize},
     {"shared", 0, false, kShared},
+    {"since", 0, true, kSince},
     {"sort", 0, true, kSort},
     {"time-style", 0, true, kTimeStyle},
     {"volume-map", 0, true, kVolumeMap},
@@ -495,7 +538,7 @@ Settings Parse(int argc, char** argv) {
     enum class Sizes { List, Bytes, Human, Si };
     Sizes sizes = Sizes::List;
     std::vector<const char*> sizeOptions;
-    bool sortGiven = false;
+    bool sortGiven = false, columnsGiven = false;
     std::string files0From;
     for (const GivenOption& option : line.options) {
         const std::string& value = option.value;
@@ -547,6 +590,7 @@ Settings Parse(int argc, char** argv) {
                 break;
             case kOutput:
                 settings.output.columns = ParseColumns(value);
+                columnsGiven = true;
                 break;
             case kQuiet:
                 settings.quiet = true;
@@ -575,6 +619,15 @@ Settings Parse(int argc, char** argv) {
                 break;
             case kVolumeMap:
                 settings.volumeMap = value;
+                break;
+            case kKeep:
+                settings.keep = static_cast<unsigned>(ParseNumber("--keep", value, 0, 1'000'000));
+                break;
+            case kSave:
+                settings.save = value;
+                break;
+            case kSince:
+                settings.since = value;
                 break;
         }
     }
@@ -606,6 +659,10 @@ Settings Parse(int argc, char** argv) {
     if (settings.output.lineNul && settings.output.format != Format::Text) {
         throw UsageError("--null applies to text; CSV and JSON give each path's bytes already");
     }
+    const bool changeColumn = std::find(settings.output.columns.begin(), settings.output.columns.end(),
+                                        Column::Change) != settings.output.columns.end();
+    if (changeColumn && settings.since.empty()) throw UsageError("--output=change needs --since");
+    if (!settings.since.empty() && !columnsGiven) settings.output.columns.push_back(Column::Change);
     settings.output.units = sizes == Sizes::Bytes   ? Units::Bytes
                             : sizes == Sizes::Human ? Units::Human
                             : sizes == Sizes::Si    ? Units::Si

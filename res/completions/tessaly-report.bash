@@ -18,7 +18,7 @@ _tessaly_report() {
     if [[ $prev == --?* ]]; then
         local name match=""
         for name in --sort --format --time-style --output --volume-map --files0-from --jobs --min-fragments \
-            --max-depth --exclude; do
+            --max-depth --exclude --save --since --keep; do
             [[ $name == "$prev"* ]] && match+="$name "
         done
         [[ $match != *" "?* ]] && [[ -n $match ]] && prev=${match% }
@@ -41,7 +41,7 @@ _tessaly_report() {
             # A comma-separated list: complete the column after the last comma.
             local done="" word="$cur"
             [[ $cur == *,* ]] && done="${cur%,*}," && word="${cur##*,}"
-            mapfile -t COMPREPLY < <(compgen -P "$done" -W 'path size frag fragments date' -- "$word")
+            mapfile -t COMPREPLY < <(compgen -P "$done" -W 'path size frag fragments date change' -- "$word")
             compopt -o nospace 2>/dev/null
             return
             ;;
@@ -49,11 +49,11 @@ _tessaly_report() {
             _filedir png
             return
             ;;
-        --files0-from)
+        --files0-from | --save | --since)
             _filedir
             return
             ;;
-        -j | --jobs | --min-fragments | --max-depth | --exclude)
+        -j | --jobs | --keep | --min-fragments | --max-depth | --exclude)
             return
             ;;
     esac
@@ -62,8 +62,9 @@ _tessaly_report() {
     if [[ $cur == -* ]]; then
         # Options that take a value come with their "=", as GNU programs' completions give them.
         mapfile -t COMPREPLY < <(compgen -W '--all --bytes --human --si --exclude= --extents
-            --files0-from= --format= --jobs= --max-depth= --min-fragments= --noheadings --null
-            --output= --quiet --reverse --summarize --shared --sort= --time-style= --volume-map=
+            --files0-from= --format= --jobs= --keep= --max-depth= --min-fragments= --noheadings --null
+            --output= --quiet --reverse --save= --summarize --shared --since= --sort= --time-style=
+            --volume-map=
             --help --version' -- "$cur")
         [[ ${COMPREPLY[*]} == *= ]] && compopt -o nospace 2>/dev/null
         return
