@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/arguments.h"
@@ -533,7 +534,10 @@ Settings Parse(int argc, char** argv) {
     Settings settings;
     // As ls and du: the environment's style unless the command line gives one.
     if (const char* style = std::getenv("TIME_STYLE"); style && *style) {
-        ParseTimeStyle("TIME_STYLE", style, settings.output);
+        std::string_view given(style);
+        // ls's "posix-" prefix applies the style outside the POSIX locale: here it always applies.
+        while (given.substr(0, 6) == "posix-") given.remove_prefix(6);
+        ParseTimeStyle("TIME_STYLE", std::string(given), settings.output);
     }
     enum class Sizes { List, Bytes, Human, Si };
     Sizes sizes = Sizes::List;

@@ -998,6 +998,8 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
          }},
         {{"--time-style=iso", fs_->path("frag3.bin")},
          [&](const RunResult& run) { EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02"); }},
+        {{"--time-style=full-iso", "--time-style=iso", fs_->path("frag3.bin")},
+         [&](const RunResult& run) { EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02"); }},
         {{"--time-style=full-iso", fs_->path("frag3.bin")},
          [&](const RunResult& run) {
              EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02 12:00:00.000000000 +0000");
@@ -1083,6 +1085,12 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
         EXPECT_EQ(std::regex_replace(terminal.Shown(), clock, "$1$2 T"),
                   std::regex_replace(piped.out, clock, "$1$2 T"));
     }
+    // TIME_STYLE as ls takes it ("posix-" included), below the command line.
+    setenv("TIME_STYLE", "posix-iso", 1);
+    EXPECT_EQ(TextRows(RunReport({fs_->path("frag3.bin")}).out)[fs_->path("frag3.bin")][4], "2020-01-02");
+    EXPECT_EQ(TextRows(RunReport({"--time-style=long-iso", fs_->path("frag3.bin")}).out)[fs_->path("frag3.bin")][4],
+              "2020-01-02 12:00");
+    unsetenv("TIME_STYLE");
 }
 
 TEST_F(ReportTree, ColumnsLineUpByDisplayWidth) {
