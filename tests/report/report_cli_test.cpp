@@ -681,8 +681,13 @@ TEST_F(ReportTree, JsonValidatesAgainstTheInstalledSchema) {
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string store = std::string(folder) + "/history.sqlite";
     ASSERT_EQ(RunReport({"--save=" + store, fs_->path("b")}).status, 0);
+    // Names that are not UTF-8: pathBytes beside path, in entries, named files and errors.
+    const std::string odd = fs_->path("odd\xff");
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(odd + "/x\xfe", 2));
     const std::vector<std::vector<std::string>> shapes = {
         {"--since=" + store, fs_->path("b")},
+        {odd, odd + "/x\xfe", "/nonexistent\xfd"},
         {fs_->root()},
         {"--extents", "-a", fs_->path("b"), fs_->path("frag3.bin"), fs_->path("a/contig.bin"), "/nonexistent"},
         {"-s", fs_->root(), fs_->path("b/sparse.bin")},
@@ -711,6 +716,8 @@ TEST_F(ReportTree, JsonValidatesAgainstTheInstalledSchema) {
     for (const std::string& name : documents) unlink(name.c_str());
     unlink(store.c_str());
     rmdir(folder);
+    unlink((odd + "/x\xfe").c_str());
+    rmdir(odd.c_str());
     if (status == 77) GTEST_SKIP() << "python3-jsonschema is not installed";
     EXPECT_EQ(status, 0);
 }
