@@ -96,41 +96,28 @@ bool ReportHistory::Open(const std::string& savePath, const std::string& sincePa
     return true;
 }
 
-FolderChanges* ReportHistory::BeginFolder(const FolderNode& top, uint32_t blockSize, bool hiddenEntries,
-                                          std::string& note) {
+const FolderChanges* ReportHistory::BeginFolder(const FolderNode& top, uint32_t blockSize, bool hiddenEntries,
+                                                std::string& note) {
     scan_ = history::BeginScan(top, blockSize, hiddenEntries, keepRuns_);
-    comparing_ = false;
-    changes_ = {};
-    comparer_.reset();
-    baseline_.reset();
+    tracker_.reset();
     if (!sinceStore_) return nullptr;
     history::Failure failure;
-    baseline_ = history::LoadBaseline(*sinceStore_, scan_, failure);
-    if (!baseline_) {
+    auto baseline = history::LoadBaseline(*sinceStore_, scan_, failure);
+    if (!baseline) {
         note = failure ? "--since: " + ProblemText(failure)
                        : "no earlier scan of '" + EscapeForDisplay(top.GetPath()) + "' to compare with";
         return nullptr;
     }
-    changes_.earlier = baseline_->scan;
-    comparer_ = std::make_unique<history::Comparer>(baseline_->entries);
-    comparing_ = true;
-    return &changes_;
+    tracker_.emplace(std::move(*baseline));
+    return &tracker_->Changes();
 }
 
 void ReportHistory::Record(const FileRecord& record) {
-    if (!comparing_) return;
-    FolderChanges::Of of;
-    of.change = comparer_->Of(record.FullPath(), record.fragments, &of.piecesBefore);
-    changes_.byRecord.emplace(&record, of);
+    if (tracker_) tracker_->Record(record);
 }
 
 void ReportHistory::Finish(const AnalysisResult& result) {
-    if (!comparing_) return;
-    changes_.left = comparer_->Left(history::StillThere);
-    for (history::Change change : history::kAllChanges)
-        changes_.counts[static_cast<int>(change)] = comparer_->Count(change);
-    changes_.fragmentedChange =
-        static_cast<int64_t>(result.fragmented) - static_cast<int64_t>(changes_.earlier.fragmented);
+    if (tracker_) tracker_->Finish(result.fragmented);
 }
 
 bool ReportHistory::Save(const FolderNode& top, const AnalysisResult& result, std::string& message) {

@@ -4,6 +4,7 @@
 // newest earlier scan of it (--since).
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -16,24 +17,7 @@
 
 namespace tessaly::cli {
 
-// What changed in one FOLDER since its earlier scan, as its entries come.
-struct FolderChanges {
-    history::ScanHeader earlier;
-    struct Of {
-        history::Change change = history::Change::New;
-        uint64_t piecesBefore = 0;
-    };
-    std::unordered_map<const FileRecord*, Of> byRecord;
-    std::vector<history::EntryChange> left;  // mended or gone, once the walk is done
-    uint64_t counts[std::size(history::kAllChanges)] = {};
-    int64_t fragmentedChange = 0;
-
-    [[nodiscard]] const Of* Find(const FileRecord& record) const {
-        auto found = byRecord.find(&record);
-        return found == byRecord.end() ? nullptr : &found->second;
-    }
-    [[nodiscard]] uint64_t Count(history::Change change) const { return counts[static_cast<int>(change)]; }
-};
+using FolderChanges = history::RecordChanges;
 
 // "worse, was 3", "new", "same": the Change column's text.
 [[nodiscard]] std::string ChangeText(const FolderChanges::Of& of);
@@ -49,7 +33,7 @@ public:
 
     // Before a FOLDER's walk: who it is, and its earlier scan. Null where there is nothing to
     // compare with (no --since, or no earlier scan: note says which).
-    FolderChanges* BeginFolder(const FolderNode& top, uint32_t blockSize, bool hiddenEntries, std::string& note);
+    const FolderChanges* BeginFolder(const FolderNode& top, uint32_t blockSize, bool hiddenEntries, std::string& note);
     // Each fragmented record of the walk, once, as it comes.
     void Record(const FileRecord& record);
     // The walk is done: the earlier scan's entries not seen again are named mended or gone.
@@ -67,10 +51,7 @@ private:
     std::string savePath_;
     unsigned keep_ = 30;
     history::ScanHeader scan_;
-    std::optional<history::Baseline> baseline_;
-    std::unique_ptr<history::Comparer> comparer_;
-    FolderChanges changes_;
-    bool comparing_ = false;
+    std::optional<history::ChangeTracker> tracker_;
     bool keepRuns_ = false;
 };
 

@@ -13,9 +13,13 @@
 
 #include "engine/records.h"
 
+namespace tessaly::history {
+struct RecordChanges;
+}
+
 namespace tessaly::cli {
 
-struct FolderChanges;
+using FolderChanges = history::RecordChanges;
 
 enum class Format { Text, Csv, Json, Prometheus };
 // Sizes in text: whole KB rounded up ("1 KB" for 3 bytes, as file managers show them), bytes,

@@ -90,6 +90,22 @@ std::optional<Baseline> LoadBaseline(const Store& store, const ScanHeader& scan,
     return baseline;
 }
 
+ChangeTracker::ChangeTracker(Baseline baseline) : baseline_(std::move(baseline)), comparer_(baseline_.entries) {
+    changes_.earlier = baseline_.scan;
+}
+
+void ChangeTracker::Record(const FileRecord& record) {
+    RecordChanges::Of of;
+    of.change = comparer_.Of(record.FullPath(), record.fragments, &of.piecesBefore);
+    changes_.byRecord.emplace(&record, of);
+}
+
+void ChangeTracker::Finish(uint64_t fragmentedNow) {
+    changes_.left = comparer_.Left(StillThere);
+    for (Change change : kAllChanges) changes_.counts[static_cast<int>(change)] = comparer_.Count(change);
+    changes_.fragmentedChange = static_cast<int64_t>(fragmentedNow) - static_cast<int64_t>(baseline_.scan.fragmented);
+}
+
 bool StillThere(std::string_view path) {
     struct stat info {};
     return fstatat(AT_FDCWD, std::string(path).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/analysis.h"
@@ -36,6 +37,41 @@ struct Baseline {
     std::vector<SavedEntry> entries;
 };
 [[nodiscard]] std::optional<Baseline> LoadBaseline(const Store& store, const ScanHeader& scan, Failure& failure);
+
+// What changed in a folder's tree since its baseline, record by record as a walk's records come,
+// and the baseline's entries not fragmented now once it is done.
+struct RecordChanges {
+    ScanHeader earlier;
+    struct Of {
+        Change change = Change::New;
+        uint64_t piecesBefore = 0;
+    };
+    std::unordered_map<const FileRecord*, Of> byRecord;
+    std::vector<EntryChange> left;  // mended or gone
+    uint64_t counts[std::size(kAllChanges)] = {};
+    int64_t fragmentedChange = 0;
+
+    [[nodiscard]] const Of* Find(const FileRecord& record) const {
+        auto found = byRecord.find(&record);
+        return found == byRecord.end() ? nullptr : &found->second;
+    }
+    [[nodiscard]] uint64_t Count(Change change) const { return counts[static_cast<int>(change)]; }
+};
+
+class ChangeTracker {
+public:
+    explicit ChangeTracker(Baseline baseline);
+    // Each fragmented record of the walk, once.
+    void Record(const FileRecord& record);
+    // The walk is done: fragmentedNow records were made.
+    void Finish(uint64_t fragmentedNow);
+    [[nodiscard]] const RecordChanges& Changes() const { return changes_; }
+
+private:
+    Baseline baseline_;
+    Comparer comparer_;
+    RecordChanges changes_;
+};
 
 // Whether a saved path still names something here, without following a link: what tells mended
 // from gone.
