@@ -46,33 +46,40 @@ constexpr const char* kProgram = "tessaly-defrag";
 
 constexpr const char* kHelp =
     "Usage: tessaly-defrag [OPTION]... PATH...\n"
-    "Defragment each named file, and every fragmented file in each named folder and the folders\n"
-    "below it on the same disk, through the file system's own interface (ext4, xfs, btrfs, f2fs).\n"
-    "On ext4 and xfs a file is moved only into fewer pieces; btrfs and f2fs rewrite it in place\n"
-    "and may leave it in more, which is said. Every file not defragmented is listed with the reason.\n"
+    "Defragment each named file, and every fragmented file in each named folder and\n"
+    "the folders below it on the same disk, through the file system's own interface\n"
+    "(ext4, xfs, btrfs, f2fs). On ext4 and xfs a file is moved only into fewer\n"
+    "pieces; btrfs and f2fs rewrite it in place and may leave it in more, which is\n"
+    "said. Every file not defragmented is listed with the reason.\n"
     "\n"
-    "  -n, --dry-run            check each file and say what would be moved, moving nothing\n"
+    "  -n, --dry-run            check each file and say what would be moved,\n"
+    "                             moving nothing\n"
     "      --min-fragments=N    only files of at least N fragments\n"
     "  -a, --all                also files and folders whose names begin with \".\"\n"
-    "      --allow-unshare      also files that share their data with another file or a\n"
-    "                             snapshot, giving each its own copy (takes more space)\n"
+    "      --allow-unshare      also files that share their data with another file\n"
+    "                             or a snapshot, giving each its own copy (takes\n"
+    "                             more space)\n"
     "      --format=FORMAT      text (default) or json\n"
-    "      --files0-from=FILE   also the paths in FILE, each ended by a NUL byte; - for standard\n"
-    "                             input\n"
-    "      --volume=DIR         refuse every path that is not on the file system mounted at DIR\n"
-    "                             or that reaches it through a symbolic link\n"
-    "      --elevated           the desktop's run as administrator, through pkexec: one form\n"
-    "                             only, described in the man page\n"
-    "  -q, --quiet              no progress line, even on a terminal\n"
+    "      --files0-from=FILE   also the paths in FILE, each ended by a NUL byte;\n"
+    "                             - for standard input\n"
+    "      --volume=DIR         refuse every path that is not on the file system\n"
+    "                             mounted at DIR or that reaches it through a\n"
+    "                             symbolic link; DIR and each PATH must then be\n"
+    "                             absolute, without \".\" or \"..\"\n"
+    "      --elevated           the desktop's run as administrator, through\n"
+    "                             pkexec: one form only, described in the man page\n"
+    "  -q, --quiet              no progress line, and do not name the unreadable\n"
+    "                             entries on standard error\n"
     "      --help               display this help and exit\n"
     "      --version            output version information and exit\n"
     "\n"
-    "Progress goes to standard error, only when it is a terminal; the per-file results and the\n"
-    "summary go to standard output. Ctrl+C or SIGTERM stops after the file under way, prints the\n"
-    "summary and ends by that signal (status 130 or 143 in a shell).\n"
+    "Progress goes to standard error, only when it is a terminal; the per-file\n"
+    "results and the summary go to standard output. Ctrl+C or SIGTERM stops after\n"
+    "the file under way, prints the summary and ends by that signal (status 130 or\n"
+    "143 in a shell).\n"
     "\n"
-    "Exit status: 0 when nothing failed, 1 when a file or a PATH failed (files left as they were\n"
-    "for a reason do not count), 2 for a usage error.\n";
+    "Exit status: 0 when nothing failed, 1 when a file or a PATH failed (files left\n"
+    "as they were for a reason do not count), 2 for a usage error.\n";
 
 std::atomic<bool> g_interrupted{false};
 volatile std::sig_atomic_t g_signal = 0;  // the first that stopped the run
@@ -436,10 +443,15 @@ int Run(int argc, char** argv) {
     std::set<std::pair<dev_t, ino_t>> seenFiles;  // the same, for the elevated run's files
     bool failed = false;
     // shown: path is already the text to show (a name too long to keep).
-    auto pathError = [&](const std::string& path, const std::string& message, bool shown = false) {
+    // quietly: an entry that could not be read, which -q leaves unnamed, as tessaly-report does.
+    auto pathError = [&](const std::string& path, const std::string& message, bool shown = false,
+                         bool quietly = false) {
         out.Flush();
         progress.Clear();
-        std::fprintf(stderr, "%s: %s: %s\n", kProgram, shown ? path.c_str() : ShownPath(path).c_str(), message.c_str());
+        if (!quietly) {
+            std::fprintf(stderr, "%s: %s: %s\n", kProgram, shown ? path.c_str() : ShownPath(path).c_str(),
+                         message.c_str());
+        }
         errors.Add(path, message, shown);
         failed = true;
     };
@@ -500,7 +512,7 @@ int Run(int argc, char** argv) {
             progress.Clear();
             for (const UnreadableEntry& entry : result.unreadable) {
                 // Another mount below is not this disk's to defragment.
-                if (IsReadFailure(entry)) pathError(entry.path, UnreadableText(entry));
+                if (IsReadFailure(entry)) pathError(entry.path, UnreadableText(entry), false, options.quiet);
             }
             for (DefragTarget& target : TargetsOfFolderTree(named.folder.folder)) {
                 if (target.fragments >= options.minFragments) targets.push_back(std::move(target));

@@ -4,6 +4,16 @@ _tessaly_defrag() {
     local cur prev words cword split
     _init_completion -s || return
 
+    # After "--" every word is a PATH, "--format=x" too: the split into option and value is undone.
+    local i
+    for ((i = 1; i < cword; i++)); do
+        if [[ ${words[i]} == -- ]]; then
+            $split && cur="$prev=$cur"
+            _filedir
+            return
+        fi
+    done
+
     case $prev in
         --format)
             mapfile -t COMPREPLY < <(compgen -W 'text json' -- "$cur")

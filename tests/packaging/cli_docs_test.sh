@@ -68,6 +68,8 @@ _tessaly_report|tessaly-report --no|--noheadings
 _tessaly_defrag|tessaly-defrag --dr|--dry-run
 _tessaly_defrag|tessaly-defrag --format j|json
 _tessaly_defrag|tessaly-defrag --allow|--allow-unshare
+_tessaly_defrag|tessaly-defrag --format=|text json
+_tessaly_defrag|tessaly-defrag -- --dr|
 CASES
 else
     echo "bash-completion is not installed: the completions' behaviour is not checked"

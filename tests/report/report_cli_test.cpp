@@ -47,10 +47,11 @@ struct RunOptions {
     uid_t uid = 0;      // run as this user instead (0: as we are)
     int stdoutFd = -1;  // instead of a captured file
     int stderrFd = -1;
+    const char* program = TESSALY_REPORT_PROGRAM;
 };
 
 RunResult RunReport(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    std::vector<std::string> words{TESSALY_REPORT_PROGRAM};
+    std::vector<std::string> words{options.program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -838,6 +839,16 @@ TEST_F(ReportTree, UnreadableEntriesAreNamedCountedAndMakeTheStatusOne) {
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, below.out);
+    // -q says the same to tessaly-defrag: the entries are not named, the status still tells.
+    for (const bool quietly : {false, true}) {
+        RunOptions defrag{nobody};
+        defrag.program = TESSALY_DEFRAG_PROGRAM;
+        std::vector<std::string> args = {"--dry-run", fs_->root()};
+        if (quietly) args.insert(args.begin(), "-q");
+        RunResult dry = RunReport(args, defrag);
+        EXPECT_EQ(dry.status, 1) << dry.err;
+        EXPECT_EQ(dry.err.find(locked) == std::string::npos, quietly) << dry.err;
+    }
 
     RunResult json = RunReport({"--format", "json", fs_->root()}, {nobody});
     EXPECT_EQ(json.status, 1);
