@@ -5,14 +5,7 @@ _tessaly_defrag() {
     _init_completion -s || return
 
     # After "--" every word is a PATH, "--format=x" too: the split into option and value is undone.
-    local i
-    for ((i = 1; i < cword; i++)); do
-        if [[ ${words[i]} == -- ]]; then
-            $split && cur="$prev=$cur"
-            _filedir
-            return
-        fi
-    done
+    [[ " ${words[*]:1:cword-1} " == *" -- "* ]] && { $split && cur="$prev=$cur"; _filedir; return; }
 
     case $prev in
         --format)
