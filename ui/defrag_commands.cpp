@@ -32,7 +32,8 @@ QString SkippedDetails(const DefragSummary& summary) {
     for (const DefragFileResult& file : summary.files) {
         if (file.reason == DefragStatus::Done) continue;
         details += Shown(file.target.folder->GetPath() + file.target.name) + QStringLiteral(": ") +
-                   QString::fromStdString(DefragReasonText(file, EngineTextLookup())) + QLatin1Char('\n');
+                   QString::fromStdString(DefragReasonText(file, EngineTextLookup(), EngineNumberText())) +
+                   QLatin1Char('\n');
     }
     return details;
 }
@@ -49,7 +50,8 @@ void MeasureAgain(const DefragSummary& summary, const std::function<void()>& mea
 // defragment the files refused for permission as administrator (offered only when it can be).
 bool ShowSummary(QWidget* parent, const DefragSummary& summary, bool offerAdministrator) {
     QMessageBox box(QMessageBox::Information, kAppName,
-                    QString::fromStdString(DefragSummaryText(summary, EngineTextLookup())), QMessageBox::Ok, parent);
+                    QString::fromStdString(DefragSummaryText(summary, EngineTextLookup(), EngineNumberText())),
+                    QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("defragSummary"));
     if (const QString details = SkippedDetails(summary); !details.isEmpty()) box.setDetailedText(details);
     QPushButton* administrator = nullptr;
@@ -148,11 +150,10 @@ void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void(
     const QString place = FolderPathText(*folder);
     std::vector<DefragTarget> targets = TargetsOfFolderTree(folder);
     if (!targets.empty()) {
-        std::string count;
-        const QString question = targets.size() == 1
-                                     ? DefragCommands::tr("Defragment 1 file in %1?").arg(place)
-                                     : DefragCommands::tr("Defragment %1 files in %2?")
-                                           .arg(QString::fromStdString(FormatThousands(targets.size(), count)), place);
+        const QString question =
+            targets.size() == 1
+                ? DefragCommands::tr("Defragment 1 file in %1?").arg(place)
+                : DefragCommands::tr("Defragment %1 files in %2?").arg(LocaleNumber(targets.size()), place);
         if (!(confirm ? confirm(parent, question) : AskToDefragment(parent, question))) return;
     }
     RunDefrag(parent, std::move(targets), DefragCommands::tr("Defragmenting folder %1").arg(place), place,
