@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/csv_table.h"
 #include "engine/records.h"
 
 namespace tessaly::history {
@@ -28,7 +29,7 @@ enum class Units { List, Bytes, Human, Si };
 // The Date column, by ls's and du's names: the locale's date and time, 2027-01-02,
 // 2027-01-02 17:10, 2027-01-02 17:10:52.000000000 +0100, or +FORMAT as date(1) takes it.
 enum class TimeStyle { Locale, Iso, LongIso, FullIso, Format };
-enum class Column { Path, Size, Frag, Fragments, Date, Change };  // Change: with --since only
+using Column = EntryColumn;  // Change: with --since only
 
 inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
                                                       Column::Date};
@@ -124,8 +125,8 @@ protected:
 
 std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options);
 
-// "2020-01-02T12:00:00Z": the time in UTC to the second, as JSON and CSV carry it.
-[[nodiscard]] std::string UtcText(FileTime time);
+// "2020-01-02T12:00:00Z", shared with the CSV table.
+using tessaly::UtcText;
 
 // Units as du -h and ls -h write them: "512", "1.5K", "12K", "2.4M", rounded up; of 1000 as
 // du --si writes them ("1.1k", "12M").
