@@ -704,7 +704,8 @@ int Run(int argc, char** argv) {
             close(fd);
         }
         facts.volumes.push_back({root.GetPath(), rotational});
-        if (rotational == false) {
+        // Advice, which --quiet leaves to the JSON document.
+        if (rotational == false && !options.quiet) {
             out.Flush();
             progress.Clear();
             note("note: " + ShownPath(root.GetPath()) +
@@ -851,8 +852,9 @@ int Run(int argc, char** argv) {
 
     if (resume) {
         facts.resumedFrom = resume->next;
-        note("going on where the last run stopped: " +
-             (resume->next.empty() ? ShownPath(options.paths[resume->argument]) : ShownPath(resume->next)));
+        if (!options.quiet)
+            note("going on where the last run stopped: " +
+                 (resume->next.empty() ? ShownPath(options.paths[resume->argument]) : ShownPath(resume->next)));
     }
     if (resumable) {
         const std::vector<Segment> segments = Segments(resolved, resume);
