@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "engine/free_space.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace tessaly {
+
+void FreeSpace::Add(uint64_t length) {
+    if (length == 0) return;
+    ++pieces;
+    bytes += length;
+    largest = std::max(largest, length);
+    const uint64_t blocks = length / 4096;
+    const size_t bucket = blocks == 0 ? 0 : std::min<size_t>(kFreeBuckets - 1, std::bit_width(blocks) - 1);
+    ++piecesBySize[bucket];
+    bytesBySize[bucket] += length;
+}
+
+FreeSpace FreeSpaceFrom(const SpaceMapReader& read) {
+    FreeSpace space;
+    uint64_t start = 0, length = 0;
+    space.error = read([&](const platform::SpaceRecord& record) {
+        if (record.owner != platform::SpaceOwner::Free) return;
+        if (length != 0 && record.physical == start + length) {
+            length += record.length;
+            return;
+        }
+        space.Add(length);
+        start = record.physical;
+        length = record.length;
+    });
+    if (space.error != 0) return FreeSpace{space.error};
+    space.Add(length);
+    return space;
+}
+
+FreeSpace FreeSpaceOf(int fd) {
+    return FreeSpaceFrom([fd](const std::function<void(const platform::SpaceRecord&)>& each) {
+        return platform::ReadSpaceMap(fd, each);
+    });
+}
+
+}  // namespace tessaly
