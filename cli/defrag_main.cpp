@@ -29,6 +29,7 @@
 #include "cli/path_list.h"
 #include "cli/progress_line.h"
 #include "engine/analysis.h"
+#include "engine/assessor.h"
 #include "engine/defrag.h"
 #include "engine/defrag_texts.h"
 #include "engine/defrag_names.h"
@@ -53,6 +54,8 @@ constexpr const char* kHelp =
     "\n"
     "  -n, --dry-run            check each file and say what would be moved, moving nothing\n"
     "      --min-fragments=N    only files of at least N fragments\n"
+    "      --worth-it           only files whose pieces cost enough read time to be worth\n"
+    "                             mending (tessaly-report's verdict worth-it)\n"
     "  -a, --all                also files and folders whose names begin with \".\"\n"
     "      --allow-unshare      also files that share their data with another file or a\n"
     "                             snapshot, giving each its own copy (takes more space)\n"
@@ -95,6 +98,7 @@ void CatchUnlessIgnored(int signal) {
 struct Options {
     bool dryRun = false;
     uint64_t minFragments = 0;
+    bool worthIt = false;
     bool all = false;
     bool allowUnshare = false;
     bool json = false;
@@ -139,11 +143,13 @@ enum OptionId : int {
     kFiles0From,
     kVolume,
     kElevated,
+    kWorthIt,
 };
 
 constexpr OptionSpec kOptions[] = {
     {"dry-run", 'n', false, kDryRun},
     {"min-fragments", 0, true, kMinFragments},
+    {"worth-it", 0, false, kWorthIt},
     {"all", 'a', false, kAll},
     {"allow-unshare", 0, false, kAllowUnshare},
     {"format", 0, true, kFormat},
@@ -173,6 +179,9 @@ Options ParseOptions(int argc, char** argv) {
                 break;
             case kAllowUnshare:
                 options.allowUnshare = true;
+                break;
+            case kWorthIt:
+                options.worthIt = true;
                 break;
             case kMinFragments:
                 options.minFragments = ParseNumber("--min-fragments", value, 0, std::numeric_limits<uint64_t>::max());
@@ -479,6 +488,7 @@ int Run(int argc, char** argv) {
         close(folderFd);
     };
 
+    Assessor assessor;
     auto namedPath = [&](const std::string& argument) {
         Named named = Resolve(argument, options);
         if (!named.folder.folder) {
@@ -514,6 +524,16 @@ int Run(int argc, char** argv) {
                 if (fragments < options.minFragments) return;
             }
             targets.push_back({named.folder.folder, named.file, false, fragments});
+        }
+        if (options.worthIt) {
+            size_t left = 0;
+            targets = KeepWorthIt(std::move(targets), assessor, left);
+            if (left != 0) {
+                progress.Clear();
+                out.Flush();
+                std::fprintf(stderr, "%s: %zu %s not worth mending left as %s (--worth-it)\n", kProgram, left,
+                             left == 1 ? "file" : "files", left == 1 ? "it is" : "they are");
+            }
         }
 
         for (size_t i = 0; i < targets.size(); ++i) {

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/json_path.h"
+#include "engine/assessor.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
 #include "platform/extent_source.h"
@@ -32,11 +34,63 @@ constexpr size_t kFlushAt = 1 << 16;
 
 // The file list's headings, with a path where the list has a name.
 const char* Heading(Column column) {
-    return column == Column::Path ? "Path" : kFileListHeadings[static_cast<size_t>(column)];
+    switch (column) {
+        case Column::Path:
+            return "Path";
+        case Column::Verdict:
+            return "Verdict";
+        case Column::ExtraRead:
+            return "Extra read";
+        case Column::Slowdown:
+            return "Slowdown";
+        case Column::AveragePiece:
+            return "Avg piece";
+        default:
+            return kFileListHeadings[static_cast<size_t>(column)];
+    }
 }
 
 bool RightAligned(Column column) {
-    return column == Column::Size || column == Column::Frag || column == Column::Fragments;
+    return column == Column::Size || column == Column::Frag || column == Column::Fragments ||
+           column == Column::ExtraRead || column == Column::Slowdown || column == Column::AveragePiece;
+}
+
+// The assessment of each entry a writer shows, made once: it opens the entry for its first bytes.
+class Answers {
+public:
+    const Assessment& Of(const FileRecord& record) {
+        auto found = kept_.find(&record);
+        if (found == kept_.end()) found = kept_.emplace(&record, assessor_.Of(record)).first;
+        return found->second;
+    }
+    void Forget() { kept_.clear(); }
+
+private:
+    Assessor assessor_;
+    std::unordered_map<const FileRecord*, Assessment> kept_;
+};
+
+std::string Decimal(double value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+// The text of an answer column; sizes in bytes for CSV (bytes set), else as units asks.
+std::string AnswerCell(Column column, const Assessment& a, Units units, bool bytes) {
+    switch (column) {
+        case Column::Verdict:
+            return VerdictName(a.verdict);
+        case Column::ExtraRead:
+            return bytes ? Decimal(a.cost.extraReadSeconds, 6) : Decimal(a.cost.extraReadSeconds, 3) + " s";
+        case Column::Slowdown:
+            return bytes ? Decimal(a.cost.Slowdown(), 4) : Decimal(a.cost.Slowdown(), 2) + "x";
+        case Column::AveragePiece:
+            if (bytes || units == Units::Bytes) return std::to_string(a.cost.AveragePieceBytes());
+            return HumanSize(a.cost.AveragePieceBytes());
+        default:
+            return {};
+    }
 }
 
 std::string Number(uint64_t value) {
@@ -159,6 +213,7 @@ public:
         }
         out_.Write(summary + "\n");
         entries_.clear();
+        answers_.Forget();
     }
 
     void Finish(const std::vector<ArgumentError>&) override {}
@@ -192,6 +247,9 @@ private:
                     break;
                 case Column::Date:
                     AssignFileTimeText(cell, record.modified);
+                    break;
+                default:
+                    cell = AnswerCell(options_.columns[c], answers_.Of(record), options_.units, false);
                     break;
             }
         }
@@ -230,6 +288,7 @@ private:
     std::vector<std::string> cells_;
     std::string fullPath_;
     bool fitted_ = false;  // the entries were fitted as they were kept
+    Answers answers_;
 };
 
 // RFC 4180: fields with a comma, a quote or a line break are quoted, quotes doubled; the bytes
@@ -266,8 +325,12 @@ public:
                 case Column::Date:
                     fields.push_back(UtcText(record.modified));
                     break;
+                default:
+                    fields.push_back(AnswerCell(column, answers_.Of(record), options_.units, true));
+                    break;
             }
         }
+        answers_.Forget();
         fields.emplace_back(record.exactCounts ? "1" : "0");
         if (!options_.extents) {
             WriteRow(fields);
@@ -312,6 +375,7 @@ private:
     Output& out_;
     const OutputOptions options_;
     std::string line_;
+    Answers answers_;
 };
 
 // One JSON document, written piece by piece: an entry at a time, its runs one at a time, so a
@@ -380,6 +444,8 @@ public:
         number(",\"allocatedClusters\":", record.allocatedClusters);
         flag(",\"shared\":", record.hasSharedExtents);
         flag(",\"exact\":", record.exactCounts);
+        AppendAnswers(text, answers_.Of(record));
+        answers_.Forget();
         text += '}';
         if (!options_.extents) {
             out_.Write(text);
@@ -453,6 +519,35 @@ public:
     }
 
 private:
+    // The verdict and the figures behind it; reasons, nature and advice by their names.
+    static void AppendAnswers(std::string& text, const Assessment& a) {
+        char digits[32];
+        auto real = [&](const char* key, double value) {
+            text += key;
+            text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        };
+        real(",\"extraReadSeconds\":", a.cost.extraReadSeconds);
+        real(",\"slowdown\":", a.cost.Slowdown());
+        text += ",\"averagePieceBytes\":";
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, a.cost.AveragePieceBytes()).ptr);
+        real(",\"piecesPerGiB\":", a.cost.PiecesPerGiB());
+        text += ",\"verdict\":\"";
+        text += VerdictName(a.verdict);
+        text += "\",\"reasons\":[";
+        bool first = true;
+        a.reasons.ForEach([&](Reason reason) {
+            text += first ? "\"" : ",\"";
+            first = false;
+            text += ReasonName(reason);
+            text += '"';
+        });
+        text += "],\"nature\":\"";
+        text += FileNatureName(a.nature);
+        text += "\",\"advice\":\"";
+        text += AdviceName(a.advice);
+        text += '"';
+    }
+
     void OpenFolders() {
         if (!namedWritten_) out_.Write(",\"namedFiles\":[]");
         namedWritten_ = true;
@@ -478,6 +573,7 @@ private:
     std::string path_;
     std::string text_;
     std::vector<Json> unreadable_;
+    Answers answers_;
 };
 
 // The text exposition format that node_exporter's textfile collector reads: each metric's
@@ -584,6 +680,14 @@ const char* ColumnName(Column column) {
             return "fragments";
         case Column::Date:
             return "date";
+        case Column::Verdict:
+            return "verdict";
+        case Column::ExtraRead:
+            return "extra";
+        case Column::Slowdown:
+            return "slowdown";
+        case Column::AveragePiece:
+            return "avgpiece";
     }
     return "";
 }

@@ -17,11 +17,18 @@ namespace tessaly::cli {
 
 enum class Format { Text, Csv, Json, Prometheus };
 enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
-enum class Column { Path, Size, Frag, Fragments, Date };
+// The last four answer whether mending the entry is worth it: its verdict, the extra read time its
+// pieces cost, the slowdown, the average piece.
+enum class Column { Path, Size, Frag, Fragments, Date, Verdict, ExtraRead, Slowdown, AveragePiece };
 
 inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
                                                       Column::Date};
-// "path", "size", "frag", "fragments", "date": the names that -o takes.
+// Every column -o can name: the usual ones and those it adds on request.
+inline constexpr std::array<Column, 9> kSelectableColumns = {Column::Path,      Column::Size,     Column::Frag,
+                                                             Column::Fragments, Column::Date,     Column::Verdict,
+                                                             Column::ExtraRead, Column::Slowdown, Column::AveragePiece};
+// "path", "size", "frag", "fragments", "date", "verdict", "extra", "slowdown", "avgpiece": the
+// names that -o takes.
 [[nodiscard]] const char* ColumnName(Column column);
 
 struct OutputOptions {

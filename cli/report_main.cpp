@@ -76,7 +76,7 @@ Exit status:
 
 std::vector<Column> ParseColumns(const std::string& text) {
     std::vector<std::pair<const char*, Column>> choices;
-    for (Column column : kAllColumns) choices.emplace_back(ColumnName(column), column);
+    for (Column column : kSelectableColumns) choices.emplace_back(ColumnName(column), column);
     std::vector<Column> columns;
     size_t start = 0;
     for (;;) {

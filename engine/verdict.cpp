@@ -84,7 +84,7 @@ Assessment Assess(const ReadCost& cost, const DeviceCost& device, const MendRoom
         return a;
     }
     const uint64_t idealPiece = cost.idealPieces ? cost.bytes / cost.idealPieces : cost.bytes;
-    if (room.known && room.largestFree < idealPiece) atMostMarginal(Reason::NoRoomInOnePiece);
+    if (room.largestKnown && room.largestFree < idealPiece) atMostMarginal(Reason::NoRoomInOnePiece);
     if (cost.sharedBytes > 0) atMostMarginal(Reason::Unshares);
     if (nature != FileNature::Ordinary) atMostMarginal(Reason::ComesBack);
     const bool flash = device.kind == platform::DeviceKind::Nvme || device.kind == platform::DeviceKind::SataSsd ||

@@ -53,9 +53,10 @@ private:
 
 // The free space a rewrite would need; unknown where the file system's map could not be read.
 struct MendRoom {
-    bool known = false;
+    bool known = false;  // statfs answered: freeBytes is known
     uint64_t freeBytes = 0;
-    uint64_t largestFree = 0;  // bytes in the largest free piece
+    bool largestKnown = false;  // the file system's map could be read
+    uint64_t largestFree = 0;   // bytes in the largest free piece
 };
 
 struct Assessment {

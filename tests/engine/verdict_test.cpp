@@ -84,7 +84,7 @@ Reasons Of(std::initializer_list<Reason> list) {
 
 TEST(Verdict, RulesTable) {
     const MendRoom unknown{};
-    const MendRoom plenty{true, 100 * kGiB, 10 * kGiB};
+    const MendRoom plenty{true, 100 * kGiB, true, 10 * kGiB};
     struct Case {
         const char* what;
         ReadCost cost;
@@ -114,9 +114,9 @@ TEST(Verdict, RulesTable) {
          FileNature::Ordinary, Verdict::NotWorthIt, Of({R::ExtraReadTime, R::Slowdown, R::SmallGain})},
         {"100,000 extra pieces on NVMe: 2 s, 30 x", CostOfRead(100'000'000, 100'001, 1, kNvme), kNvme, plenty,
          FileNature::Ordinary, Verdict::WorthIt, Of({R::ExtraReadTime, R::Slowdown, R::Rewrite, R::FlashWear})},
-        {"no room for the copy", CostOfRead(100'000'000, 1001, 1, kDisk), kDisk, MendRoom{true, 50'000'000, kGiB},
+        {"no room for the copy", CostOfRead(100'000'000, 1001, 1, kDisk), kDisk, MendRoom{true, 50'000'000, true, kGiB},
          FileNature::Ordinary, Verdict::NotWorthIt, Of({R::ExtraReadTime, R::Slowdown, R::Rewrite, R::NoRoom})},
-        {"room, but not in one piece", CostOfRead(100'000'000, 1001, 1, kDisk), kDisk, MendRoom{true, kGiB, 10'000'000},
+        {"room, but not in one piece", CostOfRead(100'000'000, 1001, 1, kDisk), kDisk, MendRoom{true, kGiB, true, 10'000'000},
          FileNature::Ordinary, Verdict::Marginal, Of({R::ExtraReadTime, R::Slowdown, R::Rewrite, R::NoRoomInOnePiece})},
         {"shared bytes would be copied apart", shared(CostOfRead(100'000'000, 1001, 1, kDisk)), kDisk, plenty,
          FileNature::Ordinary, Verdict::Marginal, Of({R::ExtraReadTime, R::Slowdown, R::Rewrite, R::Unshares})},

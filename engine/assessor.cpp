@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "engine/assessor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/extents.h"
+#include "engine/records.h"
+#include "platform/file_head.h"
+
+namespace tessaly {
+
+Assessor::Assessor() {
+    options_.cache = std::make_unique<DeviceCostCache>(DeviceCostCache::DefaultPath());
+    options_.probe = geteuid() == 0;
+}
+
+Assessor::Assessor(Options options) : options_(std::move(options)) {}
+
+Assessor::~Assessor() = default;
+
+const Assessor::Volume& Assessor::VolumeOf(int fd) {
+    struct stat status {};
+    const dev_t device = fstat(fd, &status) == 0 ? status.st_dev : 0;
+    auto found = volumes_.find(device);
+    if (found != volumes_.end()) return found->second;
+    Volume volume;
+    volume.model = CostModelOf(fd, options_.device ? nullptr : options_.cache.get(), options_.probe && options_.cache);
+    if (options_.device) volume.model.device = *options_.device;
+    struct statvfs info {};
+    if (fstatvfs(fd, &info) == 0) {
+        volume.room.known = true;
+        volume.room.freeBytes = static_cast<uint64_t>(info.f_bavail) * (info.f_frsize ? info.f_frsize : info.f_bsize);
+    }
+    if (options_.freeSpace) {
+        volume.free = FreeSpaceOf(fd);
+        if (volume.free.error == 0) {
+            volume.room.largestKnown = true;
+            volume.room.largestFree = volume.free.largest;
+        }
+    } else {
+        volume.free.error = ENOTSUP;
+    }
+    return volumes_.emplace(device, std::move(volume)).first->second;
+}
+
+void AddNature(Assessment& assessment, const FileRecord& record, const unsigned char* head, size_t length,
+               bool noCopyOnWrite, const CostModel& model) {
+    if (record.isFolder) return;
+    assessment.nature = NatureOf({head, length}, record.name, record.size);
+    const bool sparse = record.allocatedClusters * model.blockSize < record.size;
+    assessment.advice = AdviceFor(assessment.nature, model.fsType, sparse, noCopyOnWrite);
+}
+
+Assessment Assessor::Of(const FileRecord& record) {
+    const std::string path = record.FullPath();
+    const platform::FileHead head = platform::ReadFileHead(path, record.isFolder);
+    static const Volume kNone{};
+    const Volume* volume = &kNone;
+    auto found = head.error == 0 ? volumes_.find(head.device) : volumes_.end();
+    if (found != volumes_.end()) {
+        volume = &found->second;
+    } else {
+        // Found once per volume: by the folder that holds the entry (the folder itself for one),
+        // which is there even when the entry is gone since the walk.
+        const std::string folder = record.isFolder ? path : path.substr(0, path.rfind('/') + 1);
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            volume = &VolumeOf(fd);
+            close(fd);
+        }
+    }
+    const ReadCost cost = CostOfFile(record, volume->model);
+    Assessment probe;
+    AddNature(probe, record, head.bytes, head.length, head.noCopyOnWrite, volume->model);
+    return Assess(cost, volume->model.device, volume->room, probe.nature, probe.advice);
+}
+
+std::vector<DefragTarget> KeepWorthIt(std::vector<DefragTarget> targets, Assessor& assessor, size_t& left) {
+    std::vector<DefragTarget> kept;
+    left = 0;
+    // The records of each folder by name, made once for the folder's first target.
+    const FolderNode* indexed = nullptr;
+    std::unordered_map<std::string_view, const FileRecord*> byName;
+    for (DefragTarget& target : targets) {
+        if (target.folder != indexed) {
+            indexed = target.folder;
+            byName.clear();
+            for (const auto& record : target.folder->GetFiles()) byName.emplace(record->name, record.get());
+        }
+        auto found = byName.find(target.name);
+        FileRecord alone;
+        const FileRecord* record = found != byName.end() ? found->second : nullptr;
+        if (!record) {
+            alone.name = target.name;
+            alone.folder = target.folder;
+            alone.isFolder = target.isFolder;
+            struct stat status {};
+            const std::string path = target.folder->GetPath() + target.name;
+            if (lstat(path.c_str(), &status) == 0) alone.size = static_cast<uint64_t>(status.st_size);
+            QueryFileExtents(path, alone.fragments, alone.totalClusters, alone.allocatedClusters, alone.extents);
+            record = &alone;
+        }
+        if (assessor.Of(*record).verdict == Verdict::WorthIt) {
+            kept.push_back(std::move(target));
+        } else {
+            ++left;
+        }
+    }
+    return kept;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// The assessment of records as a front end shows them, after the walk: each record's entry is
+// opened once for its first bytes and attributes (never during the walk, whose speed is its
+// own), and each volume's model and free space are found once.
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/defrag.h"
+#include "engine/device_costs.h"
+#include "engine/free_space.h"
+#include "engine/verdict.h"
+
+namespace tessaly {
+
+struct FileRecord;
+
+class Assessor {
+public:
+    struct Options {
+        // Where measured figures are kept; none: the kinds' typical figures, nothing probed.
+        std::unique_ptr<DeviceCostCache> cache;
+        bool probe = false;     // measure a device that the cache does not know
+        bool freeSpace = true;  // read each volume's free-space map for the room a rewrite needs
+        // Every device's figures, in place of the cache's and the kinds' (tests).
+        std::optional<DeviceCost> device;
+    };
+    // The usual: the cache at its default place, probed as root, free space read.
+    Assessor();
+    explicit Assessor(Options options);
+    ~Assessor();
+    Assessor(const Assessor&) = delete;
+    Assessor& operator=(const Assessor&) = delete;
+
+    [[nodiscard]] Assessment Of(const FileRecord& record);
+
+    struct Volume {
+        CostModel model;
+        MendRoom room;
+        FreeSpace free;
+    };
+    // Of the volume fd lives on, found once per device.
+    const Volume& VolumeOf(int fd);
+
+private:
+    Options options_;
+    std::map<dev_t, Volume> volumes_;
+};
+
+// The targets whose entries are worth mending, in their order; left counts the others. A target
+// without a record of the last analysis (a file named alone) is mapped now.
+[[nodiscard]] std::vector<DefragTarget> KeepWorthIt(std::vector<DefragTarget> targets, Assessor& assessor,
+                                                    size_t& left);
+
+// The nature and advice of a record from what its first bytes and its volume say.
+void AddNature(Assessment& assessment, const FileRecord& record, const unsigned char* head, size_t length,
+               bool noCopyOnWrite, const CostModel& model);
+
+}  // namespace tessaly
