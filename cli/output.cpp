@@ -82,7 +82,10 @@ std::string AnswerCell(Column column, const Assessment& a, Units units, bool byt
         case Column::Verdict:
             return VerdictName(a.verdict);
         case Column::ExtraRead:
-            return bytes ? Decimal(a.cost.extraReadSeconds, 6) : Decimal(a.cost.extraReadSeconds, 3) + " s";
+            if (bytes) return Decimal(a.cost.extraReadSeconds, 6);
+            if (a.cost.extraReadSeconds >= 1) return Decimal(a.cost.extraReadSeconds, 2) + " s";
+            if (a.cost.extraReadSeconds >= 1e-3) return Decimal(a.cost.extraReadSeconds * 1e3, 1) + " ms";
+            return Decimal(a.cost.extraReadSeconds * 1e6, 0) + " us";
         case Column::Slowdown:
             return bytes ? Decimal(a.cost.Slowdown(), 4) : Decimal(a.cost.Slowdown(), 2) + "x";
         case Column::AveragePiece:
@@ -589,12 +592,18 @@ public:
 
     void Entry(const FileRecord& record) override {
         if (named_) named_files_.emplace_back(Label(record.FullPath()), record.fragments);
+        const Assessment& a = answers_.Of(record);
+        answered_.cost.Add(a.cost);
+        ++answered_.verdicts[static_cast<size_t>(a.verdict)];
+        answers_.Forget();
     }
 
     void Unreadable(const UnreadableEntry&) override {}
 
     void End(const Totals& totals) override {
         if (!named_) folders_.emplace_back(Label(path_), totals);
+        answeredFolders_.emplace_back(named_ ? std::string("named files") : Label(path_), answered_);
+        answered_ = {};
     }
 
     void Finish(const std::vector<ArgumentError>&) override {
@@ -625,6 +634,7 @@ public:
             text += "tessaly_file_fragments_count{path=\"" + label + "\"} " + std::to_string(cumulative) + "\n";
         }
         out_.Write(text);
+        WriteAnswers();
         if (named_files_.empty()) return;
         text =
             "# HELP tessaly_named_file_fragments Fragments of each FILE named on the command line.\n"
@@ -645,28 +655,70 @@ private:
         out_.Write(text);
     }
 
-    // A label value escapes backslash, double quote and line feed.
-    static std::string Label(const std::string& path) {
-        std::string label;
-        for (char c : TextOfPath(path)) {
-            if (c == '\\' || c == '"') label += '\\';
-            if (c == '\n') {
-                label += "\\n";
-                continue;
-            }
-            label += c;
+    static std::string Label(const std::string& path) { return PrometheusLabel(path); }
+
+    // What the entries listed cost to read, of each FOLDER (and of the named files).
+    struct Answered {
+        ReadCost cost;
+        std::array<uint64_t, 3> verdicts{};  // by Verdict
+    };
+    void WriteAnswers() {
+        std::string text =
+            "# HELP tessaly_extra_read_seconds Read time the listed entries of each FOLDER lose to avoidable pieces.\n"
+            "# TYPE tessaly_extra_read_seconds gauge\n";
+        for (const auto& [label, answered] : answeredFolders_) {
+            text += "tessaly_extra_read_seconds{path=\"" + label + "\"} " + Decimal(answered.cost.extraReadSeconds, 6) +
+                    "\n";
         }
-        return label;
+        text +=
+            "# HELP tessaly_slowdown A whole read of the listed entries of each FOLDER over one in the fewest pieces.\n"
+            "# TYPE tessaly_slowdown gauge\n";
+        for (const auto& [label, answered] : answeredFolders_) {
+            text += "tessaly_slowdown{path=\"" + label + "\"} " + Decimal(answered.cost.Slowdown(), 6) + "\n";
+        }
+        text +=
+            "# HELP tessaly_average_piece_bytes Bytes per piece of the listed entries of each FOLDER.\n"
+            "# TYPE tessaly_average_piece_bytes gauge\n";
+        for (const auto& [label, answered] : answeredFolders_) {
+            text += "tessaly_average_piece_bytes{path=\"" + label + "\"} " +
+                    std::to_string(answered.cost.AveragePieceBytes()) + "\n";
+        }
+        text +=
+            "# HELP tessaly_entries_by_verdict Listed entries of each FOLDER by whether mending them is worth it.\n"
+            "# TYPE tessaly_entries_by_verdict gauge\n";
+        for (const auto& [label, answered] : answeredFolders_) {
+            for (Verdict verdict : {Verdict::WorthIt, Verdict::Marginal, Verdict::NotWorthIt}) {
+                text += "tessaly_entries_by_verdict{path=\"" + label + "\",verdict=\"" + VerdictName(verdict) + "\"} " +
+                        std::to_string(answered.verdicts[static_cast<size_t>(verdict)]) + "\n";
+            }
+        }
+        out_.Write(text);
     }
 
     Output& out_;
     std::string path_;
     bool named_ = false;
+    Answers answers_;
+    Answered answered_;
+    std::vector<std::pair<std::string, Answered>> answeredFolders_;
     std::vector<std::pair<std::string, Totals>> folders_;
     std::vector<std::pair<std::string, uint64_t>> named_files_;
 };
 
 }  // namespace
+
+std::string PrometheusLabel(const std::string& path) {
+    std::string label;
+    for (char c : TextOfPath(path)) {
+        if (c == '\\' || c == '"') label += '\\';
+        if (c == '\n') {
+            label += "\\n";
+            continue;
+        }
+        label += c;
+    }
+    return label;
+}
 
 const char* ColumnName(Column column) {
     switch (column) {

@@ -107,6 +107,10 @@ std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& optio
 // controls below U+0020, everything else as it is.
 void AppendJsonString(std::string& out, std::string_view utf8);
 
+// A path as a Prometheus label value: its display form where it is not UTF-8, with backslash,
+// double quote and line feed escaped.
+[[nodiscard]] std::string PrometheusLabel(const std::string& path);
+
 // Standard base64 with padding, for paths that are not UTF-8.
 [[nodiscard]] std::string Base64(std::string_view bytes);
 

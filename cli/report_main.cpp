@@ -15,6 +15,7 @@
 
 #include "cli/arguments.h"
 #include "cli/command_line.h"
+#include "cli/free_space_report.h"
 #include "cli/output.h"
 #include "cli/progress_line.h"
 #include "cli/volume_map_png.h"
@@ -47,7 +48,11 @@ Each FILE named is listed too, fragmented or not.
       --min-fragments=N   list only entries of at least N fragments
   -n, --noheadings        leave out the heading lines
   -o, --output=COLUMNS    the columns to list, separated by commas: path,
-                            size, frag, fragments, date (default: all five)
+                            size, frag, fragments, date (default: all five);
+                            also verdict, extra (read time), slowdown, avgpiece
+      --free-space        instead of the entries, the free space of each
+                            PATH's volume as pieces by size (ext4 and xfs,
+                            as root)
   -q, --quiet             do not name the unreadable entries on standard error
   -r, --reverse           descending order
       --shared            list only entries with runs shared with another
@@ -103,7 +108,8 @@ struct Settings {
     bool quiet = false;
     bool sharedOnly = false;
     bool all = false;
-    std::string volumeMap;  // the PNG to write the FOLDER's volume to; empty for none
+    std::string volumeMap;   // the PNG to write the FOLDER's volume to; empty for none
+    bool freeSpace = false;  // --free-space: the volumes' free pieces instead of the entries
 
     [[nodiscard]] bool Shows(const FileRecord& record) const {
         return record.fragments >= minFragments && (!sharedOnly || record.hasSharedExtents);
@@ -298,6 +304,7 @@ enum OptionId : int {
     kShared,
     kSort,
     kVolumeMap,
+    kFreeSpace,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -315,6 +322,7 @@ constexpr OptionSpec kOptions[] = {
     {"shared", 0, false, kShared},
     {"sort", 0, true, kSort},
     {"volume-map", 0, true, kVolumeMap},
+    {"free-space", 0, false, kFreeSpace},
 };
 
 Settings Parse(int argc, char** argv) {
@@ -377,6 +385,9 @@ Settings Parse(int argc, char** argv) {
             case kVolumeMap:
                 settings.volumeMap = value;
                 break;
+            case kFreeSpace:
+                settings.freeSpace = true;
+                break;
         }
     }
     settings.paths = line.operands;
@@ -393,6 +404,12 @@ Settings Parse(int argc, char** argv) {
 int Run(int argc, char** argv) {
     const Settings settings = Parse(argc, argv);
     SetHiddenEntries(settings.all);
+    if (settings.freeSpace) {
+        Output out;
+        const int status = WriteFreeSpace(out, settings.output.format, settings.output.units, settings.paths);
+        out.Flush();
+        return status;
+    }
     return Report(settings);
 }
 
