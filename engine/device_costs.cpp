@@ -93,10 +93,20 @@ bool DeviceCostCache::Store(const std::string& key, const DeviceCost& cost) {
     return true;
 }
 
+namespace {
+std::string KeyOf(const platform::BlockDevice& device) {
+    return device.name + " " + std::to_string(major(device.number)) + ":" + std::to_string(minor(device.number));
+}
+bool IsLoop(const platform::BlockDevice& device) { return device.name.rfind("loop", 0) == 0; }
+}  // namespace
+
 std::string DeviceKey(const platform::DeviceStack& stack) {
     if (stack.devices.empty()) return {};
-    const platform::BlockDevice& own = stack.devices.front();
-    return own.name + " " + std::to_string(major(own.number)) + ":" + std::to_string(minor(own.number));
+    if (!IsLoop(stack.devices.front())) return KeyOf(stack.devices.front());
+    for (const platform::BlockDevice& disk : stack.disks) {
+        if (disk.kind == stack.kind) return KeyOf(disk);
+    }
+    return {};
 }
 
 namespace {
@@ -127,23 +137,21 @@ CostModel CostModelOf(int fd, DeviceCostCache* cache, bool probe, const std::str
     const platform::DeviceStack stack = platform::DevicesOfVolume(fd);
     model.device = TypicalCost(stack.kind);
     const std::string key = DeviceKey(stack);
-    if (key.empty()) return model;
-    // A loop device's number goes to the next image bound: its figures are measured, never kept.
-    const bool keep = cache && key.rfind("loop", 0) != 0;
-    if (keep) {
-        if (auto known = cache->Find(key)) {
-            model.device = *known;
-            model.device.kind = stack.kind;
-            return model;
-        }
+    if (key.empty() || !cache) return model;
+    if (auto known = cache->Find(key)) {
+        model.device = *known;
+        model.device.kind = stack.kind;
+        return model;
     }
     if (!probe) return model;
     struct stat volume {};
     if (fstat(fd, &volume) != 0) return model;
+    // The keyed device measures every layer under it; without the right to open it (a
+    // container's device rules), a large file on the volume does, unless a loop device lies
+    // between them, whose figures are its backing file's page cache's as much as the disk's.
+    const bool loop = IsLoop(stack.devices.front());
     std::optional<platform::ReadProbe> measured;
-    // The volume's own device measures every layer under it; without the right to open it (a
-    // container's device rules), a large file on the volume does.
-    for (const std::string& path : {"/dev/" + key.substr(0, key.find(' ')), probeFile}) {
+    for (const std::string& path : {"/dev/" + key.substr(0, key.find(' ')), loop ? std::string() : probeFile}) {
         if (path.empty()) continue;
         const int target = platform::OpenForProbe(path.c_str());
         if (target < 0) continue;
@@ -153,7 +161,7 @@ CostModel CostModelOf(int fd, DeviceCostCache* cache, bool probe, const std::str
     }
     if (!measured) return model;
     model.device = DeviceCost{measured->secondsPerAccess, measured->bytesPerSecond, stack.kind, true};
-    if (keep) cache->Store(key, model.device);
+    cache->Store(key, model.device);
     return model;
 }
 

@@ -30,16 +30,18 @@ private:
     std::map<std::string, DeviceCost> entries_;
 };
 
-// The key of a volume's own device (the top of its stack): "vda1 254:1"; empty when none.
+// The key of a volume's own device (the top of its stack): "vda1 254:1"; of a loop volume the
+// costliest disk under it, as a loop device's number goes to the next image bound. Empty when none.
 [[nodiscard]] std::string DeviceKey(const platform::DeviceStack& stack);
 
 // The smallest file a probe reads in place of a device.
 inline constexpr int64_t kProbeFileBytes = int64_t{64} << 20;
 
 // The model of the volume fd lives on: its file system's name and block size, and its device's
-// figures: the cache's, else, where probe is set, measured now on the volume's own device (which
-// needs the right to open it) or on probeFile (a readable file of kProbeFileBytes or more on the
-// volume) and then kept, else the kind's typical ones.
+// figures: the cache's, else, where probe is set, measured now on the keyed device (which needs
+// the right to open it) or on probeFile (a readable file of kProbeFileBytes or more on a volume
+// that is not a loop device's) and then kept, else the kind's typical ones. The same figures
+// each run, until the cache is removed.
 [[nodiscard]] CostModel CostModelOf(int fd, DeviceCostCache* cache, bool probe, const std::string& probeFile = {});
 
 }  // namespace tessaly

@@ -61,28 +61,34 @@ TEST_F(CacheFolder, NeverWritesThroughALinkAtItsNewFile) {
     EXPECT_TRUE(DeviceCostCache(path_).Find("sda 8:0"));
 }
 
-// A volume's model names its file system and, as root, measures its device (through a large file
-// of it where the device's node is refused). A loop device's figures are never kept: its number
-// goes to the next image bound.
-TEST_F(CacheFolder, ALoopVolumesModelIsMeasuredAndNotKept) {
+// A loop volume costs what the disk under its image costs: the cache's figures for that disk, the
+// same each run, never a probe of the loop (its backing file's page cache answers it).
+TEST_F(CacheFolder, ALoopVolumeCostsWhatTheDiskUnderItCosts) {
     TESSALY_REQUIRE_ROOT();
     std::string why;
     auto xfs = testing::LoopFs::Make("xfs", 300, {}, "", &why);
     if (!xfs) GTEST_SKIP() << why;
     ASSERT_TRUE(testing::MakeContiguousFile(xfs->path("large"), kProbeFileBytes));
-    testing::SyncFile(xfs->path("large"));
     const int fd = open(xfs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    const platform::DeviceStack stack = platform::DevicesOfVolume(fd);
+    const std::string key = DeviceKey(stack);
+    if (key.empty()) {
+        close(fd);
+        GTEST_SKIP() << "no disk under /tmp";
+    }
+    EXPECT_NE(key.rfind("loop", 0), 0u) << key;
     DeviceCostCache cache(path_);
-    const CostModel loop = CostModelOf(fd, &cache, true, xfs->path("large"));
+    ASSERT_TRUE(cache.Store(key, DeviceCost{0.0042, 2.5e8, platform::DeviceKind::Unknown, true}));
+    for (int run = 0; run < 2; ++run) {
+        const CostModel model = CostModelOf(fd, &cache, true, xfs->path("large"));
+        EXPECT_EQ(model.fsType, "xfs");
+        EXPECT_EQ(model.blockSize, 4096u);
+        EXPECT_DOUBLE_EQ(model.device.secondsPerPiece, 0.0042);
+        EXPECT_DOUBLE_EQ(model.device.bytesPerSecond, 2.5e8);
+        EXPECT_EQ(model.device.kind, stack.kind);
+    }
     close(fd);
-    EXPECT_EQ(loop.fsType, "xfs");
-    EXPECT_EQ(loop.blockSize, 4096u);
-    EXPECT_TRUE(loop.device.measured);
-    EXPECT_GT(loop.device.bytesPerSecond, 0);
-    EXPECT_FALSE(fs::exists(path_));
-    std::printf("loop probe: %.1f us per access, %.0f MB/s\n", loop.device.secondsPerPiece * 1e6,
-                loop.device.bytesPerSecond / 1e6);
 }
 
 }  // namespace
