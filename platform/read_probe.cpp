@@ -2,7 +2,9 @@
 #include "platform/read_probe.h"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/fs.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,54 @@ uint64_t Place(int i, uint64_t span) {
 }
 
 }  // namespace
+
+// The kernel's own asynchronous reads (io_submit), which O_DIRECT serves without threads; the C
+// library has no wrapper for them.
+namespace platform_aio {
+
+using Control = struct iocb;
+
+Control Read(int fd, void* buffer, size_t length, uint64_t offset) {
+    Control control{};
+    control.aio_fildes = static_cast<uint32_t>(fd);
+    control.aio_lio_opcode = IOCB_CMD_PREAD;
+    control.aio_buf = reinterpret_cast<uint64_t>(buffer);
+    control.aio_nbytes = length;
+    control.aio_offset = static_cast<int64_t>(offset);
+    return control;
+}
+
+double TimeBatch(std::vector<Control*>& controls, int& error) {
+    aio_context_t context = 0;
+    if (syscall(SYS_io_setup, controls.size(), &context) != 0) {
+        error = errno;
+        return 0;
+    }
+    std::vector<struct io_event> events(controls.size());
+    const double begun = Now();
+    long submitted = syscall(SYS_io_submit, context, static_cast<long>(controls.size()), controls.data());
+    long done = 0;
+    if (submitted != static_cast<long>(controls.size())) {
+        error = submitted < 0 ? errno : EAGAIN;
+    }
+    while (submitted > 0 && done < submitted) {
+        const long n = syscall(SYS_io_getevents, context, 1L, submitted - done, events.data() + done, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        for (long i = done; i < done + n; ++i) {
+            if (events[static_cast<size_t>(i)].res != static_cast<int64_t>(kAlign) && error == 0) error = EIO;
+        }
+        done += n;
+    }
+    const double took = Now() - begun;
+    syscall(SYS_io_destroy, context);
+    return took;
+}
+
+}  // namespace platform_aio
 
 int OpenForProbe(const char* path) { return open(path, O_RDONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC); }
 
@@ -75,23 +125,27 @@ ReadProbe ProbeReads(int fd, uint64_t bytes, int accesses, uint64_t sequentialBy
     const double sequential = Now() - begun;
     probe.bytesPerSecond = sequential > 0 ? static_cast<double>(sequentialBytes) / sequential : 0;
 
-    std::vector<double> times;
-    times.reserve(static_cast<size_t>(accesses));
-    const uint64_t span = bytes - kAlign;
-    for (int i = 1; i <= accesses; ++i) {
-        const uint64_t offset = Place(i, span);
-        begun = Now();
-        if (pread(fd, buffer.get(), kAlign, static_cast<off_t>(offset)) != static_cast<ssize_t>(kAlign)) {
-            probe.error = errno ? errno : EIO;
-            return probe;
-        }
-        times.push_back(Now() - begun);
+    // The blocks at once, as a large read of a file in many pieces sends one request per piece
+    // before it waits: what one more piece costs is the device's time for one more request
+    // among many, not the latency of one alone (measured here: 6 us a piece in a read of a file
+    // in 10,000 pieces, 52 us for one block read by itself).
+    std::vector<platform_aio::Control> controls(static_cast<size_t>(accesses));
+    std::unique_ptr<void, FreeDeleter> blocks(std::aligned_alloc(kAlign, kAlign * controls.size()));
+    if (!blocks) {
+        probe.error = ENOMEM;
+        return probe;
     }
-    // The median: one access that met another program's burst says nothing of the device.
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    const double access = times[times.size() / 2];
+    const uint64_t span = bytes - kAlign;
+    std::vector<platform_aio::Control*> pointers;
+    for (size_t i = 0; i < controls.size(); ++i) {
+        controls[i] = platform_aio::Read(fd, static_cast<char*>(blocks.get()) + i * kAlign, kAlign,
+                                         Place(static_cast<int>(i) + 1, span));
+        pointers.push_back(&controls[i]);
+    }
+    const double batch = platform_aio::TimeBatch(pointers, probe.error);
+    if (probe.error != 0) return probe;
     const double ownBytes = probe.bytesPerSecond > 0 ? static_cast<double>(kAlign) / probe.bytesPerSecond : 0;
-    probe.secondsPerAccess = std::max(0.0, access - ownBytes);
+    probe.secondsPerAccess = std::max(0.0, batch / static_cast<double>(controls.size()) - ownBytes);
     return probe;
 }
 
