@@ -31,7 +31,6 @@ const Assessor::Volume& Assessor::VolumeOf(int fd) {
     if (found != volumes_.end()) return found->second;
     Volume volume;
     volume.model = CostModelOf(fd, options_.device ? nullptr : options_.cache.get(), options_.probe && options_.cache);
-    if (options_.device) volume.model.device = *options_.device;
     struct statvfs info {};
     if (fstatvfs(fd, &info) == 0) {
         volume.room.known = true;
@@ -60,7 +59,12 @@ void AddNature(Assessment& assessment, const FileRecord& record, const unsigned 
 Assessment Assessor::Of(const FileRecord& record) {
     const std::string path = record.FullPath();
     const platform::FileHead head = platform::ReadFileHead(path, record.isFolder);
-    static const Volume kNone{};
+    // An entry of no volume here (gone, or a record made in memory): the typical figures.
+    static const Volume kNone = [] {
+        Volume none;
+        none.model.device = TypicalCost(platform::DeviceKind::Unknown);
+        return none;
+    }();
     const Volume* volume = &kNone;
     auto found = head.error == 0 ? volumes_.find(head.device) : volumes_.end();
     if (found != volumes_.end()) {
@@ -75,10 +79,12 @@ Assessment Assessor::Of(const FileRecord& record) {
             close(fd);
         }
     }
-    const ReadCost cost = CostOfFile(record, volume->model);
-    Assessment probe;
-    AddNature(probe, record, head.bytes, head.length, head.noCopyOnWrite, volume->model);
-    return Assess(cost, volume->model.device, volume->room, probe.nature, probe.advice);
+    CostModel model = volume->model;
+    if (options_.device) model.device = *options_.device;
+    const ReadCost cost = CostOfFile(record, model);
+    Assessment nature;
+    AddNature(nature, record, head.bytes, head.length, head.noCopyOnWrite, model);
+    return Assess(cost, model.device, volume->room, nature.nature, nature.advice);
 }
 
 std::vector<DefragTarget> KeepWorthIt(std::vector<DefragTarget> targets, Assessor& assessor, size_t& left) {

@@ -17,10 +17,12 @@
 #include <iterator>
 #include <vector>
 
+#include "engine/assessor.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
 #include "engine/run_strip.h"
 #include "engine/volume_map.h"
+#include "ui/verdict_text.h"
 #include "ui/dialog_units.h"
 #include "ui/engine_text.h"
 #include "ui/extent_picture.h"
@@ -96,8 +98,9 @@ uint64_t VolumeClusters(const FileRecord& record) {
 }
 }  // namespace
 
-CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
+CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent, std::optional<DeviceCost> device)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_device(device),
       m_record(record) {
     setWindowTitle(tr("File Information"));
     struct Caption {
@@ -126,9 +129,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     constexpr int kPicture = 30;
     // The line that names the file's folder stands under its name; everything below moves down.
     constexpr int kFolderLine = 10;
-    const auto down = [](int y) { return y >= 20 ? y + kFolderLine : y; };
+    // The verdict's sentence, two lines, stands under the counters; the picture and below move down.
+    constexpr int kVerdictLines = 18;
+    const auto down = [](int y) { return (y >= 20 ? y + kFolderLine : y) + (y >= 84 ? kVerdictLines : 0); };
     // The template's size is the smallest; larger, the extent list takes the room.
-    m_templateSize = units.Size(319, 202 + kPicture + kFolderLine);
+    m_templateSize = units.Size(319, 202 + kPicture + kFolderLine + kVerdictLines);
     setMinimumSize(m_templateSize);
     resize(m_templateSize);
     setSizeGripEnabled(true);
@@ -148,7 +153,7 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
 
     auto* close = new QPushButton(tr("Close"), this);
     m_close = close;
-    m_templateClose = units.Rect(134, 181 + kPicture + kFolderLine, 50, 14);
+    m_templateClose = units.Rect(134, 181 + kPicture + kFolderLine + kVerdictLines, 50, 14);
     close->setGeometry(m_templateClose);
     close->setAutoDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
@@ -169,8 +174,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     m_totalClusters = label(QStringLiteral("Static"), 252, 55, 50, 8);
     m_extentList = new QTableView(this);
     m_picture = new CExtentPicture(record->extents, VolumeClusters(*record), this);
-    m_templatePicture = units.Rect(7, 86 + kFolderLine, 304, kPicture - 3);
-    m_templateList = units.Rect(7, 87 + kPicture + kFolderLine, 304, 83);
+    m_verdict = label(QString(), 7, 84, 304, 16);
+    m_verdict->setWordWrap(true);
+    m_verdict->setGeometry(units.Rect(7, 84 + kFolderLine, 304, 16));
+    m_templatePicture = units.Rect(7, 86 + kFolderLine + kVerdictLines, 304, kPicture - 3);
+    m_templateList = units.Rect(7, 87 + kPicture + kFolderLine + kVerdictLines, 304, 83);
     m_picture->setGeometry(m_templatePicture);
     m_extentList->setGeometry(m_templateList);
     m_extentList->installEventFilter(this);
@@ -183,6 +191,7 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
         {m_lastAccessed, 1004},  {m_lastModified, 1005},
         {m_fragments, 1006},     {m_fragmentation, 1007},
         {m_totalClusters, 1008}, {m_uncompressedClusters, 1010},
+        {m_verdict, 1012},
     };
     for (const auto& [control, id] : ids) control->setObjectName(QString::number(id));
 
@@ -199,6 +208,17 @@ void CFileInfoDlg::ShowFolder() {
                              : QString();
     m_folder->setText(m_folder->fontMetrics().elidedText(path, Qt::ElideMiddle, m_folder->width()));
     m_folder->setToolTip(path);
+}
+
+void CFileInfoDlg::ShowVerdict() {
+    // The file is opened for its first bytes (its nature); the free-space map, which only root
+    // may read and which a large disk takes long to give, is left to the report.
+    Assessor::Options options;
+    options.cache = std::make_unique<DeviceCostCache>(DeviceCostCache::DefaultPath());
+    options.freeSpace = false;
+    if (m_device) options.device = *m_device;
+    Assessor assessor(std::move(options));
+    m_verdict->setText(VerdictSentence(assessor.Of(*m_record)));
 }
 
 QString CFileInfoDlg::ControlText(int id) const {
@@ -219,6 +239,7 @@ void CFileInfoDlg::OnInitDialog() {
     m_fragmentation->setText(QStringLiteral("%1 %").arg(record.fragPercent));
     m_totalClusters->setText(QString::number(record.totalClusters));
     m_uncompressedClusters->setText(QString::number(record.allocatedClusters));
+    ShowVerdict();
     if (!record.exactCounts) {
         // Compressed payloads whose on-disk length could not be read: the counts that depend on
         // it say so, the labels reaching to the dialog's right margin to hold the word.

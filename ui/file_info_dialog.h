@@ -7,7 +7,9 @@
 #include <QDialog>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
+#include "engine/read_cost.h"
 #include "engine/records.h"
 
 class QLabel;
@@ -60,7 +62,8 @@ class CFileInfoDlg : public QDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CFileInfoDlg)
 public:
-    CFileInfoDlg(FileRecord* record, QWidget* parent);
+    // device: the figures of the record's disk, in place of what its volume says (tests).
+    CFileInfoDlg(FileRecord* record, QWidget* parent, std::optional<DeviceCost> device = std::nullopt);
     ~CFileInfoDlg() override;
 
     [[nodiscard]] QTableView* ExtentListView() const { return m_extentList; }
@@ -77,6 +80,7 @@ private:
     void OnInitDialog();
     void FitColumns();
     void ShowFolder();
+    void ShowVerdict();
 
     bool m_fittingColumns = false;
     bool m_userSizedColumns = false;
@@ -99,6 +103,8 @@ private:
     QLabel* m_lastAccessed = nullptr;
     QLabel* m_fileName = nullptr;
     QLabel* m_folder = nullptr;
+    QLabel* m_verdict = nullptr;
+    std::optional<DeviceCost> m_device;
     FileRecord* m_record;
     CExtentListModel* m_model = nullptr;
 };
