@@ -447,7 +447,11 @@ public:
         number(",\"allocatedClusters\":", record.allocatedClusters);
         flag(",\"shared\":", record.hasSharedExtents);
         flag(",\"exact\":", record.exactCounts);
-        AppendAnswers(text, answers_.Of(record));
+        const Assessment& answer = answers_.Of(record);
+        AppendAnswers(text, answer);
+        summed_.cost.Add(answer.cost);
+        ++summed_.verdicts[static_cast<size_t>(answer.verdict)];
+        if (answer.nature != FileNature::Ordinary) ++summed_.comesBack;
         answers_.Forget();
         text += '}';
         if (!options_.extents) {
@@ -496,16 +500,26 @@ public:
         const char* close = firstEntry_ ? "]" : "\n]";
         if (named_) {
             out_.Write(close);
+            summed_ = {};
             return;
         }
         Json tail = {{"unreadable", unreadable_},     {"folders", totals.folders},
                      {"files", totals.files},         {"fragmentedEntries", totals.fragmented},
                      {"fragments", totals.fragments}, {"unreadableEntries", totals.unreadable},
                      {"shownEntries", totals.shown},  {"estimatedEntries", totals.estimated}};
+        // Of the entries shown: what their pieces cost together, and how many of each verdict.
+        tail["answers"] = {{"extraReadSeconds", summed_.cost.extraReadSeconds},
+                           {"slowdown", summed_.cost.Slowdown()},
+                           {"averagePieceBytes", summed_.cost.AveragePieceBytes()},
+                           {"worthIt", summed_.verdicts[static_cast<size_t>(Verdict::WorthIt)]},
+                           {"marginal", summed_.verdicts[static_cast<size_t>(Verdict::Marginal)]},
+                           {"notWorthIt", summed_.verdicts[static_cast<size_t>(Verdict::NotWorthIt)]},
+                           {"fragmentAgain", summed_.comesBack}};
         std::string text = tail.dump();
         text.front() = ',';
         out_.Write(close + text);
         unreadable_.clear();
+        summed_ = {};
     }
 
     void Finish(const std::vector<ArgumentError>& arguments) override {
@@ -577,6 +591,11 @@ private:
     std::string text_;
     std::vector<Json> unreadable_;
     Answers answers_;
+    struct {
+        ReadCost cost;
+        std::array<uint64_t, 3> verdicts{};  // by Verdict
+        uint64_t comesBack = 0;
+    } summed_;
 };
 
 // The text exposition format that node_exporter's textfile collector reads: each metric's

@@ -66,6 +66,13 @@ TEST_F(Answers, JsonGivesEachEntryItsVerdictAndFigures) {
     // Its verdict follows this machine's device (the rules have their own table of cases).
     EXPECT_TRUE(many["verdict"].is_string());
     EXPECT_EQ(many["nature"], "ordinary");
+
+    // The FOLDER's sums over the entries shown.
+    const Json& answers = doc["folders"][0]["answers"];
+    EXPECT_EQ(answers["worthIt"].get<int>() + answers["marginal"].get<int>() + answers["notWorthIt"].get<int>(), 1);
+    EXPECT_EQ(answers["extraReadSeconds"], many["extraReadSeconds"]);
+    EXPECT_EQ(answers["averagePieceBytes"], 4096);
+    EXPECT_EQ(answers["fragmentAgain"], 0);
 }
 
 TEST_F(Answers, ColumnsOnRequestAndMetrics) {
