@@ -24,7 +24,7 @@ _tessaly_defrag() {
     $split && return
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '--dry-run --min-fragments --all --allow-unshare --format
+        mapfile -t COMPREPLY < <(compgen -W '--dry-run --min-fragments --worth-it --all --allow-unshare --format
             --files0-from --volume --elevated --quiet --help --version' -- "$cur")
         return
     fi

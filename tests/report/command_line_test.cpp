@@ -97,7 +97,12 @@ TEST(CommandLine, EveryShapeTheSameWayInBothPrograms) {
         // Long options by any unambiguous prefix; an exact name wins over a longer one.
         {{"--form=json", missing}, 1, doesNotExist, "{", "{"},
         {{"--forma", "json", missing}, 1, doesNotExist, "{", "{"},
-        {{"--f=json", missing}, 1, doesNotExist, "{", nullptr},
+        {{"--fo=json", missing}, 1, doesNotExist, "{", nullptr},
+        {{"--f=json", missing},
+         2,
+         "option '--f=json' is ambiguous; possibilities: '--format' '--free-space'",
+         "",
+         nullptr},
         {{"--f=json", missing},
          2,
          "option '--f=json' is ambiguous; possibilities: '--format' '--files0-from'",
