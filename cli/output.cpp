@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/history_report.h"
 #include "cli/json_path.h"
 #include "engine/assessor.h"
 #include "engine/list_texts.h"
@@ -37,6 +38,8 @@ const char* Heading(Column column) {
     switch (column) {
         case Column::Path:
             return "Path";
+        case Column::Change:
+            return "Change";
         case Column::Verdict:
             return "Verdict";
         case Column::ExtraRead:
@@ -210,6 +213,13 @@ public:
             if (totals.shown != totals.fragmented) summary += ", " + Number(totals.shown) + " shown";
             if (totals.unreadable != 0) summary += ", " + Number(totals.unreadable) + " unreadable";
         }
+        if (changes_) {
+            for (const history::EntryChange& left : changes_->left) {
+                out_.Write(EscapeForDisplay(left.path) + ": " + history::ChangeName(left.change) + ", was " +
+                           Counted(left.piecesBefore, "fragment", "fragments") + "\n");
+            }
+            summary += "\n" + ChangesSummary(*changes_);
+        }
         // The counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
         if (totals.estimated != 0) {
             summary += "\n" + Number(totals.estimated) + " counts estimated: run as root for exact counts";
@@ -251,6 +261,11 @@ private:
                 case Column::Date:
                     AssignFileTimeText(cell, record.modified);
                     break;
+                case Column::Change: {
+                    const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
+                    cell = of ? ChangeText(*of) : std::string();
+                    break;
+                }
                 default:
                     cell = AnswerCell(options_.columns[c], answers_.Of(record), options_.units, false);
                     break;
@@ -328,6 +343,11 @@ public:
                 case Column::Date:
                     fields.push_back(UtcText(record.modified));
                     break;
+                case Column::Change: {
+                    const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
+                    fields.emplace_back(of ? history::ChangeName(of->change) : "");
+                    break;
+                }
                 default:
                     fields.push_back(AnswerCell(column, answers_.Of(record), options_.units, true));
                     break;
@@ -351,7 +371,22 @@ public:
     }
 
     void Unreadable(const UnreadableEntry&) override {}
-    void End(const Totals&) override {}
+    // The entries fragmented before and not now: their path and change, the rest empty.
+    void End(const Totals&) override {
+        if (!changes_) return;
+        std::vector<std::string> fields;
+        for (const history::EntryChange& left : changes_->left) {
+            fields.clear();
+            for (Column column : options_.columns) {
+                fields.emplace_back(column == Column::Path     ? left.path
+                                    : column == Column::Change ? history::ChangeName(left.change)
+                                                               : "");
+            }
+            fields.emplace_back("");
+            if (options_.extents) fields.resize(fields.size() + kExtentHeadings.size());
+            WriteRow(fields);
+        }
+    }
     void Finish(const std::vector<ArgumentError>&) override {}
 
 private:
@@ -447,6 +482,11 @@ public:
         number(",\"allocatedClusters\":", record.allocatedClusters);
         flag(",\"shared\":", record.hasSharedExtents);
         flag(",\"exact\":", record.exactCounts);
+        if (const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr) {
+            text += ",\"change\":\"";
+            text += history::ChangeName(of->change);
+            number("\",\"fragmentsBefore\":", of->piecesBefore);
+        }
         const Assessment& answer = answers_.Of(record);
         AppendAnswers(text, answer);
         summed_.cost.Add(answer.cost);
@@ -515,6 +555,23 @@ public:
                            {"marginal", summed_.verdicts[static_cast<size_t>(Verdict::Marginal)]},
                            {"notWorthIt", summed_.verdicts[static_cast<size_t>(Verdict::NotWorthIt)]},
                            {"fragmentAgain", summed_.comesBack}};
+        if (changes_) {
+            Json since = {{"scanTime", UtcText(FileTime(std::chrono::microseconds(changes_->earlier.startedUs)))},
+                          {"host", TextOfPath(changes_->earlier.host)}};
+            for (history::Change change : history::kAllChanges)
+                since[history::ChangeName(change)] = changes_->Count(change);
+            since["fragmentedEntriesChange"] = changes_->fragmentedChange;
+            Json left = Json::array();
+            for (const history::EntryChange& entry : changes_->left) {
+                Json item;
+                PutPath(item, entry.path);
+                item["change"] = history::ChangeName(entry.change);
+                item["fragmentsBefore"] = entry.piecesBefore;
+                left.push_back(std::move(item));
+            }
+            since["notFragmentedNow"] = std::move(left);
+            tail["since"] = std::move(since);
+        }
         std::string text = tail.dump();
         text.front() = ',';
         out_.Write(close + text);
@@ -635,6 +692,17 @@ public:
               [](const Totals& t) { return t.fragments; });
         Gauge("tessaly_unreadable_entries", "Entries below each FOLDER that could not be read.",
               [](const Totals& t) { return t.unreadable; });
+        if (std::any_of(folders_.begin(), folders_.end(), [](const auto& folder) { return folder.second.compared; })) {
+            std::string text =
+                "# HELP tessaly_fragmented_entries_change Fragmented entries below each FOLDER since its last scan.\n"
+                "# TYPE tessaly_fragmented_entries_change gauge\n";
+            for (const auto& [label, totals] : folders_) {
+                if (totals.compared)
+                    text += "tessaly_fragmented_entries_change{path=\"" + label + "\"} " +
+                            std::to_string(totals.fragmentedChange) + "\n";
+            }
+            out_.Write(text);
+        }
 
         std::string text =
             "# HELP tessaly_file_fragments Fragments per regular file below each FOLDER.\n"
@@ -751,6 +819,8 @@ const char* ColumnName(Column column) {
             return "fragments";
         case Column::Date:
             return "date";
+        case Column::Change:
+            return "change";
         case Column::Verdict:
             return "verdict";
         case Column::ExtraRead:

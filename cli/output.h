@@ -13,22 +13,27 @@
 
 #include "engine/records.h"
 
+namespace tessaly::history {
+struct RecordChanges;
+}
+
 namespace tessaly::cli {
+
+using FolderChanges = history::RecordChanges;
 
 enum class Format { Text, Csv, Json, Prometheus };
 enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
-// The last four answer whether mending the entry is worth it: its verdict, the extra read time its
-// pieces cost, the slowdown, the average piece.
-enum class Column { Path, Size, Frag, Fragments, Date, Verdict, ExtraRead, Slowdown, AveragePiece };
+// Change comes with --since only; the last four answer whether mending the entry is worth it: its
+// verdict, the extra read time its pieces cost, the slowdown, the average piece.
+enum class Column { Path, Size, Frag, Fragments, Date, Change, Verdict, ExtraRead, Slowdown, AveragePiece };
 
 inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
                                                       Column::Date};
-// Every column -o can name: the usual ones and those it adds on request.
-inline constexpr std::array<Column, 9> kSelectableColumns = {Column::Path,      Column::Size,     Column::Frag,
-                                                             Column::Fragments, Column::Date,     Column::Verdict,
-                                                             Column::ExtraRead, Column::Slowdown, Column::AveragePiece};
-// "path", "size", "frag", "fragments", "date", "verdict", "extra", "slowdown", "avgpiece": the
-// names that -o takes.
+// The columns -o adds on request to answer whether mending is worth it.
+inline constexpr std::array<Column, 4> kAnswerColumns = {Column::Verdict, Column::ExtraRead, Column::Slowdown,
+                                                         Column::AveragePiece};
+// "path", "size", "frag", "fragments", "date", "change", "verdict", "extra", "slowdown",
+// "avgpiece": the names that -o takes.
 [[nodiscard]] const char* ColumnName(Column column);
 
 struct OutputOptions {
@@ -54,6 +59,8 @@ struct Totals {
     uint64_t fragmentedFiles = 0;
     uint64_t fileFragments = 0;  // the fragments of the fragmented files
     std::array<uint64_t, kFragmentBuckets.size() + 1> fragmentedFilesByBucket{};  // not cumulative
+    bool compared = false;         // an earlier scan was compared with (--since)
+    int64_t fragmentedChange = 0;  // fragmented entries since then
 
     void Add(const FileRecord& record);
 };
@@ -93,6 +100,12 @@ public:
     virtual void Unreadable(const UnreadableEntry& entry) = 0;
     virtual void End(const Totals& totals) = 0;
     virtual void Finish(const std::vector<ArgumentError>& arguments) = 0;
+    // What changed since an earlier scan of the FOLDER, given after Begin and valid until End;
+    // null where nothing is compared.
+    void SetChanges(const FolderChanges* changes) { changes_ = changes; }
+
+protected:
+    const FolderChanges* changes_ = nullptr;
 };
 
 std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options);

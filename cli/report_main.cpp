@@ -16,6 +16,7 @@
 #include "cli/arguments.h"
 #include "cli/command_line.h"
 #include "cli/free_space_report.h"
+#include "cli/history_report.h"
 #include "cli/output.h"
 #include "cli/progress_line.h"
 #include "cli/volume_map_png.h"
@@ -45,6 +46,8 @@ Each FILE named is listed too, fragmented or not.
       --format=FORMAT     text (the default), csv, json or prometheus
   -j, --jobs=N            folders read at the same time, 1 to 256
                             (default: the number of cores, at most 8)
+      --keep=N            scans of each FOLDER that --save keeps (default 30;
+                            0 keeps all)
       --min-fragments=N   list only entries of at least N fragments
   -n, --noheadings        leave out the heading lines
   -o, --output=COLUMNS    the columns to list, separated by commas: path,
@@ -55,8 +58,14 @@ Each FILE named is listed too, fragmented or not.
                             as root)
   -q, --quiet             do not name the unreadable entries on standard error
   -r, --reverse           descending order
+      --save=DB           also keep each FOLDER's scan in the history store DB
+                            (a SQLite file, made where missing)
       --shared            list only entries with runs shared with another
                             file or a snapshot (reflinks on btrfs and xfs)
+      --since=DB          compare each FOLDER with its newest earlier scan in
+                            DB (made with the same -a): a Change column (new,
+                            worse, better, same), and the entries mended or
+                            gone since
       --sort=KEY          order of the list: name (the default for text),
                             size, frag, fragments, date or path; without
                             --sort and --reverse, CSV and JSON follow the walk
@@ -81,7 +90,9 @@ Exit status:
 
 std::vector<Column> ParseColumns(const std::string& text) {
     std::vector<std::pair<const char*, Column>> choices;
-    for (Column column : kSelectableColumns) choices.emplace_back(ColumnName(column), column);
+    for (Column column : kAllColumns) choices.emplace_back(ColumnName(column), column);
+    choices.emplace_back(ColumnName(Column::Change), Column::Change);
+    for (Column column : kAnswerColumns) choices.emplace_back(ColumnName(column), column);
     std::vector<Column> columns;
     size_t start = 0;
     for (;;) {
@@ -108,7 +119,10 @@ struct Settings {
     bool quiet = false;
     bool sharedOnly = false;
     bool all = false;
-    std::string volumeMap;   // the PNG to write the FOLDER's volume to; empty for none
+    std::string volumeMap;  // the PNG to write the FOLDER's volume to; empty for none
+    std::string save;       // the history store to keep each FOLDER's scan in
+    std::string since;      // the history store to compare each FOLDER with
+    unsigned keep = 30;
     bool freeSpace = false;  // --free-space: the volumes' free pieces instead of the entries
 
     [[nodiscard]] bool Shows(const FileRecord& record) const {
@@ -177,6 +191,14 @@ void SortEntries(std::vector<const FileRecord*>& entries, const Settings& settin
 int Report(const Settings& settings) {
     Output out;
     ProgressLine progress;
+    // An unusable store is said before anything is analysed or written.
+    ReportHistory history;
+    history.SetKeep(settings.keep);
+    history.SetKeepRuns(settings.output.extents);
+    if (std::string message; !history.Open(settings.save, settings.since, message)) {
+        Complain(out, progress, message);
+        return 1;
+    }
     std::unique_ptr<ReportWriter> writer = MakeWriter(out, settings.output);
     std::vector<ArgumentError> failed;
     int status = 0;
@@ -232,8 +254,13 @@ int Report(const Settings& settings) {
         Totals totals;
         std::vector<const FileRecord*> kept;
         writer->Begin(top->GetPath(), lookup.blockSize, false);
+        std::string note;
+        const FolderChanges* changes = history.BeginFolder(*top, lookup.blockSize, settings.all, note);
+        if (!note.empty()) Complain(out, progress, note);
+        writer->SetChanges(changes);
         auto take = [&](const FileRecord& record) {
             totals.Add(record);
+            history.Record(record);
             if (!settings.Shows(record)) return;
             ++totals.shown;
             if (settings.sorted) {
@@ -271,13 +298,23 @@ int Report(const Settings& settings) {
         progress.Clear();
         totals.folders = result.folders.size();
         totals.files = result.files;
+        history.Finish(result);
+        if (changes) {
+            totals.compared = true;
+            totals.fragmentedChange = changes->fragmentedChange;
+        }
         if (settings.sorted) {
             SortEntries(kept, settings);
             for (const FileRecord* record : kept) writer->Entry(*record);
         }
         writer->End(totals);
+        writer->SetChanges(nullptr);
         out.Flush();
         if (totals.unreadable != 0) status = 1;
+        if (std::string message; !history.Save(*top, result, message)) {
+            Complain(out, progress, message);
+            status = 1;
+        }
         if (!settings.volumeMap.empty() && !WriteMap(settings.volumeMap, *top, out, progress)) status = 1;
         // Printed: the records are not needed again, and memory stays with one FOLDER's results.
         // The last FOLDER's, with the root nodes, are left to the exit, which frees them at once
@@ -304,6 +341,9 @@ enum OptionId : int {
     kShared,
     kSort,
     kVolumeMap,
+    kKeep,
+    kSave,
+    kSince,
     kFreeSpace,
 };
 
@@ -314,12 +354,15 @@ constexpr OptionSpec kOptions[] = {
     {"extents", 0, false, kExtents},
     {"format", 0, true, kFormat},
     {"jobs", 'j', true, kJobs},
+    {"keep", 0, true, kKeep},
     {"min-fragments", 0, true, kMinFragments},
     {"noheadings", 'n', false, kNoHeadings},
     {"output", 'o', true, kOutput},
     {"quiet", 'q', false, kQuiet},
     {"reverse", 'r', false, kReverse},
+    {"save", 0, true, kSave},
     {"shared", 0, false, kShared},
+    {"since", 0, true, kSince},
     {"sort", 0, true, kSort},
     {"volume-map", 0, true, kVolumeMap},
     {"free-space", 0, false, kFreeSpace},
@@ -328,7 +371,7 @@ constexpr OptionSpec kOptions[] = {
 Settings Parse(int argc, char** argv) {
     const CommandLine line = ParseCommandLine("tessaly-report", kHelp, argc, argv, kOptions);
     Settings settings;
-    bool bytes = false, human = false, sortGiven = false;
+    bool bytes = false, human = false, sortGiven = false, columnsGiven = false;
     for (const GivenOption& option : line.options) {
         const std::string& value = option.value;
         switch (option.id) {
@@ -362,6 +405,7 @@ Settings Parse(int argc, char** argv) {
                 break;
             case kOutput:
                 settings.output.columns = ParseColumns(value);
+                columnsGiven = true;
                 break;
             case kQuiet:
                 settings.quiet = true;
@@ -385,6 +429,15 @@ Settings Parse(int argc, char** argv) {
             case kVolumeMap:
                 settings.volumeMap = value;
                 break;
+            case kKeep:
+                settings.keep = static_cast<unsigned>(ParseNumber("--keep", value, 0, 1'000'000));
+                break;
+            case kSave:
+                settings.save = value;
+                break;
+            case kSince:
+                settings.since = value;
+                break;
             case kFreeSpace:
                 settings.freeSpace = true;
                 break;
@@ -396,6 +449,10 @@ Settings Parse(int argc, char** argv) {
         throw UsageError("--volume-map takes exactly one FOLDER");
     }
     if (bytes && human) throw UsageError("--bytes and --human cannot be used together");
+    const bool changeColumn = std::find(settings.output.columns.begin(), settings.output.columns.end(),
+                                        Column::Change) != settings.output.columns.end();
+    if (changeColumn && settings.since.empty()) throw UsageError("--output=change needs --since");
+    if (!settings.since.empty() && !columnsGiven) settings.output.columns.push_back(Column::Change);
     settings.output.units = bytes ? Units::Bytes : human ? Units::Human : Units::List;
     settings.sorted = settings.output.format == Format::Text || sortGiven || settings.reverse;
     return settings;

@@ -175,6 +175,8 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
     };
     if (target.isFolder) return skip(DefragStatus::Folder);
     if (!target.folder) return skip(DefragStatus::Vanished);
+    // A scan opened from the history names files of another machine, or of this one as they were.
+    if (target.folder->IsSaved()) return skip(DefragStatus::NoVolume);
     VolumeInfo volume = lookup_(target.folder);
     if (volume.volumeHandle < 0) return skip(DefragStatus::NoVolume);
     std::string relative;

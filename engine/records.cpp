@@ -56,6 +56,7 @@ std::optional<UnreadableReason> NotToWalk(int folderFd, const char* name, platfo
 }
 
 bool FolderNode::ListSubfolderNames(std::vector<std::string>& names) const {
+    if (IsSaved()) return false;
     ScanContext context;
     const int fd = OpenFolder(context);
     if (fd < 0) return false;

@@ -188,6 +188,10 @@ public:
     [[nodiscard]] bool WasScanned() const { return scanned; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
     [[nodiscard]] const FolderNode& GetRoot() const;
+    // A folder of a scan opened from the history: shown as it was saved, never read from this
+    // machine's disks, whatever its path names here. Set on the root; true for all below it.
+    [[nodiscard]] bool IsSaved() const { return GetRoot().saved; }
+    void MarkSaved() { saved = true; }
 
 private:
     void Unreadable(FolderScanResult& result, std::string_view name, int error) const;
@@ -203,6 +207,7 @@ private:
     int state = 0;
     int fileCount = 0;
     bool scanned = false;
+    bool saved = false;
 };
 
 }  // namespace tessaly

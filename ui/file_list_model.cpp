@@ -7,12 +7,14 @@
 #include "engine/record_order.h"
 #include "engine/subtree.h"
 #include "engine/text.h"
+#include "history/scans.h"
 #include "ui/engine_text.h"
+#include "ui/history_keeper.h"
 
 namespace tessaly::ui {
 
 namespace {
-constexpr int kColumns = 6;
+constexpr int kColumns = 7;  // the six of the list, and Change
 bool IsRightAligned(int column) { return column >= kColumnSize && column <= kColumnFragments; }
 }  // namespace
 
@@ -30,6 +32,11 @@ void FileListModel::SetRecords(std::vector<FileRecord*> records, const FolderNod
     endResetModel();
 }
 
+void FileListModel::SetChanges(const history::RecordChanges* changes) {
+    // Said by the SetRecords that follows: the rows held until then may be records already freed.
+    m_changes = changes;
+}
+
 void FileListModel::Sort(int column, bool descending) {
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
@@ -38,7 +45,19 @@ void FileListModel::Sort(int column, bool descending) {
     for (const QModelIndex& index : before) heldRecords.push_back(m_rows[static_cast<size_t>(index.row())]);
 
     // Equal keys keep the order of the sort before, as a user expects of a list sorted again.
-    SortFileRecords(m_rows, column, descending);
+    if (column == kColumnChange) {
+        // In the order the changes are named (new, worse, better, same), then by name.
+        SortFileRecords(m_rows, kColumnName, false);
+        auto rank = [this](const FileRecord* record) {
+            const history::RecordChanges::Of* of = m_changes ? m_changes->Find(*record) : nullptr;
+            return of ? static_cast<int>(of->change) : static_cast<int>(std::size(history::kAllChanges));
+        };
+        std::stable_sort(m_rows.begin(), m_rows.end(), [&](const FileRecord* a, const FileRecord* b) {
+            return descending ? rank(b) < rank(a) : rank(a) < rank(b);
+        });
+    } else {
+        SortFileRecords(m_rows, column, descending);
+    }
 
     if (!before.isEmpty()) {
         std::vector<std::pair<const FileRecord*, int>> newRow;
@@ -72,8 +91,8 @@ int FileListModel::rowCount(const QModelIndex& parent) const {
 }
 
 int FileListModel::columnCount(const QModelIndex& parent) const {
-    // Always six: the view hides Folder rather than have the header drop and add a section,
-    // which loses its width.
+    // Always seven: the view hides Folder and Change rather than have the header drop and add a
+    // section, which loses its width.
     return parent.isValid() ? 0 : kColumns;
 }
 
@@ -95,6 +114,10 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
                 case kColumnFolder:
                     if (!m_top) return {};
                     return QString::fromStdString(EscapeForDisplay(RelativeFolder(*record, *m_top)));
+                case kColumnChange: {
+                    const history::RecordChanges::Of* of = m_changes ? m_changes->Find(*record) : nullptr;
+                    return of ? HistoryKeeper::ChangeText(*of) : QString();
+                }
                 default:
                     // In the C library's LC_TIME, which Qt sets from the user's environment at start.
                     return QString::fromStdString(FileTimeText(record->modified));
@@ -113,6 +136,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
     if (role == Qt::DisplayRole) {
+        if (section == kColumnChange) return tr("Change");
         return section == kColumnFolder ? tr("Folder") : EngineText(kFileListHeadings[static_cast<size_t>(section)]);
     }
     if (role == Qt::TextAlignmentRole) {

@@ -8,7 +8,15 @@
 
 #include "engine/records.h"
 
+namespace tessaly::history {
+struct RecordChanges;
+}
+
 namespace tessaly::ui {
+
+// The list's column beyond the engine's six: what changed since the scan before (View ▸ Compare
+// with Previous Scan).
+inline constexpr int kColumnChange = 6;
 
 class FileListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -21,6 +29,9 @@ public:
     // lie anywhere below it and the sixth column shows each one's folder relative to it (empty
     // without one).
     void SetRecords(std::vector<FileRecord*> records, const FolderNode* top = nullptr);
+    // What changed since an earlier scan, for the Change column; null shows it empty. Takes effect
+    // with the next SetRecords.
+    void SetChanges(const history::RecordChanges* changes);
     // Reorders the rows; selections and other persistent indexes follow their records.
     void Sort(int column, bool descending);
 
@@ -35,6 +46,7 @@ public:
 private:
     std::vector<FileRecord*> m_rows;
     const FolderNode* m_top = nullptr;
+    const history::RecordChanges* m_changes = nullptr;
     QIcon m_iconFile;
     QIcon m_iconFolder;
 };

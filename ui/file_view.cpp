@@ -16,6 +16,7 @@
 #include "ui/defrag_commands.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
+#include "ui/history_keeper.h"
 #include "ui/folder_view.h"  // AnalyseSummary
 #include "ui/elided_tooltip.h"
 #include "ui/icons.h"
@@ -48,6 +49,7 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
     // header dropped and added back would lose the width the user gave it.
     columns->moveSection(columns->visualIndex(kColumnFolder), 1);
     setColumnHidden(kColumnFolder, true);
+    setColumnHidden(kColumnChange, true);
     ShowSortIndicator();
     connect(columns, &QHeaderView::sectionClicked, this, &CFileView::OnColumnClick);
     // A reset model clears the selection without saying so.
@@ -75,8 +77,8 @@ void CFileView::OnShowWindow() {
     const int clientWidth = viewport()->width();
     const int w = fontMetrics().horizontalAdvance(QStringLiteral("W"));
     // Folder as wide as Date Modified: the Name column keeps its room and the numbers stay in view.
-    const int widths[] = {clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w};
-    for (int column = 0; column < 6; ++column) {
+    const int widths[] = {clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w, 10 * w};
+    for (int column = 0; column < static_cast<int>(std::size(widths)); ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
         header()->resizeSection(column, widths[column]);
     }
@@ -92,9 +94,11 @@ void CFileView::RestoreColumns(const QByteArray& state) {
         return;
     }
     const bool folderShown = !isColumnHidden(kColumnFolder);
+    const bool changeShown = !isColumnHidden(kColumnChange);
     if (!state.isEmpty() && !header()->restoreState(state)) return;
     // The widths only: what is shown and how it is sorted stay this session's.
     setColumnHidden(kColumnFolder, !folderShown);
+    setColumnHidden(kColumnChange, !changeShown);
     if (header()->visualIndex(kColumnFolder) != 1) header()->moveSection(header()->visualIndex(kColumnFolder), 1);
     for (int column = 0; column < header()->count(); ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
@@ -106,8 +110,16 @@ void CFileView::ShowSortIndicator() {
     header()->setSortIndicator(m_sortColumn, m_sortDescending != 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
+void CFileView::SetCompare(bool on) {
+    m_compare = on;
+    setColumnHidden(kColumnChange, !on);
+    if (!on && m_sortColumn == kColumnChange) m_sortColumn = kColumnName;
+    if (m_shownFolder) ShowFolder(m_shownFolder);
+}
+
 void CFileView::ShowFolder(FolderNode* folder) {
     m_shownFolder = folder;
+    m_model->SetChanges(m_compare && m_changesLookup ? m_changesLookup(folder) : nullptr);
     const FileList& files = folder->ScanFiles(false);
     // An analysed folder with nothing fragmented of its own (a disk's root, a home folder) lists
     // what its subfolders hold, rather than an empty list under a summary that counts hundreds.
@@ -135,7 +147,10 @@ void CFileView::ShowFolder(FolderNode* folder) {
     WriteStatusBar(folder->GetFileCount());
 }
 
-void CFileView::ForgetRows() { m_model->SetRecords({}); }
+void CFileView::ForgetRows() {
+    m_model->SetChanges(nullptr);
+    m_model->SetRecords({});
+}
 
 void CFileView::ShowNothing() {
     ForgetRows();
@@ -190,7 +205,12 @@ void CFileView::WriteStatusBar(long long fileCount) {
     const int rows = m_model->rowCount();
     const AnalyseSummary* last = m_lastAnalyse && m_shownFolder ? m_lastAnalyse(m_shownFolder) : nullptr;
     const bool cancelled = m_cancelledAnalyse && m_shownFolder && m_cancelledAnalyse(m_shownFolder);
-    const QString summary = last ? AnalyseSummaryText(*last) : QString();
+    const history::RecordChanges* changes =
+        m_compare && m_changesLookup && m_shownFolder ? m_changesLookup(m_shownFolder) : nullptr;
+    // Compared with the scan before, the third part says what changed since then.
+    const QString summary = changes ? QLatin1Char(' ') + HistoryKeeper::Summary(*changes)
+                            : last  ? AnalyseSummaryText(*last)
+                                    : QString();
     if (fileCount < 0 || !m_shownFolder) {
         bar->SetParts({-1});
         bar->SetText(0, QString());
@@ -211,7 +231,8 @@ void CFileView::WriteStatusBar(long long fileCount) {
     for (int row = 0; row < rows; ++row) estimated += m_model->Record(row)->exactCounts ? 0 : 1;
     // The summary's part fits its text when the estimate's line follows it.
     bar->SetParts(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1});
-    bar->SetText(0, tr(" Total files : %1").arg(fileCount));
+    // A saved scan keeps the fragmented entries, not every folder's count of files.
+    bar->SetText(0, m_shownFolder->IsSaved() ? tr(" Saved scan") : tr(" Total files : %1").arg(fileCount));
     bar->SetText(1, m_fromSubfolders ? tr(" Fragmented files in subfolders : %1").arg(rows)
                                      : tr(" Fragmented files : %1").arg(rows));
     // A cancelled run's partial records are shown; the last whole run's figures no longer fit them.

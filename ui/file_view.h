@@ -11,6 +11,10 @@
 #include "engine/records.h"
 #include "ui/process_state.h"
 
+namespace tessaly::history {
+struct RecordChanges;
+}
+
 namespace tessaly::ui {
 
 class CStatusBar;
@@ -39,6 +43,12 @@ public:
     // Whether the last Analyse of a folder's tree was cancelled, for the status bar.
     using CancelLookup = std::function<bool(const FolderNode*)>;
     void SetCancelLookup(CancelLookup lookup) { m_cancelledAnalyse = std::move(lookup); }
+    // What changed in a folder's tree since the scan before its last Analyse; null when unknown.
+    using ChangesLookup = std::function<const history::RecordChanges*(const FolderNode*)>;
+    void SetChangesLookup(ChangesLookup lookup) { m_changesLookup = std::move(lookup); }
+    // A Change column and the changes' counts in the status bar (View ▸ Compare with Previous Scan).
+    void SetCompare(bool on);
+    [[nodiscard]] bool Compare() const { return m_compare; }
     // The columns' widths, for the next start; restoring keeps what is shown and the sort order.
     [[nodiscard]] QByteArray SaveColumns() const;
     void RestoreColumns(const QByteArray& state);
@@ -97,6 +107,8 @@ private:
     CStatusBar* m_statusBar = nullptr;
     AnalyseLookup m_lastAnalyse;
     CancelLookup m_cancelledAnalyse;
+    ChangesLookup m_changesLookup;
+    bool m_compare = false;
     QByteArray m_savedColumns;  // restored at the first show
     bool m_setUp = false;       // this view ran the one-time set-up
     FolderNode* m_shownFolder = nullptr;

@@ -21,6 +21,7 @@
 #include "ui/analyse_dialog.h"
 #include "ui/defrag_commands.h"
 #include "ui/elided_tooltip.h"
+#include "ui/history_keeper.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/process_state.h"
@@ -85,6 +86,17 @@ CFolderView::~CFolderView() {
     m_prevSelection = nullptr;
     clear();
     g_volumes.DeleteRoots();
+    m_savedRoots.clear();
+}
+
+void CFolderView::AddSavedRoot(std::unique_ptr<FolderNode> root) {
+    QTreeWidgetItem* item = NewItem(root.get());
+    SetImage(item, m_iconDrive);
+    addTopLevelItem(item);
+    InsertChildren(item, root->GetSubfoldersAsListed());
+    m_savedRoots.push_back(std::move(root));
+    setCurrentItem(item);
+    expandItem(item);
 }
 
 FolderNode* CFolderView::NodeOf(const QTreeWidgetItem* item) {
@@ -163,7 +175,8 @@ void CFolderView::RefreshDrives() {
 void CFolderView::Refresh() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     RefreshDrives();
-    if (FolderNode* selected = GetSelectedFolder()) {
+    // A saved scan is shown as it was saved: nothing of it is listed here.
+    if (FolderNode* selected = GetSelectedFolder(); selected && !selected->IsSaved()) {
         // A selected folder removed since: from the nearest folder above it that is still there.
         FolderNode* from = selected;
         while (from->GetParent() && !QFileInfo(QString::fromStdString(from->GetPath())).isDir())
@@ -371,6 +384,10 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
     if (node && node->GetState() == kClean) defrag->setEnabled(false);
     menu.addSeparator();
     QAction* volumeMap = menu.addAction(tr("&Volume Map\u2026"));
+    // Another machine's disk, or this one's as it was: nothing here to measure or mend.
+    if (node && node->IsSaved()) {
+        for (QAction* action : {analyse, defrag, volumeMap}) action->setEnabled(false);
+    }
     const QAction* chosen = menu.exec(globalPos);
 
     setCurrentItem(hit);
@@ -385,15 +402,17 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
 void CFolderView::OnAnalyse() {
     // The worker needs a selected folder; without one there is nothing to analyse.
     FolderNode* top = GetSelectedFolder();
-    if (!top) return;
+    if (!top || top->IsSaved()) return;
     emit busyChanged(true);
     // The scan frees the shown folder's records while the list may still be painted.
     emit recordsReleasing();
     {
         const VolumeHold work(g_volumes, top);
+        if (m_history) m_history->Starting(*top, 0);
         CAnalyseDlg dialog(top, window());
         dialog.DoModal();
         const AnalysisResult& result = dialog.Result();
+        if (m_history) m_history->Done(*top, result);
         // A cancelled run leaves the last whole one standing.
         const std::string& topPath = top->GetPath();
         if (result.cancelled) m_cancelled.insert(topPath);
@@ -514,7 +533,7 @@ void CFolderView::SetHiddenEntries(bool on) {
 
 void CFolderView::OnDefragFolder() {
     FolderNode* folder = GetSelectedFolder();
-    if (!folder) return;
+    if (!folder || folder->IsSaved()) return;
     emit busyChanged(true);
     // The list shows the folder again as soon as the touched folders are measured again, before
     // any dialog's loop could let it paint records that the measuring freed.

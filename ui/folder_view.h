@@ -20,6 +20,8 @@ class QTimer;
 
 namespace tessaly::ui {
 
+class HistoryKeeper;
+
 // What the last whole Analyse of a folder's tree found.
 struct AnalyseSummary {
     uint64_t folders = 0;
@@ -59,7 +61,13 @@ public:
     // Lists, counts and analyses names beginning with "." or not; lists the shown levels again.
     void SetHiddenEntries(bool on);
 
-    // Both act on the selected folder; nothing without one.
+    // Where each whole Analyse is kept, and its changes worked out; none keeps nothing.
+    void SetHistory(HistoryKeeper* history) { m_history = history; }
+    // A scan opened from a history store: a root of its own, after the disks, shown as it was
+    // saved; Analyse, Defrag and the Volume Map do not act on it.
+    void AddSavedRoot(std::unique_ptr<FolderNode> root);
+
+    // Both act on the selected folder; nothing without one, nor on a saved scan's.
     void OnAnalyse();
     void OnDefragFolder();
     // What answers Defrag Folder's question; the question box unless tests answer it.
@@ -122,6 +130,8 @@ private:
     std::unordered_map<std::string, AnalyseSummary> m_analyses;  // by the top folder's path
     std::unordered_set<std::string> m_cancelled;                 // top folders' paths
     DefragConfirmation m_confirmDefrag;                          // empty: the question box
+    HistoryKeeper* m_history = nullptr;
+    std::vector<std::unique_ptr<FolderNode>> m_savedRoots;  // after the items: their nodes
 };
 
 }  // namespace tessaly::ui

@@ -17,9 +17,11 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: tessaly [OPTION]... [FOLDER]\n"
+    "Usage: tessaly [OPTION]... [FOLDER | SCAN]\n"
     "Shows how fragmented the files and folders of the local disks are.\n"
-    "With FOLDER, starts with that folder selected and the tree opened down to it.\n"
+    "With FOLDER, starts with that folder selected and the tree opened down to it;\n"
+    "with SCAN, a history file of tessaly-report --save, shows its scan as a root\n"
+    "of the tree.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "  -v, --version  show the version and exit\n"
@@ -92,7 +94,10 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "tessaly: the main window could not be created\n");
         return 1;
     }
-    if (!folders.isEmpty()) {
+    if (!folders.isEmpty() && QFileInfo(folders.first()).isFile()) {
+        // A scan kept by tessaly-report --save, here or on another machine.
+        app.MainWindow()->OpenScan(folders.first());
+    } else if (!folders.isEmpty()) {
         const QFileInfo folder(folders.first());
         const QString path = folder.isDir() ? folder.canonicalFilePath() : QString();
         const std::string wanted = path.toStdString() + (path.endsWith(QLatin1Char('/')) ? "" : "/");

@@ -27,6 +27,7 @@
 #include "ui/app.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
+#include "ui/history_keeper.h"
 #include "ui/volume_map_dialog.h"
 #include "ui/icons.h"
 #include "ui/resource.h"
@@ -37,6 +38,7 @@ namespace tessaly::ui {
 
 namespace {
 const QString kSubfolderEntriesKey = QStringLiteral("view/entriesInSubfolders");
+const QString kCompareKey = QStringLiteral("view/compareWithPrevious");
 const QString kHiddenEntriesKey = QStringLiteral("view/hiddenEntries");
 const QString kGeometryKey = QStringLiteral("window/geometry");
 const QString kSplitterKey = QStringLiteral("window/splitter");
@@ -57,6 +59,7 @@ CMainFrame::CMainFrame(CTessalyApp* app, QSize size) : m_app(app) {
     setWindowTitle(QStringLiteral("Tessaly"));
     resize(size.isValid() ? size : DefaultWindowSize());
 
+    m_history = new HistoryKeeper(this);
     OnCreateClient(width());
     m_wndStatusBar = new CStatusBar(this);
     setStatusBar(m_wndStatusBar);
@@ -74,6 +77,9 @@ CMainFrame::CMainFrame(CTessalyApp* app, QSize size) : m_app(app) {
     const bool subfolderEntries = QSettings().value(kSubfolderEntriesKey, false).toBool();
     m_fileView->SetSubfolderEntries(subfolderEntries);
     m_commands[ID_VIEW_SUBFOLDER_ENTRIES]->setChecked(subfolderEntries);
+    const bool compare = QSettings().value(kCompareKey, false).toBool();
+    m_fileView->SetCompare(compare);
+    m_commands[ID_VIEW_COMPARE_PREVIOUS]->setChecked(compare);
     UpdateCommands();
 }
 
@@ -102,6 +108,8 @@ void CMainFrame::BuildMenus() {
     QMenu* file = bar->addMenu(tr("&File"));
     // Ctrl+O, as file managers and disk-usage tools open a folder.
     AddCommand(file, ID_FILE_OPEN_FOLDER, tr("&Open Folder\u2026"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    AddCommand(file, ID_FILE_OPEN_SCAN, tr("Open &Scan\u2026"))
+        ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
     file->addSeparator();
     // Ctrl+Q, as every Linux desktop program quits; named outright, as QKeySequence::Quit is
     // empty where no desktop theme supplies it.
@@ -109,6 +117,7 @@ void CMainFrame::BuildMenus() {
     QMenu* view = bar->addMenu(tr("&View"));
     AddCommand(view, ID_VIEW_FILE_INFO, tr("File Info"));
     AddCommand(view, ID_VIEW_SUBFOLDER_ENTRIES, tr("Entries in Subfolders"))->setCheckable(true);
+    AddCommand(view, ID_VIEW_COMPARE_PREVIOUS, tr("&Compare with Previous Scan"))->setCheckable(true);
     view->addSeparator();
     // The list's columns, so that it can be sorted without the mouse; filled as it opens, with
     // whatever columns the list has then.
@@ -229,6 +238,8 @@ void CMainFrame::ConnectSignals() {
     // The commands. Analyse and Defrag Folder act on the tree's folder, File Info and Defrag
     // File on the list's rows, whichever pane had the focus.
     command(ID_FILE_OPEN_FOLDER, [this] { OnOpenFolder(); });
+    command(ID_FILE_OPEN_SCAN, [this] { OnOpenScan(); });
+    command(ID_VIEW_COMPARE_PREVIOUS, [this](bool on) { OnCompare(on); });
     command(ID_APP_EXIT, [this] { close(); });
     command(ID_VIEW_FILE_INFO, [list] { list->OnFileInfo(); });
     command(ID_VIEW_SUBFOLDER_ENTRIES, [this](bool on) { OnSubfolderEntries(on); });
@@ -267,6 +278,10 @@ void CMainFrame::ConnectSignals() {
     list->SetStatusBar(m_wndStatusBar);
     list->SetAnalyseLookup([tree](const FolderNode* folder) { return tree->LastAnalyseOf(folder); });
     list->SetCancelLookup([tree](const FolderNode* folder) { return tree->AnalyseCancelledOn(folder); });
+    tree->SetHistory(m_history);
+    list->SetChangesLookup([this](const FolderNode* folder) { return m_history->ChangesFor(folder); });
+    connect(m_history, &HistoryKeeper::problem, this,
+            [this](const QString& message) { statusBar()->showMessage(message, 10000); });
     connect(list, &CFileView::fileSelectionChanged, this, &CMainFrame::UpdateCommands);
 
     // The work in progress: nothing else acts on the model until it is over.
@@ -281,14 +296,17 @@ void CMainFrame::UpdateCommands() {
     const FolderNode* folder = m_folderView->GetSelectedFolder();
     const bool rows = m_fileView->selectionModel()->hasSelection();
     const bool idle = m_busy == 0;
+    // A saved scan's folder is shown, never measured or mended here.
+    const bool here = folder && !folder->IsSaved();
     const std::pair<int, bool> rules[] = {
-        {ID_ACTION_ANALYSE, folder && idle},
-        {ID_ACTION_DEFRAG_FOLDER, folder && idle},
-        {ID_ACTION_VOLUME_MAP, folder && idle},
+        {ID_ACTION_ANALYSE, here && idle},
+        {ID_ACTION_DEFRAG_FOLDER, here && idle},
+        {ID_ACTION_VOLUME_MAP, here && idle},
         // While the selected folder's tree has a whole Analyse behind it.
         {ID_VIEW_UNREADABLE_ENTRIES, idle && m_folderView->LastAnalyseOf(folder)},
         {ID_VIEW_FILE_INFO, rows && idle},
-        {ID_ACTION_DEFRAG_FILE, rows && idle},
+        {ID_ACTION_DEFRAG_FILE, rows && idle && (!folder || !folder->IsSaved())},
+        {ID_FILE_OPEN_SCAN, idle},
         {ID_VIEW_REFRESH, idle},
         {ID_FILE_OPEN_FOLDER, idle},
         {ID_VIEW_HIDDEN_ENTRIES, idle},
@@ -402,7 +420,11 @@ void CMainFrame::ShowLocation(const FolderNode* folder) {
     // The path as the list shows odd names: bytes that are no text never reach the title.
     const QString path = folder ? QString::fromStdString(EscapeForDisplay(folder->GetPath())) : QString();
     // "<where> — <program>", the desktop's order for a window that shows one place.
-    setWindowTitle(path.isEmpty() ? QStringLiteral("Tessaly") : path + QStringLiteral(" \u2014 Tessaly"));
+    // A saved scan's folder says whose and when it is: the root's name holds the host and time.
+    const QString whose = folder && folder->IsSaved()
+                              ? QStringLiteral(" \u2014 ") + QString::fromStdString(folder->GetRoot().GetDisplayName())
+                              : QString();
+    setWindowTitle(path.isEmpty() ? QStringLiteral("Tessaly") : path + whose + QStringLiteral(" \u2014 Tessaly"));
     // The cursor at the end: a long path shows the folder it ends in, the one the user is in.
     m_location->setText(path);
 }
@@ -435,6 +457,25 @@ bool CMainFrame::GoToFolder(const QString& typed) {
     m_location->setToolTip(message);
     QToolTip::showText(m_location->mapToGlobal(QPoint(0, m_location->height())), message, m_location);
     return false;
+}
+
+void CMainFrame::OnOpenScan() {
+    const QString chosen = QFileDialog::getOpenFileName(
+        this, tr("Open Scan"), QFileInfo(QString::fromStdString(m_history->StorePath())).path(),
+        tr("Tessaly scans (*.sqlite *.db);;All files (*)"));
+    if (!chosen.isEmpty()) OpenScan(chosen);
+}
+
+bool CMainFrame::OpenScan(const QString& path, bool askWhich) {
+    auto opened = m_history->OpenScans(path, this, askWhich);
+    for (auto& scan : opened) m_folderView->AddSavedRoot(std::move(scan.tree.root));
+    return !opened.empty();
+}
+
+void CMainFrame::OnCompare(bool on) {
+    m_fileView->SetCompare(on);
+    m_commands[ID_VIEW_COMPARE_PREVIOUS]->setChecked(on);
+    QSettings().setValue(kCompareKey, on);
 }
 
 void CMainFrame::OnOpenFolder() {

@@ -25,6 +25,7 @@ class CFolderView;
 class CFileView;
 class CStatusBar;
 class CTessalyApp;
+class HistoryKeeper;
 
 class CMainFrame : public QMainWindow {
     Q_OBJECT
@@ -48,6 +49,10 @@ public:
     // Selects the folder at this path (typed, chosen or given), opening the tree down to it. False
     // when the tree shows no such folder: then the selection stays and the location bar says so.
     bool GoToFolder(const QString& path);
+    // Opens a scan kept in a history store (File ▸ Open Scan…, or `tessaly FILE`) as a root of the
+    // tree; askWhich: let the user pick when the store holds several. False when none was shown.
+    bool OpenScan(const QString& path, bool askWhich = true);
+    [[nodiscard]] HistoryKeeper* History() const { return m_history; }
 
     // Window geometry, splitter, toolbar, Status Bar and the list's order as the user left them.
     void RestorePreferences();
@@ -67,6 +72,8 @@ private:
     void BuildToolBar();
     void BuildLocationBar();
     void OnOpenFolder();
+    void OnOpenScan();
+    void OnCompare(bool on);
     // The title and the location bar name the selected folder.
     void ShowLocation(const FolderNode* folder);
     void OnCreateClient(int clientWidth);
@@ -85,6 +92,7 @@ private:
 
     QSplitter* m_wndSplitter = nullptr;
     CStatusBar* m_wndStatusBar = nullptr;
+    HistoryKeeper* m_history = nullptr;
     CFolderView* m_folderView = nullptr;
     CFileView* m_fileView = nullptr;
     QToolBar* m_toolBar = nullptr;

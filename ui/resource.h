@@ -25,6 +25,8 @@ inline constexpr int ID_VIEW_SUBFOLDER_ENTRIES = 32810;
 inline constexpr int ID_ACTION_VOLUME_MAP = 32811;
 inline constexpr int ID_VIEW_TOOLBAR = 32812;
 inline constexpr int ID_FILE_OPEN_FOLDER = 32813;
+inline constexpr int ID_FILE_OPEN_SCAN = 32814;
+inline constexpr int ID_VIEW_COMPARE_PREVIOUS = 32815;
 
 // Dialogs (their object names)
 inline constexpr int IDD_DEFRAG_PROGRESS = 147;

@@ -17,7 +17,7 @@ _tessaly_report() {
             # A comma-separated list: complete the column after the last comma.
             local done="" word="$cur"
             [[ $cur == *,* ]] && done="${cur%,*}," && word="${cur##*,}"
-            mapfile -t COMPREPLY < <(compgen -P "$done" -W 'path size frag fragments date verdict extra slowdown avgpiece' -- "$word")
+            mapfile -t COMPREPLY < <(compgen -P "$done" -W 'path size frag fragments date change verdict extra slowdown avgpiece' -- "$word")
             compopt -o nospace 2>/dev/null
             return
             ;;
@@ -25,7 +25,11 @@ _tessaly_report() {
             _filedir png
             return
             ;;
-        -j | --jobs | --min-fragments)
+        --save | --since)
+            _filedir
+            return
+            ;;
+        -j | --jobs | --keep | --min-fragments)
             return
             ;;
     esac
@@ -33,7 +37,7 @@ _tessaly_report() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--all --bytes --human --extents --format --jobs
-            --min-fragments --noheadings --output --quiet --reverse --shared --sort --volume-map --free-space
+            --keep --min-fragments --noheadings --output --quiet --reverse --save --shared --since --sort --volume-map --free-space
             --help --version' -- "$cur")
         return
     fi

@@ -1230,3 +1230,100 @@ TEST(ReportCompressed, AsAUserOtherFilesBoundEachEstimate) {
     EXPECT_EQ(CsvFields(csv[0]).back(), "Exact");
     EXPECT_EQ(CsvFields(csv[1]).back(), "0");
 }
+
+// A FOLDER analysed again against the store its earlier scan went to: each entry's change, what
+// was mended or is gone, in every format; the store keeps to its bound; a store that cannot be
+// used is said before anything is analysed.
+TEST(ReportHistory, SavesScansAndSaysWhatChangedSince) {
+    TESSALY_REQUIRE_ROOT();
+    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"});
+    ASSERT_TRUE(fs);
+    ASSERT_EQ(mkdir(fs->path("d").c_str(), 0755), 0);
+    for (const char* name : {"same", "mended", "gone", "worse"})
+        ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path(std::string("d/") + name), 4));
+    const std::string store = fs->path("history.sqlite");
+    const std::string folder = fs->path("d");
+
+    RunResult first = RunReport({"--save=" + store, folder});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(Cells(Lines(first.out).front()).size(), 5u) << "no Change column without --since";
+
+    // mended: copied into one piece in its place; gone: removed; worse: rewritten in more pieces;
+    // new: a file fragmented since.
+    ASSERT_EQ(tessaly::testing::Run("cp " + fs->path("d/mended") + " " + fs->path("copy") + " && mv " +
+                                    fs->path("copy") + " " + fs->path("d/mended")),
+              0);
+    ASSERT_EQ(unlink(fs->path("d/gone").c_str()), 0);
+    ASSERT_EQ(unlink(fs->path("d/worse").c_str()), 0);
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("d/worse"), 7));
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("d/new"), 3));
+
+    RunResult text = RunReport({"--since=" + store, folder});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const std::string& line : Lines(text.out)) {
+        std::vector<std::string> cells = Cells(line);
+        if (cells.size() == 6 && cells[0] != "Path") rows[cells[0]] = cells;
+    }
+    ASSERT_EQ(rows.size(), 3u) << text.out;
+    EXPECT_EQ(rows[fs->path("d/same")].back(), "same");
+    EXPECT_EQ(rows[fs->path("d/new")].back(), "new");
+    EXPECT_EQ(rows[fs->path("d/worse")].back(), "worse, was 4");
+    EXPECT_NE(text.out.find(fs->path("d/gone") + ": gone, was 4 fragments\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(fs->path("d/mended") + ": mended, was 4 fragments\n"), std::string::npos);
+    EXPECT_NE(text.out.find(": 1 new, 1 worse, 1 mended, 1 gone\n"), std::string::npos) << text.out;
+
+    const nlohmann::json json = nlohmann::json::parse(RunReport({"--format=json", "--since=" + store, folder}).out);
+    const nlohmann::json& since = json["folders"][0]["since"];
+    EXPECT_EQ(since["new"], 1);
+    EXPECT_EQ(since["worse"], 1);
+    EXPECT_EQ(since["same"], 1);
+    EXPECT_EQ(since["fragmentedEntriesChange"], -1);
+    ASSERT_EQ(since["notFragmentedNow"].size(), 2u);
+    for (const nlohmann::json& entry : json["folders"][0]["entries"])
+        if (entry["path"] == fs->path("d/worse")) {
+            EXPECT_EQ(entry["fragmentsBefore"], 4);
+        }
+
+    const std::vector<std::string> csv = Lines(RunReport({"--format=csv", "--since=" + store, folder}).out);
+    ASSERT_EQ(csv.size(), 6u);  // headings, 3 entries, mended and gone
+    EXPECT_EQ(CsvFields(csv[0])[5], "Change");
+    std::map<std::string, std::string> csvChanges;
+    for (const std::string& line : csv) csvChanges[CsvFields(line)[0]] = CsvFields(line)[5];
+    EXPECT_EQ(csvChanges[fs->path("d/gone")], "gone");
+    EXPECT_EQ(csvChanges[fs->path("d/mended")], "mended");
+    EXPECT_EQ(csvChanges[fs->path("d/worse")], "worse");
+
+    const std::string metrics = RunReport({"--format=prometheus", "--since=" + store, folder}).out;
+    EXPECT_NE(metrics.find("tessaly_fragmented_entries_change{path=\"" + folder + "/\"} -1\n"), std::string::npos)
+        << metrics;
+
+    // Saved again with a bound of one: only the newest scan stays, and it is the baseline now.
+    ASSERT_EQ(RunReport({"--save=" + store, "--keep=1", folder}).status, 0);
+    EXPECT_NE(RunReport({"--since=" + store, folder}).out.find("nothing changed"), std::string::npos);
+    // With -a the scan finds other entries: the scan without it is no baseline.
+    RunResult other = RunReport({"-a", "--since=" + store, folder});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_NE(other.err.find("no earlier scan"), std::string::npos) << other.err;
+
+    // Stores that cannot be used: said, nothing analysed, nothing written, status 1.
+    ASSERT_TRUE(tessaly::testing::WriteFile(fs->path("text"), "not a store\n"));
+    const uid_t nobody = 65534;
+    struct Bad {
+        std::vector<std::string> args;
+        uid_t uid;
+        const char* says;
+    };
+    const Bad bad[] = {
+        {{"--save=" + fs->path("text"), folder}, 0, "not a Tessaly history store"},
+        {{"--since=" + fs->path("missing"), folder}, 0, "cannot be opened"},
+        {{"--format=json", "--save=" + store, folder}, nobody, "cannot be written"},
+    };
+    for (const Bad& b : bad) {
+        RunResult run = RunReport(b.args, {b.uid});
+        EXPECT_EQ(run.status, 1) << b.says;
+        EXPECT_EQ(run.out, "") << b.says;
+        EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(RunReport({"-o", "path,change", folder}).status, 2);
+}

@@ -261,7 +261,7 @@ TEST_F(FileViewTest, EntriesInSubfoldersListsTheWholeAnalysedSubtree) {
     ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
     EXPECT_TRUE(frame.Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked());
     QHeaderView* header = list().header();
-    ASSERT_EQ(list().Model()->columnCount(), 6);
+    ASSERT_EQ(list().Model()->columnCount(), 7);  // Change stays hidden without Compare with Previous Scan
     EXPECT_EQ(header->logicalIndex(1), 5);
     EXPECT_EQ(list().Model()->headerData(5, Qt::Horizontal, Qt::DisplayRole).toString(), "Folder");
     EXPECT_EQ(program->frame().StatusBar()->PartText(0), " Total files : 8");

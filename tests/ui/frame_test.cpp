@@ -69,8 +69,8 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
         for (const auto& [text, enabled] : ShownItems(*Popup(frame, index))) result << text;
         return result;
     };
-    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), "-", "E&xit"}));
-    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "-", "Sort By", "Refresh", "-",
+    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), QString::fromUtf8("Open &Scan\u2026"), "-", "E&xit"}));
+    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "&Compare with Previous Scan", "-", "Sort By", "Refresh", "-",
                                      "Hidden Entries", "Unreadable Entries…", "-", "&Toolbar", "&Status Bar"}));
     EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-",
                                      QString::fromUtf8("&Volume Map\u2026")}));

@@ -50,7 +50,7 @@ Outcome Tessaly(const QStringList& arguments) {
 TEST(CommandLine, HelpAndVersionAnswerAndUnknownOptionsAreRefused) {
     const Outcome help = Tessaly({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.startsWith("Usage: tessaly [OPTION]... [FOLDER]")) << help.out.toStdString();
+    EXPECT_TRUE(help.out.startsWith("Usage: tessaly [OPTION]... [FOLDER | SCAN]")) << help.out.toStdString();
     EXPECT_EQ(Tessaly({"-h"}).out, help.out);
     const Outcome version = Tessaly({"--version"});
     EXPECT_EQ(version.status, 0);

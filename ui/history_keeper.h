@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// The desktop's history: each whole Analyse kept in the user's store, what changed since the
+// scan before it, and scans opened from a store, perhaps made on another machine.
+
+#include <QObject>
+#include <QString>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/analysis.h"
+#include "history/scan_tree.h"
+#include "history/scans.h"
+
+class QWidget;
+
+namespace tessaly::ui {
+
+class HistoryKeeper : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HistoryKeeper)
+public:
+    // storePath: where the analyses are kept ($XDG_STATE_HOME/tessaly/history.sqlite unless a
+    // test gives another); empty keeps nothing.
+    explicit HistoryKeeper(QObject* parent, std::string storePath = history::DefaultStorePath());
+    ~HistoryKeeper() override;
+
+    [[nodiscard]] const std::string& StorePath() const { return m_path; }
+    void SetKeeping(bool on) { m_keeping = on; }
+    [[nodiscard]] bool Keeping() const { return m_keeping; }
+
+    // An Analyse of top starts: the changes known below it go, with its records.
+    void Starting(const FolderNode& top, uint32_t clusterSize);
+    // It is done: the scan is kept, and what changed since the one before it is worked out.
+    void Done(const FolderNode& top, const AnalysisResult& result);
+    // Every record may go (the tree is listed afresh): no change is kept for any.
+    void ForgetAll();
+
+    // The changes of the last kept Analyse whose folder holds folder; null when none is known.
+    [[nodiscard]] const history::RecordChanges* ChangesFor(const FolderNode* folder) const;
+    // "12 worse, 3 new since 2 Jan 2027": the counts that are not zero, and the earlier scan's day.
+    [[nodiscard]] static QString Summary(const history::RecordChanges& changes);
+    // "worse, was 3": a Change cell.
+    [[nodiscard]] static QString ChangeText(const history::RecordChanges::Of& of);
+
+    // The scans of a store for File ▸ Open Scan; the user picks one when it holds several.
+    // Empty (after saying why, unless the user cancelled) when none can be shown.
+    struct Opened {
+        history::ScanHeader scan;
+        history::ScanTree tree;
+    };
+    std::vector<Opened> OpenScans(const QString& path, QWidget* parent, bool askWhich = true);
+    // "server: /srv (2 Jan 2027 10:00)": how an opened scan's root is named.
+    [[nodiscard]] static QString ScanName(const history::ScanHeader& scan);
+    // Why a store cannot be used, in the user's words.
+    [[nodiscard]] static QString ProblemText(const history::Failure& failure);
+
+signals:
+    // The store could not be written: for the status bar, once per problem.
+    void problem(const QString& message);
+
+private:
+    std::string m_path;
+    bool m_keeping = true;
+    std::unique_ptr<history::Store> m_store;
+    history::ScanHeader m_scan;
+    // By the analysed folder's path.
+    std::map<std::string, history::RecordChanges> m_changes;
+    QString m_lastProblem;
+};
+
+}  // namespace tessaly::ui
