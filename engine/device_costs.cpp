@@ -14,6 +14,7 @@
 
 #include "platform/filesystems.h"
 #include "platform/read_probe.h"
+#include "platform/space_map.h"
 
 namespace tessaly {
 
@@ -134,6 +135,7 @@ CostModel CostModelOf(int fd, DeviceCostCache* cache, bool probe, const std::str
     if (const platform::FileSystem* fs = platform::FileSystemOf(fd)) model.fsType = fs->name;
     struct statvfs info {};
     if (fstatvfs(fd, &info) == 0 && info.f_bsize != 0) model.blockSize = static_cast<uint32_t>(info.f_bsize);
+    if (model.fsType == "xfs") model.groupBytes = platform::XfsGroupBlocks(fd) * model.blockSize;
     const platform::DeviceStack stack = platform::DevicesOfVolume(fd);
     model.device = TypicalCost(stack.kind);
     const std::string key = DeviceKey(stack);

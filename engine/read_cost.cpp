@@ -74,7 +74,9 @@ ReadCost CostOfFile(const FileRecord& record, const CostModel& model) {
     const uint64_t bytes = record.allocatedClusters * model.blockSize;
     // A compressed extent's bound is on the file's bytes it holds, not on its payload.
     const uint64_t bounded = compressed ? std::max<uint64_t>(record.size, bytes) : bytes;
-    const uint64_t fewest = FewestPieces(bounded, LargestPiece(model.fsType, model.blockSize, compressed));
+    uint64_t largest = LargestPiece(model.fsType, model.blockSize, compressed);
+    if (model.groupBytes != 0 && (largest == 0 || model.groupBytes < largest)) largest = model.groupBytes;
+    const uint64_t fewest = FewestPieces(bounded, largest);
     ReadCost cost = CostOfRead(bytes, record.fragments, fewest, model.device);
     cost.compressed = compressed;
     cost.sharedBytes = sharedClusters * model.blockSize;

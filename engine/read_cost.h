@@ -35,6 +35,9 @@ struct CostModel {
     DeviceCost device;
     std::string fsType;  // as the mount table names it
     uint32_t blockSize = 4096;
+    // The file system's own bound on a piece where it is smaller than its type's (an xfs
+    // allocation group), in bytes; 0 for none.
+    uint64_t groupBytes = 0;
 };
 
 struct ReadCost {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/analysis.h"
+#include "engine/extents.h"
 #include "engine/records.h"
 #include "support/loopfs.h"
 
@@ -80,6 +81,31 @@ TEST_P(AssessorRealFs, VerdictsNaturesAndTheDefragsChoice) {
     ASSERT_EQ(alone.size(), 1u);
     EXPECT_EQ(alone[0].name, "many");
     EXPECT_EQ(left, 1u);
+}
+
+// No xfs extent crosses an allocation group: a file larger than one (75 MiB groups on a 300 MiB
+// volume) is in the fewest pieces its file system allows when it has one per group it spans.
+TEST(AssessorXfs, AFileAcrossAllocationGroupsIsChargedNothingForThem) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto xfs = testing::LoopFs::Make("xfs", 300, {}, "", &why);
+    if (!xfs) GTEST_SKIP() << why;
+    ASSERT_TRUE(testing::MakeContiguousFile(xfs->path("large"), uint64_t{160} << 20));
+    testing::SyncFile(xfs->path("large"));
+    FolderNode top("top", xfs->root(), nullptr);
+    FileRecord record;
+    record.folder = &top;
+    record.name = "large";
+    record.size = uint64_t{160} << 20;
+    QueryFileExtents(xfs->path("large"), record.fragments, record.totalClusters, record.allocatedClusters,
+                     record.extents);
+    ASSERT_GT(record.fragments, 1u) << "160 MiB in groups of 75 MiB";
+    Assessor::Options options;
+    options.device = DeviceCost{0.010, 100e6, DeviceKind::RotationalDisk, false};
+    Assessor assessor(std::move(options));
+    const Assessment a = assessor.Of(record);
+    EXPECT_EQ(a.cost.ExtraPieces(), 0u) << record.fragments << " pieces, " << a.cost.idealPieces << " ideal";
+    EXPECT_TRUE(a.reasons.Has(Reason::NoAvoidablePieces));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AssessorRealFs, ::testing::Values("ext4", "xfs", "btrfs"));
