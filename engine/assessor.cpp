@@ -56,9 +56,10 @@ void AddNature(Assessment& assessment, const FileRecord& record, const unsigned 
     assessment.advice = AdviceFor(assessment.nature, model.fsType, sparse, noCopyOnWrite);
 }
 
-Assessment Assessor::Of(const FileRecord& record) {
-    const std::string path = record.FullPath();
-    const platform::FileHead head = platform::ReadFileHead(path, record.isFolder);
+const Assessor::Volume& Assessor::VolumeFor(const FileRecord& record) {
+    // Found once per tree: a walk never leaves its volume, so every folder below one root is on it.
+    const FolderNode* root = record.folder ? &record.folder->GetRoot() : nullptr;
+    if (auto found = byRoot_.find(root); found != byRoot_.end()) return *found->second;
     // An entry of no volume here (gone, or a record made in memory): the typical figures.
     static const Volume kNone = [] {
         Volume none;
@@ -66,25 +67,32 @@ Assessment Assessor::Of(const FileRecord& record) {
         return none;
     }();
     const Volume* volume = &kNone;
-    auto found = head.error == 0 ? volumes_.find(head.device) : volumes_.end();
-    if (found != volumes_.end()) {
-        volume = &found->second;
-    } else {
-        // Found once per volume: by the folder that holds the entry (the folder itself for one),
-        // which is there even when the entry is gone since the walk.
-        const std::string folder = record.isFolder ? path : path.substr(0, path.rfind('/') + 1);
-        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            volume = &VolumeOf(fd);
-            close(fd);
-        }
+    const std::string folder = record.folder ? record.folder->GetPath() : std::string();
+    const int fd = folder.empty() ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        volume = &VolumeOf(fd);
+        close(fd);
     }
-    CostModel model = volume->model;
+    byRoot_.emplace(root, volume);
+    return *volume;
+}
+
+Assessment Assessor::Of(const FileRecord& record) {
+    const Volume& volume = VolumeFor(record);
+    CostModel model = volume.model;
     if (options_.device) model.device = *options_.device;
     const ReadCost cost = CostOfFile(record, model);
+    Assessment assessment = Assess(cost, model.device, volume.room, FileNature::Ordinary, Advice::None);
+    if (record.isFolder) return assessment;
+    // Its first bytes are read only where they may change the verdict or its name already tells
+    // its nature: reading them costs a disk access a cold walk never makes, for every entry.
+    const FileNature byName = NatureOf({}, record.name, record.size);
+    if (assessment.verdict == Verdict::NotWorthIt && byName == FileNature::Ordinary) return assessment;
+    const platform::FileHead head = platform::ReadFileHead(record.FullPath(), false);
     Assessment nature;
     AddNature(nature, record, head.bytes, head.length, head.noCopyOnWrite, model);
-    return Assess(cost, model.device, volume->room, nature.nature, nature.advice);
+    if (nature.nature == FileNature::Ordinary) return assessment;
+    return Assess(cost, model.device, volume.room, nature.nature, nature.advice);
 }
 
 std::vector<DefragTarget> KeepWorthIt(std::vector<DefragTarget> targets, Assessor& assessor, size_t& left) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The assessment of records as a front end shows them, after the walk: each record's entry is
-// opened once for its first bytes and attributes (never during the walk, whose speed is its
-// own), and each volume's model and free space are found once.
+// The assessment of records as a front end shows them, after the walk (never during it, whose
+// speed is its own): each volume's model and free space are found once; an entry is opened for
+// its first bytes and attributes only where its nature could change the verdict.
 
 #include <sys/types.h>
 
@@ -19,6 +19,7 @@
 namespace tessaly {
 
 struct FileRecord;
+class FolderNode;
 
 class Assessor {
 public:
@@ -37,6 +38,7 @@ public:
     Assessor(const Assessor&) = delete;
     Assessor& operator=(const Assessor&) = delete;
 
+    // A file whose pieces are not worth mending is ordinary unless its name says otherwise.
     [[nodiscard]] Assessment Of(const FileRecord& record);
 
     struct Volume {
@@ -48,8 +50,11 @@ public:
     const Volume& VolumeOf(int fd);
 
 private:
+    const Volume& VolumeFor(const FileRecord& record);
+
     Options options_;
     std::map<dev_t, Volume> volumes_;
+    std::map<const FolderNode*, const Volume*> byRoot_;  // by the root of a record's folder
 };
 
 // The targets whose entries are worth mending, in their order; left counts the others. A target
