@@ -20,6 +20,13 @@ Assessor::Assessor() {
     options_.probe = geteuid() == 0;
 }
 
+Assessor::Options Assessor::Interactive() {
+    Options options;
+    options.cache = std::make_unique<DeviceCostCache>(DeviceCostCache::DefaultPath());
+    options.freeSpace = false;
+    return options;
+}
+
 Assessor::Assessor(Options options) : options_(std::move(options)) {}
 
 Assessor::~Assessor() = default;

@@ -33,6 +33,9 @@ public:
     };
     // The usual: the cache at its default place, probed as root, free space read.
     Assessor();
+    // For a window that waits on the answer: the cache's figures or the kinds', nothing probed,
+    // no free-space map (root's only, and slow on a large disk).
+    [[nodiscard]] static Options Interactive();
     explicit Assessor(Options options);
     ~Assessor();
     Assessor(const Assessor&) = delete;

@@ -213,9 +213,7 @@ void CFileInfoDlg::ShowFolder() {
 void CFileInfoDlg::ShowVerdict() {
     // The file is opened for its first bytes (its nature); the free-space map, which only root
     // may read and which a large disk takes long to give, is left to the report.
-    Assessor::Options options;
-    options.cache = std::make_unique<DeviceCostCache>(DeviceCostCache::DefaultPath());
-    options.freeSpace = false;
+    Assessor::Options options = Assessor::Interactive();
     if (m_device) options.device = *m_device;
     Assessor assessor(std::move(options));
     m_verdict->setText(VerdictSentence(assessor.Of(*m_record)));
