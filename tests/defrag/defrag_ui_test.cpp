@@ -335,7 +335,9 @@ TEST(DefragConfirmation, OnlyTheWorthItIsAThirdAnswer) {
         });
         EXPECT_EQ(AskToDefragment(nullptr, "Defragment 3 files in /mnt/x?", c.worthIt), c.expected);
         EXPECT_EQ(third, c.worthIt != 0);
-        if (third) EXPECT_EQ(label, "Only the 2 &Worth It");
+        if (third) {
+            EXPECT_EQ(label, "Only the 2 &Worth It");
+        }
     }
 }
 
