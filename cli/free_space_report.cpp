@@ -38,7 +38,14 @@ void WriteText(Output& out, const std::string& path, const FreeSpace& space, Uni
     std::string text = EscapeForDisplay(path) + ": " + Size(space.bytes, units) + " free in " + Number(space.pieces) +
                        (space.pieces == 1 ? " piece" : " pieces") + ", the largest " + Size(space.largest, units) +
                        "\n";
-    text += "A file of up to " + Size(space.largest, units) + " can be written in one piece; a larger one cannot.\n";
+    if (space.unallocatedBytes != 0) {
+        // btrfs makes a new data block group from unallocated space where none has room.
+        text += "A file of up to " + Size(space.largest, units) + " fits in one free piece of the data block groups; " +
+                Size(space.unallocatedBytes, units) + " not in any block group yet holds new ones.\n";
+    } else {
+        text +=
+            "A file of up to " + Size(space.largest, units) + " can be written in one piece; a larger one cannot.\n";
+    }
     char line[128];
     std::snprintf(line, sizeof line, "%-18s %12s %12s\n", "Free piece", "Pieces", "Bytes");
     text += line;
@@ -57,6 +64,7 @@ Json JsonOf(const std::string& path, const FreeSpace& space) {
     item["freeBytes"] = space.bytes;
     item["pieces"] = space.pieces;
     item["largestPieceBytes"] = space.largest;
+    item["unallocatedBytes"] = space.unallocatedBytes;
     Json buckets = Json::array();
     for (size_t i = 0; i < kFreeBuckets; ++i) {
         Json bucket;

@@ -45,7 +45,8 @@ const Assessor::Volume& Assessor::VolumeOf(int fd) {
     }
     if (options_.freeSpace) {
         volume.free = FreeSpaceOf(fd);
-        if (volume.free.error == 0) {
+        // On btrfs a new block group from unallocated space may hold what no free piece does.
+        if (volume.free.error == 0 && volume.free.unallocatedBytes == 0) {
             volume.room.largestKnown = true;
             volume.room.largestFree = volume.free.largest;
         }

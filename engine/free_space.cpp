@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+
+#include "platform/btrfs_free_space.h"
 
 namespace tessaly {
 
@@ -36,9 +39,19 @@ FreeSpace FreeSpaceFrom(const SpaceMapReader& read) {
 }
 
 FreeSpace FreeSpaceOf(int fd) {
-    return FreeSpaceFrom([fd](const std::function<void(const platform::SpaceRecord&)>& each) {
+    FreeSpace space = FreeSpaceFrom([fd](const std::function<void(const platform::SpaceRecord&)>& each) {
         return platform::ReadSpaceMap(fd, each);
     });
+    if (space.error != ENOTTY && space.error != EOPNOTSUPP) return space;
+    // btrfs has no such map: its free-space tree tells the free room of its data block groups.
+    FreeSpace btrfs = FreeSpaceFrom([fd](const std::function<void(const platform::SpaceRecord&)>& each) {
+        return platform::ReadBtrfsDataFreeSpace(fd, [&](uint64_t start, uint64_t length) {
+            each({start, length, platform::SpaceOwner::Free});
+        });
+    });
+    if (btrfs.error == ENOTTY) return space;
+    btrfs.unallocatedBytes = platform::BtrfsUnallocatedBytes(fd);
+    return btrfs;
 }
 
 }  // namespace tessaly

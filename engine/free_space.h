@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The free space of a volume as pieces: how many free pieces of each size, and the largest, from
-// the file system's own map (FS_IOC_GETFSMAP on ext4 and xfs, which needs CAP_SYS_ADMIN).
+// the file system's own map (FS_IOC_GETFSMAP on ext4 and xfs; the free-space tree of btrfs's
+// data block groups, whose room a new block group from unallocated space adds to), which needs
+// CAP_SYS_ADMIN.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +23,9 @@ struct FreeSpace {
     uint64_t pieces = 0;
     uint64_t bytes = 0;
     uint64_t largest = 0;
+    // btrfs: device space no block group holds yet, which new data block groups take; it is
+    // none of the pieces above.
+    uint64_t unallocatedBytes = 0;
     std::array<uint64_t, kFreeBuckets> piecesBySize{};
     std::array<uint64_t, kFreeBuckets> bytesBySize{};
 

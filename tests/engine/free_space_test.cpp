@@ -159,5 +159,32 @@ TEST(FreeSpaceRealFs, XfsAgreesWithXfsDb) {
     EXPECT_GE(space.largest, (--buckets.end())->first) << report;
 }
 
+TEST(FreeSpaceRealFs, BtrfsDataGroupsAgreeWithBtrfsFilesystemDf) {
+    TESSALY_REQUIRE_ROOT();
+    if (!testing::HasTool("btrfs")) GTEST_SKIP() << "btrfs-progs is not installed";
+    std::string why;
+    // Files of one block on disk, not inline in the metadata.
+    auto btrfs = testing::LoopFs::Make("btrfs", 512, {}, "max_inline=0", &why);
+    if (!btrfs) GTEST_SKIP() << why;
+    CutFreeSpace(*btrfs);
+    // 1,500 holes of one block: so many that the tree keeps them as bitmaps.
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(testing::MakeContiguousFile(btrfs->path("s" + std::to_string(i)), 4096));
+    testing::Run("sync");
+    for (int i = 0; i < 3000; i += 2) unlink(btrfs->path("s" + std::to_string(i)).c_str());
+    testing::Run("sync");
+    const FreeSpace space = Measure(*btrfs);
+    if (space.error == ENOENT) GTEST_SKIP() << "made without a free-space tree";
+    ASSERT_EQ(space.error, 0);
+    const std::string df = testing::Capture("btrfs filesystem df -b '" + btrfs->root() + "'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(df, m, std::regex(R"(Data, \w+: total=(\d+), used=(\d+))"))) << df;
+    EXPECT_EQ(space.bytes, std::stoull(m[1]) - std::stoull(m[2])) << df;
+    // The small files took some of the 64 KiB holes; hundreds of one-block holes stay.
+    EXPECT_GE(space.piecesBySize[0], 500u);
+    const std::string usage = testing::Capture("btrfs device usage -b '" + btrfs->root() + "'");
+    ASSERT_TRUE(std::regex_search(usage, m, std::regex(R"(Unallocated:\s+(\d+))"))) << usage;
+    EXPECT_EQ(space.unallocatedBytes, std::stoull(m[1])) << usage;
+}
+
 }  // namespace
 }  // namespace tessaly
