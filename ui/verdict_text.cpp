@@ -2,6 +2,7 @@
 #include "ui/verdict_text.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 
 namespace tessaly::ui {
 
@@ -35,6 +36,12 @@ QString VerdictSentence(const Assessment& a) {
         text = Tr("Defragmenting may help a little: its pieces cost %1 more on each whole read (%2 times slower).")
                    .arg(extra, slower);
     }
+    if (why.Has(Reason::Rewrite)) {
+        text += QLatin1Char(' ') + Tr("Mending reads and writes %1 again, in about %2.")
+                                       .arg(QLocale().formattedDataSize(static_cast<qint64>(a.rewriteBytes)),
+                                            ReadTimeText(a.rewriteSeconds));
+    }
+    if (why.Has(Reason::FlashWear)) text += QLatin1Char(' ') + Tr("On flash that wears the cells for a small gain.");
     if (why.Has(Reason::NoRoomInOnePiece))
         text += QLatin1Char(' ') + Tr("No free piece of the disk can hold it whole.");
     if (why.Has(Reason::Unshares))

@@ -245,7 +245,9 @@ TEST(FileInfoDialog, SaysInASentenceWhetherDefragmentingIsWorthIt) {
         auto record = MakeRecord({"many", 800, 50, c.fragments});
         record->allocatedClusters = 200;
         CFileInfoDlg dialog(record.get(), nullptr, disk);
-        EXPECT_TRUE(dialog.ControlText(1012).startsWith(c.sentence)) << dialog.ControlText(1012).toStdString();
+        const QString text = dialog.ControlText(1012);
+        EXPECT_TRUE(text.startsWith(c.sentence)) << text.toStdString();
+        EXPECT_EQ(text.contains("Mending reads and writes"), c.fragments == 200) << text.toStdString();
         const auto* sentence = dialog.findChild<QLabel*>("1012");
         ASSERT_NE(sentence, nullptr);
         EXPECT_LE(sentence->geometry().bottom(), dialog.Picture()->geometry().top()) << "above the picture";
