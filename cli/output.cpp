@@ -79,16 +79,20 @@ std::string Decimal(double value, int digits) {
     return text;
 }
 
+// "1.25 s", "12.5 ms", "40 us".
+std::string ReadTime(double seconds) {
+    if (seconds >= 1) return Decimal(seconds, 2) + " s";
+    if (seconds >= 1e-3) return Decimal(seconds * 1e3, 1) + " ms";
+    return Decimal(seconds * 1e6, 0) + " us";
+}
+
 // The text of an answer column; sizes in bytes for CSV (bytes set), else as units asks.
 std::string AnswerCell(Column column, const Assessment& a, Units units, bool bytes) {
     switch (column) {
         case Column::Verdict:
             return VerdictName(a.verdict);
         case Column::ExtraRead:
-            if (bytes) return Decimal(a.cost.extraReadSeconds, 6);
-            if (a.cost.extraReadSeconds >= 1) return Decimal(a.cost.extraReadSeconds, 2) + " s";
-            if (a.cost.extraReadSeconds >= 1e-3) return Decimal(a.cost.extraReadSeconds * 1e3, 1) + " ms";
-            return Decimal(a.cost.extraReadSeconds * 1e6, 0) + " us";
+            return bytes ? Decimal(a.cost.extraReadSeconds, 6) : ReadTime(a.cost.extraReadSeconds);
         case Column::Slowdown:
             return bytes ? Decimal(a.cost.Slowdown(), 4) : Decimal(a.cost.Slowdown(), 2) + "x";
         case Column::AveragePiece:
@@ -224,6 +228,7 @@ public:
         if (totals.estimated != 0) {
             summary += "\n" + Number(totals.estimated) + " counts estimated: run as root for exact counts";
         }
+        if (AnswersAsked()) summary += "\n" + AnswersSummary();
         out_.Write(summary + "\n");
         entries_.clear();
         answers_.Forget();
@@ -272,6 +277,29 @@ private:
             }
         }
         return cells_;
+    }
+
+    bool AnswersAsked() const {
+        return std::any_of(options_.columns.begin(), options_.columns.end(), [](Column column) {
+            return std::find(kAnswerColumns.begin(), kAnswerColumns.end(), column) != kAnswerColumns.end();
+        });
+    }
+
+    // "1 worth mending, 2 marginal, 11 not; 650.0 ms of extra read time, 1 that fragments again"
+    std::string AnswersSummary() {
+        ReadCost cost;
+        uint64_t verdicts[3] = {};
+        uint64_t again = 0;
+        for (const FileRecord* record : entries_) {
+            const Assessment& a = answers_.Of(*record);
+            cost.Add(a.cost);
+            ++verdicts[static_cast<size_t>(a.verdict)];
+            if (a.nature != FileNature::Ordinary) ++again;
+        }
+        std::string text = Number(verdicts[0]) + " worth mending, " + Number(verdicts[1]) + " marginal, " +
+                           Number(verdicts[2]) + " not; " + ReadTime(cost.extraReadSeconds) + " of extra read time";
+        if (again != 0) text += ", " + Number(again) + (again == 1 ? " that fragments" : " that fragment") + " again";
+        return text;
     }
 
     void WriteEntries() {

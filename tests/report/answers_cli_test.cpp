@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,12 @@ TEST_F(Answers, ColumnsOnRequestAndMetrics) {
     EXPECT_NE(text.find("Verdict"), std::string::npos) << text;
     EXPECT_NE(text.find("Avg piece"), std::string::npos) << text;
     EXPECT_NE(text.find("4.0K"), std::string::npos) << text;
+    // With an answer column, the FOLDER's summary counts them on a line of its own.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        text, m, std::regex(R"(\n(\d+) worth mending, (\d+) marginal, (\d+) not; .+ of extra read time\n$)")))
+        << text;
+    EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]) + std::stoi(m[3]), 1);
     // The usual columns stay the usual five.
     EXPECT_EQ(Report(Quoted(fs_->root())).find("Verdict"), std::string::npos);
 
