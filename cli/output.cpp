@@ -699,6 +699,7 @@ public:
         const Assessment& a = answers_.Of(record);
         answered_.cost.Add(a.cost);
         ++answered_.verdicts[static_cast<size_t>(a.verdict)];
+        if (a.nature != FileNature::Ordinary) ++answered_.again;
         answers_.Forget();
     }
 
@@ -776,6 +777,7 @@ private:
     struct Answered {
         ReadCost cost;
         std::array<uint64_t, 3> verdicts{};  // by Verdict
+        uint64_t again = 0;                  // of a nature that fragments again
     };
     void WriteAnswers() {
         std::string text =
