@@ -809,6 +809,14 @@ private:
                         std::to_string(answered.verdicts[static_cast<size_t>(verdict)]) + "\n";
             }
         }
+        text +=
+            "# HELP tessaly_entries_fragmenting_again Listed entries of each FOLDER that fragment again by their "
+            "nature.\n"
+            "# TYPE tessaly_entries_fragmenting_again gauge\n";
+        for (const auto& [label, answered] : answeredFolders_) {
+            text +=
+                "tessaly_entries_fragmenting_again{path=\"" + label + "\"} " + std::to_string(answered.again) + "\n";
+        }
         out_.Write(text);
     }
 

@@ -97,6 +97,8 @@ TEST_F(Answers, ColumnsOnRequestAndMetrics) {
     EXPECT_NE(metrics.find("tessaly_average_piece_bytes{path=\"" + fs_->root() + "\"} 4096\n"), std::string::npos)
         << metrics;
     EXPECT_NE(metrics.find("# TYPE tessaly_entries_by_verdict gauge"), std::string::npos);
+    EXPECT_NE(metrics.find("tessaly_entries_fragmenting_again{path=\"" + fs_->root() + "\"} 0\n"), std::string::npos)
+        << metrics;
 }
 
 TEST_F(Answers, FreeSpaceInEachFormat) {
