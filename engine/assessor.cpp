@@ -93,10 +93,12 @@ Assessment Assessor::Of(const FileRecord& record) {
     const ReadCost cost = CostOfFile(record, model);
     Assessment assessment = Assess(cost, model.device, volume.room, FileNature::Ordinary, Advice::None);
     if (record.isFolder) return assessment;
-    // Its first bytes are read only where they may change the verdict or its name already tells
-    // its nature: reading them costs a disk access a cold walk never makes, for every entry.
+    // Its first bytes are read only where they may change the verdict of a file of some size, or
+    // where its name already tells its nature: reading them costs a disk access that a cold walk
+    // never makes, and a tree of small files has many of them marginal on a disk.
     const FileNature byName = NatureOf({}, record.name, record.size);
-    if (assessment.verdict == Verdict::NotWorthIt && byName == FileNature::Ordinary) return assessment;
+    const bool mayMatter = assessment.verdict != Verdict::NotWorthIt && record.size >= kNatureReadBytes;
+    if (!mayMatter && byName == FileNature::Ordinary) return assessment;
     const platform::FileHead head = platform::ReadFileHead(record.FullPath(), false);
     Assessment nature;
     AddNature(nature, record, head.bytes, head.length, head.noCopyOnWrite, model);

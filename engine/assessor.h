@@ -41,8 +41,10 @@ public:
     Assessor(const Assessor&) = delete;
     Assessor& operator=(const Assessor&) = delete;
 
-    // A file whose pieces are not worth mending is ordinary unless its name says otherwise.
+    // A file whose pieces are not worth mending, or one smaller than kNatureReadBytes, is
+    // ordinary unless its name says otherwise.
     [[nodiscard]] Assessment Of(const FileRecord& record);
+    static constexpr uint64_t kNatureReadBytes = uint64_t{1} << 20;
 
     struct Volume {
         CostModel model;

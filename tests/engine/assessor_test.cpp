@@ -29,7 +29,8 @@ TEST_P(AssessorRealFs, VerdictsNaturesAndTheDefragsChoice) {
     if (!fs) GTEST_SKIP() << why;
     ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("many"), 200));
     ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("little"), 3));
-    ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("places.sqlite"), 200));
+    // 1.6 MiB: large enough for its nature to be read.
+    ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("places.sqlite"), 200, 4096, 2));
     {
         // The database's header, written in place over the first block.
         const int fd = open(fs->path("places.sqlite").c_str(), O_WRONLY | O_CLOEXEC);
