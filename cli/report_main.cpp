@@ -449,6 +449,9 @@ Settings Parse(int argc, char** argv) {
         throw UsageError("--volume-map takes exactly one FOLDER");
     }
     if (bytes && human) throw UsageError("--bytes and --human cannot be used together");
+    if (settings.freeSpace && (!settings.save.empty() || !settings.since.empty() || !settings.volumeMap.empty())) {
+        throw UsageError("--free-space analyses no entries: it takes no --save, --since or --volume-map");
+    }
     const bool changeColumn = std::find(settings.output.columns.begin(), settings.output.columns.end(),
                                         Column::Change) != settings.output.columns.end();
     if (changeColumn && settings.since.empty()) throw UsageError("--output=change needs --since");

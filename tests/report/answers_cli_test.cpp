@@ -123,6 +123,12 @@ TEST_F(Answers, FreeSpaceInEachFormat) {
         std::string::npos)
         << metrics;
 
+    // Nothing to save or compare: a usage error, not an option left unheard.
+    const std::string both =
+        Capture(std::string(TESSALY_REPORT_PROGRAM) + " --free-space --save=/nowhere.db / 2>&1; echo status $?");
+    EXPECT_NE(both.find("--free-space analyses no entries"), std::string::npos) << both;
+    EXPECT_NE(both.find("status 2"), std::string::npos) << both;
+
     // A file system without the map: said, and the status says it.
     const std::string refused =
         Capture(std::string(TESSALY_REPORT_PROGRAM) + " --free-space /proc 2>&1; echo status $?");
