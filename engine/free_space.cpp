@@ -20,22 +20,28 @@ void FreeSpace::Add(uint64_t length) {
     bytesBySize[bucket] += length;
 }
 
+void FreeSpaceBuilder::Add(const platform::SpaceRecord& record) {
+    if (record.owner != platform::SpaceOwner::Free) return;
+    if (length_ != 0 && record.physical == start_ + length_) {
+        length_ += record.length;
+        return;
+    }
+    space_.Add(length_);
+    start_ = record.physical;
+    length_ = record.length;
+}
+
+FreeSpace FreeSpaceBuilder::Finish(int error) {
+    if (error != 0) return FreeSpace{error};
+    space_.Add(length_);
+    length_ = 0;
+    return space_;
+}
+
 FreeSpace FreeSpaceFrom(const SpaceMapReader& read) {
-    FreeSpace space;
-    uint64_t start = 0, length = 0;
-    space.error = read([&](const platform::SpaceRecord& record) {
-        if (record.owner != platform::SpaceOwner::Free) return;
-        if (length != 0 && record.physical == start + length) {
-            length += record.length;
-            return;
-        }
-        space.Add(length);
-        start = record.physical;
-        length = record.length;
-    });
-    if (space.error != 0) return FreeSpace{space.error};
-    space.Add(length);
-    return space;
+    FreeSpaceBuilder builder;
+    const int error = read([&](const platform::SpaceRecord& record) { builder.Add(record); });
+    return builder.Finish(error);
 }
 
 FreeSpace FreeSpaceOf(int fd) {

@@ -35,8 +35,22 @@ struct FreeSpace {
     void Add(uint64_t length);
 };
 
-// From a map's records in the device's order: free records that touch each other are one piece
-// (ext4 gives a free run that crosses a block group in one record per group).
+// Takes a map's records in the device's order, as a reader of the map for another purpose meets
+// them: free records that touch each other are one piece (ext4 gives a free run that crosses a
+// block group in one record per group).
+class FreeSpaceBuilder {
+public:
+    void Add(const platform::SpaceRecord& record);
+    // The picture, or only the error where the map was refused.
+    [[nodiscard]] FreeSpace Finish(int error);
+
+private:
+    FreeSpace space_;
+    uint64_t start_ = 0;
+    uint64_t length_ = 0;
+};
+
+// From a map read by read.
 using SpaceMapReader = std::function<int(const std::function<void(const platform::SpaceRecord&)>&)>;
 [[nodiscard]] FreeSpace FreeSpaceFrom(const SpaceMapReader& read);
 // Of the volume fd lives on.
