@@ -499,9 +499,10 @@ int Run(int argc, char** argv) {
         if (named.file.empty()) {
             AnalysisOptions analysis;
             analysis.counting = [&](int counted) {
-                progress.Show("Analysing: folders 0 / " + std::to_string(counted));
+                if (progress.Due()) progress.Show("Analysing: folders 0 / " + std::to_string(counted));
             };
             analysis.scanning = [&](int done, int counted) {
+                if (!progress.Due()) return;
                 progress.Show("Analysing: folders " + std::to_string(done) + " / " + std::to_string(counted));
             };
             analysis.cancelled = [] { return g_interrupted.load(); };

@@ -9,10 +9,14 @@ namespace tessaly::cli {
 
 ProgressLine::ProgressLine(bool quiet) : enabled_(!quiet && isatty(STDERR_FILENO) == 1) {}
 
+bool ProgressLine::Due(int step) const {
+    if (!enabled_) return false;
+    return !shown_ || step != step_ || std::chrono::steady_clock::now() - drawn_ >= std::chrono::milliseconds(100);
+}
+
 void ProgressLine::Show(const std::string& text, int step) {
-    if (!enabled_) return;
+    if (!Due(step)) return;
     const auto now = std::chrono::steady_clock::now();
-    if (shown_ && step == step_ && now - drawn_ < std::chrono::milliseconds(100)) return;
     step_ = step;
     drawn_ = now;
     std::fprintf(stderr, "\r%s\x1b[K", text.c_str());

@@ -15,6 +15,9 @@ public:
     // Drawn at most ten times a second, so a fast walk does not wait on the terminal, except
     // that a change of step (a percentage, say) is always drawn.
     void Show(const std::string& text, int step = -1);
+    // Whether Show with this step would draw now, so that a caller need not make a text that
+    // would not be shown (a walk's progress, once per folder, on a terminal or not).
+    [[nodiscard]] bool Due(int step = -1) const;
     // Before anything else goes to standard error, and at the end.
     void Clear();
 

@@ -133,6 +133,7 @@ struct Settings {
 // "Folders n / m" and the percentage, as the Analyse dialog shows them.
 void ShowFolders(ProgressLine& progress, int done, int counted) {
     const int percent = done > 0 && counted > 0 ? static_cast<int>(int64_t{done} * 100 / counted) : -1;
+    if (!progress.Due(percent)) return;
     std::string text = FolderProgressText(done, counted);
     if (percent >= 0) text += " (" + std::to_string(percent) + "%)";
     progress.Show(text, percent);

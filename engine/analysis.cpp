@@ -48,18 +48,6 @@ void LockBriefly(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-// An open folder, shared by the tasks that still have to open something below it.
-struct FolderFd {
-    explicit FolderFd(int f) : fd(f) {}
-    ~FolderFd() {
-        if (fd >= 0) close(fd);
-    }
-    FolderFd(const FolderFd&) = delete;
-    FolderFd& operator=(const FolderFd&) = delete;
-    int fd;
-};
-using SharedFd = std::shared_ptr<FolderFd>;
-
 struct FolderIdentityHash {
     size_t operator()(const std::pair<uint64_t, uint64_t>& id) const {
         return std::hash<uint64_t>()(id.second) ^ (std::hash<uint64_t>()(id.first) * 0x9e3779b97f4a7c15ull);
@@ -72,42 +60,75 @@ struct Skipped {
     int error;
 };
 
-// One folder of the count, as a reader found it. The caller reads it once done is set.
+// How far the count has come with one folder: each step is set once, in this order.
+enum class CountStep : uint8_t {
+    Found,   // named by its parent's listing
+    Opened,  // its open was tried (or a link count made it unnecessary)
+    Listed,  // listed, or not to be listed
+};
+
+// One folder of the count, as a reader found it. The caller reads it once it is Listed.
 struct Listed {
     std::vector<std::string> names;                 // the subfolders, in listing order
     std::vector<std::unique_ptr<Listed>> children;  // one per name
     std::vector<Skipped> skipped;                   // subfolder names that are not folders of this volume
     int openError = 0;
     bool oneBlock = false;  // its stat found a folder of this volume of at most one block
-    bool opened = false;    // the open was tried (or a link count made it unnecessary)
-    bool done = false;      // listed, or not to be listed
-    // Its open and listing, when the caller does them itself as they are needed.
-    SharedFd parent;
-    const char* name = nullptr;
+    CountStep step = CountStep::Found;
+    // Its path below the top, while the caller, alone, still has to open and list it itself.
+    std::optional<std::string> toList;
+    // Its entries are read by its lister from the same listing, once the subfolders are
+    // handed out: while that goes on, scanning; then the result goes to its place in the order
+    // if the caller counted it by then (index), or waits here for the caller.
+    bool scanning = false;
+    size_t index = SIZE_MAX;
+    std::optional<FolderScanResult> scan;
 };
 
-// The counted folders in pre-order, with what the scan pass needs to open each below its parent.
+// How far the scan has come with one counted folder.
+enum class ScanState : uint8_t {
+    ToRead,    // the scan's readers read it
+    InCount,   // the reader that listed it for the count reads its entries from that listing
+    Read,      // its result waits for the caller
+    Unopened,  // the scan could not open it; its result says why
+};
+
+// The counted folders in pre-order, with what the scan needs of each.
 struct Counted {
     FolderNode* node = nullptr;
-    size_t parent = 0;        // index in the order; the top's is its own
-    size_t childrenLeft = 0;  // subfolders still to be opened below its descriptor
-    SharedFd fd;              // until its reader took it and childrenLeft is 0
-    bool opening = false;     // a reader opens it now
-    bool opened = false;
-    bool failed = false;        // could not be opened: its subfolders are not tried
-    bool parentFailed = false;  // not tried, as its parent could not be opened
-    bool taken = false;         // its reader has its descriptor
-    int openError = 0;
-    bool collected = false;
+    size_t parent = 0;  // index in the order; the top's is its own
+    ScanState state = ScanState::ToRead;
     FolderScanResult result;
+    std::unique_ptr<Listed> listed;           // kept while its lister reads its entries (InCount)
     std::vector<UnreadableEntry> unreadable;  // found by the count, said before the scan's
     std::vector<bool> oneBlockSubfolders;     // as the count's stats found them, in listing order
 };
 
+// A descriptor this thread opened and closes, whatever happens between.
+class OwnFd {
+public:
+    explicit OwnFd(int fd) : fd_(fd) {}
+    ~OwnFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OwnFd(const OwnFd&) = delete;
+    OwnFd& operator=(const OwnFd&) = delete;
+
+private:
+    int fd_;
+};
+
+// The walk's reader threads. Each has a table of descriptors of its own, so no descriptor passes
+// from one thread to another: a reader opens every folder it lists or reads itself, by its path
+// below the top (openat2 beneath the top's descriptor, no link followed, no mount crossed), and
+// closes it itself. Only the top's two descriptors, opened before the readers start, are in
+// every table.
 class Pipeline {
 public:
-    Pipeline(unsigned readers, const VolumeInfo& volume, ScanContext context)
-        : linksCountSubfolders_(volume.linksCountSubfolders), context_(context) {
+    // topFd: the top, which the count lists; every other folder is opened below it. The
+    // pipeline's from now on.
+    Pipeline(unsigned readers, const VolumeInfo& volume, ScanContext context, int topFd)
+        : linksCountSubfolders_(volume.linksCountSubfolders), context_(context), topFd_(topFd) {
         platform::RaiseOpenFileLimit();
         // One reader is the caller itself: a hand-off per folder to a single thread costs more
         // than the reading it would overlap.
@@ -117,27 +138,23 @@ public:
     }
 
     ~Pipeline() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        work_.notify_all();
-        opened_.notify_all();
-        for (auto& reader : readers_) reader.join();
+        StopReaders();
+        close(topFd_);
     }
 
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
     // The count: the caller walks the tree in pre-order as the readers list it ahead.
-    bool Count(FolderNode* top, int topFd, const AnalysisOptions& options, const std::function<bool()>& stop) {
+    bool Count(FolderNode* top, const AnalysisOptions& options, const std::function<bool()>& stop) {
+        topPath_ = top->GetPath();
         auto root = std::make_unique<Listed>();
-        root->opened = true;
+        root->step = CountStep::Opened;
         if (readers_.empty()) {
-            root->parent = std::make_shared<FolderFd>(topFd);
+            root->toList.emplace();
         } else {
             std::lock_guard lock(mutex_);
-            countTasks_.push_back({std::make_shared<FolderFd>(topFd), root.get(), nullptr});
+            countTasks_.push_back({root.get(), std::string()});
         }
         work_.notify_one();
 
@@ -149,7 +166,11 @@ public:
         std::vector<Visit> stack;
         stack.push_back({top, std::move(root), 0});
         while (!stack.empty()) {
-            if (stop()) return false;
+            if (stop()) {
+                // The folders not visited yet go with the stack: no reader may be at one then.
+                StopReaders();
+                return false;
+            }
             Visit visit = std::move(stack.back());
             stack.pop_back();
             Listed& listed = *visit.listed;
@@ -159,10 +180,10 @@ public:
             Counted& counted = order_.emplace_back();
             counted.node = visit.node;
             counted.parent = index == 0 ? 0 : visit.parent;
-            if (index == 0) counted.fd = std::move(scanTop_);
-            WaitForListing(lock, listed, &Listed::done);
+            listed.index = index;
+            WaitForListing(lock, listed, CountStep::Listed);
             // Whether each subfolder is one is known once its open was tried.
-            for (const auto& child : listed.children) WaitForListing(lock, *child, &Listed::opened);
+            for (const auto& child : listed.children) WaitForListing(lock, *child, CountStep::Opened);
             lock.unlock();
 
             // Counted once listed: a folder made below it from now on is one made between the passes.
@@ -198,20 +219,20 @@ public:
                 stack.push_back({subfolders[i].get(), std::move(children[i]), index});
             }
             // Merged, with its subfolders known: readers may read it now, while the count goes on.
+            // Read from the listing that found its subfolders, the scan has nothing to do.
             LockBriefly(lock);
-            counted.childrenLeft = children.size();
+            if (listed.scan) {
+                counted.result = std::move(*listed.scan);
+                counted.state = ScanState::Read;
+            } else if (listed.scanning) {
+                counted.state = ScanState::InCount;
+                counted.listed = std::move(visit.listed);
+            }
             ++ready_;
             lock.unlock();
             work_.notify_one();
         }
         return true;
-    }
-
-    // The scan's own descriptor of the top, opened before the count so that readers can read
-    // ahead in it while the count goes on; -1 with its errno in topError.
-    void SetScanTop(int topFd, int topError) {
-        if (topFd >= 0) scanTop_ = std::make_shared<FolderFd>(topFd);
-        topError_ = topError;
     }
 
     // The scan: readers read ahead in the count's order, the caller applies in that order.
@@ -225,22 +246,38 @@ public:
         std::unique_lock lock(mutex_, std::defer_lock);
         LockBriefly(lock);
         callerAwaits_ = index;
-        WaitAsCaller(lock, [&] { return order_[index].collected; });
+        WaitAsCaller(lock, [&] { return order_[index].state >= ScanState::Read; });
         callerAwaits_ = kAnyFolder;
         FolderScanResult result = std::move(order_[index].result);
+        order_[index].listed.reset();
+        // The window has room for one more: a reader is woken only where it held them back.
+        const bool held = nextScan_ < ready_ && nextScan_ >= taken_ + Window();
         taken_ = index + 1;
         lock.unlock();
-        work_.notify_one();  // the window has room for one more
+        if (held) work_.notify_one();
         return result;
     }
+
+    // Whether the scan could not open folder index; asked once it was taken.
+    [[nodiscard]] bool OpenFailed(size_t index) const { return order_[index].state == ScanState::Unopened; }
 
     std::vector<UnreadableEntry>& CountUnreadable(size_t index) { return order_[index].unreadable; }
 
 private:
+    void StopReaders() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& reader : readers_) {
+            if (reader.joinable()) reader.join();
+        }
+    }
+
     struct CountTask {
-        SharedFd parent;  // for the top: its own descriptor
         Listed* target;
-        const char* name;  // below parent; null for the top
+        std::string path;  // below the top; empty for the top
     };
 
     // Wakes only a thread that sleeps: most results are there before the caller asks for them.
@@ -263,20 +300,21 @@ private:
     // one, so the walk goes on in its own order as far as it has read. With readers, it lists the
     // folder itself while no reader has taken it yet: waking a reader for it would cost more than
     // the listing, and the walk would wait for it.
-    void WaitForListing(std::unique_lock<std::mutex>& lock, Listed& listed, bool Listed::*state) {
-        if (!(listed.*state)) {
+    void WaitForListing(std::unique_lock<std::mutex>& lock, Listed& listed, CountStep step) {
+        if (listed.step < step) {
             std::optional<CountTask> task;
             if (readers_.empty()) {
-                if (listed.parent) task = CountTask{std::move(listed.parent), &listed, listed.name};
+                if (listed.toList) task = CountTask{&listed, std::move(*listed.toList)};
+                listed.toList.reset();
             } else {
                 task = TakeCountTask(listed);
             }
             if (task) {
                 lock.unlock();
-                ListOne(*task, tryNoAtime_, lock);
+                ListOne(*task, tryNoAtime_, scanContext_, lock);
             }
         }
-        WaitAsCaller(lock, [&] { return listed.*state; });
+        WaitAsCaller(lock, [&] { return listed.step >= step; });
     }
     // The task that lists target, if no reader has taken it: near the top of the stack, as the
     // caller counts folders in the order their tasks were pushed.
@@ -321,11 +359,14 @@ private:
             CountTask task = std::move(countTasks_.back());
             countTasks_.pop_back();
             lock.unlock();
-            ListOne(task, tryNoAtime, lock);
+            ListOne(task, tryNoAtime, context, lock);
         } else {
             const size_t first = nextScan_;
             const size_t end = std::min({first + RunLength(), ready_, taken_ + Window()});
             nextScan_ = end;
+            // What is left is for the next reader: the caller wakes readers only where the window
+            // held them back, and the count one per folder it merged.
+            if (!readers_.empty() && HasWork()) work_.notify_one();
             for (size_t index = first; index < end && !stopping_; ++index) ScanOne(index, tryNoAtime, context, lock);
         }
         return true;
@@ -342,6 +383,8 @@ private:
     }
 
     void Work() {
+        // Not taken, the walk is as right, only slower.
+        platform::TakePrivateDescriptorTable();
         bool tryNoAtime = true;
         ScanContext context = context_;
         std::unique_lock lock(mutex_);
@@ -356,47 +399,68 @@ private:
                 if (!error_) error_ = std::current_exception();
                 stopping_ = true;
                 callerCv_.notify_all();
-                opened_.notify_all();
                 work_.notify_all();
                 return;
             }
         }
     }
 
-    // Opens and lists one folder of the count; returns with the lock held.
-    void ListOne(CountTask& task, bool& tryNoAtime, std::unique_lock<std::mutex>& lock) {
-        int fd;
-        if (task.name) {
-            if (context_.beforeOpenFolder) context_.beforeOpenFolder(task.parent->fd, task.name);
-            fd = platform::OpenFolderAt(task.parent->fd, task.name, tryNoAtime);
+    // Opens and lists one folder of the count, and scans its entries from the same listing, so
+    // that each folder is listed once and opened once; returns with the lock held.
+    void ListOne(CountTask& task, bool& tryNoAtime, ScanContext& context, std::unique_lock<std::mutex>& lock) {
+        Listed& target = *task.target;
+        int fd = topFd_;  // the top, listed here once
+        if (!task.path.empty()) {
+            if (context_.beforeOpenFolder) context_.beforeOpenFolder(topFd_, task.path.c_str());
+            fd = platform::OpenFolderBeneath(topFd_, task.path, tryNoAtime);
             const int error = fd < 0 ? errno : 0;
-            task.parent.reset();
             LockBriefly(lock);
-            task.target->opened = true;
             if (fd < 0) {
-                task.target->openError = error;
-                task.target->done = true;
+                target.openError = error;
+                target.step = CountStep::Listed;
                 WakeCaller(lock);
                 return;
             }
+            target.step = CountStep::Opened;
             UnlockAndWake(lock);
-        } else {
-            fd = task.parent->fd;  // the top, opened by the caller
         }
-        SharedFd own = task.name ? std::make_shared<FolderFd>(fd) : std::move(task.parent);
 
         std::vector<std::string> names;
         std::vector<std::unique_ptr<Listed>> children;
         std::vector<Skipped> skipped;
-        std::vector<Listed*> toList;
+        std::vector<size_t> toList;  // the children to open and list, by index
+        // The entries to scan, kept from the listing until its subfolders are handed out, so that
+        // readers list them while this one reads the entries: the names one after the other,
+        // each ending in NUL, as the scan takes them.
+        thread_local std::string entryNames;
+        struct ToScan {
+            size_t name;  // where in entryNames
+            uint32_t size;
+            platform::EntryType type;
+            bool oneBlock;
+        };
+        thread_local std::vector<ToScan> toScan;
+        entryNames.clear();
+        toScan.clear();
+        const OwnFd own(fd == topFd_ ? -1 : fd);
         platform::EntryReader reader(fd);
         platform::DirEntry entry;
+        auto keep = [&](const platform::DirEntry& listed, bool oneBlock) {
+            toScan.push_back({entryNames.size(), static_cast<uint32_t>(listed.name.size()), listed.type, oneBlock});
+            entryNames.append(listed.name);
+            entryNames.push_back('\0');
+        };
         while (reader.Next(entry)) {
-            if (entry.type != platform::EntryType::Folder || !IsListedName(entry.name)) continue;
+            if (!IsListedName(entry.name)) continue;
+            if (entry.type != platform::EntryType::Folder) {
+                if (entry.type == platform::EntryType::File) keep(entry, false);  // nothing else is opened
+                continue;
+            }
             auto child = std::make_unique<Listed>();
             if (linksCountSubfolders_) {
                 // One stat tells a folder without subfolders, which then needs no open and no
-                // listing; it tells a link or another mount in the folder's place as well.
+                // listing; it tells a link or another mount in the folder's place as well, which
+                // the scan would not map either.
                 platform::FolderAttributes attributes;
                 int error = 0;
                 if (auto reason = NotToWalk(fd, entry.name.data(), context_.volumeMount, attributes, error)) {
@@ -405,141 +469,97 @@ private:
                 }
                 if (error == 0) {
                     child->oneBlock = OneUnitAtMost(*context_.extents, attributes.allocatedBytes, context_.clusterSize);
-                    if (attributes.linkCount == 2) child->opened = child->done = true;
+                    if (attributes.linkCount == 2) child->step = CountStep::Listed;
                 }
             }
-            if (!child->done) toList.push_back(child.get());
+            if (context.analyseFolders) keep(entry, child->oneBlock);
+            if (child->step != CountStep::Listed) toList.push_back(children.size());
             names.emplace_back(entry.name);
             children.push_back(std::move(child));
         }
         LockBriefly(lock);
-        Listed& target = *task.target;
         target.names = std::move(names);
         target.children = std::move(children);
         target.skipped = std::move(skipped);
-        target.done = true;
-        // The names stay where they are while the tasks use them: the caller moves them only
-        // after every open below this folder was tried.
         // Pushed last one first, so that readers take the first one first: the walk goes deep, few
         // descriptors stay open, and folders are listed in the order the caller counts them.
-        size_t child = target.children.size();
         for (size_t i = toList.size(); i-- > 0;) {
-            Listed* listed = toList[i];
-            while (target.children[--child].get() != listed) {
-            }
+            const size_t child = toList[i];
+            std::string path = task.path.empty() ? target.names[child] : task.path + '/' + target.names[child];
             if (readers_.empty()) {
-                listed->parent = own;
-                listed->name = target.names[child].c_str();
+                target.children[child]->toList = std::move(path);
             } else {
-                countTasks_.push_back({own, listed, target.names[child].c_str()});
+                countTasks_.push_back({target.children[child].get(), std::move(path)});
             }
         }
-        UnlockAndWake(lock, toList.size());
+        target.step = CountStep::Listed;
+        target.scanning = true;
+        UnlockAndWake(lock, readers_.empty() ? 0 : toList.size());
+
+        const std::string path = task.path.empty() ? topPath_ : topPath_ + task.path + '/';
+        FolderEntryScan scan(fd, path, context);
+        for (const ToScan& kept : toScan) {
+            scan.Entry({std::string_view(entryNames.data() + kept.name, kept.size), kept.type}, kept.oneBlock);
+        }
+        FolderScanResult scanned = scan.Finish(reader.error());
         LockBriefly(lock);
+        target.scanning = false;
+        if (target.index == SIZE_MAX) {
+            target.scan = std::move(scanned);
+            WakeCaller(lock);
+            return;
+        }
+        // Counted, and perhaps merged: the caller may free target once this is Read.
+        const size_t index = target.index;
+        order_[index].result = std::move(scanned);
+        order_[index].state = ScanState::Read;
+        WakeCaller(lock, index);
     }
 
-    // Opens folder index in the scan below its parent's descriptor, after the parents above it
-    // that their readers have not opened yet: a reader that waited for another's parent would
-    // leave its own reads idle, and each folder is still opened below the one its parent's reader
-    // reads. Takes and returns the lock held; the folder is opened unless the pipeline stops.
-    void OpenInScan(size_t index, bool& tryNoAtime, std::unique_lock<std::mutex>& lock) {
-        while (!order_[index].opened && !stopping_) {
-            size_t next = index;  // the topmost of it and its parents not opened yet
-            while (next != 0 && !order_[order_[next].parent].opened) next = order_[next].parent;
-            if (order_[next].opening) {
-                ++openWaiters_;
-                opened_.wait(lock, [&] { return stopping_ || order_[next].opened; });
-                --openWaiters_;
-            } else {
-                OpenOne(next, tryNoAtime, lock);
-            }
-        }
-    }
-
-    // Opens one folder whose parent is opened; takes and returns the lock held.
-    void OpenOne(size_t index, bool& tryNoAtime, std::unique_lock<std::mutex>& lock) {
-        Counted& folder = order_[index];
-        if (index == 0) {
-            folder.openError = topError_;  // opened before the count
-        } else {
-            Counted& parent = order_[folder.parent];
-            folder.opening = true;
-            SharedFd parentFd = parent.fd;
-            folder.parentFailed = parent.failed;
-            if (--parent.childrenLeft == 0 && parent.taken) parent.fd.reset();
-            const bool tried = !folder.parentFailed;
-            lock.unlock();
-            SharedFd fd;
-            int error = 0;
-            if (tried) {
-                const char* name = folder.node->GetDisplayName().c_str();
-                if (context_.beforeOpenFolder) context_.beforeOpenFolder(parentFd->fd, name);
-                const int opened = platform::OpenFolderAt(parentFd->fd, name, tryNoAtime);
-                error = opened < 0 ? errno : 0;
-                if (opened >= 0) fd = std::make_shared<FolderFd>(opened);
-            }
-            parentFd.reset();
-            LockBriefly(lock);
-            folder.fd = std::move(fd);
-            folder.openError = error;
-        }
-        folder.opening = false;
-        folder.opened = true;
-        folder.failed = !folder.fd;
-        if (openWaiters_ > 0) {
-            lock.unlock();
-            opened_.notify_all();
-            LockBriefly(lock);
-        }
-    }
-
-    // Opens one counted folder and reads it; returns with the lock held.
+    // Opens one counted folder that the count did not list (a link count told it had no
+    // subfolders, or its open failed) below the top and reads it; returns with the lock held. A
+    // folder below one that could not be opened is read if its path still leads to one, and left
+    // out by the caller, who knows its parents.
     void ScanOne(size_t index, bool& tryNoAtime, ScanContext& context, std::unique_lock<std::mutex>& lock) {
         Counted& folder = order_[index];
-        OpenInScan(index, tryNoAtime, lock);
-        if (!folder.opened) return;
-        SharedFd fd = folder.fd;
-        folder.taken = true;
-        if (folder.childrenLeft == 0) folder.fd.reset();
-        const bool parentFailed = folder.parentFailed;
-        const int error = folder.openError;
+        if (folder.state != ScanState::ToRead) return;
         lock.unlock();
-
+        const std::string& path = folder.node->GetPath();
+        // Below the top, without the "/" at its end; the top itself is always listed by the count.
+        const std::string below = path.substr(topPath_.size(), path.size() - topPath_.size() - 1);
+        if (context_.beforeOpenFolder) context_.beforeOpenFolder(topFd_, below.c_str());
+        const int fd = platform::OpenFolderBeneath(topFd_, below, tryNoAtime);
+        const int error = fd < 0 ? errno : 0;
         FolderScanResult result;
-        if (fd) {
-            result = folder.node->CollectScanAt(fd->fd, context, &folder.oneBlockSubfolders);
-        } else if (!parentFailed) {
-            // Below a folder that could not be opened, nothing is said twice.
+        if (fd >= 0) {
+            const OwnFd own(fd);
+            result = folder.node->CollectScanAt(fd, context, &folder.oneBlockSubfolders);
+        } else {
             result.unreadable.push_back({folder.node->GetPath(), ReasonOfError(error), error});
             result.notThere = IsNotThere(error);
-        } else {
-            result.notThere = true;
         }
-        fd.reset();
         LockBriefly(lock);
         folder.result = std::move(result);
-        folder.collected = true;
+        folder.state = fd < 0 ? ScanState::Unopened : ScanState::Read;
         WakeCaller(lock, index);
     }
 
     const bool linksCountSubfolders_;
     const ScanContext context_;
+    const int topFd_;
+    std::string topPath_;
     std::mutex mutex_;
     std::condition_variable work_;      // a folder to list or to read, or the end
     std::condition_variable callerCv_;  // the caller's: a folder listed, opened or read
-    std::condition_variable opened_;    // readers': a folder opened in the scan
     bool callerWaits_ = false;
     static constexpr size_t kAnyFolder = SIZE_MAX;
     size_t callerAwaits_ = kAnyFolder;  // the folder whose scan the caller waits for, if one
     std::exception_ptr error_;
-    unsigned openWaiters_ = 0;
     std::vector<CountTask> countTasks_;  // a stack: the last one pushed is taken first
     // Appended by the caller during the count, under the lock; a deque, as readers hold
     // references into it while it grows.
     std::deque<Counted> order_;
     size_t ready_ = 0;  // the first folders of the order that are counted and merged
-    SharedFd scanTop_;
-    int topError_ = 0;
     size_t nextScan_ = 0;
     size_t taken_ = 0;
     bool stopping_ = false;
@@ -619,7 +639,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     auto leaveOut = [&](FolderNode* folder, bool said) {
         const size_t firstUnreadable = result.unreadable.size();
         if (said) result.unreadable.push_back({folder->GetPath(), UnreadableReason::Replaced, 0});
-        folder->ApplyScan(FolderScanResult{});
+        folder->ApplyScan(FolderScanResult{}, options.stateChanged);
         if (options.applied) {
             options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
         }
@@ -639,7 +659,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         result.fragmented += scan.files.size();
         bounds.Take(folder, scan);
         const bool there = !scan.notThere;  // said, but no folder of the tree: not counted
-        folder->ApplyScan(std::move(scan));
+        folder->ApplyScan(std::move(scan), options.stateChanged);
         if (there) result.folders.push_back(folder);
         if (options.applied) {
             options.applied(*folder, std::span<const UnreadableEntry>(result.unreadable).subspan(firstUnreadable));
@@ -669,11 +689,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     }
     context.Begin(volume, topFd, readers);
 
-    const int scanTopFd = top->OpenFolder(context);
-    const int scanTopError = scanTopFd < 0 ? errno : 0;
-    Pipeline pipeline(readers, volume, context);
-    pipeline.SetScanTop(scanTopFd, scanTopError);
-    if (!pipeline.Count(top, topFd, options, stop)) {
+    Pipeline pipeline(readers, volume, context, topFd);
+    if (!pipeline.Count(top, options, stop)) {
         result.cancelled = true;
         return result;
     }
@@ -682,7 +699,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
 
     // Estimates are bounded by what every folder applied holds, a cancelled walk's too.
     auto finish = [&](bool cancelled) {
-        result.fragmented += bounds.Apply(result.folders);
+        result.fragmented += bounds.Apply(result.folders, options.stateChanged);
         result.estimated = bounds.estimated();
         result.cancelled = cancelled;
         return std::move(result);
@@ -697,11 +714,21 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     };
     // Not there or read before under another name, and so all below it.
     std::vector<bool> leftOut(order.size());
+    // Not opened by the scan, or below such a folder.
+    std::vector<bool> unopened(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
         if (stop()) return finish(true);
         if (options.scanning) options.scanning(++done, result.counted);
         FolderNode* folder = order[i].node;
         FolderScanResult scan = pipeline.Take(i);
+        const bool parentUnopened = i > 0 && unopened[order[i].parent];
+        unopened[i] = parentUnopened || pipeline.OpenFailed(i);
+        if (parentUnopened) {
+            // Below a folder that could not be opened, nothing is said twice, whatever its path
+            // led to since.
+            scan = FolderScanResult{};
+            scan.notThere = true;
+        }
         const bool changed = scan.subfoldersChanged;
         if (i > 0 && leftOut[order[i].parent]) {
             // Said with the folder above it.

@@ -34,12 +34,16 @@ struct AnalysisOptions {
     // The caller's thread, right after each folder's scan is applied: the folder, with its records,
     // and the entries of it that could not be read. Lets a front end write as the walk goes.
     std::function<void(const FolderNode& folder, std::span<const UnreadableEntry> unreadable)> applied;
+    // The caller's thread, as each folder's state changes (a scan applied, estimates bounded):
+    // what a tree of folder icons follows.
+    StateChanged stateChanged;
     // Asked between folders; once true, the analysis stops at the next folder.
     std::function<bool()> cancelled;
     // Where the runs of the entries come from: the kernel's unless a test gives another.
     const platform::ExtentSource* extents = &platform::KernelExtents();
-    // Tests only: called just before each folder of the walk is opened below its parent.
-    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
+    // Tests only: called just before each folder of the walk is opened, with the descriptor the
+    // open starts at and the path it opens below it (the folder's name last).
+    std::function<void(int atFd, const char* path)> beforeOpenFolder;
 };
 
 struct AnalysisResult {

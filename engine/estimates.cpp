@@ -38,7 +38,7 @@ void EstimateBounds::Take(FolderNode* folder, FolderScanResult& scan) {
     scan.runStarts = {};
 }
 
-size_t EstimateBounds::Apply(std::span<FolderNode* const> folders) {
+size_t EstimateBounds::Apply(std::span<FolderNode* const> folders, const StateChanged& changed) {
     estimated_ = 0;
     if (!anyEstimate_ && whole_.empty()) return 0;
     std::vector<int64_t> starts = std::move(starts_);
@@ -65,7 +65,7 @@ size_t EstimateBounds::Apply(std::span<FolderNode* const> folders) {
             if (Bound(*entry.record, starts) && entry.record->fragments > 1) found.push_back(std::move(entry));
         }
         added += found.size();
-        folder->InsertRecords(std::move(found));
+        folder->InsertRecords(std::move(found), changed);
     }
     whole_.clear();
     anyEstimate_ = false;

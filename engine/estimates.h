@@ -18,9 +18,9 @@ public:
     void Take(FolderNode* folder, FolderScanResult& scan);
     // Once the folders whose scans were taken are applied: ends every estimated run where data of
     // an analysed file begins inside it, counts again, and puts the files so found fragmented into
-    // their folders. Returns the records added. Depends only on what was mapped, so the result is
-    // the same whatever the number of readers.
-    size_t Apply(std::span<FolderNode* const> folders);
+    // their folders (telling changed of the states that change). Returns the records added.
+    // Depends only on what was mapped, so the result is the same whatever the number of readers.
+    size_t Apply(std::span<FolderNode* const> folders, const StateChanged& changed = {});
     // The records whose counts are estimates, once applied.
     [[nodiscard]] uint64_t estimated() const { return estimated_; }
 

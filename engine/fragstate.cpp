@@ -3,9 +3,7 @@
 
 namespace tessaly {
 
-FolderIconSink* g_folderView = nullptr;
-
-void UpdateFragState(FolderNode* folder) {
+void UpdateFragState(FolderNode* folder, const StateChanged& changed) {
     FolderNode* f = folder;
     while (f) {
         FolderNode* parent = f->GetParent();
@@ -23,8 +21,8 @@ void UpdateFragState(FolderNode* folder) {
         }
         if (updated == old) return;
         f->SetState(updated);
-        if (!parent) return;  // a root keeps the drive icon
-        if (g_folderView) g_folderView->SetFolderIcon(f->GetTreeItem(), updated);
+        if (changed) changed(*f, updated);
+        if (!parent) return;
         const bool parentClean = parent->GetState() == kClean;
         if ((updated == kClean) == parentClean) return;
         f = parent;

@@ -12,15 +12,9 @@ enum FragState : int {
     kHoldsFragmented = 2,
 };
 
-// What shows folder states; the folder tree registers itself here. With nothing registered,
-// state changes are kept in the model only.
-class FolderIconSink {
-public:
-    virtual ~FolderIconSink() = default;
-    virtual void SetFolderIcon(TreeItem item, int state) = 0;
-};
-extern FolderIconSink* g_folderView;
-
-void UpdateFragState(FolderNode* folder);
+// Recomputes the folder's state from its records and its subfolders' states, and carries a
+// change up the parent chain as far as it changes anything, telling changed of each folder whose
+// state changed (a drive's top folder included).
+void UpdateFragState(FolderNode* folder, const StateChanged& changed = {});
 
 }  // namespace tessaly

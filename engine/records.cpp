@@ -137,7 +137,7 @@ void FolderNode::AdoptSubfolders(FolderList&& nodes) {
     nodes.clear();
 }
 
-void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records) {
+void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records, const StateChanged& changed) {
     if (records.empty()) return;
     const bool wasEmpty = files.empty();
     FileList merged;
@@ -145,12 +145,13 @@ void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records) {
     size_t next = 0;
     for (EstimatedWhole& record : records) {
         while (next < files.size() && next < record.position) merged.push_back(std::move(files[next++]));
+        record.record->folder = this;
         merged.push_back(std::move(record.record));
     }
     while (next < files.size()) merged.push_back(std::move(files[next++]));
     files = std::move(merged);
     records.clear();
-    if (wasEmpty) UpdateFragState(this);
+    if (wasEmpty) UpdateFragState(this, changed);
 }
 
 const FolderNode& FolderNode::GetRoot() const {

@@ -18,7 +18,6 @@ namespace tessaly {
 
 class FolderNode;
 struct VolumeInfo;
-using TreeItem = void*;  // the folder's item in whatever tree shows it; opaque to the engine
 using FileTime = platform::FileTime;
 
 struct FileRecord {
@@ -97,6 +96,11 @@ private:
     uint32_t mapped_ = 0;
 };
 
+// How the engine tells whoever applies a change that a folder's state (FragState) changed, with
+// the new state, so that a front end shows it; called on the thread that applies the change, the
+// folders in the order they changed. Empty: the change is kept in the model only.
+using StateChanged = std::function<void(const FolderNode& folder, int state)>;
+
 // What the scan of an open folder takes from its volume, found once per walk.
 struct ScanContext {
     platform::MountId volumeMount;  // of the folder the walk began in
@@ -111,13 +115,41 @@ struct ScanContext {
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
-    // Tests only: called just before a folder is opened below its parent, so that a test can
-    // change the name's target between the listing that found it and its open.
-    std::function<void(int parentFd, const char* name)> beforeOpenFolder;
+    // Tests only: called just before a folder is opened, with the descriptor the open starts at
+    // and the path below it (the folder's name last), so that a test can change the name's
+    // target between the listing that found it and its open.
+    std::function<void(int atFd, const char* path)> beforeOpenFolder;
 
     // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
     // walk of readers threads.
     void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
+};
+
+// The scan of one open folder's entries, one at a time as its listing gives them, for a caller
+// that lists the folder itself for its own ends too (the count, for the subfolders): what
+// CollectScanAt does, that being its own caller. The records' folder is set when applied.
+class FolderEntryScan {
+public:
+    // folderPath: the folder's path, ending in "/", for the entries that cannot be read.
+    FolderEntryScan(int folderFd, const std::string& folderPath, ScanContext& context);
+    FolderEntryScan(const FolderEntryScan&) = delete;
+    FolderEntryScan& operator=(const FolderEntryScan&) = delete;
+
+    // One entry of the listing that IsListedName lets through. oneBlockFolder: a folder that a
+    // stat just taken found a folder of this volume of at most one block, not stat'ed again.
+    void Entry(const platform::DirEntry& entry, bool oneBlockFolder = false);
+    // What the scan found; listingError: why the listing stopped early, 0 at its end.
+    [[nodiscard]] FolderScanResult Finish(int listingError);
+
+private:
+    static ExtentList& Extents();
+    void Unreadable(std::string_view name, int error);
+
+    const int fd_;
+    const std::string& path_;
+    ScanContext& context_;
+    ExtentCounts counts_;
+    FolderScanResult result_;
 };
 
 // Why a subfolder that the listing of folderFd named is not one a walk enters, by one stat of it
@@ -138,15 +170,16 @@ public:
     // names beginning with "." left out unless hidden entries are shown.
     const FolderList& GetSubfolders();
 
-    // With rescan, analyses the folder's entries again and replaces its records; either way
-    // returns the records of the last scan.
-    const FileList& ScanFiles(bool rescan, const platform::ExtentSource& extents = platform::KernelExtents());
+    // With rescan, analyses the folder's entries again and replaces its records, telling changed
+    // of the states that change; either way returns the records of the last scan.
+    const FileList& ScanFiles(bool rescan, const platform::ExtentSource& extents = platform::KernelExtents(),
+                              const StateChanged& changed = {});
 
     // The scan in two halves, for front ends that overlap the disk work of several folders:
     // Collect reads the disk and touches no node; Apply replaces the records and updates the
-    // states, on the thread that owns the model.
+    // states (telling changed), on the thread that owns the model.
     [[nodiscard]] FolderScanResult CollectScan(const platform::ExtentSource& extents = platform::KernelExtents()) const;
-    void ApplyScan(FolderScanResult&& result);
+    void ApplyScan(FolderScanResult&& result, const StateChanged& changed = {});
     // Collect for a folder the caller opened (OpenFolder, or below its parent's descriptor).
     // oneBlockSubfolders: per subfolder, in listing order, whether a stat just taken found it a
     // folder of this volume of at most one block; such an entry is not stat'ed again.
@@ -169,16 +202,14 @@ public:
     // Puts detached nodes back at the end of the subfolders.
     void AdoptSubfolders(FolderList&& nodes);
     // Adds records found fragmented after the scan was applied, each before the records that
-    // were listed after it (positions ascending).
-    void InsertRecords(std::vector<EstimatedWhole>&& records);
+    // were listed after it (positions ascending), telling changed of the states that change.
+    void InsertRecords(std::vector<EstimatedWhole>&& records, const StateChanged& changed = {});
 
     void FreeFiles();
     void Release();  // deletes subtree and records, as the destructor does
 
     [[nodiscard]] const std::string& GetPath() const { return path; }
     [[nodiscard]] const std::string& GetDisplayName() const { return displayName; }
-    [[nodiscard]] TreeItem GetTreeItem() const { return treeItem; }
-    void SetTreeItem(TreeItem item) { treeItem = item; }
     [[nodiscard]] int GetState() const { return state; }
     void SetState(int value) { state = value; }
     [[nodiscard]] FolderNode* GetParent() const { return parent; }
@@ -194,7 +225,6 @@ public:
     void MarkSaved() { saved = true; }
 
 private:
-    void Unreadable(FolderScanResult& result, std::string_view name, int error) const;
     // The names of the subfolders on the folder's own mount, as listed now; false when it cannot be listed.
     bool ListSubfolderNames(std::vector<std::string>& names) const;
 
@@ -202,7 +232,6 @@ private:
     std::string displayName;
     FileList files;
     FolderList subfolders;
-    TreeItem treeItem = nullptr;
     FolderNode* parent = nullptr;  // not owned
     int state = 0;
     int fileCount = 0;

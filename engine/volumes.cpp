@@ -7,30 +7,27 @@ namespace tessaly {
 
 namespace {
 
-class LinuxVolumeServices final : public VolumeServices {
-public:
-    std::vector<platform::Drive> LogicalDrives() override { return platform::LogicalDrives(); }
-    std::string VolumeLabel(const std::string& root) override { return platform::VolumeLabel(root); }
-    int OpenVolume(const std::string& root) override { return platform::OpenVolumeRoot(root); }
-    // Where folders have an extent map, they are analysed too.
-    bool AnalysesFolders(int volumeHandle) override {
-        return volumeHandle >= 0 && platform::FoldersMapped(volumeHandle);
-    }
-    void CloseVolume(int volumeHandle) override { platform::CloseVolumeRoot(volumeHandle); }
-    bool LinksCountSubfolders(int volumeHandle) override {
-        return volumeHandle >= 0 && platform::LinksCountSubfolders(volumeHandle);
-    }
-    bool MapsCostLittle(int volumeHandle) override {
-        return volumeHandle >= 0 && platform::MapsCostLittle(volumeHandle);
-    }
-    uint64_t DeviceOf(int volumeHandle) override { return platform::DeviceOf(volumeHandle); }
-    std::vector<platform::Mount> Mounts() override { return platform::Mounts(); }
-    bool MountIdOf(const std::string& path, uint64_t& id) override { return platform::MountIdOfPath(path, id); }
-};
-
 const VolumeInfo kNoVolume{};
 
 }  // namespace
+
+std::vector<platform::Drive> LinuxVolumeServices::LogicalDrives() { return platform::LogicalDrives(); }
+std::string LinuxVolumeServices::VolumeLabel(const std::string& root) { return platform::VolumeLabel(root); }
+int LinuxVolumeServices::OpenVolume(const std::string& root) { return platform::OpenVolumeRoot(root); }
+// Where folders have an extent map, they are analysed too.
+bool LinuxVolumeServices::AnalysesFolders(int volumeHandle) {
+    return volumeHandle >= 0 && platform::FoldersMapped(volumeHandle);
+}
+void LinuxVolumeServices::CloseVolume(int volumeHandle) { platform::CloseVolumeRoot(volumeHandle); }
+bool LinuxVolumeServices::LinksCountSubfolders(int volumeHandle) {
+    return volumeHandle >= 0 && platform::LinksCountSubfolders(volumeHandle);
+}
+bool LinuxVolumeServices::MapsCostLittle(int volumeHandle) {
+    return volumeHandle >= 0 && platform::MapsCostLittle(volumeHandle);
+}
+uint64_t LinuxVolumeServices::DeviceOf(int volumeHandle) { return platform::DeviceOf(volumeHandle); }
+std::vector<platform::Mount> LinuxVolumeServices::Mounts() { return platform::Mounts(); }
+bool LinuxVolumeServices::MountIdOf(const std::string& path, uint64_t& id) { return platform::MountIdOfPath(path, id); }
 
 std::unique_ptr<VolumeServices> MakeLinuxVolumeServices() { return std::make_unique<LinuxVolumeServices>(); }
 
@@ -58,10 +55,12 @@ void VolumeRegistry::UseServices(std::unique_ptr<VolumeServices> services) {
     services_ = std::move(services);
 }
 
-std::string VolumeDisplayName(const std::string& label, const std::string& root) {
-    std::string place = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
-    return (label.empty() ? std::string("Local Disk") : label) + " (" + place + ")";
+namespace {
+// "/" and "/mnt/data" for the roots "/" and "/mnt/data/".
+std::string MountPointName(const std::string& root) {
+    return root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
 }
+}  // namespace
 
 VolumeInfo VolumeRegistry::Probe(const std::string& root) {
     // Opened only to learn what the file system is, then closed at once.
@@ -78,9 +77,11 @@ VolumeInfo VolumeRegistry::Probe(const std::string& root) {
 }
 
 FolderNode* VolumeRegistry::AddRoot(const platform::Drive& drive) {
-    auto* root = new FolderNode(VolumeDisplayName(services_->VolumeLabel(drive.root), drive.root), drive.root, nullptr);
-    // Listed even when its volume cannot be opened; roots deleted and asked for again keep their volume.
+    auto* root = new FolderNode(MountPointName(drive.root), drive.root, nullptr);
+    // Listed even when its volume cannot be opened; roots deleted and asked for again keep their
+    // volume, with the label it has now.
     if (!volumes.count(drive.root)) volumes.emplace(drive.root, Probe(drive.root));
+    volumes[drive.root].label = services_->VolumeLabel(drive.root);
     return root;
 }
 
@@ -198,9 +199,9 @@ FolderNode* VolumeRegistry::VolumeRootOf(const std::string& path) {
     }
     std::unique_ptr<FolderNode>& place = places_[mount->root];
     if (!place) {
-        place = std::make_unique<FolderNode>(VolumeDisplayName(services_->VolumeLabel(mount->root), mount->root),
-                                             mount->root, nullptr);
+        place = std::make_unique<FolderNode>(MountPointName(mount->root), mount->root, nullptr);
         if (!volumes.count(mount->root)) volumes.emplace(mount->root, Probe(mount->root));
+        volumes[mount->root].label = services_->VolumeLabel(mount->root);
     }
     return place.get();
 }

@@ -21,6 +21,7 @@ struct VolumeInfo {
     bool linksCountSubfolders = false;  // a folder's link count is 2 + its subfolders
     bool mapsCostLittle = false;        // a file's open, map and close cost little more than two stats
     uint64_t device = 0;                // the file system's device number at enumeration
+    std::string label{};                // the file system's label, as its root was made; empty: none
     int users = 0;                      // VolumeHolds alive
 };
 
@@ -41,6 +42,21 @@ public:
     virtual std::vector<platform::Mount> Mounts() { return {}; }
     virtual bool MountIdOf(const std::string& /*path*/, uint64_t& /*id*/) { return false; }
 };
+// The machine's own: what the platform layer answers. A test that changes only some answers (which
+// drives there are, their labels) derives from it.
+class LinuxVolumeServices : public VolumeServices {
+public:
+    std::vector<platform::Drive> LogicalDrives() override;
+    std::string VolumeLabel(const std::string& root) override;
+    int OpenVolume(const std::string& root) override;
+    bool AnalysesFolders(int volumeHandle) override;
+    void CloseVolume(int volumeHandle) override;
+    bool LinksCountSubfolders(int volumeHandle) override;
+    bool MapsCostLittle(int volumeHandle) override;
+    uint64_t DeviceOf(int volumeHandle) override;
+    std::vector<platform::Mount> Mounts() override;
+    bool MountIdOf(const std::string& path, uint64_t& id) override;
+};
 std::unique_ptr<VolumeServices> MakeLinuxVolumeServices();
 
 class VolumeRegistry {
@@ -51,7 +67,9 @@ public:
     VolumeRegistry(const VolumeRegistry&) = delete;
     VolumeRegistry& operator=(const VolumeRegistry&) = delete;
 
-    // Enumerates the drives the first time it is asked (again while none was found).
+    // Enumerates the drives the first time it is asked (again while none was found). A root's
+    // display name is its mount point ("/", "/mnt/data"); its label is its volume's. The front
+    // ends word a drive's name from those.
     std::list<FolderNode*>& GetRoots();
     // The volume of the root the folder descends from; for a folder of no known volume, one that
     // analyses no folders and has no descriptor.
@@ -121,8 +139,5 @@ private:
     VolumeRegistry* registry_;
     std::string root_;  // empty when the folder has no known volume
 };
-
-// "Local Disk (/)", "Data (/mnt/data)"
-std::string VolumeDisplayName(const std::string& label, const std::string& root);
 
 }  // namespace tessaly

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -187,6 +188,18 @@ int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime, bool passOnly
         tryNoAtime = false;
     }
     return OpenOneBeneath(parentFd, name, kFlags);
+}
+
+int OpenFolderBeneath(int topFd, const std::string& path, bool& tryNoAtime) {
+    if (path.size() < PATH_MAX) return OpenFolderAt(topFd, path.c_str(), tryNoAtime);
+    // The kernel takes at most PATH_MAX bytes: OpenBeneath passes the path in pieces.
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    if (tryNoAtime) {
+        int fd = OpenBeneath(topFd, path, kFlags | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+        tryNoAtime = false;
+    }
+    return OpenBeneath(topFd, path, kFlags);
 }
 
 int OpenFolderPath(const std::string& path, bool& tryNoAtime, bool passOnly) {

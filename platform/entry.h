@@ -77,6 +77,11 @@ private:
 // what lies below it (O_PATH): that needs no right to read it, so a folder below one that may
 // be entered but not listed (mode 0711) is reached as the kernel lets a path reach it.
 int OpenFolderAt(int parentFd, const char* name, bool& tryNoAtime, bool passOnly = false);
+// Opens the folder at path below topFd (names joined by "/", no "/" at either end) as
+// OpenFolderAt opens one name: through openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
+// RESOLVE_NO_XDEV, so no link on the way is followed and no mount crossed. Any depth: a path of
+// PATH_MAX bytes or more is passed in pieces.
+int OpenFolderBeneath(int topFd, const std::string& path, bool& tryNoAtime);
 // A folder named by a full path that the caller trusts (a volume's mount point).
 int OpenFolderPath(const std::string& path, bool& tryNoAtime, bool passOnly = false);
 

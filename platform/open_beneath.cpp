@@ -5,11 +5,11 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -40,38 +40,41 @@ bool KernelOpensRegularOnly() {
     return known;
 }
 
-// This process's /proc/self/fd, opened once for the kernels without kRegularOnly: the reopen of
-// each mapped file then looks up one name instead of four (10.3 against 11.5 us a file, measured
-// on ext4, where its open and map alone cost 5.2). A forked child would reach its parent's
-// descriptors through it, so it gives it up.
-std::atomic<int> g_procFds{-1};
+// This thread's /proc/thread-self/fd, opened once per thread for the kernels without
+// kRegularOnly: the reopen of each mapped file then looks up one name instead of four (10.3
+// against 11.5 us a file, measured on ext4, where its open and map alone cost 5.2). The thread's
+// own, not the process's: a reader of the walk has a table of descriptors of its own
+// (TakePrivateDescriptorTable), and /proc/self/fd shows the main thread's, where the same number
+// is another file. A forked child would reach its parent's descriptors through it, so it gives
+// it up.
+struct ThreadFds {
+    int fd = -1;
+    ~ThreadFds() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local ThreadFds t_procFds;
 
 void ForgetProcFds() {
-    const int fd = g_procFds.exchange(-1);
-    if (fd >= 0) close(fd);
+    // In the child, the one thread left is the one that forked: its descriptor is the parent's.
+    if (t_procFds.fd >= 0) close(t_procFds.fd);
+    t_procFds.fd = -1;
 }
 
 int ProcFds() {
-    int fd = g_procFds.load(std::memory_order_acquire);
-    if (fd >= 0) return fd;
+    if (t_procFds.fd >= 0) return t_procFds.fd;
     static const bool forgetInChild = pthread_atfork(nullptr, nullptr, ForgetProcFds) == 0;
     if (!forgetInChild) return -1;
-    fd = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int none = -1;
-    if (!g_procFds.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) {
-        close(fd);
-        return none;
-    }
-    return fd;
+    t_procFds.fd = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return t_procFds.fd;
 }
 
 // Opens what an O_PATH descriptor reached, which the caller found a regular file: what it reached
 // cannot change, and the open goes through /proc/self/fd, never by the name again.
 int ReopenReached(int pathFd, int flags) {
     const int fds = ProcFds();
-    char path[32] = "/proc/self/fd/";
-    char* name = fds >= 0 ? path : path + 14;
+    char path[40] = "/proc/thread-self/fd/";
+    char* name = fds >= 0 ? path : path + 21;
     *std::to_chars(name, path + sizeof path - 1, pathFd).ptr = '\0';
     // The entry is a link: O_NOFOLLOW would refuse it.
     flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
@@ -156,6 +159,8 @@ int OpenRegularAt(int dirFd, const char* name, int flags) {
     return static_cast<int>(
         OpenAt2(dirFd, name, static_cast<uint64_t>(flags) | O_NOFOLLOW | O_CLOEXEC | kRegularOnly, 0));
 }
+
+bool TakePrivateDescriptorTable() { return unshare(CLONE_FILES) == 0; }
 
 MountId MountOf(int fd) {
     struct statx sx {};

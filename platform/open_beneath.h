@@ -32,6 +32,13 @@ int OpenRegularAt(int dirFd, const char* name, int flags);
 // OpenRegularAt as kernels before 7.2 do it, on any kernel (tests).
 int OpenRegularAtReaching(int dirFd, const char* name, int flags);
 
+// Gives the calling thread a table of descriptors of its own, a copy of the process's at the
+// call: opens and closes on several threads then no longer wait for each other on the one
+// table's lock (alloc_fd, file_close_fd: about half of 8 threads' time, measured). What the
+// thread opens afterwards exists in its table only, and what another thread opens afterwards is
+// not in it. False, changing nothing, when the kernel refuses.
+bool TakePrivateDescriptorTable();
+
 // A mount id as statx gives it (STATX_MNT_ID): known only where the kernel says, from 5.8 on.
 struct MountId {
     uint64_t id = 0;

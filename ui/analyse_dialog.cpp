@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 
 #include "engine/list_texts.h"
@@ -15,9 +16,19 @@
 
 namespace tessaly::ui {
 
+namespace {
+std::atomic<std::chrono::milliseconds>& ClosingPause() {
+    static std::atomic<std::chrono::milliseconds> pause{std::chrono::milliseconds(500)};
+    return pause;
+}
+}  // namespace
+
+void CAnalyseDlg::SetClosingPause(std::chrono::milliseconds pause) { ClosingPause() = pause; }
+
 int g_lastPercent = -1;
 
-CAnalyseDlg::CAnalyseDlg(FolderNode* folder, QWidget* parent) : CWorkerDialog(parent), m_folder(folder) {
+CAnalyseDlg::CAnalyseDlg(FolderNode* folder, QWidget* parent, StateChanged stateChanged)
+    : CWorkerDialog(parent), m_folder(folder), m_stateChanged(std::move(stateChanged)) {
     const DialogUnits units(font());
     setFixedSize(units.Size(186, 47));
     m_cancel->setGeometry(units.Rect(7, 26, 50, 14));
@@ -133,6 +144,7 @@ void CAnalyseDlg::AnalyseThreadProc() {
         };
         AnalysisOptions options;
         options.cancelled = [this] { return m_cancelled.load(); };
+        options.stateChanged = m_stateChanged;
         options.counting = [&](int count) {
             counted = count;
             if (due(count)) showCount();
@@ -149,7 +161,7 @@ void CAnalyseDlg::AnalyseThreadProc() {
         m_result = AnalyseTree(folder, options);
         showCount();
         showSteps();
-        if (m_result.counted > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (m_result.counted > 0) std::this_thread::sleep_for(ClosingPause().load());
     }
     PostClose();
 }

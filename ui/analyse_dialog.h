@@ -4,6 +4,7 @@
 // on a worker thread, and closes itself when the worker is done.
 
 #include <QTimer>
+#include <chrono>
 #include <atomic>
 #include <thread>
 
@@ -20,8 +21,9 @@ class CAnalyseDlg : public CWorkerDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CAnalyseDlg)
 public:
-    // folder is the tree's selected folder (none: the dialog closes at once, having done nothing).
-    CAnalyseDlg(FolderNode* folder, QWidget* parent);
+    // folder is the tree's selected folder (none: the dialog closes at once, having done nothing);
+    // stateChanged is told, on the worker's thread, of each folder state the analysis changes.
+    CAnalyseDlg(FolderNode* folder, QWidget* parent, StateChanged stateChanged = {});
     ~CAnalyseDlg() override;
 
     // Starts the worker, runs the dialog until the worker closes it, joins the worker.
@@ -32,6 +34,10 @@ public:
     [[nodiscard]] int FolderCount() const { return m_folderCount; }
     // What the last run found (folders, totals, unreadable entries); read once DoModal returned.
     [[nodiscard]] const AnalysisResult& Result() const { return m_result; }
+
+    // How long the worker waits, once a walk is done, before it closes the dialog (500 ms, so that
+    // the end can be seen); a benchmark sets 0 to time Analyse itself, with nothing taken off.
+    static void SetClosingPause(std::chrono::milliseconds pause);
 
 signals:
     // On the UI thread, each time the worker has rewritten the progress text.
@@ -55,6 +61,7 @@ private:
     QProgressBar* m_progress = nullptr;
     int m_folderCount = 0;
     FolderNode* m_folder;
+    StateChanged m_stateChanged;
     std::thread m_worker;
     AnalysisResult m_result;  // the worker's until it closes the dialog
     QTimer m_redraw;

@@ -38,11 +38,11 @@ QString SkippedDetails(const DefragSummary& summary) {
     return details;
 }
 
-// Each touched folder is measured again, so its records, its state and the tree's icons follow
-// the disk; the caller then shows its folder at once, before any event loop could let the list
-// paint records that the rescan freed.
-void MeasureAgain(const DefragSummary& summary, const std::function<void()>& measured) {
-    for (FolderNode* folder : summary.TouchedFolders()) folder->ScanFiles(true);
+// Each touched folder is measured again, so its records, its state and (told to changed) the
+// tree's icons follow the disk; the caller then shows its folder at once, before any event loop
+// could let the list paint records that the rescan freed.
+void MeasureAgain(const DefragSummary& summary, const std::function<void()>& measured, const StateChanged& changed) {
+    for (FolderNode* folder : summary.TouchedFolders()) folder->ScanFiles(true, platform::KernelExtents(), changed);
     if (measured) measured();
 }
 
@@ -65,7 +65,8 @@ bool ShowSummary(QWidget* parent, const DefragSummary& summary, bool offerAdmini
 
 // place names the folder in messages; nothing says what to tell when there is nothing to do.
 void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString& title, const QString& place,
-               const QString& nothing, const std::function<void()>& measured) {
+               const QString& nothing, const std::function<void()>& measured, const StateChanged& changed,
+               const ElevatedPrograms& programs) {
     if (targets.empty()) {
         QMessageBox::information(parent, kAppName, nothing);
         return;
@@ -119,11 +120,11 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
         summary = job.Run(progress.Cancelled());
     });
 
-    MeasureAgain(summary, measured);
-    if (!ShowSummary(parent, summary, CanDefragAsAdministrator(summary))) return;
+    MeasureAgain(summary, measured, changed);
+    if (!ShowSummary(parent, summary, CanDefragAsAdministrator(summary, programs))) return;
     QString error;
-    summary = DefragAsAdministrator(summary, allowUnsharing, error);
-    MeasureAgain(summary, measured);
+    summary = DefragAsAdministrator(summary, allowUnsharing, error, programs);
+    MeasureAgain(summary, measured, changed);
     if (!error.isEmpty()) QMessageBox::warning(parent, kAppName, error);
     ShowSummary(parent, summary, false);
 }
@@ -158,7 +159,7 @@ DefragChoice AskToDefragment(QWidget* parent, const QString& question, size_t wo
 }
 
 void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured,
-                  const DefragConfirmation& confirm) {
+                  const StateChanged& changed, const DefragConfirmation& confirm, const ElevatedPrograms& programs) {
     if (!folder) return;
     const QString place = FolderPathText(*folder);
     std::vector<DefragTarget> targets = TargetsOfFolderTree(folder);
@@ -185,16 +186,17 @@ void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void(
               DefragCommands::tr("The last analysis found no fragmented files in %1 or in the folders below "
                                  "it. Run Analyse first.")
                   .arg(place),
-              measured);
+              measured, changed, programs);
 }
 
-void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured) {
+void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured,
+                 const StateChanged& changed, const ElevatedPrograms& programs) {
     std::vector<DefragTarget> targets = TargetsOfRecords(records);
     if (targets.empty()) return;
     const QString title = targets.size() == 1 ? DefragCommands::tr("Defragmenting %1").arg(Shown(targets.front().name))
                                               : DefragCommands::tr("Defragmenting %1 files").arg(targets.size());
     const QString place = FolderPathText(*targets.front().folder);
-    RunDefrag(parent, std::move(targets), title, place, QString(), measured);
+    RunDefrag(parent, std::move(targets), title, place, QString(), measured, changed, programs);
 }
 
 }  // namespace tessaly::ui

@@ -3,19 +3,17 @@
 // The work behind Defrag Folder and Defrag File. Each runs under the defragment progress dialog,
 // measures the touched folders again when it is done, calls measured at once (the caller shows
 // its folder again before any dialog's loop could paint records that the measuring freed), and
-// tells the user what it did.
+// tells the user what it did. The folder states that the measuring changes are told to changed.
 
 #include <functional>
 #include <vector>
 
 #include <QString>
 
-class QWidget;
+#include "engine/records.h"
+#include "ui/elevated_defrag.h"
 
-namespace tessaly {
-class FolderNode;
-struct FileRecord;
-}  // namespace tessaly
+class QWidget;
 
 namespace tessaly::ui {
 
@@ -33,10 +31,13 @@ DefragChoice AskToDefragment(QWidget* parent, const QString& question, size_t wo
 
 // Every fragmented entry that the last analysis found in folder and in every folder below it, once
 // confirm said yes (AskToDefragment when empty).
+// Files refused for permission are offered to programs (the real ones unless tests give others).
 void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured,
-                  const DefragConfirmation& confirm = {});
+                  const StateChanged& changed, const DefragConfirmation& confirm = {},
+                  const ElevatedPrograms& programs = {});
 
 // The entries selected in the file list.
-void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured);
+void DefragFiles(QWidget* parent, const std::vector<FileRecord*>& records, const std::function<void()>& measured,
+                 const StateChanged& changed, const ElevatedPrograms& programs = {});
 
 }  // namespace tessaly::ui

@@ -25,19 +25,19 @@ namespace tessaly::ui {
 
 namespace {
 
-QString g_pkexec;
-QString g_defrag;
-bool g_programsSet = false;
-
 // The messages of the elevated run have a translation context of their own.
 struct ElevatedDefrag {
     Q_DECLARE_TR_FUNCTIONS(ElevatedDefrag)
 };
 
-QString Pkexec() { return g_programsSet ? g_pkexec : QStandardPaths::findExecutable(QStringLiteral("pkexec")); }
+QString Pkexec(const ElevatedPrograms& programs) {
+    return programs.pkexec.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("pkexec")) : programs.pkexec;
+}
 
 // The installed program: pkexec's policy names it by this path.
-QString DefragProgram() { return g_programsSet ? g_defrag : QStringLiteral(TESSALY_DEFRAG_INSTALLED); }
+QString DefragProgram(const ElevatedPrograms& programs) {
+    return programs.defrag.isEmpty() ? QStringLiteral(TESSALY_DEFRAG_INSTALLED) : programs.defrag;
+}
 
 std::string FullPath(const DefragTarget& target) { return target.folder->GetPath() + target.name; }
 
@@ -76,9 +76,9 @@ bool ReadResults(const QByteArray& output, std::map<std::string, DefragFileResul
 // One run for files of one volume; error set when it did not answer. The command line is the
 // elevated run's one shape, its first argument the one the polkit action is chosen by.
 void RunForVolume(const std::string& root, const std::vector<const DefragFileResult*>& files, bool allowUnsharing,
-                  std::map<std::string, DefragFileResult>& results, QString& error) {
-    QStringList arguments{DefragProgram(), QString::fromLatin1(cli::kElevatedOption), QStringLiteral("--format=json"),
-                          QStringLiteral("--quiet"),
+                  const ElevatedPrograms& programs, std::map<std::string, DefragFileResult>& results, QString& error) {
+    QStringList arguments{DefragProgram(programs), QString::fromLatin1(cli::kElevatedOption),
+                          QStringLiteral("--format=json"), QStringLiteral("--quiet"),
                           QStringLiteral("--volume=") + QFile::decodeName(QByteArray::fromStdString(root))};
     if (allowUnsharing) arguments << QStringLiteral("--allow-unshare");
     arguments << QStringLiteral("--files0-from=-");
@@ -89,7 +89,7 @@ void RunForVolume(const std::string& root, const std::vector<const DefragFileRes
     }
 
     QProcess process;
-    process.setProgram(Pkexec());
+    process.setProgram(Pkexec(programs));
     process.setArguments(arguments);
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
@@ -128,22 +128,17 @@ bool RefusedForPermission(DefragStatus status) {
     return status == DefragStatus::NoWritePermission || status == DefragStatus::NeedsPrivilege;
 }
 
-bool CanDefragAsAdministrator(const DefragSummary& summary) {
+bool CanDefragAsAdministrator(const DefragSummary& summary, const ElevatedPrograms& programs) {
     if (geteuid() == 0 || summary.dryRun) return false;
     bool refused = false;
     for (const DefragFileResult& file : summary.files) refused = refused || RefusedForPermission(file.reason);
     if (!refused) return false;
-    const QString pkexec = Pkexec();
-    return !pkexec.isEmpty() && QFileInfo(pkexec).isExecutable() && QFileInfo(DefragProgram()).isExecutable();
+    const QString pkexec = Pkexec(programs);
+    return !pkexec.isEmpty() && QFileInfo(pkexec).isExecutable() && QFileInfo(DefragProgram(programs)).isExecutable();
 }
 
-void SetElevatedPrograms(const QString& pkexec, const QString& defrag) {
-    g_pkexec = pkexec;
-    g_defrag = defrag;
-    g_programsSet = !pkexec.isEmpty() || !defrag.isEmpty();
-}
-
-DefragSummary DefragAsAdministrator(const DefragSummary& summary, bool allowUnsharing, QString& error) {
+DefragSummary DefragAsAdministrator(const DefragSummary& summary, bool allowUnsharing, QString& error,
+                                    const ElevatedPrograms& programs) {
     // One run per volume, each checking its paths beneath that volume, in first-seen order.
     std::vector<std::pair<std::string, std::vector<const DefragFileResult*>>> volumes;
     for (const DefragFileResult& file : summary.files) {
@@ -161,7 +156,7 @@ DefragSummary DefragAsAdministrator(const DefragSummary& summary, bool allowUnsh
             const std::vector<const DefragFileResult*> part(files.begin() + static_cast<ptrdiff_t>(first),
                                                             files.begin() + static_cast<ptrdiff_t>(first + count));
             QString failed;
-            RunForVolume(root, part, allowUnsharing, results, failed);
+            RunForVolume(root, part, allowUnsharing, programs, results, failed);
             if (failed.isEmpty()) continue;
             error = failed;  // a refused password is not asked again for the rest
             break;

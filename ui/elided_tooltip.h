@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The full text of a cell that its column cuts short, as its tooltip.
+// Tooltips: the full text of a cell that its column cuts short, and a widget's text for the
+// place under the pointer.
 
 #include <QAbstractItemView>
 #include <QHelpEvent>
@@ -24,6 +25,18 @@ inline bool ShowElidedText(QAbstractItemView& view, QHelpEvent& event) {
         return true;
     }
     QToolTip::showText(event.globalPos(), text, view.viewport(), cell);
+    return true;
+}
+
+// For a widget's ToolTip event: shows text at the pointer, or hides any tooltip where there is
+// none to show (the event then left to the widgets below). True: the event is handled.
+inline bool ShowToolTip(QWidget& widget, QHelpEvent& event, const QString& text) {
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+        event.ignore();
+    } else {
+        QToolTip::showText(event.globalPos(), text, &widget);
+    }
     return true;
 }
 

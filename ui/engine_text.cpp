@@ -6,8 +6,16 @@
 
 #include "engine/list_texts.h"
 #include "engine/text.h"
+#include "engine/volumes.h"
 
 namespace tessaly::ui {
+
+namespace {
+// The drives' names have a translation context of their own.
+struct DriveNames {
+    Q_DECLARE_TR_FUNCTIONS(DriveNames)
+};
+}  // namespace
 
 // The context under which the translation tools file the texts marked in the engine.
 QString EngineText(const char* english) { return QCoreApplication::translate("tessaly", english); }
@@ -33,6 +41,12 @@ QString FolderPathText(const FolderNode& folder) {
     std::string path = folder.GetPath();
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     return QString::fromStdString(EscapeForDisplay(path));
+}
+
+QString DriveName(const FolderNode& root) {
+    const std::string& label = g_volumes.FindVolume(&root).label;
+    const QString name = label.empty() ? DriveNames::tr("Local Disk") : QString::fromStdString(EscapeForDisplay(label));
+    return name + QStringLiteral(" (") + FolderPathText(root) + QLatin1Char(')');
 }
 
 }  // namespace tessaly::ui

@@ -21,5 +21,8 @@ namespace tessaly::ui {
 // A folder's path as a window title or a question names it: shown escaped, without the final "/"
 // (but "/" itself).
 [[nodiscard]] QString FolderPathText(const FolderNode& folder);
+// A drive's name, as the tree and the titles show it: its label, or "Local Disk" in the user's
+// language, with its mount point: "Data (/mnt/data)", "Local Disk (/)".
+[[nodiscard]] QString DriveName(const FolderNode& root);
 
 }  // namespace tessaly::ui

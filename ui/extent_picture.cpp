@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/elided_tooltip.h"
+
 namespace tessaly::ui {
 
 CExtentPicture::CExtentPicture(const ExtentList& runs, uint64_t volumeClusters, QWidget* parent)
@@ -97,14 +99,7 @@ QString CExtentPicture::ToolTipAt(QPoint where) const {
 bool CExtentPicture::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = ToolTipAt(help->pos());
-        if (text.isEmpty()) {
-            QToolTip::hideText();
-            event->ignore();
-        } else {
-            QToolTip::showText(help->globalPos(), text, this);
-        }
-        return true;
+        return ShowToolTip(*this, *help, ToolTipAt(help->pos()));
     }
     return QWidget::event(event);
 }

@@ -145,6 +145,13 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent, std::optional<De
         control->setGeometry(units.Rect(x, down(y), w, h));
         return control;
     };
+    // A label that shows one of the record's values, named by its template id.
+    const auto value = [&](Value id, const QString& text, int x, int y, int w) {
+        QLabel* control = label(text, x, y, w, 8);
+        control->setObjectName(QString::number(id));
+        m_values[id] = control;
+        return control;
+    };
     const auto group = [&](int x, int y, int w, int h) {
         auto* box = new QGroupBox(this);
         box->setGeometry(units.Rect(x, down(y), w, h));
@@ -161,39 +168,28 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent, std::optional<De
     // In template (tab) order: the last caption comes after the extent list.
     for (size_t i = 0; i + 1 < std::size(kCaptions); ++i) caption(kCaptions[i]);
     group(7, 22, 153, 59);
-    m_fileName = label(QStringLiteral("Filename"), 7, 7, 301, 8);
-    m_folder = label(QString(), 7, 17, 301, 8);
-    m_templateFolder = m_folder->geometry();
-    m_size = label(QStringLiteral("Static"), 75, 31, 77, 8);
-    m_created = label(QStringLiteral("Static"), 75, 43, 77, 8);
-    m_lastAccessed = label(QStringLiteral("Static"), 75, 55, 77, 8);
-    m_lastModified = label(QStringLiteral("Static"), 75, 67, 77, 8);
+    value(kFileName, QStringLiteral("Filename"), 7, 7, 301);
+    m_templateFolder = value(kFolder, QString(), 7, 17, 301)->geometry();
+    const QString unset = QStringLiteral("Static");
+    for (const auto& [id, y] : {std::pair{kSize, 31}, {kCreated, 43}, {kLastAccessed, 55}, {kLastModified, 67}}) {
+        value(id, unset, 75, y, 77);
+    }
     group(163, 22, 148, 59);
-    m_fragments = label(QStringLiteral("Static"), 252, 31, 50, 8);
-    m_fragmentation = label(QStringLiteral("Static"), 252, 43, 50, 8);
-    m_totalClusters = label(QStringLiteral("Static"), 252, 55, 50, 8);
+    for (const auto& [id, y] : {std::pair{kFragments, 31}, {kFragmentation, 43}, {kTotalClusters, 55}}) {
+        value(id, unset, 252, y, 50);
+    }
     m_extentList = new QTableView(this);
     m_picture = new CExtentPicture(record->extents, VolumeClusters(*record), this);
-    m_verdict = label(QString(), 7, 84, 304, 16);
-    m_verdict->setWordWrap(true);
-    m_verdict->setGeometry(units.Rect(7, 84 + kFolderLine, 304, 16));
+    QLabel* verdict = value(kVerdict, QString(), 7, 84, 304);
+    verdict->setWordWrap(true);
+    verdict->setGeometry(units.Rect(7, 84 + kFolderLine, 304, 16));  // above what moves down for it
     m_templatePicture = units.Rect(7, 86 + kFolderLine + kVerdictLines, 304, kPicture - 3);
     m_templateList = units.Rect(7, 87 + kPicture + kFolderLine + kVerdictLines, 304, 83);
     m_picture->setGeometry(m_templatePicture);
     m_extentList->setGeometry(m_templateList);
     m_extentList->installEventFilter(this);
     caption(kCaptions[std::size(kCaptions) - 1]);
-    m_uncompressedClusters = label(QStringLiteral("Static"), 252, 67, 50, 8);
-
-    const std::pair<QLabel*, int> ids[] = {
-        {m_fileName, 1001},      {m_folder, 1011},
-        {m_size, 1002},          {m_created, 1003},
-        {m_lastAccessed, 1004},  {m_lastModified, 1005},
-        {m_fragments, 1006},     {m_fragmentation, 1007},
-        {m_totalClusters, 1008}, {m_uncompressedClusters, 1010},
-        {m_verdict, 1012},
-    };
-    for (const auto& [control, id] : ids) control->setObjectName(QString::number(id));
+    value(kUncompressedClusters, unset, 252, 67, 50);
 
     OnInitDialog();
     close->setFocus();
@@ -206,8 +202,9 @@ void CFileInfoDlg::ShowFolder() {
     const QString path = m_record->folder
                              ? tr("In %1").arg(QString::fromStdString(EscapeForDisplay(m_record->folder->GetPath())))
                              : QString();
-    m_folder->setText(m_folder->fontMetrics().elidedText(path, Qt::ElideMiddle, m_folder->width()));
-    m_folder->setToolTip(path);
+    QLabel* folder = m_values.at(kFolder);
+    folder->setText(folder->fontMetrics().elidedText(path, Qt::ElideMiddle, folder->width()));
+    folder->setToolTip(path);
 }
 
 void CFileInfoDlg::ShowVerdict() {
@@ -216,7 +213,7 @@ void CFileInfoDlg::ShowVerdict() {
     Assessor::Options options = Assessor::Interactive();
     if (m_device) options.device = *m_device;
     Assessor assessor(std::move(options));
-    m_verdict->setText(VerdictSentence(assessor.Of(*m_record)));
+    m_values.at(kVerdict)->setText(VerdictSentence(assessor.Of(*m_record)));
 }
 
 QString CFileInfoDlg::ControlText(int id) const {
@@ -226,23 +223,25 @@ QString CFileInfoDlg::ControlText(int id) const {
 
 void CFileInfoDlg::OnInitDialog() {
     const FileRecord& record = *m_record;
-    m_fileName->setText(QString::fromStdString(EscapeForDisplay(record.name)));
+    const auto show = [this](Value id, const QString& text) { m_values.at(id)->setText(text); };
+    show(kFileName, QString::fromStdString(EscapeForDisplay(record.name)));
     ShowFolder();
-    m_size->setText(record.isFolder ? tr("Folder") : SizeText(record));
-    m_created->setText(QString::fromStdString(CreatedText(record)));
-    m_lastAccessed->setText(QString::fromStdString(FileTimeText(record.accessed)));
-    m_lastModified->setText(QString::fromStdString(FileTimeText(record.modified)));
-    m_fragments->setText(QString::number(record.fragments));
+    show(kSize, record.isFolder ? tr("Folder") : SizeText(record));
+    show(kCreated, QString::fromStdString(CreatedText(record)));
+    show(kLastAccessed, QString::fromStdString(FileTimeText(record.accessed)));
+    show(kLastModified, QString::fromStdString(FileTimeText(record.modified)));
+    show(kFragments, QString::number(record.fragments));
     // The number alone: an estimate says so in words below, not with the list's "~".
-    m_fragmentation->setText(QStringLiteral("%1 %").arg(record.fragPercent));
-    m_totalClusters->setText(QString::number(record.totalClusters));
-    m_uncompressedClusters->setText(QString::number(record.allocatedClusters));
+    show(kFragmentation, QStringLiteral("%1 %").arg(record.fragPercent));
+    show(kTotalClusters, QString::number(record.totalClusters));
+    show(kUncompressedClusters, QString::number(record.allocatedClusters));
     ShowVerdict();
     if (!record.exactCounts) {
         // Compressed payloads whose on-disk length could not be read: the counts that depend on
         // it say so, the labels reaching to the dialog's right margin to hold the word.
         const QString estimated = QLatin1Char(' ') + tr("(estimated)");
-        for (QLabel* figure : {m_fragments, m_fragmentation, m_uncompressedClusters}) {
+        for (QLabel* figure :
+             {m_values.at(kFragments), m_values.at(kFragmentation), m_values.at(kUncompressedClusters)}) {
             figure->setText(figure->text() + estimated);
             figure->resize(std::max(figure->width(), width() - figure->x() - figure->x() / 40), figure->height());
         }
@@ -291,7 +290,7 @@ void CFileInfoDlg::resizeEvent(QResizeEvent* event) {
     const int dx = std::max(0, width() - m_templateSize.width());
     const int dy = std::max(0, height() - m_templateSize.height());
     m_picture->setGeometry(m_templatePicture.adjusted(0, 0, dx, 0));
-    m_folder->setGeometry(m_templateFolder.adjusted(0, 0, dx, 0));
+    m_values.at(kFolder)->setGeometry(m_templateFolder.adjusted(0, 0, dx, 0));
     ShowFolder();
     m_extentList->setGeometry(m_templateList.adjusted(0, 0, dx, dy));
     m_close->setGeometry(m_templateClose.translated(dx / 2, dy));

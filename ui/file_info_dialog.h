@@ -5,6 +5,7 @@
 
 #include <QAbstractTableModel>
 #include <QDialog>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -69,7 +70,22 @@ public:
     [[nodiscard]] QTableView* ExtentListView() const { return m_extentList; }
     [[nodiscard]] CExtentListModel* ExtentModel() const { return m_model; }
     [[nodiscard]] CExtentPicture* Picture() const { return m_picture; }
-    // The text of a control by its template id (1001 to 1011; 1011 names the file's folder).
+    // The template's ids of the labels that show the record's values, 1001 to 1012 but 1009;
+    // kFolder names the file's folder, kVerdict says whether defragmenting it is worth it.
+    enum Value : int {
+        kFileName = 1001,
+        kSize,
+        kCreated,
+        kLastAccessed,
+        kLastModified,
+        kFragments,
+        kFragmentation,
+        kTotalClusters,
+        kUncompressedClusters = 1010,
+        kFolder,
+        kVerdict
+    };
+    // The text of a control by its template id (a Value).
     [[nodiscard]] QString ControlText(int id) const;
 
 protected:
@@ -91,19 +107,9 @@ private:
     QRect m_templateClose;
     QRect m_templateFolder;
     QPushButton* m_close = nullptr;
-    QLabel* m_uncompressedClusters = nullptr;
     QTableView* m_extentList = nullptr;
     CExtentPicture* m_picture = nullptr;
-    QLabel* m_totalClusters = nullptr;
-    QLabel* m_fragments = nullptr;
-    QLabel* m_fragmentation = nullptr;
-    QLabel* m_size = nullptr;
-    QLabel* m_lastModified = nullptr;
-    QLabel* m_created = nullptr;
-    QLabel* m_lastAccessed = nullptr;
-    QLabel* m_fileName = nullptr;
-    QLabel* m_folder = nullptr;
-    QLabel* m_verdict = nullptr;
+    std::map<int, QLabel*> m_values;  // by Value, each named by its id
     std::optional<DeviceCost> m_device;
     FileRecord* m_record;
     CExtentListModel* m_model = nullptr;

@@ -343,9 +343,12 @@ void CFileView::OnDefragFile() {
     const std::vector<FileRecord*> selected = SelectedRecords();
     if (selected.empty()) return;
     emit busyChanged(true);
-    DefragFiles(window(), selected, [this] {
-        if (m_shownFolder) ShowFolder(m_shownFolder);
-    });
+    DefragFiles(
+        window(), selected,
+        [this] {
+            if (m_shownFolder) ShowFolder(m_shownFolder);
+        },
+        m_stateChanged);
     emit busyChanged(false);
 }
 

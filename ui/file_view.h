@@ -43,6 +43,8 @@ public:
     // Whether the last Analyse of a folder's tree was cancelled, for the status bar.
     using CancelLookup = std::function<bool(const FolderNode*)>;
     void SetCancelLookup(CancelLookup lookup) { m_cancelledAnalyse = std::move(lookup); }
+    // Told of the folder states that Defrag's measuring again changes (the tree's icons).
+    void SetStateReport(StateChanged report) { m_stateChanged = std::move(report); }
     // What changed in a folder's tree since the scan before its last Analyse; null when unknown.
     using ChangesLookup = std::function<const history::RecordChanges*(const FolderNode*)>;
     void SetChangesLookup(ChangesLookup lookup) { m_changesLookup = std::move(lookup); }
@@ -107,6 +109,7 @@ private:
     CStatusBar* m_statusBar = nullptr;
     AnalyseLookup m_lastAnalyse;
     CancelLookup m_cancelledAnalyse;
+    StateChanged m_stateChanged;
     ChangesLookup m_changesLookup;
     bool m_compare = false;
     QByteArray m_savedColumns;  // restored at the first show

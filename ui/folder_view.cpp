@@ -21,6 +21,7 @@
 #include "ui/analyse_dialog.h"
 #include "ui/defrag_commands.h"
 #include "ui/elided_tooltip.h"
+#include "ui/engine_text.h"
 #include "ui/history_keeper.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
@@ -48,14 +49,36 @@ public:
     }
 };
 
-QTreeWidgetItem* NewItem(FolderNode* node) {
-    auto* item = new FolderItem(QStringList(QString::fromStdString(EscapeForDisplay(node->GetDisplayName()))));
+}  // namespace
+
+QTreeWidgetItem* CFolderView::NewItem(FolderNode* node) {
+    const QString text = node->GetParent() || node->IsSaved()
+                             ? QString::fromStdString(EscapeForDisplay(node->GetDisplayName()))
+                             : DriveName(*node);  // a saved scan's top is named by when and where
+    auto* item = new FolderItem(QStringList(text));
     item->setData(0, kNodeRole, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
-    node->SetTreeItem(item);
+    m_items[node] = item;
     return item;
 }
 
-}  // namespace
+QTreeWidgetItem* CFolderView::ItemOf(const FolderNode* folder) const {
+    const auto found = m_items.find(folder);
+    return found == m_items.end() ? nullptr : found->second;
+}
+
+void CFolderView::DeleteItem(QTreeWidgetItem* item) {
+    // The items below it go with it.
+    std::vector<const QTreeWidgetItem*> pending{item};
+    while (!pending.empty()) {
+        const QTreeWidgetItem* at = pending.back();
+        pending.pop_back();
+        if (const auto found = m_items.find(NodeOf(at)); found != m_items.end() && found->second == at) {
+            m_items.erase(found);
+        }
+        for (int i = 0; i < at->childCount(); ++i) pending.push_back(at->child(i));
+    }
+    delete item;
+}
 
 CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(1);
@@ -85,6 +108,7 @@ CFolderView::~CFolderView() {
     if (m_setUp) g_treeFirstShow = true;
     m_prevSelection = nullptr;
     clear();
+    m_items.clear();
     g_volumes.DeleteRoots();
     m_savedRoots.clear();
 }
@@ -188,7 +212,7 @@ void CFolderView::Refresh() {
 }
 
 void CFolderView::RelistSubtree(FolderNode* node) {
-    auto* item = static_cast<QTreeWidgetItem*>(node->GetTreeItem());
+    QTreeWidgetItem* item = ItemOf(node);
     FolderList removed;
     const std::vector<FolderNode*> added = node->RefreshSubfolders(removed);
     std::vector<FolderNode*> gone;
@@ -205,10 +229,10 @@ void CFolderView::RelistSubtree(FolderNode* node) {
         item->sortChildren(0, Qt::AscendingOrder);
     }
     // A folder that took a fragmented subtree with it changes its parents' state.
-    if (!removed.empty()) UpdateFragState(node);
+    if (!removed.empty()) UpdateFragState(node, IconUpdates());
     for (const auto& child : node->GetSubfolders()) {
         if (std::find(added.begin(), added.end(), child.get()) != added.end()) continue;
-        auto* childItem = static_cast<QTreeWidgetItem*>(child->GetTreeItem());
+        QTreeWidgetItem* childItem = ItemOf(child.get());
         // Only what was listed before needs listing again; the rest is listed when it is opened.
         if (childItem && childItem->childCount() > 0) RelistSubtree(child.get());
     }
@@ -217,7 +241,7 @@ void CFolderView::RelistSubtree(FolderNode* node) {
 void CFolderView::RemoveFolders(std::vector<FolderNode*> nodes) {
     if (nodes.empty()) return;
     for (FolderNode* node : nodes) {
-        auto* item = static_cast<QTreeWidgetItem*>(node->GetTreeItem());
+        QTreeWidgetItem* item = ItemOf(node);
         if (!item) continue;
         // The selection moves to the nearest item that stays, as when the user collapses.
         const QList<QTreeWidgetItem*> selection = selectedItems();
@@ -240,7 +264,7 @@ void CFolderView::RemoveFolders(std::vector<FolderNode*> nodes) {
         for (QTreeWidgetItem* at = m_prevSelection; at; at = at->parent()) {
             if (at == item) m_prevSelection = nullptr;
         }
-        delete item;
+        DeleteItem(item);
     }
     for (FolderNode* node : nodes) delete node;
 }
@@ -265,7 +289,7 @@ void CFolderView::InsertChildren(QTreeWidgetItem* parent, const FolderList& chil
     }
     parent->addChildren(items);
     for (const auto& child : children) {
-        SetFolderIconNow(static_cast<QTreeWidgetItem*>(child->GetTreeItem()), child->GetState());
+        SetFolderIconNow(ItemOf(child.get()), child->GetState());
     }
     parent->sortChildren(0, Qt::AscendingOrder);
 }
@@ -275,23 +299,28 @@ void CFolderView::SetImage(QTreeWidgetItem* item, int index) {
     item->setIcon(0, m_imageList[static_cast<size_t>(index)]);
 }
 
-void CFolderView::SetFolderIcon(TreeItem item, int state) {
+void CFolderView::SetFolderIcon(const FolderNode& folder, int state) {
     if (QThread::currentThread() != thread()) {
         // Posted, not waited for: the worker's calls arrive in the order it made them, ahead of
         // anything it posts later (its close included), and a wait per folder slowed the walk.
+        // The item is looked up when the call arrives: only this thread adds and deletes items.
         QMetaObject::invokeMethod(
-            this, [this, item, state] { SetFolderIconNow(static_cast<QTreeWidgetItem*>(item), state); },
-            Qt::QueuedConnection);
+            this, [this, node = &folder, state] { SetFolderIconNow(ItemOf(node), state); }, Qt::QueuedConnection);
         return;
     }
-    SetFolderIconNow(static_cast<QTreeWidgetItem*>(item), state);
+    SetFolderIconNow(ItemOf(&folder), state);
+}
+
+StateChanged CFolderView::IconUpdates() {
+    return [this](const FolderNode& folder, int state) { SetFolderIcon(folder, state); };
 }
 
 void CFolderView::SetFolderIconNow(QTreeWidgetItem* item, int state) {
-    if (!item || m_imageList.empty()) return;
-    const FolderNode* selected = GetSelectedFolder();
+    // A drive keeps its icon whatever its state.
+    if (!item || !item->parent() || m_imageList.empty()) return;
+    const QList<QTreeWidgetItem*> selection = selectedItems();
     int index;
-    if (selected && selected->GetTreeItem() == item) {
+    if (!selection.isEmpty() && selection.first() == item) {
         index = state == kFragmentedBelow ? m_iconOpenBlue : state == kHoldsFragmented ? m_iconOpenRed : m_iconOpen;
     } else {
         index = state == kFragmentedBelow   ? m_iconFolderBlue
@@ -319,7 +348,7 @@ void CFolderView::OnItemExpanded(QTreeWidgetItem* item) {
     FolderNode* node = NodeOf(item);
     if (!node) return;
     for (const auto& child : node->GetSubfolders()) {
-        auto* childItem = static_cast<QTreeWidgetItem*>(child->GetTreeItem());
+        QTreeWidgetItem* childItem = ItemOf(child.get());
         if (childItem && childItem->childCount() == 0) InsertChildren(childItem, child->GetSubfolders());
     }
 }
@@ -409,7 +438,7 @@ void CFolderView::OnAnalyse() {
     {
         const VolumeHold work(g_volumes, top);
         if (m_history) m_history->Starting(*top, 0);
-        CAnalyseDlg dialog(top, window());
+        CAnalyseDlg dialog(top, window(), IconUpdates());
         dialog.DoModal();
         const AnalysisResult& result = dialog.Result();
         if (m_history) m_history->Done(*top, result);
@@ -438,7 +467,7 @@ void CFolderView::OnAnalyse() {
     if (!g_volumes.IsStillMounted(top)) {
         QMessageBox::warning(window(), QStringLiteral("Tessaly"),
                              tr("%1 was unmounted during Analyse: what it shows of that disk is incomplete.")
-                                 .arg(QString::fromStdString(EscapeForDisplay(top->GetRoot().GetDisplayName()))));
+                                 .arg(DriveName(top->GetRoot())));
         RefreshDrives();
     }
     emit busyChanged(false);
@@ -451,7 +480,7 @@ void CFolderView::SelectRecord(const FileRecord* record) {
     // Down from the root: each expansion lists the next level, so the next item exists.
     QTreeWidgetItem* deepest = nullptr;
     for (auto node = chain.rbegin(); node != chain.rend(); ++node) {
-        auto* item = static_cast<QTreeWidgetItem*>((*node)->GetTreeItem());
+        QTreeWidgetItem* item = ItemOf(*node);
         if (!item) break;
         deepest = item;
         if (*node != record->folder) expandItem(item);
@@ -488,22 +517,22 @@ bool CFolderView::SelectFolderPath(const std::string& path) {
             node = root;
         }
     }
-    if (!node || !node->GetTreeItem()) return false;
+    if (!node || !ItemOf(node)) return false;
     size_t at = node->GetPath().size();
     while (at < path.size()) {
         const size_t end = path.find('/', at);
         const std::string name = path.substr(at, end - at);
         // Opening an item lists the level below its children, so the next item exists.
-        expandItem(static_cast<QTreeWidgetItem*>(node->GetTreeItem()));
+        expandItem(ItemOf(node));
         FolderNode* next = nullptr;
         for (const auto& child : node->GetSubfolders()) {
             if (child->GetDisplayName() == name) next = child.get();
         }
-        if (!next || !next->GetTreeItem()) break;
+        if (!next || !ItemOf(next)) break;
         node = next;
         at = end == std::string::npos ? path.size() : end + 1;
     }
-    auto* item = static_cast<QTreeWidgetItem*>(node->GetTreeItem());
+    QTreeWidgetItem* item = ItemOf(node);
     setCurrentItem(item);
     ScrollIntoSight(item);
     return node->GetPath() == path;
@@ -542,7 +571,7 @@ void CFolderView::OnDefragFolder() {
         [this] {
             if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
         },
-        m_confirmDefrag);
+        IconUpdates(), m_confirmDefrag, m_elevated);
     emit busyChanged(false);
 }
 

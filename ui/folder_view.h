@@ -32,7 +32,7 @@ struct AnalyseSummary {
     uint64_t otherMounts = 0;
 };
 
-class CFolderView : public QTreeWidget, public FolderIconSink {
+class CFolderView : public QTreeWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CFolderView)
 public:
@@ -41,9 +41,16 @@ public:
 
     // The folder of the selected item; null when nothing is selected.
     [[nodiscard]] FolderNode* GetSelectedFolder() const;
-    // Safe from any thread: the change is carried out on the UI thread.
-    void SetFolderIcon(TreeItem item, int state) override;
+    // Shows a folder's new state on its item, if it has one; a drive keeps its icon. Safe from any
+    // thread: the change is carried out on the UI thread, in the order the calls were made.
+    void SetFolderIcon(const FolderNode& folder, int state);
+    // What the engine's work is given to tell of state changes: SetFolderIcon.
+    [[nodiscard]] StateChanged IconUpdates();
+    // The folder's item; null while the tree shows none for it.
+    [[nodiscard]] QTreeWidgetItem* ItemOf(const FolderNode* folder) const;
     void InsertChildren(QTreeWidgetItem* parent, const FolderList& children);
+    // Deletes the item and those below it, and forgets them.
+    void DeleteItem(QTreeWidgetItem* item);
 
     // Reads the list of drives again and lists the selected folder's subtree again, keeping the
     // states and records of the folders still there.
@@ -72,6 +79,9 @@ public:
     void OnDefragFolder();
     // What answers Defrag Folder's question; the question box unless tests answer it.
     void SetDefragConfirmation(DefragConfirmation confirm) { m_confirmDefrag = std::move(confirm); }
+    // The programs Defrag Folder offers the files refused for permission to; the real ones unless
+    // tests give stand-ins.
+    void SetElevatedPrograms(ElevatedPrograms programs) { m_elevated = std::move(programs); }
     // Selects the record's folder, opening the tree down to it.
     void SelectRecord(const FileRecord* record);
 
@@ -121,8 +131,13 @@ private:
     // Scrolls to the item both ways, its name in sight however deep it lies.
     void ScrollIntoSight(QTreeWidgetItem* item);
     void SetFolderIconNow(QTreeWidgetItem* item, int state);
+    // A new item for the folder, known to ItemOf.
+    QTreeWidgetItem* NewItem(FolderNode* node);
 
     std::vector<QIcon> m_imageList;
+    // Each folder's item, for the engine's reports, which name folders: the model knows no views.
+    // UI thread only; an item leaves it when it is deleted.
+    std::unordered_map<const FolderNode*, QTreeWidgetItem*> m_items;
     QTreeWidgetItem* m_prevSelection = nullptr;  // selected when the last selection change was handled
     bool m_setUp = false;                        // this view ran the one-time set-up
     std::unique_ptr<platform::MountMonitor> m_mounts;
@@ -130,6 +145,7 @@ private:
     std::unordered_map<std::string, AnalyseSummary> m_analyses;  // by the top folder's path
     std::unordered_set<std::string> m_cancelled;                 // top folders' paths
     DefragConfirmation m_confirmDefrag;                          // empty: the question box
+    ElevatedPrograms m_elevated;
     HistoryKeeper* m_history = nullptr;
     std::vector<std::unique_ptr<FolderNode>> m_savedRoots;  // after the items: their nodes
 };

@@ -84,9 +84,7 @@ CMainFrame::CMainFrame(CTessalyApp* app, QSize size) : m_app(app) {
 }
 
 CMainFrame::~CMainFrame() {
-    // No scan may re-icon a tree that is going; the panes go first, while the bar they write to
-    // still exists.
-    if (g_folderView == m_folderView) g_folderView = nullptr;
+    // The panes go first, while the bar they write to still exists.
     delete m_wndSplitter;
     m_wndSplitter = nullptr;
 }
@@ -278,6 +276,8 @@ void CMainFrame::ConnectSignals() {
     list->SetStatusBar(m_wndStatusBar);
     list->SetAnalyseLookup([tree](const FolderNode* folder) { return tree->LastAnalyseOf(folder); });
     list->SetCancelLookup([tree](const FolderNode* folder) { return tree->AnalyseCancelledOn(folder); });
+    // Defrag File measures its folders again; the tree's icons follow their states.
+    list->SetStateReport(tree->IconUpdates());
     tree->SetHistory(m_history);
     list->SetChangesLookup([this](const FolderNode* folder) { return m_history->ChangesFor(folder); });
     connect(m_history, &HistoryKeeper::problem, this,
@@ -287,9 +287,6 @@ void CMainFrame::ConnectSignals() {
     // The work in progress: nothing else acts on the model until it is over.
     connect(tree, &CFolderView::busyChanged, this, &CMainFrame::SetBusy);
     connect(list, &CFileView::busyChanged, this, &CMainFrame::SetBusy);
-
-    // The engine's way to re-icon folders as their states change.
-    g_folderView = tree;
 }
 
 void CMainFrame::UpdateCommands() {
@@ -442,7 +439,7 @@ bool CMainFrame::GoToFolder(const QString& typed) {
     // The tree holds real paths: links and "." or ".." lead to the folder they name.
     const QString path = info.isAbsolute() && info.isDir() ? info.canonicalFilePath() : QString();
     const std::string wanted = path.toStdString() + (path.endsWith(QLatin1Char('/')) ? "" : "/");
-    auto* previous = before ? static_cast<QTreeWidgetItem*>(before->GetTreeItem()) : nullptr;
+    QTreeWidgetItem* previous = m_folderView->ItemOf(before);
     if (!path.isEmpty() && m_folderView->SelectFolderPath(wanted)) {
         m_location->setToolTip(tr("The selected folder; type a folder's path and press Enter to go there"));
         QToolTip::hideText();

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "engine/text.h"
+#include "ui/elided_tooltip.h"
+#include "ui/engine_text.h"
 
 namespace tessaly::ui {
 
@@ -109,13 +111,7 @@ QString CVolumeMapView::ToolTipAt(QPoint where) const {
 bool CVolumeMapView::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = ToolTipAt(help->pos());
-        if (text.isEmpty()) {
-            QToolTip::hideText();
-        } else {
-            QToolTip::showText(help->globalPos(), text, this);
-        }
-        return true;
+        return ShowToolTip(*this, *help, ToolTipAt(help->pos()));
     }
     return QWidget::event(event);
 }
@@ -154,7 +150,7 @@ void CVolumeMapView::paintEvent(QPaintEvent*) {
 CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                           Qt::WindowMaximizeButtonHint) {
-    setWindowTitle(tr("Volume Map - %1").arg(QString::fromStdString(EscapeForDisplay(root.GetDisplayName()))));
+    setWindowTitle(tr("Volume Map - %1").arg(DriveName(root)));
     {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         m_map = BuildVolumeMap(root, kVolumeMapCells);

@@ -4,7 +4,7 @@
 // floor.c - the cost floor for "walk a tree, FIEMAP every file and directory".
 //
 // Build:  cc -O2 -Wall -Wextra -pthread -o floor floor.c
-// Usage:  floor [-t THREADS] [-m getdents|nftw] [-x fiemap|open|walk] [-v] DIR [DIR...]
+// Usage:  floor [-t THREADS] [-m getdents|nftw] [-x fiemap|open|walk] [-v] [-s] [-u] DIR [DIR...]
 //         (several DIRs: getdents mode only; all are seeded into one queue)
 //
 //   -t N   worker threads (getdents mode only; default 1 = no threads spawned).
@@ -20,6 +20,12 @@
 //          open: open + close only (no FIEMAP) - to split the per-file cost.
 //          walk: enumerate only (getdents / nftw), nothing opened.
 //   -v     print fragmented paths (to stdout) - off for timing.
+//   -s     stat first: statx every regular file and open only those of more than one
+//          allocated block (a file of one block cannot have two extents).
+//   -u     each worker thread takes a private descriptor table (unshare(CLONE_FILES)).
+//          With a shared table, 8 threads spend about half their time on its lock
+//          (alloc_fd / file_close_fd); this is the floor for N threads, measured.
+//   The best floor for a walk that skips one-block files: floor -s -u -t N.
 //
 // "Fragments" are counted like filefrag's "N extents found": an extent starts a
 // new fragment unless it lies where a contiguous layout would put it
@@ -34,12 +40,14 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +58,8 @@
 enum { X_FIEMAP, X_OPEN, X_WALK };
 static int xmode = X_FIEMAP;
 static int verbose = 0;
+static int stat_first = 0, private_fds = 0;
+static unsigned long sectors_per_block = 8; /* 512-byte units in one block */
 
 struct counts {
     unsigned long files, dirs, other, frag_files, frag_dirs, extents, errors;
@@ -193,6 +203,11 @@ static void process_dir(char *path, struct fiemap_buf *b, struct counts *c,
                 (*subs)[(*nsub)++] = p;
             } else if (t == DT_REG) {
                 if (xmode == X_WALK) { c->files++; continue; }
+                if (stat_first) {
+                    struct statx sx;
+                    if (statx(dfd, nm, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_BLOCKS, &sx) < 0) { c->errors++; continue; }
+                    if (sx.stx_blocks <= sectors_per_block) { c->files++; continue; }
+                }
                 int fd = openat(dfd, nm, OFLAGS);
                 if (fd < 0) { c->errors++; continue; }
                 account(fd, 0, b, c, path, nm);
@@ -208,6 +223,7 @@ static void process_dir(char *path, struct fiemap_buf *b, struct counts *c,
 static void *worker_main(void *arg)
 {
     struct worker *w = arg;
+    if (private_fds && unshare(CLONE_FILES) != 0) { perror("unshare"); exit(2); }
     struct fiemap_buf *b = malloc(sizeof *b);
     char **subs = NULL; size_t nsub = 0, capsub = 0;
     int finished = 0;
@@ -248,22 +264,25 @@ int main(int argc, char **argv)
 {
     int threads = 1, opt;
     const char *mode = "getdents";
-    while ((opt = getopt(argc, argv, "t:m:x:v")) != -1) {
+    while ((opt = getopt(argc, argv, "t:m:x:vsu")) != -1) {
         switch (opt) {
         case 't': threads = atoi(optarg); break;
         case 'm': mode = optarg; break;
         case 'x': xmode = !strcmp(optarg, "walk") ? X_WALK : !strcmp(optarg, "open") ? X_OPEN : X_FIEMAP; break;
         case 'v': verbose = 1; break;
+        case 's': stat_first = 1; break;
+        case 'u': private_fds = 1; break;
         default: goto usage;
         }
     }
     if (optind >= argc || threads < 1 || (optind != argc - 1 && !strcmp(mode, "nftw"))) {
 usage:
-        fprintf(stderr, "usage: %s [-t THREADS] [-m getdents|nftw] [-x fiemap|open|walk] [-v] DIR [DIR...]\n"
+        fprintf(stderr, "usage: %s [-t THREADS] [-m getdents|nftw] [-x fiemap|open|walk] [-v] [-s] [-u] DIR [DIR...]\n"
                         "       (several DIRs: getdents mode only, all seeded into one queue)\n", argv[0]);
         return 2;
     }
     const char *root = argv[optind];
+    { struct statfs sf; if (statfs(root, &sf) == 0 && sf.f_bsize >= 512) sectors_per_block = sf.f_bsize / 512; }
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     struct counts tot = {0};

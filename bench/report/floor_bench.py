@@ -2,32 +2,34 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """tessaly-report against the cost floor (bench/common/floor.c), and its peak memory (run as root).
 
+The yardstick is `floor -s -u -t N`: floor.c's walk that stats every file first and maps only
+those of more than one block, each thread with a table of descriptors of its own (with one
+shared table, 8 threads spend about half their time on its lock). floor.c as handed over (every
+entry mapped, one table) is printed beside it.
+
 On a 100,000-file tree in about 5,000 folders on ext4, xfs and btrfs (loop-mounted images kept
-under /var/tmp/tessaly-bench/, made once), times in one run, interleaved round by round:
-floor.c with 1 thread and with N, and tessaly-report in text and in JSON with --jobs 1 and with
-its default of N jobs, on a warm cache and on a cold one. Prints the medians and each one's ratio
-to floor.c at the same thread count (target: at most 1.1). Cold means a cold tree: every cache is
+under /var/tmp/tessaly-bench/, made once), or on trees already mounted (--root: a copy of /usr,
+say), times in one run, interleaved round by round: the yardstick with 1 thread and with N, and
+tessaly-report in text and in JSON with --jobs 1 and --jobs N, on a warm cache and on a cold one.
+Prints each cell's median as it is measured, with its ratio to the yardstick at the same thread
+count, and last the worst ratio (target: at most 1.1). Cold means a cold tree: every cache is
 dropped, then each program is run once on an empty folder, so that its own files are read back
 in; what loading each program from a cold disk costs is printed on its own, first.
 
 Two trees, by their file sizes: "spread", log-uniform 1-64 KiB (a third of the files fit in one
 4 KiB block), and "system", log-normal about 2 KiB as on a Debian system's /usr (two thirds fit in
-one block). tessaly-report maps no file of at most one block, where floor.c maps every file, so
-the share of such files sets how far below the floor it can go.
+one block).
 
 At 1 job, also floor.c's walk after the least count an analysis in two passes needs
-(bench/common/count_floor.c): what the count alone adds to the floor. At both thread counts, also
-floor.c's walk that stats every file first and maps only those of more than one block
-(bench/common/statfirst_floor.c): the least a walk that skips one-block files can cost, the
-yardstick of the target below the floor.
+(bench/common/count_floor.c): what the count alone adds to the floor.
 
 With --memory, also the peak resident size of tessaly-report --format json --extents on one file
 of 1,000,000 extents, and of --format json on a tree of 1,000,000 files of which 50,000 are
 fragmented (both images made once as well).
 
 Build first:  cmake --build BUILD --target tessaly-report tessaly-floor tessaly-count-floor \
-                  tessaly-statfirst-floor tessaly-bench-tree tessaly-peak-rss
-Then:         bench/report/floor_bench.py --build BUILD [--fs ext4 xfs btrfs] [--memory]
+                  tessaly-bench-tree tessaly-peak-rss
+Then:         bench/report/floor_bench.py --build BUILD [--fs ext4 xfs btrfs] [--root DIR ...] [--memory]
 """
 
 import argparse
@@ -82,24 +84,51 @@ def floor_counts(floor, root):
     return tuple(int(g) for g in match.groups()) + (int(errors.group(1)) if errors else 0,) if match else None
 
 
-def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs, empty):
+def fs_type_of(root):
+    """The file system of an already mounted tree, from the mount list."""
+    best = ("", "?")
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            point = fields[1].encode().decode("unicode_escape")
+            if (os.path.realpath(root) + "/").startswith(point.rstrip("/") + "/") and len(point) >= len(best[0]):
+                best = (point, fields[2])
+    return best[1]
+
+
+class Mounted:
+    """A tree the caller mounted (a copy of /usr, a tree made elsewhere): used as it is."""
+
+    def __init__(self, root):
+        self.root = root.rstrip("/")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+
+def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs, empty, mounted=None):
     report = os.path.join(build, "cli/tessaly-report")
     floor = os.path.join(build, "bench/tessaly-floor")
     count_floor = os.path.join(build, "bench/tessaly-count-floor")
-    statfirst_floor = os.path.join(build, "bench/tessaly-statfirst-floor")
-    with Tree(build, files, folders, fstype, sizes=sizes) as tree:
+    tree_cm = Mounted(mounted) if mounted else Tree(build, files, folders, fstype, sizes=sizes)
+    with tree_cm as tree:
         root = tree.root + "/"
         counted = floor_counts(floor, root)
         if counted:
-            print(f"\n{fstype}, {sizes} sizes: {counted[0]:,} files, {counted[1]:,} folders; floor.c finds "
-                  f"{counted[2]:,} fragmented files, {counted[3]:,} fragmented folders, {counted[4]:,} not mapped")
+            print(f"\n{fstype}, {sizes}: {counted[0]:,} files, {counted[1]:,} folders; floor.c finds "
+                  f"{counted[2]:,} fragmented files, {counted[3]:,} fragmented folders, {counted[4]:,} not mapped",
+                  flush=True)
         commands = {}
         for threads in (1, jobs):
-            commands[("floor", threads)] = [[floor, "-t", str(threads), root]]
-            commands[("statfirst", threads)] = [[statfirst_floor, "-t", str(threads), root]]
-            job_args = ["--jobs", "1"] if threads == 1 else []  # N is tessaly-report's own default
-            commands[("text", threads)] = [[report, *job_args, root]]
-            commands[("json", threads)] = [[report, "--format", "json", *job_args, root]]
+            # The yardstick: stat first (files of one block not opened), a private table of
+            # descriptors per thread. floor.c as handed over is printed beside it.
+            commands[("floor", threads)] = [[floor, "-s", "-u", "-t", str(threads), root]]
+            commands[("plain", threads)] = [[floor, "-t", str(threads), root]]
+            commands[("text", threads)] = [[report, "--jobs", str(threads), root]]
+            commands[("json", threads)] = [[report, "--format", "json", "--jobs", str(threads), root]]
         # Its count is one thread's whatever the walk's: a figure for 1 job only.
         commands[("count", 1)] = [[count_floor, "-t", "1", root]]
         rows = []
@@ -109,10 +138,9 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs, emp
                 continue
             medians = interleaved(commands, count, cold, primes)
             cache = "cold" if cold else "warm"
-            print(f"  {cache}, {count} runs each, median seconds (ratio to floor.c at the same threads):")
-            print(f"    {'':<22} {'1 job':>16} {f'{jobs} jobs (default)':>22}")
-            for kind, label in (("floor", "floor.c"), ("count", "count, then floor.c"),
-                                ("statfirst", "stat first, floor.c"),
+            print(f"  {cache}, {count} runs each, median seconds (ratio to floor -s -u at the same threads):")
+            print(f"    {'':<22} {'1 job':>16} {f'{jobs} jobs':>16}")
+            for kind, label in (("floor", "floor -s -u"), ("plain", "floor.c"), ("count", "count, then floor.c"),
                                 ("text", "tessaly-report text"), ("json", "tessaly-report json")):
                 cells = []
                 for threads in (1, jobs):
@@ -124,7 +152,11 @@ def bench_speed(build, fstype, sizes, files, folders, runs, cold_runs, jobs, emp
                     cells.append(f"{value:7.3f}" if kind == "floor" else f"{value:7.3f} ({ratio:4.2f}x)")
                     if kind in ("text", "json"):
                         rows.append((fstype, sizes, cache, kind, threads, ratio))
-                print(f"    {label:<22} {cells[0]:>16} {cells[1]:>22}")
+                print(f"    {label:<22} {cells[0]:>16} {cells[1]:>16}", flush=True)
+            for kind in ("text", "json"):
+                if medians[(kind, jobs)] > medians[(kind, 1)]:
+                    print(f"    {kind}: {jobs} jobs slower than 1 ({medians[(kind, jobs)]:.3f} s against "
+                          f"{medians[(kind, 1)]:.3f} s)")
         return rows
 
 
@@ -204,12 +236,13 @@ def main():
     parser.add_argument("--cold-runs", type=int, default=3, help="rounds on a cold cache")
     parser.add_argument("--memory", action="store_true", help="the peak memory figures too")
     parser.add_argument("--no-speed", action="store_true", help="only the memory figures")
+    parser.add_argument("--root", nargs="+", default=[], metavar="DIR",
+                        help="trees already mounted (a copy of /usr, say) to time instead of the images made here")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("floor_bench.py needs root: it mounts images and drops the page cache")
     build = os.path.abspath(args.build)
     for program in ("cli/tessaly-report", "bench/tessaly-floor", "bench/tessaly-count-floor",
-                    "bench/tessaly-statfirst-floor",
                     "bench/report/tessaly-bench-tree",
                     "bench/report/tessaly-peak-rss"):
         if not os.access(os.path.join(build, program), os.X_OK):
@@ -228,19 +261,25 @@ def main():
                                      max(args.cold_runs, 5), cold=True)
                 print("program start alone, every cache dropped (an empty folder; left out of the cold walks "
                       "below): " + ", ".join(f"{name} {seconds * 1000:.1f} ms" for name, seconds in starts.items()))
-            for sizes in args.sizes:
-                for fstype in args.fs:
-                    rows += bench_speed(build, fstype, sizes, args.files, args.folders, args.runs, args.cold_runs,
-                                        jobs, empty)
+            if args.root:
+                for root in args.root:
+                    rows += bench_speed(build, fs_type_of(root), os.path.basename(root.rstrip("/")), 0, 0,
+                                        args.runs, args.cold_runs, jobs, empty, mounted=root)
+            else:
+                for sizes in args.sizes:
+                    for fstype in args.fs:
+                        rows += bench_speed(build, fstype, sizes, args.files, args.folders, args.runs,
+                                            args.cold_runs, jobs, empty)
         print()
-        for sizes in args.sizes:
-            tree_rows = [row for row in rows if row[1] == sizes]
-            worst = max(tree_rows, key=lambda row: row[5])
-            print(f"{sizes} sizes: worst cell {worst[0]} {worst[2]} {worst[3]} at {worst[4]} job(s): "
-                  f"{worst[5]:.2f}x the floor (target <= 1.1)")
-            warm = [row[5] for row in tree_rows if row[2] == "warm"]
-            print(f"{sizes} sizes: warm cells {min(warm):.2f}x to {max(warm):.2f}x the floor (target with files "
-                  f"of one block left unmapped: <= 0.8)")
+        for cache in ("warm", "cold"):
+            cells = [row for row in rows if row[2] == cache]
+            if cells:
+                print(f"{cache}: tessaly-report {min(r[5] for r in cells):.2f}x to "
+                      f"{max(r[5] for r in cells):.2f}x floor -s -u")
+        if rows:
+            worst = max(rows, key=lambda row: row[5])
+            print(f"worst cell: {worst[0]} {worst[1]} {worst[2]} {worst[3]} at {worst[4]} job(s): "
+                  f"{worst[5]:.2f}x floor -s -u -t {worst[4]} (target <= 1.1)")
     if args.memory:
         bench_memory(build)
     return 0

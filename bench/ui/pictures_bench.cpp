@@ -52,6 +52,17 @@ long StatusKb(const char* field) {
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 }  // namespace
 
+double BestShowMs(ui::CFileView& list, FolderNode* folder) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        list.ShowFolder(folder);
+        list.viewport()->repaint();
+        best = std::min(best, Ms(start));
+    }
+    return best;
+}
+
 void BenchSubtreeList(ui::CFileView& list) {
     // 200 folders of 100 folders each: 20,000 leaves holding 50 analysed files apiece, one or two
     // of them fragmented.
@@ -78,13 +89,7 @@ void BenchSubtreeList(ui::CFileView& list) {
     std::filesystem::remove_all(base);
 
     list.SetSubfolderEntries(true);  // with nothing selected in the tree, shows nothing yet
-    double shown = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        const auto start = Clock::now();
-        list.ShowFolder(&root);
-        list.viewport()->repaint();
-        shown = std::min(shown, Ms(start));
-    }
+    const double shown = BestShowMs(list, &root);
     const int rows = list.Model()->rowCount();
     auto start = Clock::now();
     list.OnColumnClick(kColumnFragments);

@@ -2,11 +2,17 @@
 #pragma once
 // ui_bench's figures of the views that show a folder's whole subtree and a volume's layout.
 
+namespace tessaly {
+class FolderNode;
+}
 namespace tessaly::ui {
 class CFileView;
 }
 
 namespace tessaly::bench {
+
+// The list shows the folder and paints it: the best of three, in milliseconds.
+double BestShowMs(ui::CFileView& list, FolderNode* folder);
 
 // Entries in Subfolders over 1,000,000 analysed files with 30,000 fragmented entries in 20,000
 // folders: shown, sorted and painted, and toggled, with the folders gone from disk meanwhile.

@@ -46,7 +46,7 @@ void Settle() {
 }
 
 // Only the benchmark image is a drive; everything else is the machine's own.
-class OneDrive : public VolumeServices {
+class OneDrive final : public LinuxVolumeServices {
 public:
     explicit OneDrive(std::string root) : root_(std::move(root)) {}
     std::vector<platform::Drive> LogicalDrives() override {
@@ -54,15 +54,9 @@ public:
         return {{root_, platform::DriveType::Fixed}};
     }
     std::string VolumeLabel(const std::string&) override { return "bench"; }
-    int OpenVolume(const std::string& root) override { return real_->OpenVolume(root); }
-    bool AnalysesFolders(int volumeHandle) override { return real_->AnalysesFolders(volumeHandle); }
-    void CloseVolume(int volumeHandle) override { real_->CloseVolume(volumeHandle); }
-    bool LinksCountSubfolders(int volumeHandle) override { return real_->LinksCountSubfolders(volumeHandle); }
-    uint64_t DeviceOf(int volumeHandle) override { return real_->DeviceOf(volumeHandle); }
 
 private:
     std::string root_;
-    std::unique_ptr<VolumeServices> real_ = MakeLinuxVolumeServices();
 };
 
 std::unique_ptr<FileRecord> Record(unsigned i) {
@@ -81,13 +75,7 @@ void BenchShowFolder(CFileView& list) {
     for (unsigned i = 0; i < 100000; ++i) result.files.push_back(Record(i));
     result.fileCount = 100000;
     folder.ApplyScan(std::move(result));
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        const auto start = Clock::now();
-        list.ShowFolder(&folder);
-        list.viewport()->repaint();
-        best = std::min(best, Seconds(start));
-    }
+    const double best = bench::BestShowMs(list, &folder) / 1e3;
     const auto sortStart = Clock::now();
     list.OnColumnClick(1);
     list.viewport()->repaint();
@@ -108,7 +96,7 @@ void BenchShowFolder(CFileView& list) {
 
 // One folder with 10,000 subfolders, each without subfolders of its own: expanding it lists every
 // one of them again from disk, one level ahead.
-void BenchWideTree(CFolderView& tree) {
+void BenchWideTree(CFolderView& tree, CFileView& list) {
     QTemporaryDir dir;
     const std::string path = dir.path().toStdString() + "/";
     for (unsigned i = 0; i < 10000; ++i) {
@@ -117,7 +105,6 @@ void BenchWideTree(CFolderView& tree) {
     FolderNode top("wide", path, nullptr);
     auto* item = new QTreeWidgetItem(QStringList(QStringLiteral("wide")));
     item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(&top)));
-    top.SetTreeItem(item);
     tree.addTopLevelItem(item);
 
     auto start = Clock::now();
@@ -140,9 +127,11 @@ void BenchWideTree(CFolderView& tree) {
         "Tree, one folder with 10,000 subfolders: listed %.1f ms, inserted and sorted %.1f ms, expanded "
         "(each listed again) %.1f ms, painted %.1f ms, last one selected and painted %.1f ms\n",
         listed * 1e3, inserted * 1e3, expanded * 1e3, painted * 1e3, selected * 1e3);
-    // The items must not outlive their nodes, nor the tree remember a selection among them.
+    // The items must not outlive their nodes, nor the tree remember a selection among them, nor the
+    // list show the last one, which it was given when it was selected.
+    list.ShowNothing();
     tree.clearSelection();
-    delete tree.takeTopLevelItem(tree.indexOfTopLevelItem(item));
+    tree.DeleteItem(tree.takeTopLevelItem(tree.indexOfTopLevelItem(item)));
 }
 
 void BenchExtentTable(QWidget* owner) {
@@ -236,7 +225,7 @@ int main(int argc, char* argv[]) {
     CMainFrame& frame = *app.MainWindow();
     Settle();
     BenchShowFolder(*frame.FileView());
-    BenchWideTree(*frame.FolderView());
+    BenchWideTree(*frame.FolderView(), *frame.FileView());
     BenchExtentTable(&frame);
     bench::BenchSubtreeList(*frame.FileView());
     bench::BenchVolumeMap();
@@ -246,12 +235,15 @@ int main(int argc, char* argv[]) {
         std::printf("Analyse over %u files in %u folders (%u fragmented), warm cache:\n", stats.files, stats.folders,
                     stats.fragmented);
         EngineAlone(image->root());  // warms the cache for both
+        // Analyse timed whole, with no pause at the dialog's end: a pause taken off afterwards
+        // moved the ratio by 15 % with its jitter.
+        CAnalyseDlg::SetClosingPause(std::chrono::milliseconds(0));
         double program = 1e9;
         double engine = 1e9;
         double report = 1e9;
         // In turns, so that the three see the same machine; the best of each.
         for (int round = 0; round < 3; ++round) {
-            program = std::min(program, AnalyseInProgram(frame) - 0.5);  // less the fixed 500 ms pause
+            program = std::min(program, AnalyseInProgram(frame));
             engine = std::min(engine, EngineAlone(image->root()));
             const double once = ReportOnce(image->root());
             if (once < 0) {
@@ -260,7 +252,7 @@ int main(int argc, char* argv[]) {
             }
             report = std::min(report, once);
         }
-        std::printf("  program (dialog, progress, icons; without the 500 ms pause): %.3f s\n", program);
+        std::printf("  program (dialog, progress, icons, closing; no pause at the end): %.3f s\n", program);
         std::printf("  engine alone (GetSubfolders + ScanFiles(true) over every folder): %.3f s\n", engine);
         std::printf("  tessaly-report, default jobs (%u), output discarded: %.3f s\n", DefaultReaders(), report);
         std::printf("  program/engine: %.2f\n", program / engine);

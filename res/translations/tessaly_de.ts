@@ -91,6 +91,13 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         </message>
     </context>
     <context>
+        <name>DriveNames</name>
+        <message>
+            <source>Local Disk</source>
+            <translation>Lokaler Datenträger</translation>
+        </message>
+    </context>
+    <context>
         <name>ElevatedDefrag</name>
         <message>
             <source>pkexec could not be started: %1</source>

@@ -87,7 +87,10 @@ protected:
         }
         ASSERT_TRUE(dir.isValid());
     }
-    void TearDown() override { SetElevatedPrograms({}, {}); }
+    // pkexec and tessaly-defrag stand-ins for the elevated run.
+    ElevatedPrograms StandIns(int pkexecStatus = -1) {
+        return {MakeStandIn(dir, pkexecStatus), QStringLiteral(TESSALY_DEFRAG_PROGRAM)};
+    }
 
     std::unique_ptr<TestVolume> volume;
     QTemporaryDir dir;
@@ -107,13 +110,12 @@ TEST(ElevatedPolicy, NamesTheFirstArgumentTheDesktopSends) {
 TEST_F(ElevatedDefrag, OfferedOnlyWithPkexecAndNotToRoot) {
     DefragSummary summary = RefusedSummary(*volume, volume->root.get());
     ASSERT_EQ(summary.skipped[DefragStatus::NoWritePermission], 2u) << DefragSummaryText(summary);
-    SetElevatedPrograms(MakeStandIn(dir), QStringLiteral(TESSALY_DEFRAG_PROGRAM));
+    const ElevatedPrograms standIns = StandIns();
     ASSERT_EQ(seteuid(kNobody), 0);
-    const bool offered = CanDefragAsAdministrator(summary);
-    SetElevatedPrograms(dir.filePath(QStringLiteral("missing/pkexec")), QStringLiteral(TESSALY_DEFRAG_PROGRAM));
-    const bool withoutPkexec = CanDefragAsAdministrator(summary);
+    const bool offered = CanDefragAsAdministrator(summary, standIns);
+    const bool withoutPkexec = CanDefragAsAdministrator(
+        summary, {dir.filePath(QStringLiteral("missing/pkexec")), QStringLiteral(TESSALY_DEFRAG_PROGRAM)});
     // Found on PATH like any program, and not there.
-    SetElevatedPrograms({}, {});
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", dir.filePath(QStringLiteral("empty")).toLocal8Bit());
     const bool withoutOnPath = CanDefragAsAdministrator(summary);
@@ -122,16 +124,14 @@ TEST_F(ElevatedDefrag, OfferedOnlyWithPkexecAndNotToRoot) {
     EXPECT_TRUE(offered);
     EXPECT_FALSE(withoutPkexec);
     EXPECT_FALSE(withoutOnPath);
-    SetElevatedPrograms(MakeStandIn(dir), QStringLiteral(TESSALY_DEFRAG_PROGRAM));
-    EXPECT_FALSE(CanDefragAsAdministrator(summary));  // root may write already
+    EXPECT_FALSE(CanDefragAsAdministrator(summary, standIns));  // root may write already
 }
 
 TEST_F(ElevatedDefrag, RefusedAuthenticationChangesNothing) {
     DefragSummary summary = RefusedSummary(*volume, volume->root.get());
     const int pieces = tessaly::testing::CountExtentsWithFilefrag(volume->path("one.bin"));
-    SetElevatedPrograms(MakeStandIn(dir, 126), QStringLiteral(TESSALY_DEFRAG_PROGRAM));
     QString error;
-    DefragSummary after = DefragAsAdministrator(summary, false, error);
+    DefragSummary after = DefragAsAdministrator(summary, false, error, StandIns(126));
     EXPECT_NE(error.indexOf(QStringLiteral("Authentication was cancelled or refused")), -1) << error.toStdString();
     EXPECT_EQ(after.skipped[DefragStatus::NoWritePermission], 2u);
     EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(volume->path("one.bin")), pieces);
@@ -141,9 +141,9 @@ TEST_F(ElevatedDefrag, RefusedAuthenticationChangesNothing) {
 // files moved by the elevated program, given their paths on standard input only, and the second
 // summary the program's own.
 TEST_F(ElevatedDefrag, ThroughTheSummaryBoxTheFilesAreMovedAsRoot) {
-    SetElevatedPrograms(MakeStandIn(dir), QStringLiteral(TESSALY_DEFRAG_PROGRAM));
     UseDrives({{volume->fs->root(), "Test"}});
     Program program;
+    program.tree().SetElevatedPrograms(StandIns());
     QTreeWidgetItem* drive = program.tree().topLevelItem(0);
     ASSERT_TRUE(drive);
     ClickItem(program.tree(), drive);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -182,6 +183,12 @@ std::unique_ptr<LoopFs> MakeSwapTree() {
     return fs;
 }
 
+// The folder's own name in what an open hook is given, a path below the descriptor it starts at.
+std::string OpenedName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 // The swap happens between the listing that found "a" and the open of "a" (the count's or the
 // scan's), by a hook at the open; the walk must skip "a", say why, and never show its target.
 struct Swap {
@@ -190,8 +197,8 @@ struct Swap {
     static inline std::string kind;
     static inline int opensBeforeSwap = 0;
     static inline std::string name = "a";  // the name opened below its parent
-    static void Hook(int, const char* opened) {
-        if (opened != name || opensBeforeSwap-- != 0) return;
+    static void Hook(int, const char* path) {
+        if (OpenedName(path) != name || opensBeforeSwap-- != 0) return;
         ASSERT_EQ(rename(folder.c_str(), (folder + ".moved").c_str()), 0);
         if (kind == "gone") {
             return;  // removed from under the walk: only moved away
@@ -224,34 +231,40 @@ TEST(Analysis, FolderSwappedBeforeItsOpenIsNeverFollowed) {
         {"gone", "", UnreadableReason::Vanished},
     };
     for (const auto& t : targets) {
-        for (int pass : {0, 1}) {  // the count's open of "a", or the scan's
+        // Each folder is opened once: "a", which holds a folder, by the count that lists it; "b",
+        // whose link count says it holds none, by the scan.
+        for (const std::string swapped : {"a", "b"}) {
             for (unsigned readers : {1u, 4u}) {
-                SCOPED_TRACE(std::string(t.kind) + " to " + t.target + ", open " + std::to_string(pass) + ", readers " +
+                SCOPED_TRACE(std::string(t.kind) + " to " + t.target + ", " + swapped + ", readers " +
                              std::to_string(readers));
                 auto fs = MakeSwapTree();
                 ASSERT_TRUE(fs);
 
-                Swap::folder = fs->path("a");
+                Swap::folder = fs->path(swapped);
+                Swap::name = swapped;
                 Swap::target = t.target;
                 Swap::kind = t.kind;
-                Swap::opensBeforeSwap = pass;
+                Swap::opensBeforeSwap = 0;
                 FolderNode top("top", fs->root(), nullptr);
                 AnalysisResult result = AnalyseTree(&top, Readers(readers, &Swap::Hook));
-                if (std::string(t.kind) == "mount") testing::Run("umount '" + fs->path("a") + "'");
+                Swap::name = "a";
+                if (std::string(t.kind) == "mount") testing::Run("umount '" + fs->path(swapped) + "'");
 
-                // The real folder under its new name is part of the tree, found when the top is scanned.
                 std::string outside;
-                EXPECT_TRUE(
-                    InsideTree(fs->root(), result, {"", "a/", "a/inner/", "a.moved/", "a.moved/inner/", "b/"}, outside))
-                    << outside;
+                EXPECT_TRUE(InsideTree(fs->root(), result, {"", "a/", "a/inner/", "b/"}, outside)) << outside;
                 std::map<std::string, size_t> analysed;
                 for (const FolderNode* folder : result.folders) {
                     analysed[folder->GetPath().substr(fs->root().size())] = folder->GetFiles().size();
                 }
-                EXPECT_EQ(analysed["b/"], 1u);
-                EXPECT_EQ(analysed["a/"] + analysed["a/inner/"], 0u) << "nothing is read under the swapped name";
+                if (swapped == "a") {
+                    EXPECT_EQ(analysed["b/"], 1u);
+                    EXPECT_EQ(analysed["a/"] + analysed["a/inner/"], 0u) << "nothing is read under the swapped name";
+                } else {
+                    EXPECT_EQ(analysed["a/inner/"], 1u);
+                    EXPECT_EQ(analysed["b/"], 0u) << "nothing is read under the swapped name";
+                }
                 ASSERT_EQ(result.unreadable.size(), 1u);
-                EXPECT_EQ(result.unreadable[0].path, fs->path("a/"));
+                EXPECT_EQ(result.unreadable[0].path, fs->path(swapped + "/"));
                 EXPECT_EQ(result.unreadable[0].reason, t.reason) << UnreadableText(result.unreadable[0]);
             }
         }
@@ -284,7 +297,7 @@ TEST(Analysis, FolderSwappedInALongChainHidesWhatIsBelowIt) {
         Swap::target = "/";
         Swap::kind = "link";
         Swap::name = "c" + std::to_string(kSwapped);
-        Swap::opensBeforeSwap = 1;  // the count's open, then the scan's
+        Swap::opensBeforeSwap = 0;  // its one open, by the count, which lists it
         FolderNode top("top", fs->root(), nullptr);
         AnalysisResult result = AnalyseTree(&top, Readers(readers, &Swap::Hook));
         Swap::name = "a";
@@ -352,58 +365,62 @@ TEST(Analysis, ExchangingAFolderWithALinkInALoopNeverLeavesTheTree) {
     EXPECT_GT(exchanges.load(), 0);
 }
 
-// A folder exchanged with a link and back: the scan finds it under the link's name as a folder
-// made between the passes, then reads it again under its own. Swapped as the count opens the
-// folder below it and back as the scan opens it, by a hook at the opens.
-struct SwapAndBack {
-    static inline std::string folder, link;
-    static inline int innerOpens = 0, folderOpens = 0;
-    static void Exchange() {
-        ASSERT_EQ(renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-    }
-    static void Hook(int, const char* opened) {
-        if (opened == std::string("inner") && innerOpens++ == 0) Exchange();
-        if (opened == std::string("a") && folderOpens++ == 1) Exchange();
+// A folder read under one name and moved, before another folder is listed, to a name there:
+// the walk reaches it twice and counts it once, the other name said. Of the two folders that
+// hold no folder (a/inner and b), the one opened first is moved into the other by a hook at the
+// other's open, when one reader has read the first.
+struct MoveInto {
+    static inline std::string root, first, moved;
+    static inline int moves = 0;
+    static void Hook(int, const char* path) {
+        const std::string opened = path;
+        if (opened != "a/inner" && opened != "b") return;
+        if (first.empty()) {
+            first = opened;
+        } else if (opened != first && moves++ == 0) {
+            moved = opened + "/moved";
+            ASSERT_EQ(rename((root + first).c_str(), (root + moved).c_str()), 0);
+        }
     }
 };
 
-TEST(Analysis, FolderSwappedWithALinkAndBackIsCountedOnce) {
+TEST(Analysis, FolderReachedUnderTwoNamesIsCountedOnce) {
     TESSALY_REQUIRE_ROOT();
     auto fs = MakeSwapTree();
     ASSERT_TRUE(fs);
-    ASSERT_EQ(symlink("/", fs->path("l").c_str()), 0);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(testing::WriteFile(fs->path("a/inner/plain" + std::to_string(i)), "x"));
     ASSERT_EQ(testing::Run("sync -f '" + fs->root() + "'"), 0);
 
-    SwapAndBack::folder = fs->path("a");
-    SwapAndBack::link = fs->path("l");
+    MoveInto::root = fs->root() + "/";
     for (unsigned readers : {1u, 4u}) {
         SCOPED_TRACE(readers);
-        SwapAndBack::innerOpens = SwapAndBack::folderOpens = 0;
+        MoveInto::first.clear();
+        MoveInto::moves = 0;
         FolderNode top("top", fs->root(), nullptr);
-        AnalysisResult result = AnalyseTree(&top, Readers(readers, &SwapAndBack::Hook));
-        ASSERT_EQ(SwapAndBack::folderOpens, 2) << "the fixture: the count's open of a and the scan's";
+        AnalysisResult result = AnalyseTree(&top, Readers(readers, &MoveInto::Hook));
+        ASSERT_EQ(MoveInto::moves, 1) << "the fixture: the scan's open of the second folder";
 
         std::string outside;
-        EXPECT_TRUE(InsideTree(fs->root(), result, {"", "a/", "a/inner/", "l/", "l/inner/", "b/"}, outside)) << outside;
+        EXPECT_TRUE(InsideTree(fs->root(), result, {"", "a/", "a/inner/", "b/", MoveInto::moved + "/"}, outside))
+            << outside;
         if (readers > 1) {
-            // Readers may open the folder in the scan while it is away under the link's name and
-            // before its parent is listed again, which then finds nothing changed: the folder is
-            // missed, as any walk raced so would miss it; never is it counted twice.
+            // Readers may open the first folder after the move, when it is gone and read under
+            // its new name only; never is it counted twice.
             EXPECT_LE(result.folders.size(), 4u);
             EXPECT_LE(result.files, 7u);
             EXPECT_LE(result.fragmented, 2u);
         } else {
-            // The top, the folder and its inner folder once each, whichever name they were read
-            // under, and b.
+            // The top, a, the moved folder under one of its names, and the other.
             EXPECT_EQ(result.folders.size(), 4u);
             EXPECT_EQ(result.files, 7u) << "two fragmented files and five plain ones";
             EXPECT_EQ(result.fragmented, 2u);
+            // Whichever name the walk came to first in its order, the other is said, once.
             ASSERT_EQ(result.unreadable.size(), 1u);
-            EXPECT_EQ(result.unreadable[0].path, fs->path("a/")) << "the second name, said once";
+            const std::string said = result.unreadable[0].path;
+            EXPECT_TRUE(said == fs->path(MoveInto::moved + "/") || said == fs->path(MoveInto::first + "/")) << said;
             EXPECT_EQ(result.unreadable[0].reason, UnreadableReason::Replaced);
         }
-        ASSERT_EQ(access(fs->path("a/inner").c_str(), F_OK), 0) << "the fixture: the folder is back under its own name";
+        ASSERT_EQ(rename((MoveInto::root + MoveInto::moved).c_str(), (MoveInto::root + MoveInto::first).c_str()), 0);
     }
 }
 

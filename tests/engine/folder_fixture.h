@@ -40,10 +40,7 @@ protected:
         ASSERT_NE(mkdtemp(base), nullptr);
         base_ = std::string(base) + "/";
     }
-    void TearDown() override {
-        std::filesystem::remove_all(base_);
-        g_folderView = nullptr;
-    }
+    void TearDown() override { std::filesystem::remove_all(base_); }
     void Folder(const std::string& relative) { std::filesystem::create_directories(base_ + relative); }
     void File(const std::string& relative, size_t bytes) {
         std::ofstream(base_ + relative, std::ios::binary) << std::string(bytes, 'x');
@@ -69,10 +66,12 @@ protected:
     SizeIsFragments extents_;  // what every scan of these tests is given
 };
 
-// Records every icon change that the state propagation asks for.
-struct IconLog final : FolderIconSink {
-    std::vector<std::pair<TreeItem, int>> calls;
-    void SetFolderIcon(TreeItem item, int state) override { calls.emplace_back(item, state); }
+// Records every state change that the engine tells, as a front end hears of them.
+struct StateLog {
+    std::vector<std::pair<const FolderNode*, int>> calls;
+    StateChanged Report() {
+        return [this](const FolderNode& folder, int state) { calls.emplace_back(&folder, state); };
+    }
 };
 
 }  // namespace tessaly::testing

@@ -19,12 +19,10 @@ protected:
         b_ = Node(*root_, "A/B");
         c_ = Node(*root_, "A/C");
         ASSERT_TRUE(a_ && b_ && c_);
-        for (FolderNode* n : {root_.get(), a_, b_, c_}) n->SetTreeItem(n);
-        g_folderView = &icons_;
     }
 
-    // What a scan of the folder applies: n fragmented entries.
-    static void Scan(FolderNode* folder, int fragmented) {
+    // What a scan of the folder applies: n fragmented entries; its state changes are told to told.
+    static void Scan(FolderNode* folder, int fragmented, const StateChanged& told) {
         FolderScanResult result;
         for (int i = 0; i < fragmented; ++i) {
             auto record = std::make_unique<FileRecord>();
@@ -32,25 +30,27 @@ protected:
             record->fragments = 2;
             result.files.push_back(std::move(record));
         }
-        folder->ApplyScan(std::move(result));
+        folder->ApplyScan(std::move(result), told);
     }
+    void Scan(FolderNode* folder, int fragmented) { Scan(folder, fragmented, states_.Report()); }
+    using Calls = std::vector<std::pair<const FolderNode*, int>>;
     std::vector<int> States() const { return {root_->GetState(), a_->GetState(), b_->GetState(), c_->GetState()}; }
 
     std::unique_ptr<FolderNode> root_;
     FolderNode *a_ = nullptr, *b_ = nullptr, *c_ = nullptr;
-    testing::IconLog icons_;
+    testing::StateLog states_;
 };
 
 TEST_F(FragStateChain, FragmentedLeafMarksEveryAncestor) {
     Scan(b_, 1);
     EXPECT_EQ(States(), (std::vector<int>{1, 1, 2, 0}));
-    // The root's state is kept, but its icon is never changed: it shows the drive.
-    EXPECT_EQ(icons_.calls, (std::vector<std::pair<TreeItem, int>>{{b_, 2}, {a_, 1}}));
+    // Told from the folder up, the root too (the desktop keeps its drive icon, a report counts it).
+    EXPECT_EQ(states_.calls, (Calls{{b_, 2}, {a_, 1}, {root_.get(), 1}}));
 
-    icons_.calls.clear();
+    states_.calls.clear();
     Scan(b_, 0);
     EXPECT_EQ(States(), (std::vector<int>{0, 0, 0, 0}));
-    EXPECT_EQ(icons_.calls, (std::vector<std::pair<TreeItem, int>>{{b_, 0}, {a_, 0}}));
+    EXPECT_EQ(states_.calls, (Calls{{b_, 0}, {a_, 0}, {root_.get(), 0}}));
 }
 
 TEST_F(FragStateChain, PropagationStopsWhereNothingChanges) {
@@ -60,7 +60,7 @@ TEST_F(FragStateChain, PropagationStopsWhereNothingChanges) {
         int aFiles;           // records A holds
         int bBefore, bAfter;  // B's records before and after its scan
         std::vector<int> expected;
-        size_t iconCalls;
+        size_t told;
     };
     const std::vector<Case> cases = {
         {"a fragmented sibling keeps A at 1", 1, 2, 2, 0, 1, 0, {0, 1, 0, 2}, 1},
@@ -76,24 +76,15 @@ TEST_F(FragStateChain, PropagationStopsWhereNothingChanges) {
         a_->SetState(c.a);
         b_->SetState(c.b);
         c_->SetState(c.c);
-        icons_.calls.clear();
+        states_.calls.clear();
         Scan(b_, c.bAfter);
         EXPECT_EQ(States(), c.expected);
-        EXPECT_EQ(icons_.calls.size(), c.iconCalls);
+        EXPECT_EQ(states_.calls.size(), c.told);
     }
 }
 
-TEST_F(FragStateChain, FolderWithoutTreeItemStillGetsItsState) {
-    b_->SetTreeItem(nullptr);
-    Scan(b_, 1);
-    EXPECT_EQ(b_->GetState(), 2);
-    ASSERT_FALSE(icons_.calls.empty());
-    EXPECT_EQ(icons_.calls.front().first, nullptr) << "the tree ignores a folder it has not shown yet";
-}
-
-TEST_F(FragStateChain, NoTreeRegistered) {
-    g_folderView = nullptr;
-    Scan(b_, 1);
+TEST_F(FragStateChain, NobodyToTell) {
+    Scan(b_, 1, {});
     EXPECT_EQ(States(), (std::vector<int>{1, 1, 2, 0}));
 }
 

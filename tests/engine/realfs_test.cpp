@@ -482,10 +482,11 @@ TEST(RealFsRegistry, ImagesShowOnceWithTheirLabels) {
 
     FolderNode* root = RootOf(*labelled);
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(root->GetDisplayName(), "lbl (" + WithoutSlash(labelled->root()) + ")");
+    EXPECT_EQ(root->GetDisplayName(), WithoutSlash(labelled->root()));
+    EXPECT_EQ(g_volumes.FindVolume(root).label, "lbl");
     FolderNode* plain = RootOf(*unlabelled);
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(plain->GetDisplayName(), "Local Disk (" + WithoutSlash(unlabelled->root()) + ")");
+    EXPECT_EQ(g_volumes.FindVolume(plain).label, "");
     for (FolderNode* r : g_volumes.GetRoots()) {
         EXPECT_NE(r->GetPath(), bindTarget.path + "/") << "a bind mount of a subfolder is no second root";
         EXPECT_NE(r->GetPath(), secondMount.path + "/") << "a second mount of the device is no second root";
@@ -597,8 +598,8 @@ TEST_P(RealFsEachType, FragmentedFileAndFolderAnalysis) {
 
     FolderNode* root = RootOf(*fs);
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(root->GetDisplayName(), "lbl (" + WithoutSlash(fs->root()) + ")");
     const VolumeInfo& volume = g_volumes.FindVolume(root);
+    EXPECT_EQ(volume.label, "lbl");
     EXPECT_EQ(volume.analyseFolders, c.analyseFolders);
 
     std::set<std::string> subfolders = SubfolderNames(*root);

@@ -35,7 +35,6 @@ TEST_F(Subfolders, ListsRealFoldersOnly) {
         EXPECT_EQ(child->GetPath(), base_ + child->GetDisplayName() + "/");
         EXPECT_EQ(child->GetState(), 0);
         EXPECT_EQ(child->GetFileCount(), 0);
-        EXPECT_EQ(child->GetTreeItem(), nullptr);
     }
 }
 

@@ -12,7 +12,7 @@ namespace tessaly {
 namespace {
 
 using testing::FolderTree;
-using testing::IconLog;
+using testing::StateLog;
 
 class FolderScan : public FolderTree {};
 
@@ -118,29 +118,27 @@ TEST_F(FolderScan, StateUpdatesOnlyWhenEmptinessChanges) {
     FolderNode root("tree", base_, nullptr);
     FolderNode* f = Node(root, "f");
     ASSERT_NE(f, nullptr);
-    int item = 0;
-    f->SetTreeItem(&item);
-    IconLog log;
-    g_folderView = &log;
+    StateLog log;
+    const StateChanged told = log.Report();
+    using Calls = std::vector<std::pair<const FolderNode*, int>>;
 
-    f->ScanFiles(true, extents_);
+    f->ScanFiles(true, extents_, told);
     EXPECT_EQ(f->GetState(), 2);
-    EXPECT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls, (Calls{{f, 2}, {&root, 1}}));
 
     std::filesystem::remove(base_ + "f/c");
-    f->ScanFiles(true, extents_);
+    f->ScanFiles(true, extents_, told);
     EXPECT_EQ(f->ScanFiles(false).size(), 2u);
-    EXPECT_EQ(log.calls.size(), 1u) << "three records to two: no update";
+    EXPECT_EQ(log.calls.size(), 2u) << "three records to two: no update";
 
     std::filesystem::remove(base_ + "f/a");
     std::filesystem::remove(base_ + "f/b");
-    f->ScanFiles(true, extents_);
+    f->ScanFiles(true, extents_, told);
     EXPECT_EQ(f->GetState(), 0);
-    ASSERT_EQ(log.calls.size(), 2u);
-    EXPECT_EQ(log.calls.back(), std::make_pair(static_cast<TreeItem>(&item), 0));
+    EXPECT_EQ(log.calls, (Calls{{f, 2}, {&root, 1}, {f, 0}, {&root, 0}}));
 
-    f->ScanFiles(true, extents_);
-    EXPECT_EQ(log.calls.size(), 2u) << "none before and after: no update";
+    f->ScanFiles(true, extents_, told);
+    EXPECT_EQ(log.calls.size(), 4u) << "none before and after: no update";
 }
 
 TEST_F(FolderScan, FolderThatCanNoLongerBeListed) {
@@ -173,18 +171,19 @@ TEST_F(FolderScan, TheWalkMapsWithTheSourceItIsGiven) {
         options.readers = readers;
         options.extents = &extents_;
         bool made = false;
-        // After the count listed the top: the scan finds the folder new.
-        options.beforeOpenFolder = [&](int, const char* name) {
-            if (made || std::string(name) != "sub") return;
+        // Made at the one open of sub, before its listing: where a link count told the count
+        // that sub holds no folder, the scan finds the folder new.
+        options.beforeOpenFolder = [&](int, const char* path) {
+            if (made || std::string(path) != "sub") return;
             made = true;
-            Folder("late");
-            File("late/five", 5);
+            Folder("sub/late");
+            File("sub/late/five", 5);
         };
         const AnalysisResult result = AnalyseTree(&root, options);
-        std::filesystem::remove_all(base_ + "late");
+        std::filesystem::remove_all(base_ + "sub/late");
         EXPECT_EQ(result.files, 4u);
         EXPECT_EQ(result.fragmented, 3u) << "files of a few bytes are one piece on any real disk";
-        FolderNode* late = Node(root, "late");
+        FolderNode* late = Node(root, "sub/late");
         ASSERT_NE(late, nullptr);
         ASSERT_EQ(late->GetFiles().size(), 1u);
         EXPECT_EQ(late->GetFiles().front()->fragments, 5u);

@@ -68,9 +68,13 @@ TEST(VolumeRegistry, ListsFixedDrivesOnceWithTheirNames) {
                     {"/srv/", {DriveType::Fixed, "", true, false}}};
         VolumeRegistry registry(std::move(machine));
 
-        std::vector<std::string> names;
-        for (FolderNode* root : registry.GetRoots()) names.push_back(root->GetDisplayName());
-        EXPECT_EQ(names, (std::vector<std::string>{"System (/)", "Local Disk (/mnt/data)", "Local Disk (/srv)"}));
+        // Values only: the mount point as the root's name, the label (if any) with its volume.
+        std::vector<std::pair<std::string, std::string>> names;
+        for (FolderNode* root : registry.GetRoots()) {
+            names.emplace_back(root->GetDisplayName(), registry.FindVolume(root).label);
+        }
+        EXPECT_EQ(names,
+                  (std::vector<std::pair<std::string, std::string>>{{"/", "System"}, {"/mnt/data", ""}, {"/srv", ""}}));
 
         int calls = m->calls;
         EXPECT_EQ(&registry.GetRoots(), &registry.GetRoots());
@@ -126,7 +130,8 @@ TEST(VolumeRegistry, RefreshAddsMountedDrivesInOrderAndHandsOverUnmountedOnes) {
     EXPECT_EQ(paths(), (std::vector<std::string>{"/", "/mnt/usb/"}));
     EXPECT_EQ(registry.GetRoots().front(), system) << "a drive still there keeps its root";
     ASSERT_EQ(changes.added.size(), 1u);
-    EXPECT_EQ(changes.added[0]->GetDisplayName(), "Stick (/mnt/usb)");
+    EXPECT_EQ(changes.added[0]->GetDisplayName(), "/mnt/usb");
+    EXPECT_EQ(registry.FindVolume(changes.added[0]).label, "Stick");
     ASSERT_EQ(changes.removed.size(), 1u);
     EXPECT_EQ(changes.removed[0]->GetPath(), "/srv/");
     EXPECT_EQ(registry.FindVolume(changes.removed[0]).volumeHandle, -1);
@@ -145,11 +150,6 @@ TEST(VolumeRegistry, MachineWithoutFixedDrivesEnumeratesEachTime) {
     EXPECT_TRUE(registry.GetRoots().empty());
     EXPECT_TRUE(registry.GetRoots().empty());
     EXPECT_EQ(m->enumerations, 2);
-}
-
-TEST(VolumeRegistry, DisplayName) {
-    EXPECT_EQ(VolumeDisplayName("", "/"), "Local Disk (/)");
-    EXPECT_EQ(VolumeDisplayName("Data", "/mnt/data/"), "Data (/mnt/data)");
 }
 
 // mountinfo and sysfs made by hand: what kind of drive each mount is, and which show once.
@@ -312,7 +312,8 @@ TEST_F(MountTable, AChrootsDataOnBindMountsIsReadAsPartOfItsDisk) {
         FolderNode* data = registry.VolumeRootOf("/data/");
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(data, registry.VolumeRootOf("/data/photos/")) << "one node for each place";
-        EXPECT_EQ(data->GetDisplayName(), "Local Disk (/data)");
+        EXPECT_EQ(data->GetDisplayName(), "/data");
+        EXPECT_EQ(registry.FindVolume(data).label, "");
         EXPECT_TRUE(registry.FindVolume(data).analyseFolders) << "the disk's volume, probed at its place";
         {
             const VolumeHold work(registry, data);

@@ -80,7 +80,7 @@ TEST(ReportWalk, ManyJobsLeaveTheModelAsOneJobDoes) {
     // Back to a model that has never been analysed.
     lookup.folder->Release();
     lookup.folder->SetState(0);
-    for (unsigned jobs : {3u, 8u}) {
+    for (unsigned jobs : {3u, 8u, 16u}) {
         SCOPED_TRACE(jobs);
         std::vector<FolderNode*> again = AnalyseTree(lookup.folder, Readers(jobs)).folders;
         EXPECT_EQ(Snapshot(again), oneJob);

@@ -34,21 +34,24 @@ struct AnalyseRun {
     bool visibleAfterKey = false;
 };
 
-class AnalyseTest : public ::testing::Test {
+class AnalyseTest : public OneDriveTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        // leaf: no subfolders; top: itself and two below it.
-        MakeTree(Root(), {"leaf/a.txt", "top/one/b.txt", "top/two/c.txt", "top/d.txt", "top/e.txt"});
-        UseDrives({{Root(), "Test"}});
         g_lastPercent = -1;  // as a fresh process has it; earlier tests here wrote titles
-        program = std::make_unique<Program>();
-        drive = program->tree().topLevelItem(0);
+        // leaf: no subfolders; top: itself and two below it.
+        Start({"leaf/a.txt", "top/one/b.txt", "top/two/c.txt", "top/d.txt", "top/e.txt"});
     }
-    std::string Root() const { return dir.path().toStdString() + "/"; }
-    QTreeWidgetItem* Item(const QString& text) const { return ChildNamed(drive, text); }
+    QTreeWidgetItem* Item(const QString& text) const { return ChildNamed(driveItem, text); }
     // A folder of the drive as the Analyse window's title names it.
-    QString Shown(const QString& name) const { return QString::fromStdString(Root()) + name; }
+    QString Shown(const QString& name) const { return QString::fromStdString(root()) + name; }
+    // Gives "top" a record from an earlier run, then runs Analyse on it and clicks Cancel once the
+    // dialog shows this text.
+    AnalyseRun CancelOnTopAt(const QString& when) {
+        GiveRecords(*CFolderView::NodeOf(Item("top")), {{"earlier"}}, 1);
+        return Analyse(Item("top"), [when](CAnalyseDlg& dialog, const QString& text) {
+            if (text == when) QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
+        });
+    }
     // Runs Analyse from the main menu on the folder; onText runs on the UI thread each time the
     // worker has rewritten the text, while the worker waits.
     AnalyseRun Analyse(QTreeWidgetItem* folder, const std::function<void(CAnalyseDlg&, const QString&)>& onText = {}) {
@@ -71,9 +74,6 @@ protected:
         EXPECT_TRUE(shown);
         return run;
     }
-    QTemporaryDir dir;
-    std::unique_ptr<Program> program;
-    QTreeWidgetItem* drive = nullptr;
 };
 
 }  // namespace
@@ -108,10 +108,7 @@ TEST_F(AnalyseTest, ATreeIsCountedThenScannedDepthFirstWithPercentages) {
 
 TEST_F(AnalyseTest, CancelWhileCountingClosesWithoutScanning) {
     FolderNode* top = CFolderView::NodeOf(Item("top"));
-    GiveRecords(*top, {{"earlier"}}, 1);
-    const AnalyseRun run = Analyse(Item("top"), [](CAnalyseDlg& dialog, const QString& text) {
-        if (text == "Folders 0 / 2") QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
-    });
+    const AnalyseRun run = CancelOnTopAt("Folders 0 / 2");
     EXPECT_EQ(run.texts.last(), "Folders 0 / 2");
     EXPECT_FALSE(run.cancelEnabled);
     EXPECT_EQ(run.maximum, 100);  // the range was never set
@@ -125,10 +122,7 @@ TEST_F(AnalyseTest, CancelWhileCountingClosesWithoutScanning) {
 
 TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
     FolderNode* top = CFolderView::NodeOf(Item("top"));
-    GiveRecords(*top, {{"earlier"}}, 1);
-    const AnalyseRun run = Analyse(Item("top"), [](CAnalyseDlg& dialog, const QString& text) {
-        if (text == "Folders 1 / 3") QTest::mouseClick(dialog.CancelButton(), Qt::LeftButton);
-    });
+    const AnalyseRun run = CancelOnTopAt("Folders 1 / 3");
     EXPECT_EQ(run.texts.last(), "Folders 1 / 3");
     EXPECT_EQ(run.value, 1);
     EXPECT_EQ(top->GetFileCount(), 2);  // the selected folder is scanned first
@@ -138,7 +132,7 @@ TEST_F(AnalyseTest, CancelWhileScanningFinishesTheRunningFolder) {
     EXPECT_EQ(program->frame().StatusBar()->PartCount(), 1);
     EXPECT_EQ(program->frame().StatusBar()->PartText(0), " Analysis cancelled") << "not \"No fragmented files\"";
     // A whole run of the drive above measured it all: the mark goes.
-    Analyse(drive);
+    Analyse(driveItem);
     ClickItem(program->tree(), Item("top"));
     EXPECT_EQ(program->frame().StatusBar()->PartText(0), " No fragmented files");
 }
@@ -194,16 +188,14 @@ TEST_F(AnalyseTest, NothingIsAnalysedWithoutASelectedFolder) {
 }
 
 TEST_F(AnalyseTest, AFolderMadeBetweenThePassesIsScannedThoughNotCounted) {
-    MakeTree(Root(), {"solo/one/b.txt"});
-    program.reset();
-    program = std::make_unique<Program>();  // so that the drive lists the new folder
-    drive = program->tree().topLevelItem(0);
+    MakeTree(root(), {"solo/one/b.txt"});
+    Restart();  // so that the drive lists the new folder
     ASSERT_NE(Item("solo"), nullptr);
     FolderNode* solo = CFolderView::NodeOf(Item("solo"));
     const AnalyseRun run = Analyse(Item("solo"), [this](CAnalyseDlg&, const QString& text) {
         // Made as "one" is counted: its listing for the count is done, and the scan, which may
         // read a folder as soon as the count has passed it, has not read it yet.
-        if (text == "Folders 0 / 2") MakeTree(Root(), {"solo/one/new/f.txt", "solo/one/new/g.txt"});
+        if (text == "Folders 0 / 2") MakeTree(root(), {"solo/one/new/f.txt", "solo/one/new/g.txt"});
     });
     EXPECT_EQ(run.texts.mid(2), (QStringList{"Folders 1 / 2", "Folders 2 / 2", "Folders 3 / 2"}));
     ASSERT_EQ(solo->GetSubfolders().size(), 1u);
@@ -219,10 +211,8 @@ TEST_F(AnalyseTest, ABigTreeEndsOnItsLastFolderWithTheBarFull) {
     // still ends on the full count, the full bar and 100 %, with every folder scanned.
     std::vector<std::string> paths;
     for (int i = 0; i < 300; ++i) paths.push_back("big/" + std::to_string(1000 + i) + "/f.txt");
-    MakeTree(Root(), paths);
-    program.reset();
-    program = std::make_unique<Program>();  // so that the drive lists the new folder
-    drive = program->tree().topLevelItem(0);
+    MakeTree(root(), paths);
+    Restart();  // so that the drive lists the new folder
     QTreeWidgetItem* big = Item("big");
     ASSERT_NE(big, nullptr);
     const AnalyseRun run = Analyse(big);

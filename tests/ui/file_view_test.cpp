@@ -33,17 +33,12 @@ const std::vector<RecordSpec> kRecords = {
     {"Gamma", 20, 40, 4, 0, true},
 };
 
-class FileViewTest : public ::testing::Test {
+class FileViewTest : public OneDriveTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        MakeTree(root(), {"first/", "second/"});
-        UseDrives({{root(), "Test"}});
-        program = std::make_unique<Program>();
-        driveItem = program->tree().topLevelItem(0);
+        Start({"first/", "second/"});
         drive = CFolderView::NodeOf(driveItem);
     }
-    std::string root() const { return dir.path().toStdString() + "/"; }
     QTreeWidgetItem* Child(int index) const { return driveItem->child(index); }
     FolderNode* ChildNode(int index) const { return CFolderView::NodeOf(Child(index)); }
     CFileView& list() const { return program->list(); }
@@ -60,9 +55,6 @@ protected:
                            header->height() / 2);
         QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, where);
     }
-    QTemporaryDir dir;
-    std::unique_ptr<Program> program;
-    QTreeWidgetItem* driveItem = nullptr;
     FolderNode* drive = nullptr;
 };
 

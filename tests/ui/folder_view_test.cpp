@@ -8,7 +8,9 @@
 #include <QTest>
 #include <thread>
 
+#include "engine/volumes.h"
 #include "tests/ui/support.h"
+#include "ui/engine_text.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
@@ -53,6 +55,17 @@ TEST_F(FolderViewTest, RootsKeepDriveOrderAndChildrenSortByName) {
     EXPECT_EQ(tree().m_iconOpenBlue, 6);
 }
 
+TEST(DriveNames, TheLabelOrLocalDiskWithTheMountPoint) {
+    QTemporaryDir plain, labelled;
+    ASSERT_TRUE(plain.isValid() && labelled.isValid());
+    UseDrives({{plain.path().toStdString() + "/", ""}, {labelled.path().toStdString() + "/", "Data"}});
+    QStringList names;
+    for (const FolderNode* root : g_volumes.GetRoots()) names << DriveName(*root);
+    g_volumes.DeleteRoots();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Data (" + labelled.path() + ")", "Local Disk (" + plain.path() + ")"}));
+}
+
 TEST_F(FolderViewTest, ExpandingLoadsOneLevelAhead) {
     QTreeWidgetItem* gamma = ChildNamed(drive, "gamma");
     EXPECT_EQ(gamma->childCount(), 0);  // no expand button until its parent opens
@@ -71,7 +84,7 @@ TEST_F(FolderViewTest, ExpandingLoadsOneLevelAhead) {
 TEST_F(FolderViewTest, IconsFollowStateAndSelection) {
     QTreeWidgetItem* beta = ChildNamed(drive, "beta");
     QTreeWidgetItem* alpha = ChildNamed(drive, "Alpha");
-    GiveRecords(*CFolderView::NodeOf(beta), {{"f"}}, 1);
+    GiveRecords(*CFolderView::NodeOf(beta), {{"f"}}, 1, tree().IconUpdates());
     EXPECT_EQ(Image(beta), tree().m_iconFolderRed);
     EXPECT_EQ(CFolderView::NodeOf(drive)->GetState(), kFragmentedBelow);
     EXPECT_EQ(Image(drive), tree().m_iconDrive);
@@ -103,7 +116,7 @@ TEST_F(FolderViewTest, AFolderLoadedBeforeItsItemComesUpWithItsState) {
         if (child->GetDisplayName() == "deep") deep = child.get();
     }
     ASSERT_NE(deep, nullptr);
-    GiveRecords(*deep, {{"f"}}, 1);
+    GiveRecords(*deep, {{"f"}}, 1, tree().IconUpdates());
     EXPECT_EQ(Image(ChildNamed(drive, "gamma")), tree().m_iconFolderBlue);
     tree().expandItem(drive);
     EXPECT_EQ(Image(ChildNamed(ChildNamed(drive, "gamma"), "deep")), tree().m_iconFolderRed);
@@ -113,7 +126,7 @@ TEST_F(FolderViewTest, IconChangesFromAnotherThreadReachTheTree) {
     QTreeWidgetItem* beta = ChildNamed(drive, "beta");
     bool done = false;
     std::thread worker([&] {
-        tree().SetFolderIcon(beta, kFragmentedBelow);
+        tree().SetFolderIcon(*CFolderView::NodeOf(beta), kFragmentedBelow);
         done = true;
     });
     while (!done) QApplication::processEvents(QEventLoop::AllEvents, 10);

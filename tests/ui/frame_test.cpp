@@ -42,17 +42,9 @@ std::vector<bool> PaneCommands(CMainFrame& frame) {
     return {action[0].second, action[2].second, view[0].second, action[3].second};
 }
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public OneDriveTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        MakeTree(root(), {"a/", "b/"});
-        UseDrives({{root(), "Test"}});
-        program = std::make_unique<Program>();
-    }
-    std::string root() const { return dir.path().toStdString() + "/"; }
-    QTemporaryDir dir;
-    std::unique_ptr<Program> program;
+    void SetUp() override { Start({"a/", "b/"}); }
 };
 
 }  // namespace

@@ -23,19 +23,15 @@ using namespace tessaly::uitest;
 
 namespace {
 
-class KeyboardTest : public ::testing::Test {
+class KeyboardTest : public OneDriveTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        MakeTree(root(), {"a/", "b/"});
-        UseDrives({{root(), "Test"}});
-        program = std::make_unique<Program>();
-        drive = CFolderView::NodeOf(program->tree().topLevelItem(0));
+        Start({"a/", "b/"});
+        drive = CFolderView::NodeOf(driveItem);
         GiveRecords(*drive, {{"one", 3}, {"two", 1}, {"three", 2}}, 3);
-        program->tree().setCurrentItem(program->tree().topLevelItem(0));
+        program->tree().setCurrentItem(driveItem);
         ASSERT_EQ(program->list().Model()->rowCount(), 3);
     }
-    std::string root() const { return dir.path().toStdString() + "/"; }
     // Into the widget that has the window's focus, as the window system delivers a key.
     void Key(int key, Qt::KeyboardModifiers modifiers = {}) const {
         QWidget* focused = QApplication::activePopupWidget();
@@ -59,8 +55,6 @@ protected:
         }
         return names;
     }
-    QTemporaryDir dir;
-    std::unique_ptr<Program> program;
     FolderNode* drive = nullptr;
 };
 

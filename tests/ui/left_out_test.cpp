@@ -45,6 +45,13 @@ void Analyse(Program& program, const std::function<void(const QString&)>& during
                 });
 }
 
+// The drive's folder "top", the drive opened so that its children are listed.
+QTreeWidgetItem* OpenTop(CFolderView& tree) {
+    QTreeWidgetItem* drive = tree.topLevelItem(0);
+    tree.expandItem(drive);
+    return ChildNamed(drive, "top");
+}
+
 // The analysis, and only it, runs as this user: the process keeps root to set things up.
 class AsUser {
 public:
@@ -67,9 +74,7 @@ TEST(HiddenEntries, OffLeavesDotNamesOutOnListsCountsAndAnalysesThem) {
     UseDrives({{root, "Test"}});
     Program program;
     CFolderView& tree = program.tree();
-    QTreeWidgetItem* drive = tree.topLevelItem(0);
-    tree.expandItem(drive);
-    QTreeWidgetItem* top = ChildNamed(drive, "top");
+    QTreeWidgetItem* top = OpenTop(tree);
     ASSERT_FALSE(program.frame().Command(ID_VIEW_HIDDEN_ENTRIES)->isChecked()) << "off by default";
     EXPECT_EQ(ChildTexts(top), (QStringList{"shown"}));
     ClickItem(tree, top);
@@ -114,9 +119,7 @@ TEST(UnreadableEntries, AreKeptWithTheirReasonsShownAndCopied) {
     UseDrives({{root, "Test"}});
     Program program;
     CFolderView& tree = program.tree();
-    QTreeWidgetItem* drive = tree.topLevelItem(0);
-    tree.expandItem(drive);
-    QTreeWidgetItem* top = ChildNamed(drive, "top");
+    QTreeWidgetItem* top = OpenTop(tree);
     ClickItem(tree, top);
     EXPECT_FALSE(program.frame().Command(ID_VIEW_UNREADABLE_ENTRIES)->isEnabled()) << "no Analyse yet";
 
@@ -190,9 +193,7 @@ TEST(UnreadableEntries, AnotherFileSystemBelowIsCountedApartNotAsUnreadable) {
     UseDrives({{root, "Test"}});
     Program program;
     CFolderView& tree = program.tree();
-    QTreeWidgetItem* drive = tree.topLevelItem(0);
-    tree.expandItem(drive);
-    ClickItem(tree, ChildNamed(drive, "top"));
+    ClickItem(tree, OpenTop(tree));
     Analyse(program);
     const AnalyseSummary* last = tree.LastAnalyseOf(tree.GetSelectedFolder());
     ASSERT_NE(last, nullptr);

@@ -53,14 +53,21 @@ private:
     bool ok_;
 };
 
+// File Information on a record of three runs, shown.
+class ExtentPicture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    }
+    std::unique_ptr<FileRecord> record = ThreeRuns();
+    CFileInfoDlg dialog{record.get(), nullptr};
+    CExtentPicture& picture = *dialog.Picture();
+};
+
 }  // namespace
 
-TEST(ExtentPicture, TooltipNamesTheRunUnderThePointer) {
-    auto record = ThreeRuns();
-    CFileInfoDlg dialog(record.get(), nullptr);
-    dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    CExtentPicture& picture = *dialog.Picture();
+TEST_F(ExtentPicture, TooltipNamesTheRunUnderThePointer) {
     ASSERT_GT(picture.FileStrip().width(), 100);
     EXPECT_LT(picture.geometry().bottom(), dialog.ExtentListView()->geometry().top()) << "above the extent list";
 
@@ -88,12 +95,7 @@ TEST(ExtentPicture, TooltipNamesTheRunUnderThePointer) {
     QToolTip::hideText();
 }
 
-TEST(ExtentPicture, ClickSelectsTheRunsRow) {
-    auto record = ThreeRuns();
-    CFileInfoDlg dialog(record.get(), nullptr);
-    dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    CExtentPicture& picture = *dialog.Picture();
+TEST_F(ExtentPicture, ClickSelectsTheRunsRow) {
     QTableView& list = *dialog.ExtentListView();
     const auto selectedRows = [&list] {
         QList<int> rows;

@@ -37,28 +37,21 @@ namespace {
 
 // The machine's real drives, but only those under the test's own folders, so that the rest of
 // the machine (and other tests' images) stays out of the tree.
-class RealDrivesUnder final : public VolumeServices {
+class RealDrivesUnder final : public LinuxVolumeServices {
 public:
     explicit RealDrivesUnder(std::vector<std::string>* prefixes) : prefixes_(prefixes) {}
     std::vector<platform::Drive> LogicalDrives() override {
         std::vector<platform::Drive> kept;
-        for (const platform::Drive& drive : real_->LogicalDrives()) {
+        for (const platform::Drive& drive : LinuxVolumeServices::LogicalDrives()) {
             for (const std::string& prefix : *prefixes_) {
                 if (drive.root.rfind(prefix, 0) == 0) kept.push_back(drive);
             }
         }
         return kept;
     }
-    std::string VolumeLabel(const std::string& root) override { return real_->VolumeLabel(root); }
-    int OpenVolume(const std::string& root) override { return real_->OpenVolume(root); }
-    bool AnalysesFolders(int handle) override { return real_->AnalysesFolders(handle); }
-    void CloseVolume(int handle) override { real_->CloseVolume(handle); }
-    bool LinksCountSubfolders(int handle) override { return real_->LinksCountSubfolders(handle); }
-    uint64_t DeviceOf(int handle) override { return real_->DeviceOf(handle); }
 
 private:
     std::vector<std::string>* prefixes_;
-    std::unique_ptr<VolumeServices> real_ = MakeLinuxVolumeServices();
 };
 
 // Descriptors of this process open on the file system mounted at mountPoint.
@@ -117,38 +110,30 @@ QString DriveName(const LoopFs& fs, const std::string& label) {
 
 }  // namespace
 
-class RefreshTest : public ::testing::Test {
+class RefreshTest : public OneDriveTest {
 protected:
     // The window on a drive holding these folders, the drive and "top" opened.
     void Open(const std::vector<std::string>& entries) {
-        ASSERT_TRUE(dir.isValid());
-        root = dir.path().toStdString() + "/";
-        MakeTree(root, entries);
-        UseDrives({{root, "Test"}});
-        program = std::make_unique<Program>();
-        drive = tree().topLevelItem(0);
-        tree().expandItem(drive);
-        top = ChildNamed(drive, "top");
+        Start(entries);
+        tree().expandItem(driveItem);
+        top = ChildNamed(driveItem, "top");
         ASSERT_NE(top, nullptr);
         tree().expandItem(top);
     }
     CFolderView& tree() const { return program->tree(); }
-    QTemporaryDir dir;
-    std::string root;
-    std::unique_ptr<Program> program;
-    QTreeWidgetItem* drive = nullptr;
     QTreeWidgetItem* top = nullptr;
 };
 
 TEST_F(RefreshTest, F5ListsTheSelectedSubtreeAgainKeepingWhatIsStillThere) {
     Open({"top/keep/inner/", "top/gone/deep/", "other/"});
     FolderNode* keep = CFolderView::NodeOf(ChildNamed(top, "keep"));
-    GiveRecords(*keep, {{"kept.bin"}}, 1);
-    GiveRecords(*CFolderView::NodeOf(ChildNamed(ChildNamed(top, "gone"), "deep")), {{"lost.bin"}}, 1);
+    GiveRecords(*keep, {{"kept.bin"}}, 1, tree().IconUpdates());
+    GiveRecords(*CFolderView::NodeOf(ChildNamed(ChildNamed(top, "gone"), "deep")), {{"lost.bin"}}, 1,
+                tree().IconUpdates());
     ASSERT_EQ(CFolderView::NodeOf(top)->GetState(), kFragmentedBelow);
 
-    std::filesystem::remove_all(root + "top/gone");
-    MakeTree(root, {"top/made/sub/", "top/keep/new/", "made-elsewhere/"});
+    std::filesystem::remove_all(root() + "top/gone");
+    MakeTree(root(), {"top/made/sub/", "top/keep/new/", "made-elsewhere/"});
     ClickItem(tree(), top);
     QTest::keyClick(&tree(), Qt::Key_F5);
 
@@ -159,13 +144,15 @@ TEST_F(RefreshTest, F5ListsTheSelectedSubtreeAgainKeepingWhatIsStillThere) {
     EXPECT_EQ(keep->GetFiles().size(), 1u) << "and its records";
     EXPECT_EQ(keep->GetState(), kHoldsFragmented);
     EXPECT_EQ(CFolderView::NodeOf(top)->GetState(), kFragmentedBelow);
-    EXPECT_EQ(ChildTexts(drive), (QStringList{"other", "top"})) << "only the selected subtree is listed again";
+    EXPECT_EQ(ChildTexts(driveItem), (QStringList{"other", "top"})) << "only the selected subtree is listed again";
 
-    // The fragmented folder goes: the states above it follow.
-    std::filesystem::remove_all(root + "top/keep");
+    // The fragmented folder goes: the states above it follow, and so do their icons.
+    EXPECT_EQ(CFolderView::ImageOf(top), tree().m_iconOpenBlue);
+    std::filesystem::remove_all(root() + "top/keep");
     QTest::keyClick(&tree(), Qt::Key_F5);
     EXPECT_EQ(ChildTexts(top), (QStringList{"made"}));
     EXPECT_EQ(CFolderView::NodeOf(top)->GetState(), kClean);
+    EXPECT_EQ(CFolderView::ImageOf(top), tree().m_iconOpen);
 }
 
 TEST_F(RefreshTest, TheSelectedFolderRemovedMovesTheSelectionToTheNearestFolderLeft) {
@@ -173,7 +160,7 @@ TEST_F(RefreshTest, TheSelectedFolderRemovedMovesTheSelectionToTheNearestFolderL
     tree().expandItem(ChildNamed(top, "sub"));
     ClickItem(tree(), ChildNamed(ChildNamed(top, "sub"), "low"));
     GiveRecords(*CFolderView::NodeOf(top), {{"x.bin"}}, 1);
-    std::filesystem::remove_all(root + "top/sub");
+    std::filesystem::remove_all(root() + "top/sub");
     ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_REFRESH));
     EXPECT_EQ(top->childCount(), 0);
     EXPECT_EQ(tree().GetSelectedFolder(), CFolderView::NodeOf(top));
@@ -195,8 +182,8 @@ TEST_F(RefreshTest, CollapsingAParentOfTheSelectionSelectsTheCollapsedFolder) {
     ClickItem(tree(), mid);
     tree().collapseItem(mid);
     EXPECT_EQ(tree().GetSelectedFolder(), CFolderView::NodeOf(mid));
-    tree().collapseItem(drive);
-    EXPECT_EQ(tree().GetSelectedFolder(), CFolderView::NodeOf(drive));
+    tree().collapseItem(driveItem);
+    EXPECT_EQ(tree().GetSelectedFolder(), CFolderView::NodeOf(driveItem));
 }
 
 TEST(MountMonitor, DisksMountedAndUnmountedComeAndGoKeepingTheSelection) {

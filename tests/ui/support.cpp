@@ -23,7 +23,7 @@ namespace tessaly::uitest {
 
 namespace {
 
-class ChosenDrives : public VolumeServices {
+class ChosenDrives final : public LinuxVolumeServices {
 public:
     explicit ChosenDrives(std::vector<Drive> drives) : drives_(std::move(drives)) {}
     std::vector<platform::Drive> LogicalDrives() override {
@@ -37,15 +37,9 @@ public:
         }
         return {};
     }
-    int OpenVolume(const std::string& root) override { return real_->OpenVolume(root); }
-    bool AnalysesFolders(int volumeHandle) override { return real_->AnalysesFolders(volumeHandle); }
-    void CloseVolume(int volumeHandle) override { real_->CloseVolume(volumeHandle); }
-    bool LinksCountSubfolders(int volumeHandle) override { return real_->LinksCountSubfolders(volumeHandle); }
-    uint64_t DeviceOf(int volumeHandle) override { return real_->DeviceOf(volumeHandle); }
 
 private:
     std::vector<Drive> drives_;
-    std::unique_ptr<VolumeServices> real_ = MakeLinuxVolumeServices();
 };
 
 }  // namespace
@@ -69,14 +63,14 @@ Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fra
     return {start, end, lcn, static_cast<uint64_t>(end - start), isVirtual, fragmented, flags};
 }
 
-void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount) {
+void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount, const StateChanged& changed) {
     FolderScanResult result;
     for (const RecordSpec& spec : specs) {
         result.files.push_back(MakeRecord(spec));
         result.files.back()->folder = &folder;
     }
     result.fileCount = fileCount;
-    folder.ApplyScan(std::move(result));
+    folder.ApplyScan(std::move(result), changed);
 }
 
 void MakeTree(const std::string& root, const std::vector<std::string>& entries) {
@@ -97,6 +91,19 @@ Program::Program(QSize size) {
 }
 
 Program::~Program() = default;
+
+void OneDriveTest::Start(const std::vector<std::string>& entries) {
+    ASSERT_TRUE(dir.isValid());
+    MakeTree(root(), entries);
+    UseDrives({{root(), "Test"}});
+    Restart();
+}
+
+void OneDriveTest::Restart() {
+    program.reset();
+    program = std::make_unique<Program>();
+    driveItem = program->tree().topLevelItem(0);
+}
 
 ui::CMainFrame& Program::frame() const { return *app.MainWindow(); }
 ui::CFolderView& Program::tree() const { return *frame().FolderView(); }

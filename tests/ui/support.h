@@ -3,6 +3,8 @@
 // What the widget tests share: a machine whose only drives are folders the test chose, records
 // made by hand, the real program window, and ways to act inside menus and modal dialogs.
 
+#include <gtest/gtest.h>
+
 #include <QDialog>
 #include <QMenu>
 #include <QPoint>
@@ -47,8 +49,10 @@ struct RecordSpec {
 std::unique_ptr<FileRecord> MakeRecord(const RecordSpec& spec);
 // One run of an extent list, in clusters.
 Extent MakeRun(int64_t start, int64_t end, int64_t lcn, bool isVirtual, bool fragmented, uint8_t flags = 0);
-// Puts the records into the folder as a scan would, with fileCount files found.
-void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount);
+// Puts the records into the folder as a scan would, with fileCount files found; the state changes
+// are told to changed (a tree's IconUpdates, where its icons are to follow).
+void GiveRecords(FolderNode& folder, const std::vector<RecordSpec>& specs, int fileCount,
+                 const StateChanged& changed = {});
 
 // Makes folders (relative paths, "a/b/") and small files ("a/x.txt") under root.
 void MakeTree(const std::string& root, const std::vector<std::string>& entries);
@@ -61,6 +65,19 @@ struct Program {
     ui::CMainFrame& frame() const;
     ui::CFolderView& tree() const;
     ui::CFileView& list() const;
+};
+
+// A test of the real program on one drive labelled "Test": dir, holding what Start makes in it.
+class OneDriveTest : public ::testing::Test {
+protected:
+    // Makes the entries in dir (as MakeTree does) and starts the program on it.
+    void Start(const std::vector<std::string>& entries);
+    // Ends the program and starts it again, so that the tree lists what was made since.
+    void Restart();
+    [[nodiscard]] std::string root() const { return dir.path().toStdString() + "/"; }
+    QTemporaryDir dir;
+    std::unique_ptr<Program> program;
+    QTreeWidgetItem* driveItem = nullptr;  // the drive's item
 };
 
 // The texts of an item's children, in their order.

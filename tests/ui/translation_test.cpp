@@ -17,6 +17,7 @@
 #include "ui/engine_text.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
+#include "ui/folder_view.h"
 #include "ui/main_frame.h"
 #include "ui/translations.h"
 
@@ -27,7 +28,12 @@ using namespace tessaly::uitest;
 TEST(German, TheProgramStartsInGerman) {
     if (QLocale().language() != QLocale::German) GTEST_SKIP() << "runs under LANG=de_DE.UTF-8";
     InstallTranslations(*QCoreApplication::instance());
+    QTemporaryDir drive;
+    ASSERT_TRUE(drive.isValid());
+    UseDrives({{drive.path().toStdString() + "/", ""}});
     Program program;
+    // A drive without a label, named in the user's language.
+    EXPECT_EQ(program.tree().topLevelItem(0)->text(0), "Lokaler Datenträger (" + drive.path() + ")");
 
     QStringList menus;
     for (const QAction* menu : program.frame().menuBar()->actions()) menus << menu->text();
