@@ -37,11 +37,11 @@ CommandLine ParseCommandLine(const char* program, const char* help, int argc, ch
     std::string letters;
     for (size_t i = 0; i < options.size(); ++i) {
         const OptionSpec& spec = options[i];
-        table.push_back(
-            {spec.name, spec.takesValue ? required_argument : no_argument, nullptr, kLongBase + static_cast<int>(i)});
+        const int argument = spec.optionalValue ? optional_argument : spec.takesValue ? required_argument : no_argument;
+        table.push_back({spec.name, argument, nullptr, kLongBase + static_cast<int>(i)});
         if (spec.letter != 0) {
             letters += spec.letter;
-            if (spec.takesValue) letters += ':';
+            if (spec.takesValue || spec.optionalValue) letters += spec.optionalValue ? "::" : ":";
         }
     }
     table.push_back({"help", no_argument, nullptr, kLongBase + static_cast<int>(helpIndex)});
@@ -66,7 +66,12 @@ CommandLine ParseCommandLine(const char* program, const char* help, int argc, ch
         if (index == helpIndex) WriteAndExit(help);
         if (index == versionIndex) WriteAndExit(std::string(program) + " " TESSALY_VERSION "\n");
         const OptionSpec& spec = options[index];
-        if (spec.takesValue && *optarg == '\0') throw UsageError(std::string("--") + spec.name + ": empty value");
+        if ((spec.takesValue || spec.optionalValue) && optarg && *optarg == '\0')
+            throw UsageError(std::string("--") + spec.name + ": empty value");
+        if (spec.optionalValue) {
+            line.options.push_back({spec.id, optarg ? std::string(optarg) : std::string()});
+            continue;
+        }
         line.options.push_back({spec.id, spec.takesValue ? std::string(optarg) : std::string()});
     }
     for (int i = optind; i < argc; ++i) line.operands.emplace_back(args[static_cast<size_t>(i)]);

@@ -31,11 +31,14 @@ struct OptionSpec {
     char letter;       // the short name; 0 for none
     bool takesValue;
     int id;  // what the option is given back as; not 0, '?' or ':'
+    // The value may be left out (-c, --compress), given only joined to the option: -cALGO,
+    // --compress=ALGO; takesValue stays false.
+    bool optionalValue = false;
 };
 
 struct GivenOption {
     int id;
-    std::string value;  // never empty for an option that takes one
+    std::string value;  // never empty for an option that takes one; empty for an optional one left out
 };
 
 struct CommandLine {

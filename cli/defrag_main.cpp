@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <optional>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +27,7 @@
 
 #include "cli/arguments.h"
 #include "cli/command_line.h"
+#include "cli/defrag_schedule.h"
 #include "cli/elevated.h"
 #include "cli/json_path.h"
 #include "cli/output.h"
@@ -44,38 +49,66 @@ using namespace tessaly::cli;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kProgram = "tessaly-defrag";
+// The version of the JSON document's layout, described in the README and the man page; raised
+// whenever a field changes meaning or goes.
+constexpr int kDefragSchemaVersion = 1;
 
 constexpr const char* kHelp =
     "Usage: tessaly-defrag [OPTION]... PATH...\n"
-    "Defragment each named file, and every fragmented file in each named folder and the folders\n"
-    "below it on the same disk, through the file system's own interface (ext4, xfs, btrfs, f2fs).\n"
-    "On ext4 and xfs a file is moved only into fewer pieces; btrfs and f2fs rewrite it in place\n"
-    "and may leave it in more, which is said. Every file not defragmented is listed with the reason.\n"
+    "Defragment each named file, and every fragmented file in each named folder and\n"
+    "the folders below it on the same disk, dot files included, through the file\n"
+    "system's own interface (ext4, xfs, btrfs, f2fs). On ext4 and xfs a file is\n"
+    "moved only into fewer pieces; btrfs and f2fs rewrite it in place and may leave\n"
+    "it in more, which is said. Every file not defragmented is listed with the\n"
+    "reason; a file that another program has open for writing is left alone.\n"
     "\n"
-    "  -n, --dry-run            check each file and say what would be moved, moving nothing\n"
+    "  -n, --dry-run            check each file and say what would be moved,\n"
+    "                             moving nothing\n"
     "      --min-fragments=N    only files of at least N fragments\n"
-    "      --worth-it           only files whose pieces cost enough read time to be worth\n"
-    "                             mending (tessaly-report's verdict worth-it)\n"
-    "  -a, --all                also files and folders whose names begin with \".\"\n"
-    "      --allow-unshare      also files that share their data with another file or a\n"
-    "                             snapshot, giving each its own copy (takes more space)\n"
+    "      --worth-it           only files whose pieces cost enough read time to be\n"
+    "                             worth mending (tessaly-report's verdict worth-it)\n"
+    "      --skip-hidden        leave out files and folders whose names begin\n"
+    "                             with \".\"\n"
+    "  -a, --all                take them (the default; of the two, the last counts)\n"
+    "      --allow-unshare      also files that share their data with another file\n"
+    "                             or a snapshot, giving each its own copy (takes\n"
+    "                             more space)\n"
+    "  -t, --target-extent-size=SIZE\n"
+    "                           btrfs: rewrite extents smaller than SIZE (32M)\n"
+    "  -c, --compress[=ALGO]    btrfs: compress as it rewrites: zlib (the default),\n"
+    "                             lzo or zstd\n"
+    "\n"
+    "A run that a timer starts:\n"
+    "      --time-limit=DURATION\n"
+    "                           stop once DURATION has passed (90, 90s, 10m, 2h,\n"
+    "                             1h30m), between files or between two moves in\n"
+    "                             one; the next run starts where this one stopped\n"
+    "      --no-resume          start at the beginning, whatever the last run left\n"
+    "      --max-rate=RATE      move at most RATE bytes a second (500K, 20M, 1G)\n"
+    "      --ionice=CLASS[:N]   I/O priority: idle, best-effort[:0-7],\n"
+    "                             realtime[:0-7] or none (keep it); idle when no\n"
+    "                             terminal is attached\n"
+    "\n"
     "      --format=FORMAT      text (default) or json\n"
-    "      --files0-from=FILE   also the paths in FILE, each ended by a NUL byte; - for standard\n"
-    "                             input\n"
-    "      --volume=DIR         refuse every path that is not on the file system mounted at DIR\n"
-    "                             or that reaches it through a symbolic link\n"
-    "      --elevated           the desktop's run as administrator, through pkexec: one form\n"
-    "                             only, described in the man page\n"
+    "      --files0-from=FILE   also the paths in FILE, each ended by a NUL byte;\n"
+    "                             - for standard input\n"
+    "      --volume=DIR         refuse every path that is not on the file system\n"
+    "                             mounted at DIR or that reaches it through a\n"
+    "                             symbolic link\n"
+    "      --elevated           the desktop's run as administrator, through\n"
+    "                             pkexec: one form only, described in the man page\n"
     "  -q, --quiet              no progress line, even on a terminal\n"
     "      --help               display this help and exit\n"
     "      --version            output version information and exit\n"
     "\n"
-    "Progress goes to standard error, only when it is a terminal; the per-file results and the\n"
-    "summary go to standard output. Ctrl+C or SIGTERM stops after the file under way, prints the\n"
-    "summary and ends by that signal (status 130 or 143 in a shell).\n"
+    "Progress goes to standard error, only when it is a terminal; the per-file\n"
+    "results and the summary go to standard output. Ctrl+C or SIGTERM stops after\n"
+    "the file under way, prints the summary and ends by that signal (status 130 or\n"
+    "143 in a shell). Where a run stopped is kept in /var/lib/tessaly for root,\n"
+    "in $XDG_STATE_HOME/tessaly (~/.local/state/tessaly) for others.\n"
     "\n"
-    "Exit status: 0 when nothing failed, 1 when a file or a PATH failed (files left as they were\n"
-    "for a reason do not count), 2 for a usage error.\n";
+    "Exit status: 0 when nothing failed, 1 when a file or a PATH failed (files left\n"
+    "as they were for a reason do not count), 2 for a usage error.\n";
 
 std::atomic<bool> g_interrupted{false};
 volatile std::sig_atomic_t g_signal = 0;  // the first that stopped the run
@@ -99,7 +132,7 @@ struct Options {
     bool dryRun = false;
     uint64_t minFragments = 0;
     bool worthIt = false;
-    bool all = false;
+    bool skipHidden = false;
     bool allowUnshare = false;
     bool json = false;
     bool quiet = false;
@@ -108,6 +141,11 @@ struct Options {
     std::vector<PathList0> lists;  // --files0-from, opened; read while the run goes
     bool elevated = false;
     ElevatedRun run;
+    std::chrono::seconds timeLimit{0};  // 0: none
+    uint64_t maxRate = 0;               // bytes a second; 0: no cap
+    std::optional<IoPriority> ioPriority;
+    bool noResume = false;
+    platform::RewriteOptions rewrite;
 };
 
 // Of the lists, only the last one named is read, as of any option given twice; it is opened
@@ -135,14 +173,21 @@ Options ParseElevated(int argc, char** argv) {
 
 enum OptionId : int {
     kAll = 'a',
+    kCompress = 'c',
     kDryRun = 'n',
     kQuiet = 'q',
+    kTargetExtent = 't',
     kMinFragments = 256,
     kAllowUnshare,
     kFormat,
     kFiles0From,
     kVolume,
     kElevated,
+    kSkipHidden,
+    kTimeLimit,
+    kNoResume,
+    kMaxRate,
+    kIoNice,
     kWorthIt,
 };
 
@@ -151,7 +196,14 @@ constexpr OptionSpec kOptions[] = {
     {"min-fragments", 0, true, kMinFragments},
     {"worth-it", 0, false, kWorthIt},
     {"all", 'a', false, kAll},
+    {"skip-hidden", 0, false, kSkipHidden},
     {"allow-unshare", 0, false, kAllowUnshare},
+    {"target-extent-size", 't', true, kTargetExtent},
+    {"compress", 'c', false, kCompress, true},
+    {"time-limit", 0, true, kTimeLimit},
+    {"no-resume", 0, false, kNoResume},
+    {"max-rate", 0, true, kMaxRate},
+    {"ionice", 0, true, kIoNice},
     {"format", 0, true, kFormat},
     {"files0-from", 0, true, kFiles0From},
     {"volume", 0, true, kVolume},
@@ -172,7 +224,36 @@ Options ParseOptions(int argc, char** argv) {
                 options.dryRun = true;
                 break;
             case kAll:
-                options.all = true;
+                options.skipHidden = false;
+                break;
+            case kSkipHidden:
+                options.skipHidden = true;
+                break;
+            case kTargetExtent: {
+                // The kernel takes 32 bits; 4G means "every extent", as btrfs-progs trims it.
+                const uint64_t size = ParseByteCount("--target-extent-size", value, false);
+                if (size > (uint64_t{4} << 30))
+                    throw UsageError("--target-extent-size: '" + value + "' is more than 4G");
+                options.rewrite.targetExtentBytes = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+                break;
+            }
+            case kCompress:
+                // BTRFS_COMPRESS_ZLIB, _LZO, _ZSTD; zlib when none is named, as btrfs-progs has it.
+                options.rewrite.compress =
+                    value.empty() ? 1
+                                  : ParseChoice<uint8_t>("--compress", value, {{"zlib", 1}, {"lzo", 2}, {"zstd", 3}});
+                break;
+            case kTimeLimit:
+                options.timeLimit = ParseDuration("--time-limit", value);
+                break;
+            case kNoResume:
+                options.noResume = true;
+                break;
+            case kMaxRate:
+                options.maxRate = ParseByteCount("--max-rate", value, true);
+                break;
+            case kIoNice:
+                options.ioPriority = ParseIoPriority("--ionice", value);
                 break;
             case kQuiet:
                 options.quiet = true;
@@ -238,7 +319,8 @@ struct PathErrors {
 struct Named {
     std::string path;  // as resolved
     Lookup folder;
-    std::string file;  // a named file's name in folder.folder; empty for a folder
+    std::string file;    // a named file's name in folder.folder; empty for a folder
+    uint64_t bytes = 0;  // a named file's size
 };
 
 // A path is taken as it is under --volume: absolute, without ".", ".." or empty components.
@@ -289,6 +371,7 @@ Named Resolve(const std::string& argument, const Options& options) {
     if (S_ISDIR(status.st_mode)) {
         named.folder = LookUp(real);
     } else if (S_ISREG(status.st_mode)) {
+        named.bytes = static_cast<uint64_t>(status.st_size);
         const size_t slash = real.rfind('/');
         named.file = real.substr(slash + 1);
         named.folder = LookUp(slash == 0 ? "/" : real.substr(0, slash));
@@ -303,13 +386,28 @@ Named Resolve(const std::string& argument, const Options& options) {
     return named;
 }
 
+// What a run found of its volumes and where it stopped, for the summary.
+struct RunFacts {
+    struct Volume {
+        std::string path;
+        std::optional<bool> rotational;
+    };
+    std::vector<Volume> volumes;
+    uint64_t notStartedBytes = 0;
+    size_t pathsNotBegun = 0;
+    std::optional<std::string> resumeAt;  // the file the next run starts at ("": a PATH's start)
+    std::string resumedFrom;              // where this run started, when it went on from the last
+};
+
 // Writes each file's result as it comes, and the summary at the end.
 class Writer {
 public:
-    Writer(Output& out, const Options& options) : out_(out), options_(options) {
+    Writer(Output& out, const Options& options, const std::string& ioPriority) : out_(out), options_(options) {
         if (options_.json)
-            out_.Write("{\n  \"version\": \"" TESSALY_VERSION "\",\n  \"dryRun\": " +
-                       std::string(options_.dryRun ? "true" : "false") + ",\n  \"files\": [");
+            out_.Write("{\n  \"schemaVersion\": " + std::to_string(kDefragSchemaVersion) +
+                       ", \"program\": \"tessaly-defrag\", \"version\": \"" TESSALY_VERSION "\",\n  \"dryRun\": " +
+                       std::string(options_.dryRun ? "true" : "false") + ", \"ioPriority\": \"" + ioPriority +
+                       "\",\n  \"files\": [");
     }
 
     void File(const std::string& path, const DefragFileResult& result) {
@@ -321,11 +419,16 @@ public:
             entry["reason"] = wouldMove ? "would be defragmented" : DefragReasonText(result);
             entry["fragmentsBefore"] = result.fragmentsBefore;
             entry["fragmentsAfter"] = result.fragmentsAfter;
+            entry["size"] = result.target.bytes;
             if (result.partly != DefragStatus::Done) entry["partly"] = DefragStatusName(result.partly);
             if ((result.reason == DefragStatus::Failed || result.reason == DefragStatus::Refused) &&
                 result.error != 0) {
                 entry["error"] = std::strerror(result.error);
                 entry["errno"] = result.error;
+            }
+            if (result.leaseError != 0) {
+                entry["writersChecked"] = false;
+                entry["leaseError"] = std::strerror(result.leaseError);
             }
             out_.Write(std::string(files_ ? ",\n    " : "\n    ") +
                        entry.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -355,10 +458,19 @@ public:
         ++files_;
     }
 
-    void Finish(const DefragSummary& summary, const PathErrors& errors) {
+    void Finish(const DefragSummary& summary, const PathErrors& errors, const RunFacts& facts) {
         if (!options_.json) {
             if (files_ > 0) out_.Write("\n");
             out_.Write(DefragSummaryText(summary));
+            if (summary.timeLimitReached || summary.cancelled) {
+                if (facts.notStartedBytes > 0)
+                    out_.Write("Size of the files not started: " + HumanSize(facts.notStartedBytes) + "\n");
+                if (facts.pathsNotBegun > 0)
+                    out_.Write("PATHs not begun: " + std::to_string(facts.pathsNotBegun) + "\n");
+            }
+            if (facts.resumeAt) {
+                out_.Write("The next run starts at: " + EscapeForDisplay(*facts.resumeAt) + "\n");
+            }
             if (errors.count > 0) out_.Write("Paths that could not be used: " + std::to_string(errors.count) + "\n");
             return;
         }
@@ -383,10 +495,34 @@ public:
                        {"fragmentsAfter", summary.fragmentsAfter},
                        {"notDefragmented", skipped},
                        {"defragmentedInPart", partly},
+                       {"writersUnchecked", summary.writersUnchecked},
                        {"cancelled", summary.cancelled},
-                       {"notStarted", summary.notStarted}};
+                       {"timeLimitReached", summary.timeLimitReached},
+                       {"notStarted", summary.notStarted},
+                       {"notStartedBytes", facts.notStartedBytes},
+                       {"pathsNotBegun", facts.pathsNotBegun}};
+        if (!facts.resumedFrom.empty()) {
+            Json from;
+            PutPath(from, facts.resumedFrom);
+            totals["resumedFrom"] = from;
+        }
+        if (facts.resumeAt) {
+            Json at;
+            PutPath(at, *facts.resumeAt);
+            totals["resumeAt"] = at;
+        } else {
+            totals["resumeAt"] = nullptr;
+        }
+        Json volumes = Json::array();
+        for (const RunFacts::Volume& volume : facts.volumes) {
+            Json entry;
+            PutPath(entry, volume.path);
+            entry["rotational"] = volume.rotational ? Json(*volume.rotational) : Json();
+            volumes.push_back(std::move(entry));
+        }
         out_.Write(std::string(files_ ? "\n  ],\n" : "],\n") +
                    "  \"summary\": " + totals.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                   ",\n  \"volumes\": " + volumes.dump(-1, ' ', false, Json::error_handler_t::replace) +
                    ",\n  \"pathErrors\": " + failures.dump(-1, ' ', false, Json::error_handler_t::replace) +
                    (errors.count > errors.listed.size()
                         ? ",\n  \"pathErrorsNotListed\": " + std::to_string(errors.count - errors.listed.size())
@@ -410,9 +546,34 @@ void CheckElevatedVolume(const std::string& volume) {
     throw UsageError("--volume=" + ShownPath(volume) + " is not the mount point of a local disk file system");
 }
 
+// The order of a PATH's files: by their full path's bytes, so that a resume point is a place
+// in that order whether or not its file is still there.
+std::string PathOf(const DefragTarget& target) { return target.folder->GetPath() + target.name; }
+
+// A stretch of one PATH's files in that order, [from, to); empty ends are open.
+struct Segment {
+    size_t argument = 0;
+    std::string from, to;
+};
+
+// The order a run takes its PATHs in: from where the last one stopped to the end, then round from
+// the start to that place, so that each file has its turn however often the runs are stopped.
+// A point at a PATH's own place (its start) needs no way round.
+std::vector<Segment> Segments(const std::vector<std::string>& paths, const std::optional<ResumePosition>& resume) {
+    std::vector<Segment> segments;
+    const size_t count = paths.size();
+    const size_t first = resume ? resume->argument : 0;
+    for (size_t k = 0; k < count; ++k) segments.push_back({(first + k) % count, {}, {}});
+    if (resume && !resume->next.empty() && resume->next != paths[first] && count > 0) {
+        segments.front().from = resume->next;
+        segments.push_back({first, {}, resume->next});
+    }
+    return segments;
+}
+
 int Run(int argc, char** argv) {
     Options options = ParseOptions(argc, argv);
-    SetHiddenEntries(options.all);
+    SetHiddenEntries(!options.skipHidden);
     struct RootsOwner {
         ~RootsOwner() { g_volumes.DeleteRoots(); }
     } rootsOwner;
@@ -428,22 +589,67 @@ int Run(int argc, char** argv) {
         }
     }
 
+    // A run that nobody watches yields the disk to everything else; the desktop's own run is
+    // watched, through pkexec.
+    IoPriority priority;
+    if (options.ioPriority) {
+        priority = *options.ioPriority;
+    } else if (!options.elevated && Unattended()) {
+        priority.ioClass = IoPriority::Idle;
+    }
+    if (!SetIoPriority(priority)) {
+        std::fprintf(stderr, "%s: cannot set the I/O priority %s: %s\n", kProgram, IoPriorityName(priority).c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+
     CatchUnlessIgnored(SIGINT);
     CatchUnlessIgnored(SIGTERM);
 
+    // A resume point belongs to a run given its PATHs on the command line: a list read from a
+    // file or a pipe is no set of paths that a later run can be known to share.
+    const bool resumable = !options.elevated && options.lists.empty() && !options.paths.empty();
+    std::optional<ResumePoint> point;
+    std::optional<ResumePosition> resume;
+    // Each PATH as its links resolve: its own place in the order, before any file below it.
+    std::vector<std::string> resolved;
+    auto note = [&](const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); };
+    if (resumable) {
+        std::vector<std::string> volumes;
+        for (const std::string& path : options.paths) {
+            char* real = realpath(path.c_str(), nullptr);
+            resolved.push_back(real ? real : path);
+            std::free(real);
+            volumes.push_back(VolumeIdentityOf(resolved.back()));
+        }
+        point.emplace(StateFolder(geteuid()), geteuid(), resolved, std::move(volumes));
+        if (!options.noResume) {
+            std::string why;
+            resume = point->Load(why);
+            if (!why.empty()) note("ignoring the resume point " + ShownPath(point->file()) + ": " + why);
+        }
+    }
+
     Output out;
-    Writer writer(out, options);
+    Writer writer(out, options, CurrentIoPriorityName());
     ProgressLine progress(options.quiet);
+    DefragPace pace(options.timeLimit, options.maxRate);
     DefragOptions defragOptions;
     defragOptions.allowUnsharing = options.allowUnshare;
     defragOptions.dryRun = options.dryRun;
+    defragOptions.rewrite = options.rewrite;
+    if (pace.HasLimit() || options.maxRate != 0) defragOptions.pace = &pace;
+    auto stopNow = [&] { return g_interrupted.load() || pace.OutOfTime(); };
 
     DefragSummary summary;
     summary.dryRun = options.dryRun;
     PathErrors errors;
+    RunFacts facts;
+    std::set<std::string> volumesSeen;
     std::unordered_set<std::string> seen;         // each file once, however named
     std::set<std::pair<dev_t, ino_t>> seenFiles;  // the same, for the elevated run's files
     bool failed = false;
+    std::optional<ResumePosition> stoppedAt;  // where the next run should go on
     // shown: path is already the text to show (a name too long to keep).
     auto pathError = [&](const std::string& path, const std::string& message, bool shown = false) {
         out.Flush();
@@ -454,7 +660,8 @@ int Run(int argc, char** argv) {
     };
     const std::atomic<bool> never{false};
 
-    // One file's own job; a flag that never rises, so that the file under way always finishes.
+    // One file's own job; a flag that never rises, so that the file under way always finishes
+    // (the time limit stops it between two of the kernel's calls).
     auto defragOne = [&](const std::string& path, DefragJob& job) {
         DefragSummary one = job.Run(never);
         for (DefragFileResult& result : one.files) {
@@ -465,6 +672,8 @@ int Run(int argc, char** argv) {
             summary.Add(std::move(result));
         }
         out.Flush();
+        // Whether the time limit stopped it, before the file or within it.
+        return one.timeLimitReached;
     };
 
     // A path of the elevated run: a regular file reached as the invoking user reaches it, and
@@ -489,12 +698,41 @@ int Run(int argc, char** argv) {
     };
 
     Assessor assessor;
-    auto namedPath = [&](const std::string& argument) {
+    // Once per volume: on flash a file in pieces reads about as fast, and a rewrite wears it.
+    auto noteVolume = [&](const FolderNode& root) {
+        if (!volumesSeen.insert(root.GetPath()).second) return;
+        std::optional<bool> rotational;
+        if (const int fd = open(root.GetPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+            rotational = platform::VolumeIsRotational(fd);
+            close(fd);
+        }
+        facts.volumes.push_back({root.GetPath(), rotational});
+        if (rotational == false) {
+            out.Flush();
+            progress.Clear();
+            note("note: " + ShownPath(root.GetPath()) +
+                 " is on a device that is not rotational (an SSD or flash): files in pieces read about as fast "
+                 "there, and each rewrite wears it");
+        }
+    };
+
+    // Whether a fragmented file is taken. A threshold by another measure of what a file's pieces
+    // cost joins --min-fragments here.
+    auto taken = [&](const DefragTarget& target) { return target.fragments >= options.minFragments; };
+
+    // Where a segment begins: its first file's place, or its PATH's own.
+    auto startOf = [&](const Segment& segment) {
+        return segment.from.empty() ? resolved[segment.argument] : segment.from;
+    };
+
+    // One PATH, or the stretch of its files that a segment names; false when the run stopped in it.
+    auto namedPath = [&](const std::string& argument, const Segment* segment) {
         Named named = Resolve(argument, options);
         if (!named.folder.folder) {
             pathError(argument, named.folder.error);
-            return;
+            return true;
         }
+        noteVolume(named.folder.folder->GetRoot());
         std::vector<DefragTarget> targets;
         if (named.file.empty()) {
             AnalysisOptions analysis;
@@ -505,15 +743,31 @@ int Run(int argc, char** argv) {
                 if (!progress.Due()) return;
                 progress.Show("Analysing: folders " + std::to_string(done) + " / " + std::to_string(counted));
             };
-            analysis.cancelled = [] { return g_interrupted.load(); };
+            analysis.cancelled = stopNow;
             AnalysisResult result = AnalyseTree(named.folder.folder, analysis);
             progress.Clear();
+            if (stopNow()) {
+                // Stopped part way: none of its files is started, and the next run begins here.
+                named.folder.folder->Release();
+                if (segment) stoppedAt = ResumePosition{segment->argument, startOf(*segment)};
+                ++facts.pathsNotBegun;
+                return false;
+            }
             for (const UnreadableEntry& entry : result.unreadable) {
                 // Another mount below is not this disk's to defragment.
                 if (IsReadFailure(entry)) pathError(entry.path, UnreadableText(entry));
             }
+            // Each path made once: a comparison that built both would make millions for a big tree.
+            std::vector<std::pair<std::string, DefragTarget>> keyed;
             for (DefragTarget& target : TargetsOfFolderTree(named.folder.folder)) {
-                if (target.fragments >= options.minFragments) targets.push_back(std::move(target));
+                if (taken(target)) keyed.emplace_back(PathOf(target), std::move(target));
+            }
+            std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto& [path, target] : keyed) {
+                if (segment &&
+                    ((!segment->from.empty() && path < segment->from) || (!segment->to.empty() && path >= segment->to)))
+                    continue;
+                targets.push_back(std::move(target));
             }
         } else {
             uint64_t fragments = 0;
@@ -522,9 +776,16 @@ int Run(int argc, char** argv) {
                 uint64_t total = 0, allocated = 0;
                 ExtentList extents;
                 QueryFileExtents(named.path, fragments, total, allocated, extents);
-                if (fragments < options.minFragments) return;
+                if (fragments < options.minFragments) return true;
             }
-            targets.push_back({named.folder.folder, named.file, false, fragments});
+            DefragTarget target{named.folder.folder, named.file, false, fragments, named.bytes};
+            const std::string path = PathOf(target);
+            // A named file is its PATH's one place: a segment that starts after it or ends at it
+            // leaves it out.
+            if (!segment ||
+                ((segment->from.empty() || path >= segment->from) && (segment->to.empty() || path < segment->to))) {
+                targets.push_back(std::move(target));
+            }
         }
         if (options.worthIt) {
             size_t left = 0;
@@ -537,44 +798,102 @@ int Run(int argc, char** argv) {
             }
         }
 
+        uint64_t total = 0, finished = 0;
+        for (const DefragTarget& target : targets) total += target.bytes;
+        const auto started = std::chrono::steady_clock::now();
+        bool stopped = false;
         for (size_t i = 0; i < targets.size(); ++i) {
-            if (g_interrupted.load()) {
-                summary.cancelled = true;
-                summary.notStarted += targets.size() - i;
+            const DefragTarget& target = targets[i];
+            const std::string path = PathOf(target);
+            if (stopNow()) {
+                (g_interrupted.load() ? summary.cancelled : summary.timeLimitReached) = true;
+                for (size_t k = i; k < targets.size(); ++k) {
+                    ++summary.notStarted;
+                    facts.notStartedBytes += targets[k].bytes;
+                }
+                if (segment) stoppedAt = ResumePosition{segment->argument, path};
+                stopped = true;
                 break;
             }
-            const DefragTarget& target = targets[i];
-            const std::string path = target.folder->GetPath() + target.name;
             if (!seen.insert(path).second) continue;
             DefragJob job({target}, defragOptions);
             const std::string shown = EscapeForDisplay(target.name);
-            job.SetProgress([&](size_t, size_t, const DefragTarget&, uint64_t done, uint64_t total) {
-                std::string text =
-                    "File " + std::to_string(i + 1) + " / " + std::to_string(targets.size()) + ": " + shown;
-                if (total > 0) text += " (" + std::to_string(done * 100 / total) + "%)";
+            job.SetProgress([&](size_t, size_t, const DefragTarget&, uint64_t done, uint64_t bytes) {
+                // By bytes over the PATH's files, with the time left at the rate so far.
+                const uint64_t now = finished + std::min(done, target.bytes ? target.bytes : bytes);
+                std::string text = options.dryRun ? "Checking: " : "Defragmenting: ";
+                if (total > 0) {
+                    text +=
+                        HumanSize(now) + " of " + HumanSize(total) + " (" + std::to_string(now * 100 / total) + "%)";
+                    if (const auto left = SecondsLeft(now, total, std::chrono::steady_clock::now() - started))
+                        text += ", about " + ShortDuration(*left) + " left";
+                    text += "; ";
+                }
+                text += "file " + std::to_string(i + 1) + " / " + std::to_string(targets.size()) + ": " + shown;
                 progress.Show(text);
             });
-            defragOne(path, job);
+            const size_t results = summary.files.size();
+            if (defragOne(path, job)) {
+                // Stopped before this file or within it (whole, and the next run takes it again):
+                // the files after it are left.
+                for (size_t k = summary.files.size() > results ? i + 1 : i; k < targets.size(); ++k) {
+                    ++summary.notStarted;
+                    facts.notStartedBytes += targets[k].bytes;
+                }
+                summary.timeLimitReached = true;
+                if (segment) stoppedAt = ResumePosition{segment->argument, path};
+                stopped = true;
+                break;
+            }
+            finished += target.bytes;
         }
         progress.Clear();
         // Done with: memory stays with one PATH's records.
         named.folder.folder->Release();
+        return !stopped;
     };
 
     auto usePath = [&](const std::string& path) {
         if (options.elevated) {
             elevatedPath(path);
         } else {
-            namedPath(path);
+            namedPath(path, nullptr);
         }
     };
 
-    for (size_t p = 0; p < options.paths.size() && !g_interrupted.load(); ++p) usePath(options.paths[p]);
+    if (resume) {
+        facts.resumedFrom = resume->next;
+        note("going on where the last run stopped: " +
+             (resume->next.empty() ? ShownPath(options.paths[resume->argument]) : ShownPath(resume->next)));
+    }
+    if (resumable) {
+        const std::vector<Segment> segments = Segments(resolved, resume);
+        for (size_t k = 0; k < segments.size(); ++k) {
+            const Segment& segment = segments[k];
+            if (stopNow()) {
+                (g_interrupted.load() ? summary.cancelled : summary.timeLimitReached) = true;
+                stoppedAt = ResumePosition{segment.argument, startOf(segment)};
+                for (size_t rest = k; rest < segments.size(); ++rest) {
+                    // The wrap-around stretch of a PATH already begun is no PATH of its own.
+                    if (rest == 0 || segments[rest].argument != segments.front().argument) ++facts.pathsNotBegun;
+                }
+                break;
+            }
+            if (!namedPath(options.paths[segment.argument], &segment)) {
+                for (size_t rest = k + 1; rest < segments.size(); ++rest) {
+                    if (segments[rest].argument != segments.front().argument) ++facts.pathsNotBegun;
+                }
+                break;
+            }
+        }
+    } else {
+        for (size_t p = 0; p < options.paths.size() && !g_interrupted.load(); ++p) usePath(options.paths[p]);
+    }
     for (PathList0& list : options.lists) {
         const std::string source = ShownPath(list.source());
         uint64_t empties = 0, emptyRuns = 0;
         std::string path;
-        while (!g_interrupted.load()) {
+        while (!stopNow()) {
             const PathList0::Name name = list.Next(path, &g_interrupted);
             if (name == PathList0::Name::End) break;
             if (name == PathList0::Name::Error) {
@@ -615,9 +934,26 @@ int Run(int argc, char** argv) {
             if (emptyRuns > kEmptyRunsShown) std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
             errors.Add(std::string(), message, false);
         }
+        if (pace.OutOfTime() && !g_interrupted.load()) summary.timeLimitReached = true;
     }
     if (g_interrupted.load()) summary.cancelled = true;
-    writer.Finish(summary, errors);
+    if (summary.cancelled) summary.timeLimitReached = false;
+
+    // A dry run leaves the point as it found it: nothing it did needs going on from.
+    if (point && !options.dryRun) {
+        if (stoppedAt) {
+            std::string error;
+            if (point->Save(*stoppedAt, error)) {
+                facts.resumeAt = stoppedAt->next;
+            } else {
+                out.Flush();
+                note("cannot keep the resume point: " + error);
+            }
+        } else {
+            point->Remove();  // every file had its turn: the next run starts at the beginning
+        }
+    }
+    writer.Finish(summary, errors, facts);
     out.Flush();
     return failed ? 1 : 0;
 }

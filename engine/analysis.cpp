@@ -438,6 +438,7 @@ private:
             uint32_t size;
             platform::EntryType type;
             bool oneBlock;
+            uint64_t inode;  // as listed, for the maps read whole
         };
         thread_local std::vector<ToScan> toScan;
         entryNames.clear();
@@ -446,7 +447,8 @@ private:
         platform::EntryReader reader(fd);
         platform::DirEntry entry;
         auto keep = [&](const platform::DirEntry& listed, bool oneBlock) {
-            toScan.push_back({entryNames.size(), static_cast<uint32_t>(listed.name.size()), listed.type, oneBlock});
+            toScan.push_back(
+                {entryNames.size(), static_cast<uint32_t>(listed.name.size()), listed.type, oneBlock, listed.inode});
             entryNames.append(listed.name);
             entryNames.push_back('\0');
         };
@@ -499,7 +501,8 @@ private:
         const std::string path = task.path.empty() ? topPath_ : topPath_ + task.path + '/';
         FolderEntryScan scan(fd, path, context);
         for (const ToScan& kept : toScan) {
-            scan.Entry({std::string_view(entryNames.data() + kept.name, kept.size), kept.type}, kept.oneBlock);
+            scan.Entry({std::string_view(entryNames.data() + kept.name, kept.size), kept.type, kept.inode},
+                       kept.oneBlock);
         }
         FolderScanResult scanned = scan.Finish(reader.error());
         LockBriefly(lock);
@@ -603,22 +606,34 @@ UnreadableReason ReasonOfError(int error) {
     }
 }
 
-std::string UnreadableText(const UnreadableEntry& entry) {
+namespace {
+// At namespace scope, where the translation tools file them under "tessaly" as the desktop looks.
+constexpr const char* kPermissionDenied = TESSALY_KEYED("permission denied");
+constexpr const char* kVanished = TESSALY_KEYED("vanished during the analysis");
+constexpr const char* kIoErrorBecause = TESSALY_KEYED("I/O error: %1");
+constexpr const char* kIoError = TESSALY_KEYED("I/O error");
+constexpr const char* kOtherMount = TESSALY_KEYED("on another mount");
+constexpr const char* kReplaced = TESSALY_KEYED("replaced during the analysis, not followed");
+constexpr const char* kNotRead = TESSALY_KEYED("could not be read");
+}  // namespace
+
+std::string UnreadableText(const UnreadableEntry& entry, const TextLookup& lookup) {
     switch (entry.reason) {
         case UnreadableReason::Permission:
-            return "permission denied";
+            return Looked(lookup, kPermissionDenied);
         case UnreadableReason::Vanished:
-            return "vanished during the analysis";
+            return Looked(lookup, kVanished);
         case UnreadableReason::IoError:
-            return entry.error ? std::string("I/O error: ") + std::strerror(entry.error) : "I/O error";
+            return entry.error ? FillIn(Looked(lookup, kIoErrorBecause), {std::strerror(entry.error)})
+                               : Looked(lookup, kIoError);
         case UnreadableReason::OtherMount:
-            return "on another mount";
+            return Looked(lookup, kOtherMount);
         case UnreadableReason::Replaced:
-            return "replaced during the analysis, not followed";
+            return Looked(lookup, kReplaced);
         case UnreadableReason::Other:
             break;
     }
-    return entry.error ? std::strerror(entry.error) : "could not be read";
+    return entry.error ? std::strerror(entry.error) : Looked(lookup, kNotRead);
 }
 
 AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
@@ -688,6 +703,9 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         return result;
     }
     context.Begin(volume, topFd, readers);
+    // Outlives the pipeline's readers.
+    const std::unique_ptr<platform::InodeExtents> maps =
+        options.wholeMaps ? context.ReadWholeMaps(topFd, readers) : nullptr;
 
     Pipeline pipeline(readers, volume, context, topFd);
     if (!pipeline.Count(top, options, stop)) {

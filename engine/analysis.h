@@ -41,6 +41,10 @@ struct AnalysisOptions {
     std::function<bool()> cancelled;
     // Where the runs of the entries come from: the kernel's unless a test gives another.
     const platform::ExtentSource* extents = &platform::KernelExtents();
+    // As root, the maps of a whole btrfs subvolume or xfs volume read before the walk map their
+    // files without opening them (see ScanContext::ReadWholeMaps). Tests and benchmarks turn it
+    // off to map every file.
+    bool wholeMaps = true;
     // Tests only: called just before each folder of the walk is opened, with the descriptor the
     // open starts at and the path it opens below it (the folder's name last).
     std::function<void(int atFd, const char* path)> beforeOpenFolder;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/extents.h"
@@ -27,7 +28,7 @@ bool RelativeFolder(const FolderNode* folder, std::string& relative) {
 
 void CollectTree(FolderNode* folder, std::vector<DefragTarget>& out) {
     for (const auto& record : folder->GetFiles()) {
-        out.push_back({folder, record->name, record->isFolder, record->fragments});
+        out.push_back({folder, record->name, record->isFolder, record->fragments, record->size});
     }
     for (const auto& child : folder->GetSubfolders()) CollectTree(child.get(), out);
 }
@@ -39,7 +40,7 @@ std::vector<DefragTarget> TargetsOfRecords(const std::vector<FileRecord*>& recor
     targets.reserve(records.size());
     for (const FileRecord* record : records) {
         if (record && record->folder)
-            targets.push_back({record->folder, record->name, record->isFolder, record->fragments});
+            targets.push_back({record->folder, record->name, record->isFolder, record->fragments, record->size});
     }
     return targets;
 }
@@ -51,6 +52,7 @@ std::vector<DefragTarget> TargetsOfFolderTree(FolderNode* folder) {
 }
 
 void DefragSummary::Add(DefragFileResult result) {
+    if (result.leaseError != 0) ++writersUnchecked;
     if (result.reason == DefragStatus::Done) {
         ++defragmented;
         fragmentsBefore += result.fragmentsBefore;
@@ -72,11 +74,51 @@ std::vector<FolderNode*> DefragSummary::TouchedFolders() const {
     return folders;
 }
 
-FileProgressGate::FileProgressGate(const std::atomic<bool>& cancel, Forward forward, Clock::duration interval)
-    : cancel_(cancel), forward_(std::move(forward)), interval_(interval) {}
+DefragPace::DefragPace(Clock::duration limit, uint64_t bytesPerSecond, Now now, Wait wait)
+    : limit_(limit), rate_(bytesPerSecond), now_(std::move(now)), wait_(std::move(wait)) {
+    if (!now_) now_ = [] { return Clock::now(); };
+    if (!wait_) wait_ = [](Clock::duration span) { std::this_thread::sleep_for(span); };
+    start_ = next_ = now_();
+}
+
+bool DefragPace::OutOfTime() const { return HasLimit() && now_() - start_ >= limit_; }
+
+uint64_t DefragPace::MostPerCall() const { return rate_ == 0 ? 0 : std::max<uint64_t>(rate_ / 4, 1); }
+
+bool DefragPace::Between(uint64_t bytes, const std::atomic<bool>& cancel) {
+    bytes_ += bytes;
+    if (rate_ != 0 && bytes != 0) {
+        // A token bucket of half a second: time spent without moving (an analysis, a small
+        // file) is no credit for a burst later.
+        const Clock::time_point now = now_();
+        const auto burst = std::chrono::milliseconds(500);
+        if (next_ < now - burst) next_ = now - burst;
+        next_ +=
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(bytes) / double(rate_)));
+    }
+    // Waited in slices, so that Cancel and the limit are seen within a tenth of a second.
+    for (;;) {
+        if (cancel.load(std::memory_order_relaxed) || OutOfTime()) return false;
+        const Clock::time_point now = now_();
+        if (rate_ == 0 || next_ <= now) return true;
+        Clock::duration span = std::min<Clock::duration>(next_ - now, std::chrono::milliseconds(100));
+        if (HasLimit()) span = std::min(span, start_ + limit_ - now);
+        wait_(span);
+    }
+}
+
+FileProgressGate::FileProgressGate(const std::atomic<bool>& cancel, Forward forward, Clock::duration interval,
+                                   DefragPace* pace)
+    : cancel_(cancel), pace_(pace), forward_(std::move(forward)), interval_(interval) {}
 
 bool FileProgressGate::operator()(uint64_t done, uint64_t total) {
     if (cancel_.load(std::memory_order_relaxed)) return false;
+    if (pace_) {
+        // xfs counts its bytes twice, copied and then remapped: a count that starts again is new work.
+        const uint64_t fresh = done >= counted_ ? done - counted_ : done;
+        counted_ = done;
+        if (!pace_->Between(fresh, cancel_)) return false;
+    }
     if (!forward_) return true;
     const Clock::time_point now = Clock::now();
     if (forwarded_ && now - last_ < interval_) return true;
@@ -146,17 +188,19 @@ DefragSummary DefragJob::Run(const std::atomic<bool>& cancel) {
     DefragSummary summary;
     summary.dryRun = options_.dryRun;
     for (size_t i = 0; i < targets_.size(); ++i) {
-        if (cancel.load()) {
-            summary.cancelled = true;
+        const bool outOfTime = options_.pace && options_.pace->OutOfTime();
+        if (cancel.load() || outOfTime) {
+            (outOfTime && !cancel.load() ? summary.timeLimitReached : summary.cancelled) = true;
             summary.notStarted = targets_.size() - i;
             break;
         }
         if (progress_) progress_(i, targets_.size(), targets_[i], 0, 0);
         DefragFileResult result = DefragOne(targets_[i], i, cancel);
-        const bool stopped = result.reason == DefragStatus::Cancelled;
+        const bool stopped = result.reason == DefragStatus::Cancelled || result.reason == DefragStatus::TimeLimit;
+        const bool timeUp = result.reason == DefragStatus::TimeLimit;
         summary.Add(std::move(result));
         if (stopped) {
-            summary.cancelled = true;
+            (timeUp ? summary.timeLimitReached : summary.cancelled) = true;
             summary.notStarted = targets_.size() - i - 1;
             break;
         }
@@ -184,19 +228,37 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
 
     platform::DefragFile file;
     file.SetStepHook(options_.donorStep);
-    DefragStatus status = file.Open(platform::IdentifyVolume(volume.volumeHandle), relative, target.name);
+    file.SetRewrite(options_.rewrite);
+    if (options_.pace) file.SetMostPerCall(options_.pace->MostPerCall());
+    DefragStatus status = file.Open(platform::IdentifyVolume(volume.volumeHandle), relative, target.name, {},
+                                    options_.skipOpenForWriting);
     if (status != DefragStatus::Done) return skip(status, file.error());
+    // Said only of a file that the work goes on with; the size as it is now.
+    result.leaseError = file.leaseError();
+    result.target.bytes = static_cast<uint64_t>(file.info().st_size);
+    // A stop between calls is the time limit's when the limit, not Cancel, is what was reached.
+    auto stopped = [&](DefragStatus stop) {
+        return stop == DefragStatus::Cancelled && !cancel.load() && options_.pace && options_.pace->OutOfTime()
+                   ? DefragStatus::TimeLimit
+                   : stop;
+    };
 
     fsync(file.fd());  // delayed allocation gets its blocks, so the count is the real one
     result.fragmentsBefore = result.fragmentsAfter = CountFragments(file.fd());
     if (result.fragmentsBefore <= 1) return skip(DefragStatus::NoLongerFragmented);
 
-    FileProgressGate gate(cancel, [&](uint64_t done, uint64_t total) {
-        if (progress_) progress_(index, targets_.size(), target, done, total);
-    });
+    FileProgressGate gate(
+        cancel,
+        [&](uint64_t done, uint64_t total) {
+            if (progress_) progress_(index, targets_.size(), target, done, total);
+        },
+        std::chrono::milliseconds(50), options_.pace);
     const platform::DefragFile::ByteProgress bytes = std::ref(gate);
-    status = file.MakeDonor(options_.allowUnsharing, [&cancel](uint64_t, uint64_t) { return !cancel.load(); });
-    if (status != DefragStatus::Done) return skip(status, file.error());
+    DefragPace* pace = options_.pace;
+    status = file.MakeDonor(options_.allowUnsharing, [&cancel, pace](uint64_t, uint64_t) {
+        return !cancel.load() && !(pace && pace->OutOfTime());
+    });
+    if (status != DefragStatus::Done) return skip(stopped(status), file.error());
     // Moved only into fewer pieces: a donor no better than the file is thrown away unused.
     if (file.donorFd() >= 0) {
         const uint64_t donorFragments = CountFragments(file.donorFd());
@@ -212,7 +274,13 @@ DefragFileResult DefragJob::DefragOne(const DefragTarget& target, size_t index, 
     }
     status = file.Commit(options_.allowUnsharing, bytes);
     result.fragmentsAfter = CountFragments(file.fd());
-    if (status != DefragStatus::Done) return skip(status, file.error());
+    if (status != DefragStatus::Done) return skip(stopped(status), file.error());
+    // Compressed as asked: btrfs keeps compressed data in pieces of at most 128 KiB, so the
+    // count may not fall, and the rewrite is what was wanted.
+    if (options_.rewrite.compress != 0 && result.fragmentsAfter >= result.fragmentsBefore) {
+        result.partly = DefragStatus::Compressed;
+        return result;
+    }
     // btrfs and f2fs rewrite in place and cannot be asked first; they keep the contents either way,
     // and may leave the file in more pieces when the free space lies in small ones.
     // btrfs leaves compressed pieces at their largest size alone, whatever the free space.

@@ -60,6 +60,12 @@ const char* DefragStatusName(DefragStatus status) {
             return "more-pieces";
         case DefragStatus::NotPowerCutSafe:
             return "not-power-cut-safe";
+        case DefragStatus::OpenForWriting:
+            return "open-for-writing";
+        case DefragStatus::TimeLimit:
+            return "time-limit";
+        case DefragStatus::ExtentsAtTarget:
+            return "extents-at-target";
         case DefragStatus::Failed:
             break;
     }

@@ -59,6 +59,13 @@ const char* DefragStatusText(DefragStatus status) {
             return TESSALY_KEYED(
                 "this xfs has only the extent swap, which on this kernel leaves the file system unmountable after a "
                 "power cut");
+        case DefragStatus::OpenForWriting:
+            return TESSALY_KEYED("another program has the file open for writing");
+        case DefragStatus::TimeLimit:
+            return TESSALY_KEYED(
+                "stopped at the time limit while it was being moved (the file is whole, as far as it got)");
+        case DefragStatus::ExtentsAtTarget:
+            return TESSALY_KEYED("its pieces are already at least the target extent size");
         case DefragStatus::Failed:
             break;
     }
@@ -70,10 +77,9 @@ constexpr const char* kLeftInPieces = TESSALY_KEYED("the file system left it in 
 constexpr const char* kMovedNothing = TESSALY_KEYED("it moved nothing and reported no error");
 }  // namespace
 
-std::string DefragReasonText(const DefragFileResult& result, const TextLookup& lookup) {
+std::string DefragReasonText(const DefragFileResult& result, const TextLookup& lookup, const NumberText& number) {
     if (result.reason == DefragStatus::MorePieces) {
-        std::string pieces;
-        return FillIn(Looked(lookup, kLeftInPieces), {FormatThousands(result.fragmentsAfter, pieces)});
+        return FillIn(Looked(lookup, kLeftInPieces), {Written(number, result.fragmentsAfter)});
     }
     std::string text = Looked(lookup, DefragStatusText(result.reason));
     if (result.reason == DefragStatus::Refused || result.reason == DefragStatus::Failed) {
@@ -97,13 +103,13 @@ constexpr const char* kInPart = TESSALY_KEYED("Defragmented in part: %1");
 constexpr const char* kWouldInPart = TESSALY_KEYED("Would be defragmented in part: %1");
 constexpr const char* kNotDefragmented = TESSALY_KEYED("Not defragmented: %1");
 constexpr const char* kNotStarted = TESSALY_KEYED("Cancelled: %1 not started");
+constexpr const char* kTimeLimit = TESSALY_KEYED("Stopped at the time limit: %1 not started");
+constexpr const char* kWritersUnchecked =
+    TESSALY_KEYED("Not asked whether another program writes to them (the kernel refused a read lease): %1");
 }  // namespace
 
-std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lookup) {
-    auto count = [](uint64_t value) {
-        std::string text;
-        return FormatThousands(value, text);
-    };
+std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lookup, const NumberText& number) {
+    auto count = [&](uint64_t value) { return Written(number, value); };
     auto line = [&](const char* format, std::initializer_list<std::string_view> values) {
         return FillIn(Looked(lookup, format), values) + "\n";
     };
@@ -133,7 +139,9 @@ std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lo
         for (const auto& entry : summary.skipped) left += entry.second;
         text += line(kNotDefragmented, {files(left)}) + reasons(summary.skipped);
     }
+    if (summary.writersUnchecked > 0) text += line(kWritersUnchecked, {files(summary.writersUnchecked)});
     if (summary.cancelled) text += line(kNotStarted, {files(summary.notStarted)});
+    if (summary.timeLimitReached) text += line(kTimeLimit, {files(summary.notStarted)});
     return text;
 }
 

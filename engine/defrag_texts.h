@@ -15,10 +15,12 @@ const char* DefragStatusText(DefragStatus status);
 
 // One file's reason as its own line shows it: the status's text, with the pieces the file system
 // left (MorePieces) or the kernel's own words (Refused, Failed).
-std::string DefragReasonText(const DefragFileResult& result, const TextLookup& lookup = {});
+std::string DefragReasonText(const DefragFileResult& result, const TextLookup& lookup = {},
+                             const NumberText& number = {});
 
 // Several lines: counts, fragments before and after, files skipped by reason; lookup gives the
-// words in the user's language (English without one).
-[[nodiscard]] std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lookup = {});
+// words in the user's language (English without one), number its way of writing counts.
+[[nodiscard]] std::string DefragSummaryText(const DefragSummary& summary, const TextLookup& lookup = {},
+                                            const NumberText& number = {});
 
 }  // namespace tessaly

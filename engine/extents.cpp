@@ -84,6 +84,14 @@ private:
     FragmentCounter counter_;
 };
 
+// The hole at a file's end, which no map reports: a virtual run from nextVcn to endVcn.
+void AddEndHole(int64_t nextVcn, int64_t endVcn, ExtentCounts& counts, ExtentList& extents) {
+    if (endVcn <= nextVcn) return;
+    Extent tail{nextVcn, endVcn, kVirtualLcn, static_cast<uint64_t>(endVcn - nextVcn), true, false};
+    extents.push_back(tail);
+    counts.totalClusters += tail.clusterCount;
+}
+
 }  // namespace
 
 bool QueryOpenedExtents(const platform::ExtentSource& source, const platform::FileHandle& file, ExtentCounts& counts,
@@ -99,14 +107,21 @@ bool QueryOpenedExtents(const platform::ExtentSource& source, const platform::Fi
     // an entry that will be shown, so only a fragmented entry pays the stat that finds it, and
     // one whose count is estimated, which may turn out fragmented once the walk is done.
     if (counts.fragments > 1 || !counts.exact) {
-        int64_t endVcn = platform::FileEndVcn(file, attributes);
-        if (endVcn > nextVcn) {
-            Extent tail{nextVcn, endVcn, kVirtualLcn, static_cast<uint64_t>(endVcn - nextVcn), true, false};
-            extents.push_back(tail);
-            counts.totalClusters += tail.clusterCount;
-        }
+        AddEndHole(nextVcn, platform::FileEndVcn(file, attributes), counts, extents);
     }
     return counts.fragments > 1;
+}
+
+platform::InodeAnswer QueryInodeExtents(const platform::InodeExtents& maps, uint64_t inode, int fd,
+                                        uint32_t clusterSize, bool withSharing, int64_t endVcn, ExtentCounts& counts,
+                                        ExtentList& extents) {
+    counts = ExtentCounts{};
+    extents.clear();
+    CountingSink sink(counts, extents);
+    const platform::InodeAnswer answer = maps.ReadRuns(inode, clusterSize, withSharing, fd, sink);
+    if (answer != platform::InodeAnswer::Runs) return answer;
+    AddEndHole(sink.endVcn(), endVcn, counts, extents);
+    return answer;
 }
 
 bool QueryFileExtents(const std::string& path, uint64_t& fragments, uint64_t& totalClusters,

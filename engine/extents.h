@@ -108,6 +108,13 @@ bool OneUnitAtMost(const platform::ExtentSource& source, uint64_t allocatedBytes
 bool QueryOpenedExtents(const platform::ExtentSource& source, const platform::FileHandle& file, ExtentCounts& counts,
                         ExtentList& extents, platform::EntryAttributes* attributes = nullptr);
 
+// The same of an inode's runs from maps read whole before the walk (fd: any descriptor on the
+// volume, for what the maps ask the kernel). endVcn, where not -1, is the first VCN after the
+// file's last byte, for the hole at its end. Runs only when the maps could tell them.
+platform::InodeAnswer QueryInodeExtents(const platform::InodeExtents& maps, uint64_t inode, int fd,
+                                        uint32_t clusterSize, bool withSharing, int64_t endVcn, ExtentCounts& counts,
+                                        ExtentList& extents);
+
 // Full path, without a trailing slash.
 bool QueryFileExtents(const std::string& path, uint64_t& fragments, uint64_t& totalClusters,
                       uint64_t& allocatedClusters, ExtentList& extents,

@@ -1,7 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/keyed_text.h"
 
+#include "engine/text.h"
+
 namespace tessaly {
+
+std::string Written(const NumberText& number, uint64_t value) {
+    if (number) return number(value);
+    std::string text;
+    return FormatThousands(value, text);
+}
 
 std::string FillIn(std::string_view format, std::initializer_list<std::string_view> values) {
     std::string text;

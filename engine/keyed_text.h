@@ -22,6 +22,11 @@ using TextLookup = std::function<std::string(const char* english)>;
     return lookup ? lookup(english) : std::string(english);
 }
 
+// How a front end writes a count inside a text: the desktop as its locale groups digits
+// ("20.014" in German). Empty: in groups of three with commas, as the command line writes them.
+using NumberText = std::function<std::string(uint64_t value)>;
+[[nodiscard]] std::string Written(const NumberText& number, uint64_t value);
+
 // format with %1 ... %9 replaced by values[0] ... values[8]; any other % stays as it is.
 [[nodiscard]] std::string FillIn(std::string_view format, std::initializer_list<std::string_view> values);
 

@@ -21,11 +21,9 @@ const char* ExtentStatusText(const Extent& extent) {
     return shared ? TESSALY_KEYED("Shared") : "";
 }
 
-std::string RecordSizeText(const FileRecord& record) {
+std::string RecordSizeText(const FileRecord& record, const NumberText& number) {
     if (record.isFolder) return {};
-    std::string text;
-    FormatThousands(record.sizeKb, text) += " KB";
-    return text;
+    return Written(number, record.sizeKb) + " KB";
 }
 
 std::string FragPercentText(const FileRecord& record) {

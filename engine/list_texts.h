@@ -25,8 +25,9 @@ inline constexpr std::array<const char*, 4> kExtentHeadings = {TESSALY_KEYED("St
 // when it is shared with another file or a snapshot ("Fragmented, shared" for both).
 [[nodiscard]] const char* ExtentStatusText(const Extent& extent);
 
-// "1,200 KB": the size in whole KiB with commas between thousands; a folder shows an empty Size.
-[[nodiscard]] std::string RecordSizeText(const FileRecord& record);
+// "1,200 KB": the size in whole KiB, thousands written as number writes counts; a folder shows
+// an empty Size.
+[[nodiscard]] std::string RecordSizeText(const FileRecord& record, const NumberText& number = {});
 // "25 %" and "3"; an estimate says so wherever its counts are shown: "~25 %", "~3".
 [[nodiscard]] std::string FragPercentText(const FileRecord& record);
 [[nodiscard]] std::string FragmentsText(const FileRecord& record);

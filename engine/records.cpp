@@ -154,6 +154,16 @@ void FolderNode::InsertRecords(std::vector<EstimatedWhole>&& records, const Stat
     if (wasEmpty) UpdateFragState(this, changed);
 }
 
+void FolderNode::DropUnlistedRecords(bool all, const StateChanged& changed) {
+    const bool wasEmpty = files.empty();
+    const size_t dropped =
+        std::erase_if(files, [all](const auto& record) { return all || !IsListedName(record->name); });
+    if (dropped == 0) return;
+    // What is left lacks those names, should they be listed again.
+    scannedHidden = false;
+    if (files.empty() != wasEmpty) UpdateFragState(this, changed);
+}
+
 const FolderNode& FolderNode::GetRoot() const {
     const FolderNode* node = this;
     while (node->parent) node = node->parent;

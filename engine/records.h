@@ -112,6 +112,10 @@ struct ScanContext {
     MappedShare mapped;  // of this thread's files
     // Where the runs of the entries come from; tests give a fake one.
     const platform::ExtentSource* extents = &platform::KernelExtents();
+    // As root, the maps of the walk's whole btrfs subvolume or xfs volume (on mapsDevice), read
+    // before the walk: its files are mapped from them, unopened. Null: each file by itself.
+    const platform::InodeExtents* maps = nullptr;
+    uint64_t mapsDevice = 0;
     // Tests only: called just before an entry is opened, after any stat of it by name, so that a
     // test can put something else in its place there.
     std::function<void(int folderFd, const char* name)> beforeOpen;
@@ -123,6 +127,11 @@ struct ScanContext {
     // Takes what the volume and the folder the walk begins in (opened by OpenFolder) tell, for a
     // walk of readers threads.
     void Begin(const VolumeInfo& volume, int folderFd, unsigned readers);
+    // After Begin: reads the maps of every file of the walk's volume (btrfs: its subvolume) where
+    // the kernel allows it and the walk begins at its root (or the btrfs tree is small), and sets
+    // maps and mapsDevice; null otherwise. folderFd: the walk's top, opened by OpenFolder.
+    // With more than one reader the maps are read on a thread of their own during the count.
+    std::unique_ptr<platform::InodeExtents> ReadWholeMaps(int folderFd, unsigned readers);
 };
 
 // The scan of one open folder's entries, one at a time as its listing gives them, for a caller
@@ -206,6 +215,10 @@ public:
     void InsertRecords(std::vector<EstimatedWhole>&& records, const StateChanged& changed = {});
 
     void FreeFiles();
+    // Drops the records of names that are not listed now (beginning with "." while hidden entries
+    // are left out), as a scan under that rule would have kept none, or all of them (a folder
+    // that is itself not listed now); the state follows.
+    void DropUnlistedRecords(bool all = false, const StateChanged& changed = {});
     void Release();  // deletes subtree and records, as the destructor does
 
     [[nodiscard]] const std::string& GetPath() const { return path; }
@@ -217,6 +230,8 @@ public:
     // True once a scan was applied: a folder analysed with nothing fragmented differs from one
     // never analysed.
     [[nodiscard]] bool WasScanned() const { return scanned; }
+    // Whether the last scan applied analysed names beginning with "." (hidden entries were shown).
+    [[nodiscard]] bool ScannedHiddenEntries() const { return scannedHidden; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
     [[nodiscard]] const FolderNode& GetRoot() const;
     // A folder of a scan opened from the history: shown as it was saved, never read from this
@@ -236,6 +251,7 @@ private:
     int state = 0;
     int fileCount = 0;
     bool scanned = false;
+    bool scannedHidden = false;
     bool saved = false;
 };
 

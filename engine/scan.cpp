@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <linux/btrfs_tree.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "engine/analysis.h"
 #include "engine/estimates.h"
@@ -12,18 +18,134 @@
 #include "engine/records.h"
 #include "engine/volumes.h"
 #include "platform/btrfs_extents.h"
+#include "platform/btrfs_tree.h"
+#include "platform/fsmap.h"
+#include "platform/mounts.h"
 
 namespace tessaly {
 
 namespace {
 // Measured on ext4 and xfs: opening first pays once more than about three files in five need a map.
 constexpr uint32_t kMapFirstAbovePercent = 60;
+// A subvolume tree this small is read whole in about a millisecond.
+constexpr uint64_t kSmallTreeBytes = 1 << 20;
+// The reverse map is read by one thread, while more readers walk ever faster: measured on xfs
+// against the walk of every file (100,000 files), 0.57 of its time at 2 readers, 0.94 at 4,
+// 1.46 at 8.
+constexpr unsigned kReverseMapReaders = 4;
 
 // More than one real run: only then can a bound on one of them leave the file in two pieces.
 bool HasSeveralRealRuns(const ExtentList& extents) {
     int real = 0;
     for (const Extent& run : extents) {
         if (!run.isVirtual && ++real > 1) return true;
+    }
+    return false;
+}
+// As root: a file of the volume whose maps the walk read whole is mapped from them, unopened,
+// and only one found fragmented is stat'ed, for its record. False where the file is to be
+// mapped the usual way: the maps hold nothing of it (made since, or without data), its name
+// now leads elsewhere (another file, another mount), or they cannot tell what FIEMAP would.
+bool ScanFromMaps(int folderFd, const platform::DirEntry& entry, const ScanContext& context, FolderScanResult& result,
+                  ExtentList& extents) {
+    using platform::InodeAnswer;
+    ExtentCounts counts;
+    const uint32_t clusterSize = context.clusterSize;
+    const InodeAnswer answer =
+        QueryInodeExtents(*context.maps, entry.inode, folderFd, clusterSize, false, -1, counts, extents);
+    if (answer == InodeAnswer::OnePiece) return true;
+    if (answer != InodeAnswer::Runs) return false;
+    if (counts.fragments <= 1) return true;
+    platform::EntryAttributes attributes;
+    if (!platform::StatEntryAt(folderFd, entry.name.data(), attributes) ||
+        attributes.type != platform::EntryType::File || attributes.inode != entry.inode ||
+        platform::OnOtherMount(context.volumeMount, attributes.mount)) {
+        return false;
+    }
+    const auto endVcn = static_cast<int64_t>((attributes.size + clusterSize - 1) / clusterSize);
+    if (QueryInodeExtents(*context.maps, entry.inode, folderFd, clusterSize, true, endVcn, counts, extents) !=
+        InodeAnswer::Runs) {
+        return false;
+    }
+    if (counts.fragments <= 1) return true;
+    auto record = std::make_unique<FileRecord>();
+    record->name.assign(entry.name);
+    record->extents = extents;
+    record->Describe(counts, attributes);
+    result.files.push_back(std::move(record));
+    return true;
+}
+
+// Maps read on a thread of their own while the count lists the folders, which a single read of
+// the tree or the reverse map would otherwise hold up: the first reader that needs them waits.
+// Where the read fails, every file is mapped by itself.
+class MapsReadAhead final : public platform::InodeExtents {
+public:
+    MapsReadAhead(int fd, std::function<std::unique_ptr<platform::InodeExtents>(int fd)> read)
+        : thread_([this, fd, read = std::move(read)] {
+              std::unique_ptr<platform::InodeExtents> maps = read(fd);
+              close(fd);
+              std::lock_guard lock(mutex_);
+              maps_ = std::move(maps);
+              ready_.store(true, std::memory_order_release);
+              readyCv_.notify_all();
+          }) {}
+    ~MapsReadAhead() override { thread_.join(); }
+    MapsReadAhead(const MapsReadAhead&) = delete;
+    MapsReadAhead& operator=(const MapsReadAhead&) = delete;
+
+    platform::InodeAnswer ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
+                                   platform::RunSink& sink) const override {
+        if (!ready_.load(std::memory_order_acquire)) {
+            std::unique_lock lock(mutex_);
+            readyCv_.wait(lock, [this] { return ready_.load(std::memory_order_relaxed); });
+        }
+        return maps_ ? maps_->ReadRuns(inode, clusterSize, withSharing, fd, sink) : platform::InodeAnswer::NotHeld;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable readyCv_;
+    std::atomic<bool> ready_{false};
+    std::unique_ptr<platform::InodeExtents> maps_;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
+// Whether the walk's top is the root of its whole file system: a mount's root that shows the
+// file system's own root, not a bind's subfolder.
+bool AtFileSystemRoot(int folderFd, const platform::MountId& mount) {
+    struct statx sx {};
+    if (statx(folderFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) != 0 ||
+        !(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) ||
+        !mount.known) {
+        return false;
+    }
+    for (const platform::Mount& m : platform::Mounts()) {
+        if (m.id == mount.id) return m.fsRoot == "/";
+    }
+    return false;
+}
+
+// Whether a file is mounted over a name below the walk's mount (containers bind files such as
+// resolv.conf): the listing then names the file below it, whose map says nothing of the one
+// shown there. A folder mounted over one is met by the walk itself.
+bool FileMountedBelow(const platform::MountId& mount) {
+    if (!mount.known) return true;
+    const std::vector<platform::Mount> mounts = platform::Mounts();
+    std::string own;
+    for (const platform::Mount& m : mounts) {
+        if (m.id == mount.id) own = m.root;
+    }
+    if (own.empty()) return true;
+    for (const platform::Mount& m : mounts) {
+        if (m.root.size() <= own.size() || m.root.compare(0, own.size(), own) != 0) continue;
+        const std::string point = m.root.substr(0, m.root.size() - 1);
+        struct statx sx {};
+        if (statx(AT_FDCWD, point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
+                  &sx) != 0 ||
+            !S_ISDIR(sx.stx_mode)) {
+            return true;
+        }
     }
     return false;
 }
@@ -51,6 +173,45 @@ void ScanContext::Begin(const VolumeInfo& volume, int folderFd, unsigned readers
     // Opens and closes on several threads wait for each other on the process's table of
     // descriptors, where stats do not: with more than one reader, stat first pays always.
     mapFirstMayPay = volume.mapsCostLittle && readers <= 1 && !keepRunStarts;
+}
+
+std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd, unsigned readers) {
+    struct stat top {};
+    if (keepRunStarts || extents != &platform::KernelExtents() || clusterSize == 0 || fstat(folderFd, &top) != 0) {
+        return nullptr;
+    }
+    if (FileMountedBelow(volumeMount)) return nullptr;
+    std::function<std::unique_ptr<platform::InodeExtents>(int fd)> read;
+    platform::BtrfsSubvolumeInfo subvolume;
+    if (platform::ReadBtrfsSubvolumeInfo(folderFd, subvolume) == 0) {
+        // The whole subvolume is walked from its root; below it, a small tree costs less to read
+        // whole than the walk of a few folders.
+        if (top.st_ino != BTRFS_FIRST_FREE_OBJECTID && subvolume.treeBytes > kSmallTreeBytes) return nullptr;
+        read = [readers](int fd) -> std::unique_ptr<platform::InodeExtents> {
+            auto tree = std::make_unique<platform::BtrfsSubvolumeExtents>();
+            return tree->Read(fd, readers) == 0 ? std::move(tree) : nullptr;
+        };
+    } else if (readers <= kReverseMapReaders && AtFileSystemRoot(folderFd, volumeMount)) {
+        // Elsewhere the reverse map is of the whole volume: read only for a walk of all of it.
+        read = [](int fd) -> std::unique_ptr<platform::InodeExtents> {
+            auto reverse = std::make_unique<platform::XfsReverseMap>();
+            return reverse->Read(fd) == 0 ? std::move(reverse) : nullptr;
+        };
+    } else {
+        return nullptr;
+    }
+    std::unique_ptr<platform::InodeExtents> whole;
+    if (readers > 1) {
+        const int fd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);  // the count closes the top's own
+        if (fd >= 0) whole = std::make_unique<MapsReadAhead>(fd, std::move(read));
+    } else {
+        whole = read(folderFd);
+    }
+    if (whole) {
+        maps = whole.get();
+        mapsDevice = top.st_dev;
+    }
+    return whole;
 }
 
 FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) const {
@@ -94,6 +255,7 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
     const int folderFd = fd_;
     FolderScanResult& result = result_;
     const uint32_t clusterSize = context.clusterSize;
+    const bool fromMaps = context.maps && clusterSize != 0 && result.device == context.mapsDevice;
     // Reused by every entry of every folder this thread reads, so that only a record's own copy
     // allocates, up to the size trimmed at the end.
     ExtentList& extents = Extents();
@@ -102,6 +264,7 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
         if (!context.analyseFolders || oneBlockFolder) return;
     } else if (entry.type == platform::EntryType::File) {
         ++result.fileCount;
+        if (fromMaps && ScanFromMaps(folderFd, entry, context, result, extents)) return;
     } else {
         return;  // links, FIFOs, sockets and devices are never opened
     }
@@ -233,6 +396,8 @@ void FolderNode::ApplyScan(FolderScanResult&& result, const StateChanged& change
     for (auto& record : files) record->folder = this;
     fileCount = result.fileCount;
     scanned = true;
+    // The rule cannot change while a walk runs: its listings were made under this one.
+    scannedHidden = HiddenEntries();
     if (files.empty() != wasEmpty) UpdateFragState(this, changed);
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/subtree.h"
 
+#include "engine/analysis.h"
+
 namespace tessaly {
 
 namespace {
@@ -33,6 +35,27 @@ void AppendSubtreeRecords(const FolderNode& folder, std::vector<const FileRecord
         const FileList& files = node.GetFiles();
         for (auto record = files.rbegin(); record != files.rend(); ++record) out.push_back(record->get());
     });
+}
+
+bool LacksHiddenEntries(const FolderNode& folder) {
+    if (!HiddenEntries()) return false;
+    bool lacks = false;
+    ForEachFolder(folder,
+                  [&lacks](const FolderNode& node) { lacks |= node.WasScanned() && !node.ScannedHiddenEntries(); });
+    return lacks;
+}
+
+void DropUnlistedRecords(FolderNode& top, const StateChanged& changed) {
+    // An explicit stack, as above; a folder not listed now takes its whole subtree out of sight.
+    std::vector<std::pair<FolderNode*, bool>> pending{{&top, false}};
+    while (!pending.empty()) {
+        auto [folder, unlisted] = pending.back();
+        pending.pop_back();
+        folder->DropUnlistedRecords(unlisted, changed);
+        for (const auto& child : folder->GetSubfoldersAsListed()) {
+            pending.emplace_back(child.get(), unlisted || !IsListedName(child->GetDisplayName()));
+        }
+    }
 }
 
 std::string RelativeFolder(const FileRecord& record, const FolderNode& top) {

@@ -23,6 +23,15 @@ struct SubtreeRecords {
 // without the counts (the volume map wants only the records).
 void AppendSubtreeRecords(const FolderNode& folder, std::vector<const FileRecord*>& out);
 
+// Whether a folder of the subtree was last analysed while names beginning with "." were left
+// out, though they are listed now: its records lack theirs until it is analysed again.
+[[nodiscard]] bool LacksHiddenEntries(const FolderNode& folder);
+
+// The same for every folder of the subtree, and all records of folders whose names are not listed
+// now (below ".cache" as much as in it): what the view shows once hidden entries are left out.
+// changed hears of each folder whose state changed.
+void DropUnlistedRecords(FolderNode& top, const StateChanged& changed = {});
+
 // The record's folder relative to top, ending in "/"; empty for an entry of top itself.
 [[nodiscard]] std::string RelativeFolder(const FileRecord& record, const FolderNode& top);
 

@@ -9,12 +9,12 @@
 
 namespace tessaly {
 
-std::string& FormatThousands(uint64_t value, std::string& text) {
+std::string& FormatThousands(uint64_t value, std::string& text, std::string_view separator) {
     std::string digits = std::to_string(value);
     text.clear();
-    text.reserve(digits.size() + digits.size() / 3);
+    text.reserve(digits.size() + digits.size() / 3 * separator.size());
     for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += separator;
         text += digits[i];
     }
     return text;

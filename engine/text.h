@@ -10,8 +10,9 @@
 
 namespace tessaly {
 
-// Thousands separated by commas, in groups of three, whatever the locale.
-std::string& FormatThousands(uint64_t value, std::string& text);
+// Digits in groups of three, joined by the separator the front end writes (the command line's
+// comma unless it names another: the desktop gives its locale's).
+std::string& FormatThousands(uint64_t value, std::string& text, std::string_view separator = ",");
 
 // fragments × 100 / totalClusters, truncated, at least 1.
 uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters);

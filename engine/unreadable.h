@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/keyed_text.h"
+
 namespace tessaly {
 
 enum class UnreadableReason : uint8_t {
@@ -32,7 +34,8 @@ struct UnreadableEntry {
 [[nodiscard]] inline bool IsReadFailure(const UnreadableEntry& entry) {
     return entry.reason != UnreadableReason::OtherMount;
 }
-// "permission denied", "vanished during the analysis", "I/O error: ...", "on another mount", ...
-[[nodiscard]] std::string UnreadableText(const UnreadableEntry& entry);
+// "permission denied", "vanished during the analysis", "I/O error: ...", "on another mount", ...;
+// lookup gives them in the user's language.
+[[nodiscard]] std::string UnreadableText(const UnreadableEntry& entry, const TextLookup& lookup = {});
 
 }  // namespace tessaly

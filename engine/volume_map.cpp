@@ -171,13 +171,12 @@ uint64_t VolumeMapModel::Blocks(MapKind kind) const {
     return totals_[static_cast<size_t>(kind)];
 }
 
-MapLegend LegendFigures(const VolumeMapModel& model) {
-    std::string text;
+MapLegend LegendFigures(const VolumeMapModel& model, const NumberText& number) {
     MapLegend legend;
-    legend.blockSize = FormatThousands(model.BlockSize(), text);
-    legend.blocks = FormatThousands(model.TotalBlocks(), text);
-    legend.free = FormatThousands(model.Blocks(MapKind::Free), text);
-    legend.fragmented = FormatThousands(model.Blocks(MapKind::Fragmented), text);
+    legend.blockSize = Written(number, model.BlockSize());
+    legend.blocks = Written(number, model.TotalBlocks());
+    legend.free = Written(number, model.Blocks(MapKind::Free));
+    legend.fragmented = Written(number, model.Blocks(MapKind::Fragmented));
     return legend;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/free_space.h"
+#include "engine/keyed_text.h"
 #include "engine/records.h"
 
 namespace tessaly {
@@ -81,11 +82,11 @@ private:
     bool hasFreeOverride_ = false;
 };
 
-// The legend's figures, thousands separated, shared by every front end.
+// The legend's figures, thousands separated as the front end writes counts, shared by every front end.
 struct MapLegend {
     std::string blockSize, blocks, free, fragmented;
 };
-[[nodiscard]] MapLegend LegendFigures(const VolumeMapModel& model);
+[[nodiscard]] MapLegend LegendFigures(const VolumeMapModel& model, const NumberText& number = {});
 
 // The size in blocks of the volume that path lies on; 0 when it cannot be asked.
 [[nodiscard]] uint64_t VolumeBlocksAt(const std::string& path);

@@ -126,8 +126,9 @@ DefragStatus DefragFile::Fail(DefragStatus status, int error) {
 }
 
 DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& relativeFolder, const std::string& name,
-                              const std::function<void()>& beforeOpen) {
+                              const std::function<void()>& beforeOpen, bool checkWriters) {
     Close();
+    leaseError_ = 0;
     if (!volume.ok) return Fail(DefragStatus::Vanished, EBADF);
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         return Fail(DefragStatus::NotRegular, EINVAL);
@@ -149,6 +150,23 @@ DefragStatus DefragFile::Open(const VolumeIdentity& volume, const std::string& r
     if (method_ == DefragMethod::None) return Fail(DefragStatus::NoInterface, EOPNOTSUPP);
 
     if (beforeOpen) beforeOpen();
+    if (checkWriters) {
+        // The kernel grants a read lease only while no one has the file open for writing: the
+        // one sign of a writer, such as a log held open with O_APPEND, between its writes. The
+        // lease is let go before our own open for writing, which would break it.
+        const int probe = OpenRegularBeneath(folderFd_, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+        if (probe >= 0) {
+            if (fcntl(probe, F_SETLEASE, F_RDLCK) == 0) {
+                fcntl(probe, F_SETLEASE, F_UNLCK);
+            } else if (errno == EAGAIN) {
+                close(probe);
+                return Fail(DefragStatus::OpenForWriting, EAGAIN);
+            } else {
+                leaseError_ = errno;  // not the owner without CAP_LEASE, or leases turned off
+            }
+            close(probe);
+        }
+    }
     // O_NONBLOCK: a lease holder makes the open fail at once instead of waiting for the break.
     // Only a regular file: the name may have become a FIFO or a device since the check above.
     fd_ = OpenRegularBeneath(folderFd_, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ VolumeIdentity IdentifyVolume(int volumeFd);
 enum class DonorStep : uint8_t { Made, Prepared, Allocated, Copied, Exchanged, Released };
 using DonorStepHook = void (*)(DonorStep step);
 
+// What btrfs's rewrite is asked, as BTRFS_IOC_DEFRAG_RANGE takes it: extents smaller than the
+// target are rewritten (0: btrfs-progs' 32 MiB), and the data compressed with an algorithm
+// (BTRFS_COMPRESS_ZLIB 1, LZO 2, ZSTD 3; 0 keeps each extent's own).
+struct RewriteOptions {
+    uint32_t targetExtentBytes = 0;
+    uint8_t compress = 0;
+};
+
 // A file opened for defragmentation: read-write, never through a link, never across a mount.
 class DefragFile {
 public:
@@ -54,9 +63,17 @@ public:
 
     // relativeFolder: the folder below the volume root ("" for the root itself, no leading or
     // trailing slash); name: one path component as the listing gave it. beforeOpen (tests only)
-    // is called just before the file itself is opened.
+    // is called just before the file itself is opened. With checkWriters, a file that another
+    // process has open for writing is OpenForWriting; where the kernel refuses the read lease
+    // that asks it, leaseError() says why and the file is opened all the same.
     DefragStatus Open(const VolumeIdentity& volume, const std::string& relativeFolder, const std::string& name,
-                      const std::function<void()>& beforeOpen = {});
+                      const std::function<void()>& beforeOpen = {}, bool checkWriters = false);
+    [[nodiscard]] int leaseError() const { return leaseError_; }
+
+    void SetRewrite(const RewriteOptions& rewrite) { rewrite_ = rewrite; }
+    // The most bytes one kernel call is given (0: each file system's own), so that a cap on the
+    // rate is kept without long bursts.
+    void SetMostPerCall(uint64_t bytes) { mostPerCall_ = bytes; }
 
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] int folderFd() const { return folderFd_; }
@@ -103,6 +120,7 @@ private:
     DefragStatus CommitBtrfs(bool allowUnsharing, const ByteProgress& progress);
     DefragStatus PlanBtrfs(bool allowUnsharing);   // the ranges to rewrite into ranges_
     DefragStatus CheckBtrfs(bool allowUnsharing);  // PlanBtrfs, and what the rewrite would keep
+    [[nodiscard]] DefragStatus LeftAsItIs() const;
     DefragStatus CommitF2fs(const ByteProgress& progress);
     DefragStatus CopyIntoDonor(const ByteProgress& progress);
     DefragStatus DedupeOntoDonorBlocks(const ByteProgress& progress, bool& unsupported);
@@ -121,6 +139,12 @@ private:
     bool keptShared_ = false;
     unsigned donorAttrBytes_ = 0;
     int errno_ = 0;
+    int leaseError_ = 0;
+    RewriteOptions rewrite_;
+    uint64_t mostPerCall_ = 0;
+    [[nodiscard]] uint64_t PerCall(uint64_t own) const {
+        return mostPerCall_ != 0 && mostPerCall_ < own ? mostPerCall_ : own;
+    }
     uint32_t blockSize_ = 0;
     struct stat st_ {};
     DefragMethod method_ = DefragMethod::None;
@@ -141,5 +165,13 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
 // btrfs always f_bavail).
 uint64_t FreeBytesFor(int fd);
 bool IsReadOnlyMount(int fd);
+
+// Whether the device that holds a block device folder of sysfs (/sys/dev/block/MAJ:MIN,
+// /sys/class/block/NAME) is rotational, by its queue/rotational (a partition's disk's);
+// nothing when sysfs does not say.
+std::optional<bool> RotationalAt(const std::string& blockFolder);
+// The same for the volume of fd: false when any of its devices is not rotational (an SSD, flash),
+// true when all are, nothing when none says.
+std::optional<bool> VolumeIsRotational(int fd, const std::string& sysfs = "/sys");
 
 }  // namespace tessaly::platform

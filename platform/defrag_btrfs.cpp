@@ -85,27 +85,42 @@ DefragStatus DefragFile::PlanBtrfs(bool allowUnsharing) {
     return DefragStatus::Done;
 }
 
-DefragStatus DefragFile::CheckBtrfs(bool allowUnsharing) {
-    if (const DefragStatus planned = PlanBtrfs(allowUnsharing); planned != DefragStatus::Done) return planned;
-    // The kernel leaves alone an extent at its largest size, and a compressed one is never more
-    // than 128 KiB: where every extent to rewrite is compressed and that large (the file's last
-    // may be shorter, with nothing after it to join), the rewrite leaves the file as it is.
+// What the kernel's rewrite would leave as it is, asked without a write: Compressed where every
+// extent to rewrite is compressed and at its largest, ExtentsAtTarget where every one is at least
+// the target size (the kernel skips such extents; the file's last may be shorter, with nothing
+// after it to join); Done otherwise. A compression asked for rewrites every extent.
+DefragStatus DefragFile::LeftAsItIs() const {
     std::vector<detail::RawExtent> extents;
-    if (!detail::ReadFiemap(fd_, false, extents) || extents.empty()) return DefragStatus::Done;
+    if (rewrite_.compress != 0 || !detail::ReadFiemap(fd_, false, extents) || extents.empty()) {
+        return DefragStatus::Done;
+    }
+    const uint64_t target = rewrite_.targetExtentBytes ? rewrite_.targetExtentBytes : kBtrfsExtentThreshold;
+    bool compressedFull = true, atTarget = true;
     for (size_t i = 0; i < extents.size(); ++i) {
         const detail::RawExtent& e = extents[i];
         const bool rewritten = std::any_of(ranges_.begin(), ranges_.end(), [&e](const Range& r) {
             return e.logical < r.offset + r.length && r.offset < e.logical + e.length;
         });
         if (!rewritten) continue;
-        if (!(e.flags & FIEMAP_EXTENT_ENCODED)) return DefragStatus::Done;
-        if (e.length < kBtrfsMaxCompressed && i + 1 < extents.size()) return DefragStatus::Done;
+        const bool last = i + 1 == extents.size();
+        if (!(e.flags & FIEMAP_EXTENT_ENCODED) || (e.length < kBtrfsMaxCompressed && !last)) compressedFull = false;
+        if (e.length < target && !last) atTarget = false;
     }
-    return Fail(DefragStatus::Compressed, 0);
+    if (compressedFull) return DefragStatus::Compressed;
+    if (atTarget) return DefragStatus::ExtentsAtTarget;
+    return DefragStatus::Done;
+}
+
+DefragStatus DefragFile::CheckBtrfs(bool allowUnsharing) {
+    if (const DefragStatus planned = PlanBtrfs(allowUnsharing); planned != DefragStatus::Done) return planned;
+    if (const DefragStatus left = LeftAsItIs(); left != DefragStatus::Done) return Fail(left, 0);
+    return DefragStatus::Done;
 }
 
 DefragStatus DefragFile::CommitBtrfs(bool allowUnsharing, const ByteProgress& progress) {
     if (const DefragStatus planned = PlanBtrfs(allowUnsharing); planned != DefragStatus::Done) return planned;
+    // Extents the kernel would skip are said so, not rewritten for nothing.
+    if (LeftAsItIs() == DefragStatus::ExtentsAtTarget) return Fail(DefragStatus::ExtentsAtTarget, 0);
     const uint64_t bs = std::max<uint32_t>(blockSize_, 1);
     std::vector<detail::ByteRange> spans;
     for (const Range& r : ranges_) spans.push_back({r.offset, r.length});
@@ -113,14 +128,19 @@ DefragStatus DefragFile::CommitBtrfs(bool allowUnsharing, const ByteProgress& pr
         btrfs_ioctl_defrag_range_args args{};
         args.start = offset;
         args.len = length;
-        // No COMPRESS/NOCOMPRESS flag: compressed extents stay compressed, as the user set them.
+        // Without a compression asked, no COMPRESS/NOCOMPRESS flag: compressed extents stay
+        // compressed, as the user set them.
         args.flags = BTRFS_DEFRAG_RANGE_START_IO;
-        args.extent_thresh = kBtrfsExtentThreshold;
+        args.extent_thresh = rewrite_.targetExtentBytes ? rewrite_.targetExtentBytes : kBtrfsExtentThreshold;
+        if (rewrite_.compress != 0) {
+            args.flags |= BTRFS_DEFRAG_RANGE_COMPRESS;
+            args.compress_type = rewrite_.compress;  // the low byte: the type of newer headers' union
+        }
         const int error = ioctl(fd_, BTRFS_IOC_DEFRAG_RANGE, &args) == 0 ? 0 : errno;
         done = error == 0 ? length : 0;
         return error;
     };
-    const detail::PieceOutcome outcome = detail::RunInPieces(spans, bs, kBtrfsPieceBytes, rewrite, progress);
+    const detail::PieceOutcome outcome = detail::RunInPieces(spans, bs, PerCall(kBtrfsPieceBytes), rewrite, progress);
     if (outcome.stopped) {
         fsync(fd_);
         return Fail(DefragStatus::Cancelled, 0);

@@ -55,7 +55,7 @@ DefragStatus DefragFile::CommitExt4(const ByteProgress& progress) {
         done = std::min(call.movedLen, call.len) * bs;
         return error;
     };
-    const detail::PieceOutcome outcome = detail::RunInPieces(ranges, bs, kMoveChunkBytes, move, progress);
+    const detail::PieceOutcome outcome = detail::RunInPieces(ranges, bs, PerCall(kMoveChunkBytes), move, progress);
     if (outcome.stopped) return Fail(DefragStatus::Cancelled, 0);
     if (const int error = outcome.error; error != 0 || outcome.stalled) {
         // The file as the donor was made for it: the moves change where its data lie, never its

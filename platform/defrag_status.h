@@ -33,6 +33,9 @@ enum class DefragStatus : uint8_t {
                       // a call moved nothing and reported no error)
     MorePieces,       // btrfs, f2fs: the kernel's rewrite left the file in more pieces than before
     NotPowerCutSafe,  // xfs: the only exchange this file system has would not survive a power cut here
+    OpenForWriting,   // another process has it open for writing (the kernel refused a read lease)
+    TimeLimit,        // stopped at the run's time limit between two of the kernel's calls; whole
+    ExtentsAtTarget,  // btrfs: every piece is already at least the target extent size
     Failed,           // another error; errno kept (the last value)
 };
 

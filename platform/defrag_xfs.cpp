@@ -119,7 +119,7 @@ void DefragFile::PrepareXfsDonor() {
 DefragStatus DefragFile::CopyIntoDonor(const ByteProgress& progress) {
     const uint64_t size = static_cast<uint64_t>(st_.st_size);
     // 8 MiB a piece: read and written in a few milliseconds, so Cancel is read often.
-    std::vector<char> buffer(8u << 20);
+    std::vector<char> buffer(static_cast<size_t>(std::max<uint64_t>(PerCall(8u << 20), 1u << 16)));
     uint64_t done = 0;
     // Holes stay holes: only data ranges are read (unwritten ranges read as zeros anyway).
     off_t at = 0;
@@ -176,7 +176,8 @@ DefragStatus DefragFile::DedupeOntoDonorBlocks(const ByteProgress& progress, boo
         return 0;
     };
     // The kernel compares both ranges page by page: 256 MiB at most keeps a call short.
-    const detail::PieceOutcome outcome = detail::RunInPieces(ranges, blockSize_, 256ull << 20, dedupe, progress);
+    const detail::PieceOutcome outcome =
+        detail::RunInPieces(ranges, blockSize_, PerCall(256ull << 20), dedupe, progress);
     if (outcome.stopped) return Fail(DefragStatus::Cancelled, 0);
     const int error = outcome.error;
     if (error == 0) return DefragStatus::Done;

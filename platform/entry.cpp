@@ -104,6 +104,7 @@ bool DirectoryListing::Next(DirEntry& entry) {
         if (IsDotOrDotDot(name)) continue;
         if (!TypeOfListed(fd_, name, d->d_type, entry.type)) continue;  // vanished
         entry.name = name;
+        entry.inode = d->d_ino;
         return true;
     }
     return false;
@@ -175,6 +176,7 @@ bool EntryReader::Next(DirEntry& entry) {
         if (IsDotOrDotDot(name)) continue;
         if (!TypeOfListed(fd_, name, d->d_type, entry.type)) continue;  // vanished
         entry.name = name;
+        entry.inode = d->d_ino;
         return true;
     }
 }
@@ -293,9 +295,9 @@ int64_t FileEndVcn(const FileHandle& file, EntryAttributes* attributes) {
 namespace {
 bool StatEntry(int dirFd, const char* name, int flags, EntryAttributes& attributes) {
     struct statx sx;  // not cleared: a statx that succeeds writes all of it, what was not asked as zero
-    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
-              STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_MNT_ID,
-              &sx) != 0) {
+    constexpr unsigned kMask =
+        STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_MNT_ID;
+    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, kMask, &sx) != 0) {
         return false;
     }
     attributes.size = sx.stx_size;
@@ -307,6 +309,7 @@ bool StatEntry(int dirFd, const char* name, int flags, EntryAttributes& attribut
     attributes.hasCreated = sx.stx_mask & STATX_BTIME;
     attributes.created = attributes.hasCreated ? ToFileTime(sx.stx_btime) : FileTime{};
     if (sx.stx_mask & STATX_MNT_ID) attributes.mount = {sx.stx_mnt_id, true};
+    attributes.inode = sx.stx_mask & STATX_INO ? sx.stx_ino : 0;
     return true;
 }
 }  // namespace

@@ -21,6 +21,7 @@ enum class EntryType : uint8_t { File, Folder, Other };  // Other: links, FIFOs,
 struct DirEntry {
     std::string_view name;  // valid until the next call of Next
     EntryType type;
+    uint64_t inode = 0;  // as the listing gives it
 };
 
 struct EntryAttributes;
@@ -128,6 +129,7 @@ struct EntryAttributes {
     FileTime created{};
     bool hasCreated = false;  // not every file system records a birth time
     MountId mount;
+    uint64_t inode = 0;
 };
 bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes);
 // The same of an entry already open.

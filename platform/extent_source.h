@@ -4,7 +4,9 @@
 // folders (which FIEMAP refuses), and btrfs's extent items for the on-disk length of compressed
 // payloads. The scan is given a source with its volume; tests give it a fake one.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tessaly::platform {
 
@@ -62,6 +64,45 @@ public:
     // run or none, so that its stat tells it unfragmented without a map. True of the kernel's.
     [[nodiscard]] virtual bool OneClusterIsOnePiece() const { return true; }
 };
+
+// What a map of a volume's files read whole before a walk can tell of one inode's map.
+enum class InodeAnswer {
+    Runs,      // handed to the sink
+    OnePiece,  // none handed: its data is one extent, so at most one piece
+    NotHeld,   // nothing of it (made since the read, or without data): the file is mapped itself
+    AskFile,   // its map cannot be told as FIEMAP would give it: the file is mapped itself
+};
+
+// The maps of a volume's files read whole before a walk (a btrfs subvolume's tree, an xfs
+// reverse map), which give by inode, no file opened, the runs the file's FIEMAP would give.
+class InodeExtents {
+public:
+    virtual ~InodeExtents() = default;
+    // withSharing also tells which runs are shared (as FIEMAP does), which may cost more and
+    // changes no count; fd: any descriptor on the volume. Thread-safe.
+    virtual InodeAnswer ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
+                                 RunSink& sink) const = 0;
+};
+
+// For maps read whole: moves to onePiece the inode of each file of one element of items (in
+// order of inode), which is all its count needs, and keeps the others' in items.
+template <typename Item>
+void SetAsideOnePiece(std::vector<Item>& items, std::vector<uint64_t>& onePiece) {
+    size_t kept = 0;
+    for (size_t i = 0; i < items.size();) {
+        size_t end = i + 1;
+        while (end < items.size() && items[end].inode == items[i].inode) ++end;
+        if (end - i == 1) {
+            onePiece.push_back(items[i].inode);
+        } else {
+            for (size_t k = i; k < end; ++k) items[kept++] = items[k];
+        }
+        i = end;
+    }
+    items.resize(kept);
+    items.shrink_to_fit();
+    onePiece.shrink_to_fit();
+}
 
 // The kernel's: FIEMAP, GETBMAPX where FIEMAP is refused (xfs folders), and for btrfs compressed
 // extents the payload's length from the tree where CAP_SYS_ADMIN allows it (otherwise the next

@@ -381,6 +381,18 @@ bool FiemapRuns(const FiemapCall& ask, uint32_t clusterSize, RunSink& sink, cons
     return error == 0;
 }
 
+bool RecordRuns(std::span<const struct fiemap_extent> records, uint32_t clusterSize, RunSink& sink,
+                const PayloadLength& payloadLength) {
+    if (clusterSize == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    Translator<PayloadLength> translator(sink, clusterSize, payloadLength);
+    for (const fiemap_extent& e : records) translator.Feed(e);
+    translator.Finish();
+    return true;
+}
+
 const ExtentSource& KernelExtents() {
     static const KernelSource kernel;
     return kernel;

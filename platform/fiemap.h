@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "platform/extent_source.h"
 
@@ -42,5 +43,9 @@ using PayloadLength = std::function<bool(const struct fiemap_extent& record, uin
 // payloadLength does not know that length, the distance to the next payload bounds it and both
 // runs are flagged estimated. False, with errno set, when a request failed.
 bool FiemapRuns(const FiemapCall& ask, uint32_t clusterSize, RunSink& sink, const PayloadLength& payloadLength = {});
+
+// The same of records already read, in file order (the btrfs tree's, made as FIEMAP makes them).
+bool RecordRuns(std::span<const struct fiemap_extent> records, uint32_t clusterSize, RunSink& sink,
+                const PayloadLength& payloadLength = {});
 
 }  // namespace tessaly::platform

@@ -116,7 +116,8 @@ std::vector<Mount> MountsFrom(const std::string& mountinfoPath, const std::strin
                 root ? root : "/",
                 type,
                 mnt_fs_get_devno(fs),
-                DriveType::Unknown};
+                DriveType::Unknown,
+                mnt_fs_get_source(fs) ? mnt_fs_get_source(fs) : ""};
         if (IsKind(m.fsType, FileSystemKind::Network) || mnt_fs_is_netfs(fs)) {
             m.type = DriveType::Remote;
         } else if (IsKind(m.fsType, FileSystemKind::Memory)) {

@@ -39,6 +39,7 @@ struct Mount {
     dev_t device = 0;
     // Unknown where sysfs does not tell the device (a chroot or container without /sys).
     DriveType type = DriveType::Unknown;
+    std::string source;  // what is mounted, as the table names it: "/dev/sda2"
 };
 std::vector<Mount> Mounts();
 std::vector<Mount> MountsFrom(const std::string& mountinfoPath, const std::string& sysRoot);

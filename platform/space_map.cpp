@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/space_map.h"
 
+#include "platform/fsmap.h"
 #include "platform/xfs_kernel.h"
 
 #include <linux/fsmap.h>
@@ -44,9 +45,6 @@ SpaceOwner OwnerOf(const struct fsmap& record) {
     return SpaceOwner::FileData;
 }
 
-struct FreeDeleter {
-    void operator()(void* memory) const { std::free(memory); }
-};
 }  // namespace
 
 VolumeGeometry VolumeGeometryOf(int fd) {
@@ -73,37 +71,21 @@ uint64_t XfsGroupBlocks(int fd) {
 }
 
 int ReadSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each, uint32_t recordsPerCall) {
-    if (recordsPerCall < 2) recordsPerCall = 2;
-    std::unique_ptr<struct fsmap_head, FreeDeleter> head(
-        static_cast<struct fsmap_head*>(std::calloc(1, fsmap_sizeof(recordsPerCall))));
-    if (!head) return ENOMEM;
-    // Everything: from the lowest key to the highest.
-    head->fmh_keys[1].fmr_device = UINT32_MAX;
-    head->fmh_keys[1].fmr_physical = UINT64_MAX;
-    head->fmh_keys[1].fmr_owner = UINT64_MAX;
-    head->fmh_keys[1].fmr_offset = UINT64_MAX;
-    head->fmh_keys[1].fmr_flags = UINT32_MAX;
-    head->fmh_count = recordsPerCall;
     bool deviceKnown = false;
     uint32_t dataDevice = 0;
-    for (;;) {
-        if (ioctl(fd, FS_IOC_GETFSMAP, head.get()) != 0) return errno;
-        if (head->fmh_entries == 0) return 0;
-        for (uint32_t i = 0; i < head->fmh_entries; ++i) {
-            const struct fsmap& record = head->fmh_recs[i];
+    return ReadFsmap(
+        fd,
+        [&](const struct fsmap& record) {
             // The data device comes first in the kernel's order.
             if (!deviceKnown) {
                 dataDevice = record.fmr_device;
                 deviceKnown = true;
             }
-            if (record.fmr_device != dataDevice) return 0;
+            if (record.fmr_device != dataDevice) return false;
             each(SpaceRecord{record.fmr_physical, record.fmr_length, OwnerOf(record)});
-        }
-        const struct fsmap& last = head->fmh_recs[head->fmh_entries - 1];
-        if (last.fmr_flags & FMR_OF_LAST) return 0;
-        // The next call starts after the last record given.
-        fsmap_advance(head.get());
-    }
+            return true;
+        },
+        recordsPerCall);
 }
 
 }  // namespace tessaly::platform

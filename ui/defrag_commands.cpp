@@ -33,7 +33,8 @@ QString SkippedDetails(const DefragSummary& summary) {
     for (const DefragFileResult& file : summary.files) {
         if (file.reason == DefragStatus::Done) continue;
         details += Shown(file.target.folder->GetPath() + file.target.name) + QStringLiteral(": ") +
-                   QString::fromStdString(DefragReasonText(file, EngineTextLookup())) + QLatin1Char('\n');
+                   QString::fromStdString(DefragReasonText(file, EngineTextLookup(), EngineNumberText())) +
+                   QLatin1Char('\n');
     }
     return details;
 }
@@ -50,7 +51,8 @@ void MeasureAgain(const DefragSummary& summary, const std::function<void()>& mea
 // defragment the files refused for permission as administrator (offered only when it can be).
 bool ShowSummary(QWidget* parent, const DefragSummary& summary, bool offerAdministrator) {
     QMessageBox box(QMessageBox::Information, kAppName,
-                    QString::fromStdString(DefragSummaryText(summary, EngineTextLookup())), QMessageBox::Ok, parent);
+                    QString::fromStdString(DefragSummaryText(summary, EngineTextLookup(), EngineNumberText())),
+                    QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("defragSummary"));
     if (const QString details = SkippedDetails(summary); !details.isEmpty()) box.setDetailedText(details);
     QPushButton* administrator = nullptr;
@@ -143,10 +145,8 @@ DefragChoice AskToDefragment(QWidget* parent, const QString& question, size_t wo
     defragment->setObjectName(QStringLiteral("defragment"));
     QPushButton* worth = nullptr;
     if (worthIt != 0) {
-        std::string count;
         worth = box.addButton(worthIt == 1 ? DefragCommands::tr("Only the 1 &Worth It")
-                                           : DefragCommands::tr("Only the %1 &Worth It")
-                                                 .arg(QString::fromStdString(FormatThousands(worthIt, count))),
+                                           : DefragCommands::tr("Only the %1 &Worth It").arg(LocaleNumber(worthIt)),
                               QMessageBox::AcceptRole);
         worth->setObjectName(QStringLiteral("defragmentWorthIt"));
     }
@@ -164,11 +164,10 @@ void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void(
     const QString place = FolderPathText(*folder);
     std::vector<DefragTarget> targets = TargetsOfFolderTree(folder);
     if (!targets.empty()) {
-        std::string count;
-        const QString question = targets.size() == 1
-                                     ? DefragCommands::tr("Defragment 1 file in %1?").arg(place)
-                                     : DefragCommands::tr("Defragment %1 files in %2?")
-                                           .arg(QString::fromStdString(FormatThousands(targets.size(), count)), place);
+        const QString question =
+            targets.size() == 1
+                ? DefragCommands::tr("Defragment 1 file in %1?").arg(place)
+                : DefragCommands::tr("Defragment %1 files in %2?").arg(LocaleNumber(targets.size()), place);
         if (confirm) {
             if (!confirm(parent, question)) return;
         } else {

@@ -16,7 +16,14 @@ namespace tessaly::ui {
 // A whole number grouped as the user's locale groups it ("1.200" in German); the C locale, which
 // groups nothing, keeps the commas the list has always shown.
 [[nodiscard]] QString LocaleNumber(uint64_t value);
-// The Size column's text: "1,200 KB" in the user's digits; a folder's is empty.
+// The same, for the engine's texts that hold counts.
+[[nodiscard]] NumberText EngineNumberText();
+// The exact count: "1 byte", "4,096,000 bytes", in the locale's digits.
+[[nodiscard]] QString BytesText(uint64_t bytes);
+// Bytes in the largest unit (of 1024) that keeps three digits, as file managers write sizes:
+// "512 bytes", "1.50 KB", "12.3 MB", "2.00 GB", in the locale's digits.
+[[nodiscard]] QString ByteSizeText(uint64_t bytes);
+// The Size column's text, ByteSizeText of the record's size; a folder's is empty.
 [[nodiscard]] QString SizeText(const FileRecord& record);
 // A folder's path as a window title or a question names it: shown escaped, without the final "/"
 // (but "/" itself).

@@ -2,8 +2,12 @@
 #include "ui/extent_picture.h"
 
 #include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
@@ -16,6 +20,73 @@ CExtentPicture::CExtentPicture(const ExtentList& runs, uint64_t volumeClusters, 
     : QWidget(parent), m_runs(runs), m_volumeClusters(volumeClusters) {
     setMouseTracking(false);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+    // Tab reaches it and draws its frame; the arrow keys go from run to run.
+    setFocusPolicy(Qt::TabFocus);
+}
+
+QString CExtentPicture::Description() const {
+    uint64_t pieces = 0, holes = 0;
+    int64_t first = -1, last = -1;
+    bool previousReal = false;
+    int64_t previousEnd = 0;
+    for (const Extent& run : m_runs) {
+        if (run.isVirtual) {
+            ++holes;
+            continue;
+        }
+        // A real run that does not go on from the last real one begins a piece.
+        if (!previousReal || run.lcn != previousEnd) ++pieces;
+        previousReal = true;
+        previousEnd = run.lcn + (run.endVcn - run.startVcn);
+        first = first < 0 ? run.lcn : std::min(first, run.lcn);
+        last = std::max(last, previousEnd);
+    }
+    const auto count = [](uint64_t value) { return QLocale().toString(static_cast<qulonglong>(value)); };
+    QString text = tr("Runs: %1. Pieces on the disk: %2. Runs without clusters: %3.")
+                       .arg(count(m_runs.size()), count(pieces), count(holes));
+    if (first >= 0 && m_volumeClusters > 0) {
+        const auto percent = [this](int64_t cluster) {
+            return QLocale().toString(static_cast<qulonglong>(static_cast<uint64_t>(cluster) * 100 / m_volumeClusters));
+        };
+        text +=
+            QLatin1Char(' ') + tr("They lie between %1 % and %2 % of the volume.").arg(percent(first), percent(last));
+    }
+    return text;
+}
+
+void CExtentPicture::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void CExtentPicture::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
+}
+
+void CExtentPicture::keyPressEvent(QKeyEvent* event) {
+    const int runs = static_cast<int>(m_runs.size());
+    int next = m_keyRun;
+    switch (event->key()) {
+        case Qt::Key_Right:
+            next = std::min(runs - 1, m_keyRun + 1);
+            break;
+        case Qt::Key_Left:
+            next = std::max(0, m_keyRun - 1);
+            break;
+        case Qt::Key_Home:
+            next = 0;
+            break;
+        case Qt::Key_End:
+            next = runs - 1;
+            break;
+        default:
+            QWidget::keyPressEvent(event);
+            return;
+    }
+    if (runs == 0) return;
+    m_keyRun = next;
+    emit runClicked(next);
 }
 
 int CExtentPicture::CaptionWidth() const {
@@ -113,6 +184,11 @@ void CExtentPicture::mousePressEvent(QMouseEvent* event) {
 }
 
 void CExtentPicture::paintEvent(QPaintEvent*) {
+    PaintStrips();
+    PaintFocus();
+}
+
+void CExtentPicture::PaintStrips() {
     Refresh();
     QPainter painter(this);
     const QPalette& colors = palette();
@@ -173,6 +249,17 @@ void CExtentPicture::paintEvent(QPaintEvent*) {
     };
     drawStrip(file, m_fileColumns, 1);
     drawStrip(volume, m_volumeColumns, std::max(2, static_cast<int>(std::lround(2 * scale))));
+}
+
+void CExtentPicture::PaintFocus() {
+    // The style's focus frame around the captions and both strips: where Tab has come to.
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.rect = rect();
+    option.backgroundColor = palette().color(QPalette::Window);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
 }
 
 }  // namespace tessaly::ui

@@ -24,6 +24,8 @@ public:
     [[nodiscard]] int RunAt(QPoint where) const;
     // What the tooltip says at a point; empty where there is no run.
     [[nodiscard]] QString ToolTipAt(QPoint where) const;
+    // The picture in words, for those who cannot see it: the runs, the pieces, where they lie.
+    [[nodiscard]] QString Description() const;
     // The two strips' rectangles, in widget coordinates.
     [[nodiscard]] QRect FileStrip() const;
     [[nodiscard]] QRect VolumeStrip() const;
@@ -33,6 +35,9 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
@@ -40,6 +45,8 @@ private:
     // The strips' columns at the current size, one per device pixel, built again only when the
     // width or the scale changes.
     void Refresh() const;
+    void PaintStrips();
+    void PaintFocus();
     [[nodiscard]] int DeviceWidth() const;
     [[nodiscard]] int CaptionWidth() const;
 
@@ -48,6 +55,7 @@ private:
     mutable std::vector<StripColumn> m_fileColumns;
     mutable std::vector<StripColumn> m_volumeColumns;
     mutable int m_columnsFor = -1;
+    int m_keyRun = -1;  // the run the arrow keys reached last
 };
 
 }  // namespace tessaly::ui

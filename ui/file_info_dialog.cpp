@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QResizeEvent>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -164,7 +165,8 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent, std::optional<De
     close->setGeometry(m_templateClose);
     close->setAutoDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
-    const auto caption = [&](const Caption& c) { label(tr(c.text), c.x, c.y, c.width, 8); };
+    std::vector<QLabel*> captions;
+    const auto caption = [&](const Caption& c) { captions.push_back(label(tr(c.text), c.x, c.y, c.width, 8)); };
     // In template (tab) order: the last caption comes after the extent list.
     for (size_t i = 0; i + 1 < std::size(kCaptions); ++i) caption(kCaptions[i]);
     group(7, 22, 153, 59);
@@ -190,6 +192,36 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent, std::optional<De
     m_extentList->installEventFilter(this);
     caption(kCaptions[std::size(kCaptions) - 1]);
     value(kUncompressedClusters, unset, 252, 67, 50);
+
+    // Each caption names its figure, for a screen reader as for the eye; Tab reaches the figures,
+    // each selected as it is reached, and they can be copied.
+    m_values.at(kFileName)->setAccessibleName(tr("Name"));
+    m_values.at(kFolder)->setAccessibleName(tr("Folder"));
+    m_values.at(kVerdict)->setAccessibleName(tr("Worth defragmenting?"));
+    const Value figures[] = {kSize,          kLastModified, kFragmentation, kFragments,
+                             kTotalClusters, kCreated,      kLastAccessed,  kUncompressedClusters};
+    for (size_t i = 0; i < std::size(figures); ++i) {
+        captions[i]->setBuddy(m_values.at(figures[i]));
+        m_values.at(figures[i])->setAccessibleName(captions[i]->text());
+    }
+    for (const auto& [id, control] : m_values) {
+        control->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        control->setFocusPolicy(Qt::TabFocus);
+        control->installEventFilter(this);
+    }
+    m_extentList->setAccessibleName(tr("Extents"));
+    // Tab leaves the list for the next control rather than stepping through a row's cells.
+    m_extentList->setTabKeyNavigation(false);
+    m_picture->setAccessibleName(tr("Runs of the file and their places on the volume"));
+    // In the order the eye reads: name, folder, the figures column by column, the verdict, the
+    // picture, the runs, Close.
+    std::vector<QWidget*> order;
+    for (const Value id : {kFileName, kFolder, kSize, kCreated, kLastAccessed, kLastModified, kFragments,
+                           kFragmentation, kTotalClusters, kUncompressedClusters, kVerdict}) {
+        order.push_back(m_values.at(id));
+    }
+    order.insert(order.end(), {m_picture, m_extentList, close});
+    for (size_t i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 
     OnInitDialog();
     close->setFocus();
@@ -227,6 +259,11 @@ void CFileInfoDlg::OnInitDialog() {
     show(kFileName, QString::fromStdString(EscapeForDisplay(record.name)));
     ShowFolder();
     show(kSize, record.isFolder ? tr("Folder") : SizeText(record));
+    // The exact figure beside the rounded one.
+    if (!record.isFolder) {
+        m_values.at(kSize)->setToolTip(BytesText(record.size));
+        m_values.at(kSize)->setAccessibleDescription(BytesText(record.size));
+    }
     show(kCreated, QString::fromStdString(CreatedText(record)));
     show(kLastAccessed, QString::fromStdString(FileTimeText(record.accessed)));
     show(kLastModified, QString::fromStdString(FileTimeText(record.modified)));
@@ -274,6 +311,8 @@ void CFileInfoDlg::OnInitDialog() {
     connect(columns, &QHeaderView::sectionResized, this, [this] {
         if (!m_fittingColumns) m_userSizedColumns = true;
     });
+
+    m_picture->setAccessibleDescription(m_picture->Description());
 
     // A click on a run in the picture selects its row.
     connect(m_picture, &CExtentPicture::runClicked, this, [this](int run) {
@@ -324,6 +363,25 @@ void CFileInfoDlg::FitColumns() {
 }
 
 bool CFileInfoDlg::eventFilter(QObject* watched, QEvent* event) {
+    // A figure that Tab reaches is selected whole, as a field is: plain to see, ready to copy.
+    if (auto* figure = qobject_cast<QLabel*>(watched)) {
+        if (event->type() == QEvent::FocusIn) {
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)
+                figure->setSelection(0, static_cast<int>(figure->text().size()));
+        } else if (event->type() == QEvent::FocusOut) {
+            figure->setSelection(0, 0);
+        }
+        return false;
+    }
+    // The list shows where the keys are as soon as Tab brings them.
+    if (watched == m_extentList && event->type() == QEvent::FocusIn && m_model->rowCount() > 0 &&
+        !m_extentList->currentIndex().isValid() &&
+        (static_cast<QFocusEvent*>(event)->reason() == Qt::TabFocusReason ||
+         static_cast<QFocusEvent*>(event)->reason() == Qt::BacktabFocusReason)) {
+        m_extentList->selectionModel()->setCurrentIndex(
+            m_model->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
     // Home and End go to the first and the last extent, not the first and last column.
     if (watched == m_extentList && event->type() == QEvent::KeyPress && m_model->rowCount() > 0) {
         const int key = static_cast<QKeyEvent*>(event)->key();

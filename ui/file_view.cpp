@@ -16,9 +16,11 @@
 #include "ui/defrag_commands.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"
+#include "ui/focus_look.h"
 #include "ui/history_keeper.h"
 #include "ui/folder_view.h"  // AnalyseSummary
 #include "ui/elided_tooltip.h"
+#include "ui/engine_text.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/resource.h"
@@ -39,6 +41,9 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setIconSize(QSize(16, 16));
     setSortingEnabled(false);
+    setAccessibleName(tr("Fragmented entries"));
+    setAccessibleDescription(tr("The fragmented entries of the folder selected in the folder tree"));
+    ShowFocusInSelection(*this);
     QHeaderView* columns = header();
     columns->setSectionsClickable(true);
     columns->setSortIndicatorShown(true);
@@ -58,6 +63,9 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
 }
 
 CFileView::~CFileView() {
+    // The accessibility cache hears of the view's end by destroyed(), which the disconnect cuts: a
+    // view made later at this address would otherwise get this one's stale interface.
+    ForgetAccessibleInterface(*this);
     disconnect(this, nullptr, nullptr, nullptr);
     if (m_setUp) g_listFirstShow = true;
 }
@@ -132,6 +140,7 @@ void CFileView::ShowFolder(FolderNode* folder) {
         setColumnHidden(kColumnFolder, false);
         m_model->Sort(m_sortColumn, m_sortDescending != 0);
         ShowSortIndicator();
+        KeepCurrentRow();
         WriteStatusBar(subtree.fileCount);
         return;
     }
@@ -144,7 +153,15 @@ void CFileView::ShowFolder(FolderNode* folder) {
     if (m_sortColumn == kColumnFolder) m_sortColumn = kColumnName;
     m_model->Sort(m_sortColumn, m_sortDescending != 0);
     ShowSortIndicator();
+    KeepCurrentRow();
     WriteStatusBar(folder->GetFileCount());
+}
+
+void CFileView::KeepCurrentRow() {
+    // Rows filled afresh have no current one: the keys would act on nothing the eye can find.
+    if (m_model->rowCount() > 0 && !currentIndex().isValid()) {
+        selectionModel()->setCurrentIndex(m_model->index(0, 0), QItemSelectionModel::NoUpdate);
+    }
 }
 
 void CFileView::ForgetRows() {
@@ -179,22 +196,15 @@ void CFileView::SelectRecord(const FileRecord* record) {
     scrollTo(index, QAbstractItemView::PositionAtCenter);
 }
 
-namespace {
-QString Thousands(uint64_t value) {
-    std::string text;
-    return QString::fromStdString(FormatThousands(value, text));
-}
-}  // namespace
-
 QString CFileView::AnalyseSummaryText(const AnalyseSummary& last) {
-    const QString folders = last.folders == 1 ? tr("1 folder") : tr("%1 folders").arg(Thousands(last.folders));
-    const QString files = last.files == 1 ? tr("1 file") : tr("%1 files").arg(Thousands(last.files));
+    const QString folders = last.folders == 1 ? tr("1 folder") : tr("%1 folders").arg(LocaleNumber(last.folders));
+    const QString files = last.files == 1 ? tr("1 file") : tr("%1 files").arg(LocaleNumber(last.files));
     QString text = tr(" Analysed %1, %2: %3 fragmented, %4 unreadable")
-                       .arg(folders, files, Thousands(last.fragmented), Thousands(last.unreadable.size()));
+                       .arg(folders, files, LocaleNumber(last.fragmented), LocaleNumber(last.unreadable.size()));
     if (last.otherMounts == 1) {
         text += tr(", 1 other file system not entered");
     } else if (last.otherMounts > 1) {
-        text += tr(", %1 other file systems not entered").arg(Thousands(last.otherMounts));
+        text += tr(", %1 other file systems not entered").arg(LocaleNumber(last.otherMounts));
     }
     return text;
 }
@@ -216,29 +226,54 @@ void CFileView::WriteStatusBar(long long fileCount) {
         bar->SetText(0, QString());
         return;
     }
+    // Hidden entries turned on after the last Analyse: the list is not all there is.
+    const QString lacking = !m_shownFolder->IsSaved() && LacksHiddenEntries(*m_shownFolder)
+                                ? tr(" Hidden entries not analysed yet")
+                                : QString();
+    const auto withLacking = [&lacking](std::vector<int> edges) {
+        if (!lacking.isEmpty()) {
+            edges.back() = 0;
+            edges.push_back(-1);
+        }
+        return edges;
+    };
     if (rows == 0) {
         // An empty list says why: nothing measured is not nothing fragmented.
         const QString state = cancelled                     ? tr(" Analysis cancelled")
                               : m_shownFolder->WasScanned() ? tr(" No fragmented files")
                                                             : tr(" Not analysed");
-        bar->SetParts(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1});
+        bar->SetParts(withLacking(summary.isEmpty() ? std::vector<int>{-1} : std::vector<int>{240, -1}));
         bar->SetText(0, state);
+        bar->SetName(0, tr("State"));
         bar->SetText(1, summary);
+        bar->SetName(1, tr("Last Analyse"));
+        if (!lacking.isEmpty()) {
+            bar->SetText(bar->PartCount() - 1, lacking);
+            bar->SetName(bar->PartCount() - 1, tr("Hidden entries"));
+        }
         return;
     }
     // Counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
     int estimated = 0;
     for (int row = 0; row < rows; ++row) estimated += m_model->Record(row)->exactCounts ? 0 : 1;
     // The summary's part fits its text when the estimate's line follows it.
-    bar->SetParts(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1});
+    bar->SetParts(withLacking(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1}));
     // A saved scan keeps the fragmented entries, not every folder's count of files.
-    bar->SetText(0, m_shownFolder->IsSaved() ? tr(" Saved scan") : tr(" Total files : %1").arg(fileCount));
-    bar->SetText(1, m_fromSubfolders ? tr(" Fragmented files in subfolders : %1").arg(rows)
-                                     : tr(" Fragmented files : %1").arg(rows));
+    bar->SetText(0, m_shownFolder->IsSaved()
+                        ? tr(" Saved scan")
+                        : tr(" Total files : %1").arg(LocaleNumber(static_cast<uint64_t>(fileCount))));
+    bar->SetText(1, m_fromSubfolders ? tr(" Fragmented files in subfolders : %1").arg(LocaleNumber(rows))
+                                     : tr(" Fragmented files : %1").arg(LocaleNumber(rows)));
     // A cancelled run's partial records are shown; the last whole run's figures no longer fit them.
     bar->SetText(2, cancelled ? tr(" Analysis cancelled") : summary);
+    const QString names[] = {tr("Total files"), tr("Fragmented files"), tr("Last Analyse"), tr("Estimates")};
+    for (int part = 0; part < 4; ++part) bar->SetName(part, names[part]);
     if (estimated != 0) {
-        bar->SetText(3, tr(" %1 counts estimated: run as root for exact counts").arg(Thousands(estimated)));
+        bar->SetText(3, tr(" %1 counts estimated: run as root for exact counts").arg(LocaleNumber(estimated)));
+    }
+    if (!lacking.isEmpty()) {
+        bar->SetText(bar->PartCount() - 1, lacking);
+        bar->SetName(bar->PartCount() - 1, tr("Hidden entries"));
     }
 }
 

@@ -102,6 +102,7 @@ private:
     void OpenFileInfo(FileRecord* record);
     void WriteStatusBar(long long fileCount);
     void ShowSortIndicator();
+    void KeepCurrentRow();
 
     FileListModel* m_model;
     int m_sortColumn = 0;

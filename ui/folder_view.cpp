@@ -14,14 +14,19 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QPushButton>
+#include <QToolTip>
+#include <sys/statvfs.h>
 
 #include "engine/analysis.h"
+#include "engine/subtree.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
 #include "ui/analyse_dialog.h"
 #include "ui/defrag_commands.h"
 #include "ui/elided_tooltip.h"
 #include "ui/engine_text.h"
+#include "ui/focus_look.h"
 #include "ui/history_keeper.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
@@ -49,6 +54,15 @@ public:
     }
 };
 
+// The mount that holds path: the one whose mount point is the longest start of it.
+const platform::Mount* MountHolding(const std::vector<platform::Mount>& mounts, const std::string& path) {
+    const platform::Mount* best = nullptr;
+    for (const platform::Mount& mount : mounts) {
+        if (path.starts_with(mount.root) && (!best || mount.root.size() > best->root.size())) best = &mount;
+    }
+    return best;
+}
+
 }  // namespace
 
 QTreeWidgetItem* CFolderView::NewItem(FolderNode* node) {
@@ -57,6 +71,8 @@ QTreeWidgetItem* CFolderView::NewItem(FolderNode* node) {
                              : DriveName(*node);  // a saved scan's top is named by when and where
     auto* item = new FolderItem(QStringList(text));
     item->setData(0, kNodeRole, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
+    // A disk says what it is to a screen reader as its tooltip does to the eye.
+    if (!node->GetParent()) item->setData(0, Qt::AccessibleDescriptionRole, DriveDetails(*node));
     m_items[node] = item;
     return item;
 }
@@ -82,7 +98,14 @@ void CFolderView::DeleteItem(QTreeWidgetItem* item) {
 
 CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(1);
+    // Hidden, but what a screen reader calls the column.
+    setHeaderLabel(tr("Folders"));
     setHeaderHidden(true);
+    setAccessibleName(tr("Folders"));
+    setAccessibleDescription(tr("The local disks and their folders. %1. %2.")
+                                 .arg(MarkerText(kHoldsFragmented), MarkerText(kFragmentedBelow)));
+    setWhatsThis(accessibleDescription());
+    ShowFocusInSelection(*this);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformRowHeights(true);
     // The column as wide as its widest shown row, so that a deep folder scrolls into sight
@@ -104,6 +127,9 @@ CFolderView::CFolderView(QWidget* parent) : QTreeWidget(parent) {
 
 CFolderView::~CFolderView() {
     // No handler may run while the items go, and no scan may reach a tree that is gone.
+    // The accessibility cache hears of the view's end by destroyed(), which the disconnect cuts: a
+    // view made later at this address would otherwise get this one's stale interface.
+    ForgetAccessibleInterface(*this);
     disconnect(this, nullptr, nullptr, nullptr);
     if (m_setUp) g_treeFirstShow = true;
     m_prevSelection = nullptr;
@@ -297,6 +323,39 @@ void CFolderView::InsertChildren(QTreeWidgetItem* parent, const FolderList& chil
 void CFolderView::SetImage(QTreeWidgetItem* item, int index) {
     item->setData(0, kImageRole, index);
     item->setIcon(0, m_imageList[static_cast<size_t>(index)]);
+    if (index == m_iconDrive) return;
+    const int state = index == m_iconFolderRed || index == m_iconOpenRed     ? kHoldsFragmented
+                      : index == m_iconFolderBlue || index == m_iconOpenBlue ? kFragmentedBelow
+                                                                             : kClean;
+    item->setData(0, Qt::AccessibleDescriptionRole, MarkerText(state));
+}
+
+QString CFolderView::MarkerText(int state) {
+    if (state == kHoldsFragmented) return tr("Red check mark: holds fragmented entries");
+    if (state == kFragmentedBelow) return tr("Blue check mark: fragmented entries in the folders below");
+    return {};
+}
+
+QString CFolderView::DriveDetails(const FolderNode& root) {
+    const std::string& path = root.GetPath();
+    // A saved scan's disk is not this machine's, whatever its path names here.
+    if (root.IsSaved()) return QString::fromStdString(EscapeForDisplay(root.GetDisplayName()));
+    QStringList lines{DriveName(root)};
+    const std::vector<platform::Mount> mounts = platform::Mounts();
+    if (const platform::Mount* mount = MountHolding(mounts, path)) {
+        if (!mount->source.empty()) {
+            lines << tr("Device: %1").arg(QString::fromStdString(EscapeForDisplay(mount->source)));
+        }
+        lines << tr("File system: %1").arg(QString::fromStdString(mount->fsType));
+    }
+    struct statvfs space {};
+    if (statvfs(path.c_str(), &space) == 0 && space.f_blocks > 0) {
+        const uint64_t unit = space.f_frsize ? space.f_frsize : space.f_bsize;
+        lines << tr("Size: %1, %2 free")
+                     .arg(ByteSizeText(static_cast<uint64_t>(space.f_blocks) * unit),
+                          ByteSizeText(static_cast<uint64_t>(space.f_bavail) * unit));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 void CFolderView::SetFolderIcon(const FolderNode& folder, int state) {
@@ -377,8 +436,23 @@ void CFolderView::mousePressEvent(QMouseEvent* event) {
 }
 
 bool CFolderView::viewportEvent(QEvent* event) {
-    // Names and paths cut short by their column show whole in their tooltip.
-    if (event->type() == QEvent::ToolTip) return ShowElidedText(*this, *static_cast<QHelpEvent*>(event));
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QTreeWidgetItem* item = itemAt(help->pos());
+        const FolderNode* node = NodeOf(item);
+        // A disk tells what it is, as a disk tool does; a marked folder what its mark means.
+        const QString about = !node                ? QString()
+                              : !node->GetParent() ? DriveDetails(*node)
+                                                   : MarkerText(node->GetState());
+        if (!about.isEmpty()) {
+            const QString name = item->text(0);
+            QToolTip::showText(help->globalPos(), about.startsWith(name) ? about : name + QLatin1Char('\n') + about,
+                               viewport(), visualItemRect(item));
+            return true;
+        }
+        // Names and paths cut short by their column show whole in their tooltip.
+        return ShowElidedText(*this, *help);
+    }
     return QTreeWidget::viewportEvent(event);
 }
 
@@ -556,8 +630,32 @@ void CFolderView::SetHiddenEntries(bool on) {
     for (int i = 0; i < topLevelItemCount(); ++i) {
         if (FolderNode* root = NodeOf(topLevelItem(i))) RelistSubtree(root);
     }
+    // What the last Analyses kept of names left out now goes, and the markers follow.
+    if (!on) {
+        emit recordsReleasing();
+        for (FolderNode* root : g_volumes.GetRoots()) DropUnlistedRecords(*root, IconUpdates());
+    }
     if (FolderNode* selected = GetSelectedFolder()) emit folderSelected(selected);
     QApplication::restoreOverrideCursor();
+    if (on) OfferHiddenAnalyse();
+}
+
+bool CFolderView::OfferHiddenAnalyse() {
+    // The list shows what the last Analyse kept: names beginning with "." were not among them.
+    FolderNode* folder = GetSelectedFolder();
+    if (!folder || folder->IsSaved() || !LacksHiddenEntries(*folder)) return false;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Tessaly"),
+                    tr("%1 was analysed without hidden entries, so the list lacks them.").arg(FolderPathText(*folder)),
+                    QMessageBox::NoButton, window());
+    box.setObjectName(QStringLiteral("hiddenAnalyse"));
+    box.setInformativeText(tr("Analyse it again now, hidden entries included?"));
+    QPushButton* analyse = box.addButton(tr("&Analyse"), QMessageBox::AcceptRole);
+    box.addButton(tr("&Not Now"), QMessageBox::RejectRole);
+    box.setDefaultButton(analyse);
+    box.exec();
+    if (box.clickedButton() != analyse) return false;
+    OnAnalyse();
+    return true;
 }
 
 void CFolderView::OnDefragFolder() {

@@ -85,6 +85,16 @@ public:
     // Selects the record's folder, opening the tree down to it.
     void SelectRecord(const FileRecord* record);
 
+    // A disk's device, file system, size and free space, one a line, as its tooltip shows them;
+    // what cannot be read is left out (all of it for a saved scan's root).
+    [[nodiscard]] static QString DriveDetails(const FolderNode& root);
+    // What a folder's marker says: its tooltip's and a screen reader's words; empty for a folder
+    // without one.
+    [[nodiscard]] static QString MarkerText(int state);
+    // Offers to analyse the selected folder again when its records lack hidden entries that are
+    // listed now; true when it was analysed.
+    bool OfferHiddenAnalyse();
+
     // The image-list index an item shows (0 to 6, in the order of the members below).
     [[nodiscard]] static int ImageOf(const QTreeWidgetItem* item);
     [[nodiscard]] static FolderNode* NodeOf(const QTreeWidgetItem* item);

@@ -30,6 +30,7 @@
 #include "ui/main_frame.h"
 #include "ui/resource.h"
 #include "ui/status_bar.h"
+#include "ui/translations.h"
 #include "ui/unreadable_dialog.h"
 #include "ui/volume_map_dialog.h"
 #include "engine/record_order.h"
@@ -145,6 +146,8 @@ int main(int argc, char* argv[]) {
     // The pictures show the defaults, whatever the user chose; and nothing here changes that.
     QStandardPaths::setTestModeEnabled(true);
     QSettings().clear();
+    // In the language of the environment (LANG=de_DE.UTF-8), as the program starts.
+    InstallTranslations(application);
     if (dark) {
         QApplication::setStyle(QStringLiteral("Fusion"));
         QApplication::setPalette(DarkPalette());

@@ -18,10 +18,15 @@ public:
     // Right edges in pixels; -1 runs to the bar's end. Texts of the parts are cleared.
     void SetParts(const std::vector<int>& rightEdges);
     void SetText(int part, const QString& text);
+    // What a screen reader calls the part ("Total files"); its text is the part's value.
+    void SetName(int part, const QString& name);
 
     [[nodiscard]] int PartCount() const { return static_cast<int>(m_parts.size()); }
     [[nodiscard]] int PartRightEdge(int part) const;
     [[nodiscard]] QString PartText(int part) const;
+    [[nodiscard]] QString PartName(int part) const;
+    // The part's box, in the bar's coordinates, as it is drawn.
+    [[nodiscard]] QRect PartRect(int part) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -30,6 +35,7 @@ private:
     struct Part {
         int rightEdge;
         QString text;
+        QString name;
     };
     std::vector<Part> m_parts;
 };

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "engine/text.h"
+#include "ui/engine_text.h"
 
 namespace tessaly::ui {
 
@@ -29,7 +30,8 @@ QVariant UnreadableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || role != Qt::DisplayRole || index.row() >= rowCount()) return {};
     const UnreadableEntry& entry = m_entries[static_cast<size_t>(index.row())];
     // Names are bytes; shown escaped, as the tree and the list show them.
-    return QString::fromStdString(index.column() == 0 ? EscapeForDisplay(entry.path) : UnreadableText(entry));
+    return QString::fromStdString(index.column() == 0 ? EscapeForDisplay(entry.path)
+                                                      : UnreadableText(entry, EngineTextLookup()));
 }
 
 QVariant UnreadableModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -41,15 +43,11 @@ CUnreadableDlg::CUnreadableDlg(const std::vector<UnreadableEntry>& entries, cons
     : QDialog(parent), m_table(new QTableView(this)), m_model(new UnreadableModel(entries, this)) {
     setWindowTitle(tr("Unreadable Entries"));
     auto* layout = new QVBoxLayout(this);
-    auto* heading =
-        new QLabel(entries.empty()
-                       ? tr("The last Analyse of %1 read every entry.").arg(place)
-                       : tr("Entries the last Analyse of %1 could not read: %2").arg(place, QString::fromStdString([&] {
-                                                                                         std::string text;
-                                                                                         return FormatThousands(
-                                                                                             entries.size(), text);
-                                                                                     }())),
-                   this);
+    auto* heading = new QLabel(
+        entries.empty()
+            ? tr("The last Analyse of %1 read every entry.").arg(place)
+            : tr("Entries the last Analyse of %1 could not read: %2").arg(place, LocaleNumber(entries.size())),
+        this);
     heading->setTextFormat(Qt::PlainText);
     heading->setWordWrap(true);
     layout->addWidget(heading);

@@ -27,10 +27,7 @@ QColor ToQColor(MapColor color) { return {color.red, color.green, color.blue}; }
 
 bool IsDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
-QString Thousands(uint64_t value) {
-    std::string text;
-    return QString::fromStdString(FormatThousands(value, text));
-}
+QString Thousands(uint64_t value) { return LocaleNumber(value); }
 
 QString KindName(MapKind kind) {
     switch (kind) {
@@ -198,7 +195,7 @@ CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
     m_source->setTextFormat(Qt::PlainText);
     m_source->setWordWrap(true);
     if (const VolumeMapModel* model = m_map.model.get()) {
-        const MapLegend figures = LegendFigures(*model);
+        const MapLegend figures = LegendFigures(*model, EngineNumberText());
         m_figures->setText(tr("Block size: %1 bytes   Blocks: %2   Free: %3   Fragmented entries' blocks: %4   "
                               "Blocks per cell: %5")
                                .arg(QString::fromStdString(figures.blockSize), QString::fromStdString(figures.blocks),
@@ -228,6 +225,9 @@ CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
     }
     layout->addWidget(m_figures);
     layout->addWidget(m_source);
+    // What the grid shows, in words: its colours' names and the map's figures.
+    m_view->setAccessibleName(tr("Volume map"));
+    m_view->setAccessibleDescription(LegendText());
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);

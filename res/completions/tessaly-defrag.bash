@@ -17,14 +17,23 @@ _tessaly_defrag() {
             _filedir -d
             return
             ;;
-        --min-fragments)
+        --compress)
+            mapfile -t COMPREPLY < <(compgen -W 'zlib lzo zstd' -- "$cur")
+            return
+            ;;
+        --ionice)
+            mapfile -t COMPREPLY < <(compgen -W 'idle best-effort realtime none' -- "$cur")
+            return
+            ;;
+        --min-fragments | --time-limit | --max-rate | --target-extent-size | -t)
             return
             ;;
     esac
     $split && return
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '--dry-run --min-fragments --worth-it --all --allow-unshare --format
+        mapfile -t COMPREPLY < <(compgen -W '--dry-run --min-fragments --worth-it --all --skip-hidden --allow-unshare
+            --target-extent-size --compress --time-limit --no-resume --max-rate --ionice --format
             --files0-from --volume --elevated --quiet --help --version' -- "$cur")
         return
     fi

@@ -330,6 +330,34 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <source>Hole</source>
             <translation>Loch</translation>
         </message>
+        <message>
+            <source>permission denied</source>
+            <translation>Zugriff verweigert</translation>
+        </message>
+        <message>
+            <source>vanished during the analysis</source>
+            <translation>während der Analyse verschwunden</translation>
+        </message>
+        <message>
+            <source>I/O error: %1</source>
+            <translation>E/A-Fehler: %1</translation>
+        </message>
+        <message>
+            <source>I/O error</source>
+            <translation>E/A-Fehler</translation>
+        </message>
+        <message>
+            <source>on another mount</source>
+            <translation>auf einem anderen Einhängepunkt</translation>
+        </message>
+        <message>
+            <source>replaced during the analysis, not followed</source>
+            <translation>während der Analyse ersetzt, nicht verfolgt</translation>
+        </message>
+        <message>
+            <source>could not be read</source>
+            <translation>konnte nicht gelesen werden</translation>
+        </message>
     </context>
     <context>
         <name>tessaly::ui::CAnalyseDlg</name>
@@ -366,6 +394,14 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         <message>
             <source>%1 runs fall on this pixel</source>
             <translation>%1 Läufe fallen auf dieses Pixel</translation>
+        </message>
+        <message>
+            <source>Runs: %1. Pieces on the disk: %2. Runs without clusters: %3.</source>
+            <translation>Abschnitte: %1. Stücke auf dem Datenträger: %2. Abschnitte ohne Cluster: %3.</translation>
+        </message>
+        <message>
+            <source>They lie between %1 % and %2 % of the volume.</source>
+            <translation>Sie liegen zwischen %1 % und %2 % des Datenträgers.</translation>
         </message>
     </context>
     <context>
@@ -421,6 +457,18 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         <message>
             <source>(estimated)</source>
             <translation>(geschätzt)</translation>
+        </message>
+        <message>
+            <source>Name</source>
+            <translation>Name</translation>
+        </message>
+        <message>
+            <source>Extents</source>
+            <translation>Extents</translation>
+        </message>
+        <message>
+            <source>Runs of the file and their places on the volume</source>
+            <translation>Abschnitte der Datei und ihre Lage auf dem Datenträger</translation>
         </message>
     </context>
     <context>
@@ -489,6 +537,42 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <source> Fragmented files in subfolders : %1</source>
             <translation> Fragmentierte Dateien in Unterordnern : %1</translation>
         </message>
+        <message>
+            <source>Fragmented entries</source>
+            <translation>Fragmentierte Einträge</translation>
+        </message>
+        <message>
+            <source>The fragmented entries of the folder selected in the folder tree</source>
+            <translation>Die fragmentierten Einträge des im Ordnerbaum gewählten Ordners</translation>
+        </message>
+        <message>
+            <source> Hidden entries not analysed yet</source>
+            <translation> Versteckte Einträge noch nicht analysiert</translation>
+        </message>
+        <message>
+            <source>State</source>
+            <translation>Zustand</translation>
+        </message>
+        <message>
+            <source>Last Analyse</source>
+            <translation>Letzte Analyse</translation>
+        </message>
+        <message>
+            <source>Hidden entries</source>
+            <translation>Versteckte Einträge</translation>
+        </message>
+        <message>
+            <source>Total files</source>
+            <translation>Dateien gesamt</translation>
+        </message>
+        <message>
+            <source>Fragmented files</source>
+            <translation>Fragmentierte Dateien</translation>
+        </message>
+        <message>
+            <source>Estimates</source>
+            <translation>Schätzungen</translation>
+        </message>
     </context>
     <context>
         <name>tessaly::ui::CFolderView</name>
@@ -507,6 +591,46 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         <message>
             <source>%1 was unmounted during Analyse: what it shows of that disk is incomplete.</source>
             <translation>%1 wurde während der Analyse ausgehängt: was für diesen Datenträger angezeigt wird, ist unvollständig.</translation>
+        </message>
+        <message>
+            <source>Folders</source>
+            <translation>Ordner</translation>
+        </message>
+        <message>
+            <source>The local disks and their folders. %1. %2.</source>
+            <translation>Die lokalen Datenträger und ihre Ordner. %1. %2.</translation>
+        </message>
+        <message>
+            <source>Red check mark: holds fragmented entries</source>
+            <translation>Rotes Häkchen: enthält fragmentierte Einträge</translation>
+        </message>
+        <message>
+            <source>Blue check mark: fragmented entries in the folders below</source>
+            <translation>Blaues Häkchen: fragmentierte Einträge in Unterordnern</translation>
+        </message>
+        <message>
+            <source>Device: %1</source>
+            <translation>Gerät: %1</translation>
+        </message>
+        <message>
+            <source>File system: %1</source>
+            <translation>Dateisystem: %1</translation>
+        </message>
+        <message>
+            <source>Size: %1, %2 free</source>
+            <translation>Größe: %1, %2 frei</translation>
+        </message>
+        <message>
+            <source>%1 was analysed without hidden entries, so the list lacks them.</source>
+            <translation>%1 wurde ohne versteckte Einträge analysiert, daher fehlen sie in der Liste.</translation>
+        </message>
+        <message>
+            <source>Analyse it again now, hidden entries included?</source>
+            <translation>Jetzt erneut analysieren, mit versteckten Einträgen?</translation>
+        </message>
+        <message>
+            <source>&amp;Not Now</source>
+            <translation>&amp;Nicht jetzt</translation>
         </message>
     </context>
     <context>
@@ -621,6 +745,13 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         </message>
     </context>
     <context>
+        <name>tessaly::ui::CStatusBar</name>
+        <message>
+            <source>Status bar</source>
+            <translation>Statusleiste</translation>
+        </message>
+    </context>
+    <context>
         <name>tessaly::ui::CUnreadableDlg</name>
         <message>
             <source>Unreadable Entries</source>
@@ -673,6 +804,10 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <source>Block size: %1 bytes   Blocks: %2   Free: %3   Fragmented entries' blocks: %4   Blocks per cell: %5</source>
             <translation>Blockgröße: %1 Bytes   Blöcke: %2   Frei: %3   Blöcke fragmentierter Einträge: %4   Blöcke je Zelle: %5</translation>
         </message>
+        <message>
+            <source>Volume map</source>
+            <translation>Datenträgerkarte</translation>
+        </message>
     </context>
     <context>
         <name>tessaly::ui::CVolumeMapView</name>
@@ -713,6 +848,41 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         <message>
             <source>Folder</source>
             <translation>Ordner</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::Units</name>
+        <message>
+            <source>1 byte</source>
+            <translation>1 Byte</translation>
+        </message>
+        <message>
+            <source>%1 bytes</source>
+            <translation>%1 Bytes</translation>
+        </message>
+        <message>
+            <source>%1 KB</source>
+            <translation>%1 KB</translation>
+        </message>
+        <message>
+            <source>%1 MB</source>
+            <translation>%1 MB</translation>
+        </message>
+        <message>
+            <source>%1 GB</source>
+            <translation>%1 GB</translation>
+        </message>
+        <message>
+            <source>%1 TB</source>
+            <translation>%1 TB</translation>
+        </message>
+        <message>
+            <source>%1 PB</source>
+            <translation>%1 PB</translation>
+        </message>
+        <message>
+            <source>%1 EB</source>
+            <translation>%1 EB</translation>
         </message>
     </context>
     <context>

@@ -199,7 +199,13 @@ TEST_P(DefragOnEachFs, ConcurrentAppenderLosesNothing) {
     ASSERT_EQ(read(ready[0], &one, 1), 1);
     close(ready[0]);
     close(ready[1]);
-    DefragSummary summary = volume->DefragRecords(volume->root.get());
+    // The writer's open is seen and the file left alone; it may open between that look and the
+    // move, which is what this asks of the move itself.
+    DefragOptions options;
+    options.skipOpenForWriting = false;
+    DefragJob job(TargetsOfRecords(RecordsOf(*volume->root)), options, volume->Lookup());
+    std::atomic<bool> cancel{false};
+    DefragSummary summary = job.Run(cancel);
     int status = 0;
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -381,11 +387,14 @@ TEST(DefragRefusals, EachLeavesTheFileAsItWas) {
              close(lockFd);
              signal(SIGIO, SIG_DFL);
          }},
+        {"open for writing by another program, which appends to it now and then",
+         [&](TestVolume&, const std::string& p) { lockFd = open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); },
+         DefragStatus::OpenForWriting, [&](TestVolume&, const std::string&) { close(lockFd); }},
         {"locked by another program",
          [&](TestVolume&, const std::string& p) {
-             lockFd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+             lockFd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
              struct flock lock {};
-             lock.l_type = F_WRLCK;
+             lock.l_type = F_RDLCK;
              lock.l_whence = SEEK_SET;
              ASSERT_EQ(fcntl(lockFd, F_OFD_SETLK, &lock), 0);
          },
@@ -1424,6 +1433,182 @@ TEST(DefragPieces, GateReadsCancelEveryTimeAndThinsProgress) {
     cancel = true;
     EXPECT_FALSE(gate(0, 1));
 }
+
+}  // namespace
+}  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// The budget's clock and wait belong to the test: time passes only when the test or a wait
+// moves it, so where the work stops and how long it waits come out the same on any machine.
+struct FakeTime {
+    static inline DefragPace::Clock::time_point now{};
+    static inline DefragPace::Clock::duration waited{};
+    static void Reset() {
+        now = {};
+        waited = {};
+    }
+    static DefragPace::Now Now() {
+        return [] { return now; };
+    }
+    static DefragPace::Wait Wait() {
+        return [](DefragPace::Clock::duration span) {
+            now += span;
+            waited += span;
+        };
+    }
+};
+
+double Seconds(DefragPace::Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+TEST(DefragPace, WaitsToKeepTheRateAndNeverPastTheLimit) {
+    using std::chrono::seconds;
+    constexpr uint64_t kMiB = 1u << 20;
+    const std::atomic<bool> going{false};
+
+    // Ten MiB at a MiB a second: ten seconds, less the half second that may go at once.
+    FakeTime::Reset();
+    DefragPace capped(DefragPace::Clock::duration::zero(), kMiB, FakeTime::Now(), FakeTime::Wait());
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(capped.Between(kMiB, going));
+    EXPECT_GE(Seconds(FakeTime::waited), 9.5);
+    EXPECT_LE(Seconds(FakeTime::waited), 10.0);
+    EXPECT_EQ(capped.bytes(), 10 * kMiB);
+    EXPECT_EQ(capped.MostPerCall(), kMiB / 4);
+    // A minute without bytes (an analysis) is no credit for a burst after it.
+    FakeTime::now += seconds(60);
+    FakeTime::waited = {};
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(capped.Between(kMiB, going));
+    EXPECT_GE(Seconds(FakeTime::waited), 3.5);
+
+    // With a limit of 5 s the waits stop at the limit itself, not a moment after.
+    FakeTime::Reset();
+    DefragPace limited(seconds(5), kMiB, FakeTime::Now(), FakeTime::Wait());
+    int passed = 0;
+    while (limited.Between(kMiB, going)) ++passed;
+    EXPECT_TRUE(limited.OutOfTime());
+    EXPECT_EQ(FakeTime::now, DefragPace::Clock::time_point{} + seconds(5));
+    EXPECT_GE(passed, 4);
+    EXPECT_LE(passed, 6);
+
+    // Cancel is seen in the wait too; without a cap nothing waits.
+    const std::atomic<bool> cancelled{true};
+    EXPECT_FALSE(limited.Between(0, cancelled));
+    FakeTime::Reset();
+    DefragPace free(DefragPace::Clock::duration::zero(), 0, FakeTime::Now(), FakeTime::Wait());
+    EXPECT_TRUE(free.Between(100 * kMiB, going));
+    EXPECT_EQ(FakeTime::waited, DefragPace::Clock::duration::zero());
+    EXPECT_EQ(free.MostPerCall(), 0u);
+    EXPECT_FALSE(free.OutOfTime());
+}
+
+void PastTheLimitOnRelease(platform::DonorStep step) {
+    if (step == platform::DonorStep::Released) FakeTime::now += std::chrono::hours(1);
+}
+
+// On real ext4: the limit, reached as one file finishes, stops the job before the next; reached
+// between two of the kernel's calls within a file, it stops there, the file whole and in no more
+// pieces; a cap on the rate makes the job wait for the bytes it moves.
+TEST(DefragPace, TimeLimitStopsBetweenFilesAndBetweenCallsOnARealDisk) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make("ext4", 256);
+    ASSERT_TRUE(volume);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) ASSERT_TRUE(MakeFragmentedFile(volume->path(name), 300));
+    // 1,500 pieces of 64 KiB: ext4 moves it in calls from 1 MiB up.
+    ASSERT_TRUE(MakeFragmentedFile(volume->path("big.bin"), 1500, 4096, 16));
+    volume->root->ScanFiles(true);
+    std::vector<DefragTarget> small, big;
+    for (const DefragTarget& target : TargetsOfRecords(RecordsOf(*volume->root)))
+        (target.name == "big.bin" ? big : small).push_back(target);
+    ASSERT_EQ(small.size(), 3u);
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_EQ(big[0].bytes, 1500u * 16 * 4096);
+    std::atomic<bool> cancel{false};
+
+    FakeTime::Reset();
+    DefragPace between(std::chrono::minutes(10), 0, FakeTime::Now(), FakeTime::Wait());
+    DefragOptions options;
+    options.pace = &between;
+    options.donorStep = &PastTheLimitOnRelease;
+    DefragJob files(small, options, volume->Lookup());
+    DefragSummary summary = files.Run(cancel);
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].reason, DefragStatus::Done);
+    EXPECT_TRUE(summary.timeLimitReached);
+    EXPECT_FALSE(summary.cancelled);
+    EXPECT_EQ(summary.notStarted, 2u);
+    EXPECT_NE(DefragSummaryText(summary).find("Stopped at the time limit: 2 files not started"), std::string::npos)
+        << DefragSummaryText(summary);
+
+    const std::string path = volume->path("big.bin");
+    const FileFacts before = FileFacts::Of(path);
+    const int piecesBefore = CountExtentsWithFilefrag(path);
+    FakeTime::Reset();
+    DefragPace within(std::chrono::minutes(10), 0, FakeTime::Now(), FakeTime::Wait());
+    options = {};
+    options.pace = &within;
+    DefragJob one(big, options, volume->Lookup());
+    // The first bytes moved: the limit passes before the next call.
+    one.SetProgress([](size_t, size_t, const DefragTarget&, uint64_t done, uint64_t) {
+        if (done > 0) FakeTime::now += std::chrono::hours(1);
+    });
+    summary = one.Run(cancel);
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].reason, DefragStatus::TimeLimit) << DefragStatusText(summary.files[0].reason);
+    EXPECT_TRUE(summary.timeLimitReached);
+    EXPECT_EQ(FileFacts::Of(path), before);
+    EXPECT_LE(CountExtentsWithFilefrag(path), piecesBefore);
+
+    // 1.2 MiB at 256 KiB a second: about five seconds of the test's clock.
+    const uint64_t bytes = small[1].bytes;
+    FakeTime::Reset();
+    DefragPace capped(DefragPace::Clock::duration::zero(), 256u << 10, FakeTime::Now(), FakeTime::Wait());
+    options = {};
+    options.pace = &capped;
+    DefragJob paced({small[1]}, options, volume->Lookup());
+    summary = paced.Run(cancel);
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].reason, DefragStatus::Done) << DefragStatusText(summary.files[0].reason);
+    EXPECT_GE(Seconds(FakeTime::waited), double(bytes) / (256u << 10) - 0.6);
+    EXPECT_GE(capped.bytes(), bytes - 4096);
+}
+
+}  // namespace
+}  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// The cap on each file system's own way of moving: ext4's moves, xfs's copy and remap (each byte
+// counted as it is copied and again as it is remapped), btrfs's rewrite; the file whole.
+class DefragPaceOnEachFs : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DefragPaceOnEachFs, TheCapMakesTheJobWaitForTheBytesItMoves) {
+    TESSALY_REQUIRE_ROOT();
+    auto volume = TestVolume::Make(GetParam(), 256);
+    if (!volume) GTEST_SKIP() << GetParam() << " cannot be mounted here";
+    const std::string path = volume->path("paced.bin");
+    ASSERT_TRUE(MakeFragmentedFile(path, 64, 4096, 8));  // 2 MiB in 64 pieces
+    const FileFacts before = FileFacts::Of(path);
+    volume->root->ScanFiles(true);
+    FakeTime::Reset();
+    constexpr uint64_t kRate = 512u << 10;
+    DefragPace pace(DefragPace::Clock::duration::zero(), kRate, FakeTime::Now(), FakeTime::Wait());
+    DefragOptions options;
+    options.pace = &pace;
+    DefragJob job(TargetsOfRecords(RecordsOf(*volume->root)), options, volume->Lookup());
+    std::atomic<bool> cancel{false};
+    const DefragSummary summary = job.Run(cancel);
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].reason, DefragStatus::Done) << DefragStatusText(summary.files[0].reason);
+    EXPECT_EQ(FileFacts::Of(path), before);
+    // Two MiB at half a MiB a second: at least four seconds of the test's clock, less the burst.
+    EXPECT_GE(pace.bytes(), 2u << 20);
+    EXPECT_GE(Seconds(FakeTime::waited), double(pace.bytes()) / kRate - 0.6);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFs, DefragPaceOnEachFs, ::testing::Values("ext4", "xfs", "btrfs"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace tessaly

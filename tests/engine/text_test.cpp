@@ -20,6 +20,11 @@ TEST(Text, FormatThousands) {
         std::string text = "old";
         EXPECT_EQ(FormatThousands(value, text), expected);
     }
+    // The separator the front end writes: German's point, French's narrow no-break space.
+    std::string text;
+    EXPECT_EQ(FormatThousands(20014, text, "."), "20.014");
+    EXPECT_EQ(FormatThousands(1234567, text, "\u202f"), "1\u202f234\u202f567");
+    EXPECT_EQ(FormatThousands(999, text, "."), "999");
 }
 
 TEST(Text, FragmentationPercent) {

@@ -62,6 +62,10 @@ _tessaly_report|tessaly-report --no|--noheadings
 _tessaly_defrag|tessaly-defrag --dr|--dry-run
 _tessaly_defrag|tessaly-defrag --format j|json
 _tessaly_defrag|tessaly-defrag --allow|--allow-unshare
+_tessaly_defrag|tessaly-defrag --ti|--time-limit
+_tessaly_defrag|tessaly-defrag --ionice i|idle
+_tessaly_defrag|tessaly-defrag --compress=z|zlib zstd
+_tessaly_defrag|tessaly-defrag --sk|--skip-hidden
 CASES
 else
     echo "bash-completion is not installed: the completions' behaviour is not checked"

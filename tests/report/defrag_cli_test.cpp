@@ -3,6 +3,9 @@
 // Ctrl+C on loop-mounted ext4, xfs and btrfs, and the checks of a run given paths on standard input.
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -43,6 +49,26 @@ struct StartAs {
     int* inFd = nullptr;  // when set, gets the standard input, still open, to see how far it was read
 };
 
+// A folder made for a test, removed with everything in it when the test is done with it.
+struct TemporaryFolder {
+    std::string path;
+    TemporaryFolder() {
+        char base[] = "/tmp/tessaly-state-XXXXXX";
+        path = mkdtemp(base) ? base : "/nonexistent";
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// A folder of this test process for the resume points its runs keep; the first value of a
+// variable in the environment is the one a program sees, so a test's own comes before it.
+const std::string& StateFolder() {
+    static const TemporaryFolder folder;
+    return folder.path;
+}
+
 // Starts program with args (tessaly-defrag unless given), input on standard input, standard
 // output on outFd (a pipe, for a test that watches it) or a memory file; returns the child.
 pid_t Start(const std::vector<std::string>& args, const std::string& input, int outFd, int errFd,
@@ -53,6 +79,8 @@ pid_t Start(const std::vector<std::string>& args, const std::string& input, int 
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<std::string> variables = as.env;
+    // Resume points of stopped runs go to a folder of this test process, never the machine's.
+    variables.push_back("STATE_DIRECTORY=" + StateFolder());
     for (char** e = environ; *e; ++e) variables.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
@@ -91,6 +119,18 @@ Ran RunDefrag(const std::vector<std::string>& args, const std::string& input = "
     return ran;
 }
 
+// Lines of text, each without its newline.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 TEST(DefragOptions, UsageErrorsHelpAndVersion) {
     struct Case {
         std::vector<std::string> args;
@@ -114,6 +154,24 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
         // A folder opens for reading; its first read would fail, after other work.
         {{"--files0-from=/", "/nonexistent"}, 2, "cannot read '/': Is a directory"},
         {{"--quiet", "--elevated"}, 2, "--elevated comes first"},
+        {{"--time-limit=10x", "/"}, 2, "--time-limit: '10x' is not a duration (90, 90s, 10m, 2h, 1h30m)"},
+        {{"--time-limit=1h30", "/"}, 2, "--time-limit: '1h30' is not a duration"},
+        {{"--time-limit=30m1h", "/"}, 2, "--time-limit: '30m1h' is not a duration"},
+        {{"--time-limit=1.5h", "/"}, 2, "--time-limit: '1.5h' is not a duration"},
+        {{"--time-limit=0s", "/"}, 2, "--time-limit: '0s' is no time at all"},
+        {{"--time-limit=", "/"}, 2, "--time-limit: empty value"},
+        {{"--max-rate=0", "/"}, 2, "--max-rate: '0' is zero"},
+        {{"--max-rate=20X", "/"}, 2, "--max-rate: '20X' is not a rate (500K, 20M, 1G per second)"},
+        {{"--max-rate=-1M", "/"}, 2, "--max-rate: '-1M' is not a rate"},
+        {{"--ionice=fast", "/"}, 2, "--ionice: 'fast' is not one of idle, best-effort[:LEVEL], realtime[:LEVEL], none"},
+        {{"--ionice=idle:3", "/"}, 2, "--ionice: 'idle:3': idle takes no level"},
+        {{"--ionice=best-effort:8", "/"}, 2, "--ionice: '8' is out of range (0 to 7)"},
+        {{"-t", "32Q", "/"}, 2, "--target-extent-size: '32Q' is not a size (64K, 32M, 1G)"},
+        {{"--target-extent-size=5G", "/"}, 2, "--target-extent-size: '5G' is more than 4G"},
+        {{"--compress=lz4", "/"}, 2, "--compress: 'lz4' is not one of zlib, lzo, zstd"},
+        {{"--compress=", "/"}, 2, "--compress: empty value"},
+        {{"--no-resume=yes", "/"}, 2, "option '--no-resume' doesn't allow an argument"},
+        {{"--skip-hidden=yes", "/"}, 2, "option '--skip-hidden' doesn't allow an argument"},
         {{"--help"}, 0, ""},
         {{"--version"}, 0, ""},
     };
@@ -132,24 +190,17 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
     }
     const std::string help = RunDefrag({"--help"}).out;
     EXPECT_EQ(help.rfind("Usage: tessaly-defrag [OPTION]... PATH...\n", 0), 0u) << help;
-    for (const char* option : {"--dry-run", "--min-fragments=N", "--all", "--allow-unshare", "--format=FORMAT",
-                               "--files0-from=FILE", "--volume=DIR", "Exit status:"}) {
+    for (const char* option : {"--dry-run", "--min-fragments=N", "--all", "--skip-hidden", "--allow-unshare",
+                               "--format=FORMAT", "--files0-from=FILE", "--volume=DIR", "--time-limit=DURATION",
+                               "--no-resume", "--max-rate=RATE", "--ionice=CLASS[:N]", "-t, --target-extent-size=SIZE",
+                               "-c, --compress[=ALGO]", "dot files included", "Exit status:"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
+    size_t widest = 0;
+    for (const std::string& line : Lines(help)) widest = std::max(widest, line.size());
+    EXPECT_LE(widest, 80u) << help;
     EXPECT_EQ(help.find("UINT"), std::string::npos);
     EXPECT_EQ(RunDefrag({"--version"}).out, "tessaly-defrag " TESSALY_VERSION "\n");
-}
-
-// Lines of text, each without its newline.
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // --files0-from is read as it comes: a list of any size costs one path of memory, and what is
@@ -267,19 +318,34 @@ TEST_P(DefragTree, DryRunChangesNothingAndSaysWhatWouldMove) {
     const Json document = Json::parse(ran.out);
     EXPECT_TRUE(document["dryRun"].get<bool>());
     auto entries = EntriesByPath(document);
-    EXPECT_EQ(entries.size(), 4u) << ran.out;  // neither the hidden file nor the contiguous one
-    for (const char* moved : {"a.bin", "sub/b.bin", "sub/c.bin"}) {
+    EXPECT_EQ(entries.size(), 5u) << ran.out;  // the dot file too; not the contiguous one
+    for (const char* moved : {"a.bin", "sub/b.bin", "sub/c.bin", "sub/.hidden.bin"}) {
         EXPECT_EQ(entries[fs_->path(moved)]["status"], "would-defragment") << moved;
         EXPECT_EQ(entries[fs_->path(moved)]["reason"], "would be defragmented") << moved;
     }
     EXPECT_EQ(entries[fs_->path("locked/d.bin")]["status"], "immutable");
-    EXPECT_EQ(document["summary"]["defragmented"], 3);
+    EXPECT_EQ(document["summary"]["defragmented"], 4);
+    // The document says what it is, as the report's does.
+    EXPECT_EQ(document["schemaVersion"], 1);
+    EXPECT_EQ(document["program"], "tessaly-defrag");
+    EXPECT_EQ(document["version"], TESSALY_VERSION);
+    EXPECT_TRUE(document["summary"]["defragmentedInPart"].is_object());
 
     const std::string text = RunDefrag({"--dry-run", fs_->root()}).out;
     EXPECT_NE(text.find(fs_->path("a.bin") + ": would be defragmented, 6 fragments"), std::string::npos) << text;
-    EXPECT_NE(text.find("Nothing was changed (dry run).\nFiles that would be defragmented: 3 of 4\n"),
+    EXPECT_NE(text.find("Nothing was changed (dry run).\nFiles that would be defragmented: 4 of 5\n"),
               std::string::npos)
         << text;
+    // Dot files are left out only when asked; of --skip-hidden and --all the last counts.
+    for (const auto& [args, hidden] : std::vector<std::pair<std::vector<std::string>, bool>>{
+             {{"--skip-hidden"}, false}, {{"--skip-hidden", "-a"}, true}, {{"-a", "--skip-hidden"}, false}}) {
+        std::vector<std::string> line{"-n", "--format=json"};
+        line.insert(line.end(), args.begin(), args.end());
+        line.push_back(fs_->root());
+        entries = EntriesByPath(Json::parse(RunDefrag(line).out));
+        EXPECT_EQ(entries.count(fs_->path("sub/.hidden.bin")), hidden ? 1u : 0u) << args.back();
+        EXPECT_EQ(entries.size(), hidden ? 5u : 4u) << args.back();
+    }
     EXPECT_EQ(Pieces(*fs_, files_), before);
 }
 
@@ -428,18 +494,110 @@ TEST_P(DefragTree, FilesOnABindMountAreDefragmentedOnTheirDisk) {
         for (const char* moved : {"b.bin", "c.bin"}) {
             EXPECT_NE(ran.out.find(bind + "/" + moved + ": defragmented, "), std::string::npos) << ran.out;
         }
-        EXPECT_NE(ran.out.find("\nFiles defragmented: 2 of 2\n"), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find("\nFiles defragmented: 3 of 3\n"), std::string::npos) << ran.out;
     }
     rmdir(bind.c_str());
     rmdir(base);
     const auto after = Pieces(*fs_, files_);
     EXPECT_LT(after.at("sub/b.bin"), 3);
     EXPECT_LT(after.at("sub/c.bin"), 3);
-    EXPECT_EQ(after.at("sub/.hidden.bin"), 4) << "hidden files only with --all";
+    EXPECT_LT(after.at("sub/.hidden.bin"), 3) << "dot files are part of the folder";
     EXPECT_EQ(ReadAndClose(open(fs_->path("sub/b.bin").c_str(), O_RDONLY)), contents);
 }
 
+// A file another program holds open for writing (a log appended to now and then) is left and
+// said; one the kernel will not lease to an ordinary user is moved, and the document says its
+// writers were not asked. The volume's device kind comes from sysfs.
+TEST_P(DefragTree, WritersElsewhereAreSeenAndTheDeviceKindIsSaid) {
+    const auto before = Pieces(*fs_, files_);
+    const int writer = open(fs_->path("sub/b.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    Ran ran = RunDefrag({"--format=json", fs_->root()});
+    close(writer);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const Json document = Json::parse(ran.out);
+    auto entries = EntriesByPath(document);
+    EXPECT_EQ(entries[fs_->path("sub/b.bin")]["status"], "open-for-writing") << ran.out;
+    EXPECT_EQ(entries[fs_->path("sub/b.bin")]["reason"], "another program has the file open for writing");
+    EXPECT_EQ(entries[fs_->path("sub/c.bin")]["status"], "done") << ran.out;
+    EXPECT_EQ(entries[fs_->path("sub/c.bin")].count("writersChecked"), 0u);
+    EXPECT_EQ(Pieces(*fs_, {"sub/b.bin"}).at("sub/b.bin"), before.at("sub/b.bin"));
+
+    // The loop device's own flag, which follows its backing file's disk.
+    const std::string device = fs_->device().substr(fs_->device().rfind('/') + 1);
+    std::ifstream flag("/sys/block/" + device + "/queue/rotational");
+    int rotational = -1;
+    ASSERT_TRUE(flag >> rotational);
+    ASSERT_EQ(document["volumes"].size(), 1u) << ran.out;
+    EXPECT_EQ(document["volumes"][0]["path"], fs_->root());
+    EXPECT_EQ(document["volumes"][0]["rotational"], rotational == 1) << ran.out;
+    EXPECT_EQ(ran.err.find("not rotational") != std::string::npos, rotational == 0) << ran.err;
+
+    // An ordinary user, through setpriv, on root's file that anyone may write.
+    std::string above = fs_->root();
+    above.pop_back();
+    ASSERT_EQ(chmod(above.substr(0, above.rfind('/')).c_str(), 0755), 0);
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("shared.bin"), 6));
+    ASSERT_EQ(chmod(fs_->path("shared.bin").c_str(), 0666), 0);
+    StartAs as{{"STATE_DIRECTORY=/nonexistent"}};
+    int out = memfd_create("out", 0), err = memfd_create("err", 0);
+    const pid_t child = Start({"--reuid=65534", "--regid=65534", "--clear-groups", TESSALY_DEFRAG_PROGRAM,
+                               "--format=json", fs_->path("shared.bin")},
+                              "", out, err, as, "/usr/bin/setpriv");
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string said = ReadAndClose(out), errors = ReadAndClose(err);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said << errors;
+    const Json shared = Json::parse(said)["files"].at(0);
+    // btrfs lets only the owner or an administrator rewrite: then the file is refused first.
+    if (GetParam() != std::string("btrfs") || shared["status"] == "done") {
+        EXPECT_EQ(shared["writersChecked"], false) << said;
+        EXPECT_EQ(shared["leaseError"], std::strerror(EACCES)) << said;
+        EXPECT_EQ(Json::parse(said)["summary"]["writersUnchecked"], 1) << said;
+    }
+}
+
+// btrfs's own knobs: a target extent size that the pieces already reach leaves the file as it
+// is, said so, in the dry run and the real one; a compression rewrites it compressed, whole.
+class DefragTreeBtrfs : public DefragTree {};
+
+TEST_P(DefragTreeBtrfs, TargetExtentSizeAndCompression) {
+    const std::string path = fs_->path("large.bin");
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(path, 8, 4096, 64));  // 8 pieces of 256 KiB
+    const std::string contents = ReadAndClose(open(path.c_str(), O_RDONLY));
+    const int pieces = tessaly::testing::CountExtentsWithFilefrag(path);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-n", "-t", "128K"}, std::vector<std::string>{"--target-extent-size=256K"}}) {
+        std::vector<std::string> line = args;
+        line.insert(line.end(), {"--format=json", path});
+        Ran ran = RunDefrag(line);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(Json::parse(ran.out)["files"][0]["status"], "extents-at-target") << ran.out;
+        EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(path), pieces);
+    }
+    Ran ran = RunDefrag({"-czstd", "--format=json", path});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(Json::parse(ran.out)["files"][0]["status"], "done") << ran.out;
+    EXPECT_EQ(ReadAndClose(open(path.c_str(), O_RDONLY)), contents);
+    tessaly::testing::SyncFile(path);
+    const int fd = open(path.c_str(), O_RDONLY);
+    alignas(8) char buffer[sizeof(fiemap) + 64 * sizeof(fiemap_extent)] = {};
+    auto* map = reinterpret_cast<fiemap*>(buffer);
+    map->fm_length = ~0ull;
+    map->fm_extent_count = 64;
+    ASSERT_EQ(ioctl(fd, FS_IOC_FIEMAP, map), 0);
+    close(fd);
+    ASSERT_GT(map->fm_mapped_extents, 0u);
+    EXPECT_TRUE(map->fm_extents[0].fe_flags & FIEMAP_EXTENT_ENCODED) << "compressed";
+    // Without a target the default rewrites it into fewer pieces.
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs_->path("plain8.bin"), 8, 4096, 64));
+    ran = RunDefrag({"--format=json", fs_->path("plain8.bin")});
+    EXPECT_EQ(Json::parse(ran.out)["files"][0]["status"], "done") << ran.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, DefragTree, ::testing::Values("ext4", "xfs", "btrfs"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, DefragTreeBtrfs, ::testing::Values("btrfs"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Ctrl+C and SIGTERM while a large file moves: that file finishes whole, the summary is printed
@@ -505,9 +663,10 @@ TEST_F(DefragSignals, TheFileUnderWayFinishesAndTheRunEndsByTheSignal) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored at start" : ""));
         StartAs as;
         as.ignoreSigint = c.ignored;
+        // Each case from the first file: the resume point a stopped case keeps is not asked.
         const auto [status, out] = StopWhen(TESSALY_DEFRAG_PROGRAM,
-                                            {"--format=json", fs_->path("first.bin"), fs_->path("big.bin"),
-                                             fs_->path("after1.bin"), fs_->path("after2.bin")},
+                                            {"--format=json", "--no-resume", fs_->path("first.bin"),
+                                             fs_->path("big.bin"), fs_->path("after1.bin"), fs_->path("after2.bin")},
                                             "\"status\"", c.sig, as);
         const Json document = Json::parse(out);
         auto entries = EntriesByPath(document);
@@ -545,6 +704,129 @@ TEST_F(DefragSignals, CtrlCStopsAShellLoopAroundIt) {
     EXPECT_EQ(out.find(fs_->path("first.bin") + ": "), out.rfind(fs_->path("first.bin") + ": ")) << out;
     EXPECT_EQ(out.find("after the loop"), std::string::npos) << out;
     ExpectBigWhole();
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string text;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        text += two;
+    }
+    return text;
+}
+
+std::vector<std::string> PathsInOrder(const Json& document) {
+    std::vector<std::string> paths;
+    for (const Json& entry : document["files"]) paths.push_back(entry["path"].get<std::string>());
+    return paths;
+}
+
+// A run stopped by its time limit says what is left and where the next one starts; the next goes
+// on there and round to the start; --no-resume, or a point written for another file system,
+// starts at the beginning; a run that gave every file its turn leaves no point behind. The limit
+// is two seconds, the rate 1 KiB a second: the first file alone needs sixteen.
+TEST_F(DefragSignals, TheTimeLimitLeavesAResumePointTheNextRunUses) {
+    const TemporaryFolder base;
+    const std::string state = base.path + "/tessaly";
+    const StartAs as{{"STATE_DIRECTORY=" + state}};
+    const std::string contents = ReadAndClose(open(fs_->path("after1.bin").c_str(), O_RDONLY));
+    Ran ran = RunDefrag({"--format=json", "--time-limit=2s", "--max-rate=1K", fs_->root()}, "", as);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    Json document = Json::parse(ran.out);
+    ASSERT_EQ(document["files"].size(), 1u) << ran.out;
+    EXPECT_EQ(document["files"][0]["path"], fs_->path("after1.bin"));
+    EXPECT_EQ(document["files"][0]["status"], "time-limit");
+    const Json& summary = document["summary"];
+    EXPECT_TRUE(summary["timeLimitReached"].get<bool>());
+    EXPECT_FALSE(summary["cancelled"].get<bool>());
+    EXPECT_EQ(summary["notStarted"], 3);
+    struct stat big {};
+    ASSERT_EQ(stat(fs_->path("big.bin").c_str(), &big), 0);
+    EXPECT_GE(summary["notStartedBytes"].get<uint64_t>(), static_cast<uint64_t>(big.st_size));
+    EXPECT_EQ(summary["resumeAt"]["path"], fs_->path("after1.bin"));
+    EXPECT_EQ(ReadAndClose(open(fs_->path("after1.bin").c_str(), O_RDONLY)), contents);
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(state), std::filesystem::directory_iterator()), 1);
+    const std::string point = std::filesystem::directory_iterator(state)->path();
+    const Json kept = Json::parse(ReadAndClose(open(point.c_str(), O_RDONLY)));
+
+    auto writePoint = [&](Json changed) {
+        ASSERT_TRUE(tessaly::testing::WriteFile(point, changed.dump()));
+        ASSERT_EQ(chmod(point.c_str(), 0600), 0);
+    };
+    const std::vector<std::string> fromStart{fs_->path("after1.bin"), fs_->path("after2.bin"), fs_->path("big.bin"),
+                                             fs_->path("first.bin")};
+    // Placed at the last file in order: the run starts there and goes round.
+    Json changed = kept;
+    changed["next"] = Hex(fs_->path("first.bin"));
+    writePoint(changed);
+    ran = RunDefrag({"-n", "--format=json", fs_->root()}, "", as);
+    document = Json::parse(ran.out);
+    EXPECT_EQ(PathsInOrder(document),
+              (std::vector<std::string>{fromStart[3], fromStart[0], fromStart[1], fromStart[2]}))
+        << ran.out;
+    EXPECT_EQ(document["summary"]["resumedFrom"]["path"], fs_->path("first.bin"));
+    EXPECT_NE(ran.err.find("going on where the last run stopped: " + fs_->path("first.bin")), std::string::npos)
+        << ran.err;
+    ran = RunDefrag({"-n", "--no-resume", "--format=json", fs_->root()}, "", as);
+    EXPECT_EQ(PathsInOrder(Json::parse(ran.out)), fromStart) << ran.out;
+    EXPECT_EQ(ran.err, "");
+    changed["volumes"] = Json::array({"00000000deadbeef"});
+    writePoint(changed);
+    ran = RunDefrag({"-n", "--format=json", fs_->root()}, "", as);
+    EXPECT_EQ(PathsInOrder(Json::parse(ran.out)), fromStart) << ran.out;
+    EXPECT_NE(ran.err.find(": written for another file system than the one mounted there now"), std::string::npos)
+        << ran.err;
+    // Said in words too, and the dry runs left the point as it was.
+    writePoint(kept);
+    ran = RunDefrag({"--time-limit=2s", "--max-rate=1K", fs_->root()}, "", as);
+    EXPECT_NE(ran.out.find("Stopped at the time limit: 3 files not started\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("The next run starts at: " + fs_->path("after1.bin") + "\n"), std::string::npos) << ran.out;
+    // Every file had its turn: nothing is left to go on from.
+    ran = RunDefrag({"--format=json", fs_->root()}, "", as);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(PathsInOrder(Json::parse(ran.out)).front(), fs_->path("after1.bin")) << ran.out;
+    EXPECT_TRUE(Json::parse(ran.out)["summary"]["resumeAt"].is_null());
+    EXPECT_FALSE(std::filesystem::exists(point));
+}
+
+// The I/O class: idle for a run no terminal is attached to, as a timer starts it; the run's own
+// priority from a terminal (a pseudo-terminal here, through script); what --ionice says
+// otherwise; and a class the user may not take is an error before any work.
+TEST_F(DefragSignals, TheIoPriorityFollowsWhetherAnyoneWatches) {
+    auto priority = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> line{"-n", "--format=json"};
+        line.insert(line.end(), args.begin(), args.end());
+        line.push_back(fs_->path("first.bin"));
+        const Ran ran = RunDefrag(line);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return Json::parse(ran.out)["ioPriority"].get<std::string>();
+    };
+    EXPECT_EQ(priority({}), "idle");
+    EXPECT_EQ(priority({"--ionice=best-effort:3"}), "best-effort:3");
+    EXPECT_EQ(priority({"--ionice=idle", "--ionice=2:6"}), "best-effort:6");  // the last counts
+    if (tessaly::testing::HasTool("script")) {
+        const std::string command = std::string(TESSALY_DEFRAG_PROGRAM) + " -n --format=json " + fs_->path("first.bin");
+        int out = memfd_create("out", 0), err = memfd_create("err", 0);
+        const pid_t child = Start({"-qec", command, "/dev/null"}, "", out, err, {}, "/usr/bin/script");
+        waitpid(child, nullptr, 0);
+        const std::string said = ReadAndClose(out);
+        close(err);
+        EXPECT_EQ(said.find("\"ioPriority\": \"idle\""), std::string::npos) << said;
+        // And the progress line, by bytes, on the terminal's standard error.
+        EXPECT_NE(said.find("Checking: 0 of 16K (0%); file 1 / 1: first.bin"), std::string::npos) << said;
+        EXPECT_NE(said.find("\"ioPriority\": \""), std::string::npos) << said;
+    }
+    int out = memfd_create("out", 0), err = memfd_create("err", 0);
+    const pid_t child = Start({"--reuid=65534", "--regid=65534", "--clear-groups", TESSALY_DEFRAG_PROGRAM,
+                               "--ionice=realtime", fs_->path("first.bin")},
+                              "", out, err, {}, "/usr/bin/setpriv");
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadAndClose(out), "");
+    EXPECT_EQ(ReadAndClose(err),
+              std::string("tessaly-defrag: cannot set the I/O priority realtime:4: ") + std::strerror(EPERM) + "\n");
 }
 
 // The run that pkexec starts as root for the desktop, started here as root with pkexec's

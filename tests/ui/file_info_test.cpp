@@ -112,7 +112,7 @@ TEST(FileInfoDialog, EstimatedCountsSaySo) {
 TEST(FileInfoDialog, AFileShowsItsSizeAndAnEmptyExtentListHasNoRows) {
     auto record = MakeRecord({"plain", 12});
     CFileInfoDlg dialog(record.get(), nullptr);
-    EXPECT_EQ(dialog.ControlText(1002), "12 KB");
+    EXPECT_EQ(dialog.ControlText(1002), "12.0 KB");
     EXPECT_EQ(dialog.ControlText(1003), "Not recorded");
     EXPECT_EQ(dialog.ExtentModel()->rowCount(), 0);
     QAbstractItemModelTester tester(dialog.ExtentModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);

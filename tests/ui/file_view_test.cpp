@@ -129,7 +129,7 @@ TEST_F(FileViewTest, FolderRowsShowTheFolderIconAndNoSizeButSortBySize) {
     EXPECT_EQ(icon(1).pixmap(16).toImage(), LoadSmallIcon(IDI_DOCUMENT).pixmap(16).toImage());
     EXPECT_FALSE(LoadSmallIcon(IDI_FOLDER).isNull());
     EXPECT_EQ(list().Model()->index(0, 1).data().toString(), "");
-    EXPECT_EQ(list().Model()->index(1, 1).data().toString(), "30 KB");
+    EXPECT_EQ(list().Model()->index(1, 1).data().toString(), "30.0 KB");
 }
 
 TEST_F(FileViewTest, StatusBarCountsFilesAndEveryRow) {

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QClipboard>
+#include <QMessageBox>
 #include <QSettings>
 #include <QTableView>
 #include <QTest>
@@ -65,16 +67,45 @@ public:
     }
 };
 
+// Turns Hidden Entries on or off as the menu does, answering the offer to analyse again with the
+// button of this text, if one is made; what the offer said goes to asked (empty: none was made).
+void ToggleHiddenEntries(Program& program, const QString& answer = QStringLiteral("&Not Now"),
+                         QString* asked = nullptr) {
+    QString question;
+    InNextModal([&] { ASSERT_TRUE(RunCommand(program.frame(), ID_VIEW_HIDDEN_ENTRIES)); },
+                [&](QDialog& dialog) {
+                    auto& box = static_cast<QMessageBox&>(dialog);
+                    question = box.text() + QLatin1Char(' ') + box.informativeText();
+                    for (QAbstractButton* button : box.buttons()) {
+                        if (button->text() == answer) button->click();
+                    }
+                });
+    if (asked) *asked = question;
+}
+
 }  // namespace
 
-TEST(HiddenEntries, OffLeavesDotNamesOutOnListsCountsAndAnalysesThem) {
+// A drive of these entries, shown with its first level open.
+struct DotTree {
+    explicit DotTree(const std::vector<std::string>& entries) {
+        MakeTree(root, entries);
+        UseDrives({{root, "Test"}});
+        program = std::make_unique<Program>();
+        top = OpenTop(program->tree());
+        drive = program->tree().topLevelItem(0);
+    }
     QTemporaryDir dir;
     const std::string root = dir.path().toStdString() + "/";
-    MakeTree(root, {"top/.cache/deep/", "top/.cache/c.bin", "top/shown/", "top/.profile", "top/a.txt"});
-    UseDrives({{root, "Test"}});
-    Program program;
+    std::unique_ptr<Program> program;
+    QTreeWidgetItem* drive = nullptr;
+    QTreeWidgetItem* top = nullptr;
+};
+
+TEST(HiddenEntries, OffLeavesDotNamesOutOnListsCountsAndAnalysesThem) {
+    DotTree disk({"top/.cache/deep/", "top/.cache/c.bin", "top/shown/", "top/.profile", "top/a.txt"});
+    Program& program = *disk.program;
     CFolderView& tree = program.tree();
-    QTreeWidgetItem* top = OpenTop(tree);
+    QTreeWidgetItem* top = disk.top;
     ASSERT_FALSE(program.frame().Command(ID_VIEW_HIDDEN_ENTRIES)->isChecked()) << "off by default";
     EXPECT_EQ(ChildTexts(top), (QStringList{"shown"}));
     ClickItem(tree, top);
@@ -85,22 +116,59 @@ TEST(HiddenEntries, OffLeavesDotNamesOutOnListsCountsAndAnalysesThem) {
     EXPECT_EQ(last->files, 1u);    // a.txt
     EXPECT_EQ(CFolderView::NodeOf(top)->GetFileCount(), 1);
 
-    ASSERT_TRUE(RunCommand(program.frame(), ID_VIEW_HIDDEN_ENTRIES));
+    // The offer's own button runs the Analyse under the new rule.
+    ToggleHiddenEntries(program, QStringLiteral("&Analyse"));
     EXPECT_TRUE(HiddenEntries());
     EXPECT_TRUE(QSettings().value("view/hiddenEntries").toBool()) << "remembered";
     EXPECT_EQ(ChildTexts(top), (QStringList{".cache", "shown"}));
-    Analyse(program);
     last = tree.LastAnalyseOf(CFolderView::NodeOf(top));
     EXPECT_EQ(last->folders, 4u);  // top, .cache, .cache/deep, shown
     EXPECT_EQ(last->files, 3u);    // a.txt, .profile, .cache/c.bin
     EXPECT_EQ(CFolderView::NodeOf(top)->GetFileCount(), 2);
     EXPECT_EQ(program.frame().StatusBar()->PartText(0), " No fragmented files");
     EXPECT_EQ(program.frame().StatusBar()->PartText(1), " Analysed 4 folders, 3 files: 0 fragmented, 0 unreadable");
+    EXPECT_EQ(program.frame().StatusBar()->PartCount(), 2) << "nothing lacking";
 
-    ASSERT_TRUE(RunCommand(program.frame(), ID_VIEW_HIDDEN_ENTRIES));
+    QString asked;
+    ToggleHiddenEntries(program, QStringLiteral("&Not Now"), &asked);
+    EXPECT_EQ(asked, "") << "turning it off needs no Analyse";
     EXPECT_FALSE(HiddenEntries());
     EXPECT_FALSE(QSettings().value("view/hiddenEntries").toBool());
     EXPECT_EQ(ChildTexts(top), (QStringList{"shown"}));
+}
+
+TEST(HiddenEntries, OnOffersToAnalyseAgainWhatWasAnalysedWithout) {
+    DotTree disk({"top/sub/", "top/.hidden_frag", "other/"});
+    Program& program = *disk.program;
+    CFolderView& tree = program.tree();
+    QTreeWidgetItem* drive = disk.drive;
+    QTreeWidgetItem* top = disk.top;
+    const std::string& root = disk.root;
+    CStatusBar& bar = *program.frame().StatusBar();
+
+    // Nothing analysed yet: nothing lacks, nothing is asked.
+    ClickItem(tree, top);
+    QString asked;
+    ToggleHiddenEntries(program, QStringLiteral("&Not Now"), &asked);
+    EXPECT_EQ(asked, "");
+    ToggleHiddenEntries(program);
+    ASSERT_FALSE(HiddenEntries());
+
+    Analyse(program);
+    ToggleHiddenEntries(program, QStringLiteral("&Not Now"), &asked);
+    EXPECT_TRUE(asked.contains(QString::fromStdString(root) + "top")) << asked.toStdString();
+    EXPECT_TRUE(asked.contains("hidden entries")) << asked.toStdString();
+    // Declined: the status bar says the list is not all there is, wherever the folder is shown.
+    EXPECT_EQ(bar.PartText(bar.PartCount() - 1), " Hidden entries not analysed yet");
+    ClickItem(tree, ChildNamed(drive, "other"));
+    EXPECT_NE(bar.PartText(bar.PartCount() - 1), " Hidden entries not analysed yet") << "never analysed: nothing lacks";
+    ClickItem(tree, ChildNamed(top, "sub"));
+    EXPECT_EQ(bar.PartText(bar.PartCount() - 1), " Hidden entries not analysed yet");
+    ClickItem(tree, top);
+    Analyse(program);
+    EXPECT_NE(bar.PartText(bar.PartCount() - 1), " Hidden entries not analysed yet");
+    EXPECT_EQ(tree.LastAnalyseOf(CFolderView::NodeOf(top))->files, 1u) << ".hidden_frag";
+    ToggleHiddenEntries(program);
 }
 
 TEST(UnreadableEntries, AreKeptWithTheirReasonsShownAndCopied) {

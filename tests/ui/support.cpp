@@ -50,6 +50,7 @@ std::unique_ptr<FileRecord> MakeRecord(const RecordSpec& spec) {
     auto record = std::make_unique<FileRecord>();
     record->name = spec.name;
     record->sizeKb = spec.sizeKb;
+    record->size = spec.sizeKb * 1024;
     record->fragPercent = spec.fragPercent;
     record->fragments = spec.fragments;
     record->totalClusters = spec.fragments * 4;

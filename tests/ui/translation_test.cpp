@@ -11,13 +11,16 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "engine/defrag_texts.h"
 #include "engine/list_texts.h"
+#include "engine/unreadable.h"
 #include "engine/record_order.h"
 #include "tests/ui/support.h"
 #include "ui/engine_text.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
+#include "ui/status_bar.h"
 #include "ui/main_frame.h"
 #include "ui/translations.h"
 
@@ -56,7 +59,21 @@ TEST(German, TheProgramStartsInGerman) {
     const auto big = MakeRecord({"big", 1200});
     FileListModel model(nullptr);
     model.SetRecords({big.get()}, nullptr);
-    EXPECT_EQ(model.index(0, kColumnSize).data().toString(), "1.200 KB");
+    EXPECT_EQ(model.index(0, kColumnSize).data().toString(), "1,17 MB");
+    EXPECT_EQ(ByteSizeText(1536), "1,50 KB");
+    EXPECT_EQ(LocaleNumber(20014), "20.014");
+    // The engine's counts in the user's digits, never with a fixed comma.
+    DefragFileResult morePieces;
+    morePieces.reason = DefragStatus::MorePieces;
+    morePieces.fragmentsAfter = 20014;
+    const std::string reason = DefragReasonText(morePieces, EngineTextLookup(), EngineNumberText());
+    EXPECT_NE(reason.find("20.014"), std::string::npos) << reason;
+    EXPECT_EQ(UnreadableText({"/proc/", UnreadableReason::OtherMount, EXDEV}, EngineTextLookup()),
+              "auf einem anderen Einhängepunkt");
+    // The status bar's counts, separated alike.
+    GiveRecords(*CFolderView::NodeOf(program.tree().topLevelItem(0)), {{"a"}}, 20014);
+    program.list().ShowFolder(CFolderView::NodeOf(program.tree().topLevelItem(0)));
+    EXPECT_EQ(program.frame().StatusBar()->PartText(0), " Dateien gesamt : 20.014");
     // Qt's own dialogs, from Qt's translations.
     QMessageBox box(QMessageBox::Question, "Tessaly", "?", QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "&Ja");
