@@ -21,6 +21,7 @@
 #include "cli/history_report.h"
 #include "cli/json_path.h"
 #include "engine/assessor.h"
+#include "engine/csv_table.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
 #include "platform/extent_source.h"
@@ -32,26 +33,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr size_t kFlushAt = 1 << 16;
-
-// The file list's headings, with a path where the list has a name.
-const char* Heading(Column column) {
-    switch (column) {
-        case Column::Path:
-            return "Path";
-        case Column::Change:
-            return "Change";
-        case Column::Verdict:
-            return "Verdict";
-        case Column::ExtraRead:
-            return "Extra read";
-        case Column::Slowdown:
-            return "Slowdown";
-        case Column::AveragePiece:
-            return "Avg piece";
-        default:
-            return kFileListHeadings[static_cast<size_t>(column)];
-    }
-}
 
 bool RightAligned(Column column) {
     return column == Column::Size || column == Column::Frag || column == Column::Fragments ||
@@ -168,11 +149,6 @@ private:
     std::string line_;
 };
 
-std::vector<std::string> RunCells(const Extent& extent) {
-    return {std::to_string(extent.startVcn), std::to_string(extent.endVcn), std::to_string(extent.lcn),
-            ExtentStatusText(extent)};
-}
-
 class TextWriter final : public ReportWriter {
 public:
     TextWriter(Output& out, const OutputOptions& options) : out_(out), options_(options) {}
@@ -185,7 +161,7 @@ public:
         headings_.clear();
         for (Column column : options_.columns) {
             right.push_back(RightAligned(column));
-            headings_.emplace_back(Heading(column));
+            headings_.emplace_back(EntryHeading(column));
         }
         table_.emplace(right, "");
         if (options_.headings) table_->Fit(headings_);
@@ -337,109 +313,42 @@ private:
     Answers answers_;
 };
 
-// RFC 4180: fields with a comma, a quote or a line break are quoted, quotes doubled; the bytes
-// of a field are written as they are, so every path comes back exactly.
+// The table both front ends write, the rows as they come.
 class CsvWriter final : public ReportWriter {
 public:
-    CsvWriter(Output& out, const OutputOptions& options) : out_(out), options_(options) {
-        if (!options_.headings) return;
-        std::vector<std::string> headings;
-        for (Column column : options_.columns) headings.emplace_back(Heading(column));
-        headings.emplace_back("Exact");
-        if (options_.extents) headings.insert(headings.end(), kExtentHeadings.begin(), kExtentHeadings.end());
-        WriteRow(headings);
+    CsvWriter(Output& out, const OutputOptions& options) : out_(out), table_(options.columns, options.extents) {
+        if (!options.headings) return;
+        table_.AppendHeadings(line_);
+        out_.Write(line_);
     }
 
     void Begin(const std::string&, uint32_t, bool) override {}
 
     void Entry(const FileRecord& record) override {
-        std::vector<std::string> fields;
-        for (Column column : options_.columns) {
-            switch (column) {
-                case Column::Path:
-                    fields.push_back(record.FullPath());
-                    break;
-                case Column::Size:
-                    fields.push_back(record.isFolder ? std::string() : std::to_string(record.size));
-                    break;
-                case Column::Frag:
-                    fields.push_back(std::to_string(record.fragPercent));
-                    break;
-                case Column::Fragments:
-                    fields.push_back(std::to_string(record.fragments));
-                    break;
-                case Column::Date:
-                    fields.push_back(UtcText(record.modified));
-                    break;
-                case Column::Change: {
-                    const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
-                    fields.emplace_back(of ? history::ChangeName(of->change) : "");
-                    break;
-                }
-                default:
-                    fields.push_back(AnswerCell(column, answers_.Of(record), options_.units, true));
-                    break;
-            }
-        }
+        line_.clear();
+        const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
+        table_.AppendEntry(record, line_, of ? history::ChangeName(of->change) : "", [&](EntryColumn column) {
+            return AnswerCell(column, answers_.Of(record), Units::Bytes, true);
+        });
         answers_.Forget();
-        fields.emplace_back(record.exactCounts ? "1" : "0");
-        if (!options_.extents) {
-            WriteRow(fields);
-            return;
-        }
-        // One row per run, the entry's own fields repeated, so the table stays one table.
-        const size_t own = fields.size();
-        if (record.extents.empty()) fields.resize(own + kExtentHeadings.size());
-        for (const Extent& extent : record.extents) {
-            fields.resize(own);
-            for (std::string& cell : RunCells(extent)) fields.push_back(std::move(cell));
-            WriteRow(fields);
-        }
-        if (record.extents.empty()) WriteRow(fields);
+        out_.Write(line_);
     }
 
     void Unreadable(const UnreadableEntry&) override {}
     // The entries fragmented before and not now: their path and change, the rest empty.
     void End(const Totals&) override {
         if (!changes_) return;
-        std::vector<std::string> fields;
         for (const history::EntryChange& left : changes_->left) {
-            fields.clear();
-            for (Column column : options_.columns) {
-                fields.emplace_back(column == Column::Path     ? left.path
-                                    : column == Column::Change ? history::ChangeName(left.change)
-                                                               : "");
-            }
-            fields.emplace_back("");
-            if (options_.extents) fields.resize(fields.size() + kExtentHeadings.size());
-            WriteRow(fields);
+            line_.clear();
+            table_.AppendGone(left.path, history::ChangeName(left.change), line_);
+            out_.Write(line_);
         }
     }
     void Finish(const std::vector<ArgumentError>&) override {}
 
 private:
-    void WriteRow(const std::vector<std::string>& fields) {
-        line_.clear();
-        for (size_t i = 0; i < fields.size(); ++i) {
-            if (i > 0) line_ += ',';
-            const std::string& field = fields[i];
-            if (field.find_first_of(",\"\r\n") == std::string::npos) {
-                line_ += field;
-                continue;
-            }
-            line_ += '"';
-            for (char c : field) {
-                if (c == '"') line_ += '"';
-                line_ += c;
-            }
-            line_ += '"';
-        }
-        line_ += "\r\n";
-        out_.Write(line_);
-    }
-
     Output& out_;
-    const OutputOptions options_;
+    const CsvTable table_;
     std::string line_;
     Answers answers_;
 };
@@ -880,35 +789,6 @@ void Totals::Add(const FileRecord& record) {
     fileFragments += record.fragments;
     const auto bucket = std::lower_bound(kFragmentBuckets.begin(), kFragmentBuckets.end(), record.fragments);
     ++fragmentedFilesByBucket[static_cast<size_t>(bucket - kFragmentBuckets.begin())];
-}
-
-std::string UtcText(FileTime time) {
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(time);
-    // Written by hand in the years of four digits: strftime costs about 1,600 instructions a
-    // row, a third of a JSON entry's.
-    const sys_days day = floor<days>(seconds);
-    const year_month_day date{day};
-    const int year = static_cast<int>(date.year());
-    if (year >= 0 && year <= 9999) {
-        const hh_mm_ss clock{seconds - day};
-        char text[] = "0000-00-00T00:00:00Z";
-        const auto put = [&](size_t at, unsigned value, size_t digits) {
-            for (size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
-        };
-        put(0, static_cast<unsigned>(year), 4);
-        put(5, static_cast<unsigned>(date.month()), 2);
-        put(8, static_cast<unsigned>(date.day()), 2);
-        put(11, static_cast<unsigned>(clock.hours().count()), 2);
-        put(14, static_cast<unsigned>(clock.minutes().count()), 2);
-        put(17, static_cast<unsigned>(clock.seconds().count()), 2);
-        return text;
-    }
-    std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
-    std::tm parts{};
-    char text[40];
-    if (!gmtime_r(&t, &parts) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return {};
-    return text;
 }
 
 std::string HumanSize(uint64_t bytes) {

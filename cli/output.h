@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/csv_table.h"
 #include "engine/records.h"
 
 namespace tessaly::history {
@@ -23,9 +24,7 @@ using FolderChanges = history::RecordChanges;
 
 enum class Format { Text, Csv, Json, Prometheus };
 enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
-// Change comes with --since only; the last four answer whether mending the entry is worth it: its
-// verdict, the extra read time its pieces cost, the slowdown, the average piece.
-enum class Column { Path, Size, Frag, Fragments, Date, Change, Verdict, ExtraRead, Slowdown, AveragePiece };
+using Column = EntryColumn;               // Change: with --since only
 
 inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
                                                       Column::Date};
@@ -110,8 +109,8 @@ protected:
 
 std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& options);
 
-// "2020-01-02T12:00:00Z": the time in UTC to the second, as JSON and CSV carry it.
-[[nodiscard]] std::string UtcText(FileTime time);
+// "2020-01-02T12:00:00Z", shared with the CSV table.
+using tessaly::UtcText;
 
 // Binary units as du -h and ls -h write them: "512", "1.5K", "12K", "2.4M", rounded up.
 [[nodiscard]] std::string HumanSize(uint64_t bytes);

@@ -128,7 +128,8 @@ std::string WriteVolumeMapPng(const std::string& path, const VolumeMapModel& mod
             for (int column = 0; column < kMapColumns; ++column) {
                 const uint64_t cell = static_cast<uint64_t>(cellRow) * kMapColumns + static_cast<uint64_t>(column);
                 if (cell >= cells) break;
-                const MapColor color = KindColor(model.CellKind(static_cast<uint32_t>(cell)));
+                // As the window draws it: by the share of the cell fragmented data holds.
+                const MapColor color = CellColor(model, static_cast<uint32_t>(cell));
                 for (int px = 0; px < kMapCellPixels; ++px) Put(row, column * kPitch + kGap + px, color);
             }
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "engine/run_strip.h"
 #include "engine/subtree.h"
@@ -169,6 +170,30 @@ uint64_t VolumeMapModel::Blocks(MapKind kind) const {
         }
     }
     return totals_[static_cast<size_t>(kind)];
+}
+
+MapColor CellColor(const VolumeMapModel& model, uint32_t cell, bool dark) {
+    MapKind base = model.Source() == MapSource::Kernel ? MapKind::Free : MapKind::Unknown;
+    uint64_t most = 0;
+    for (MapKind kind : {MapKind::Free, MapKind::Metadata, MapKind::OtherData, MapKind::Unknown}) {
+        const uint64_t blocks = model.CellBlocks(cell, kind);
+        if (blocks > most) {
+            most = blocks;
+            base = kind;
+        }
+    }
+    const uint64_t fragmented = model.CellBlocks(cell, MapKind::Fragmented);
+    const uint64_t size = model.CellEnd(cell) - model.CellStart(cell);
+    const MapColor from = KindColor(base, dark);
+    if (fragmented == 0 || size == 0) return from;
+    // A third of the way at the least: one scattered block in a large cell stays in sight.
+    const double share = std::min(1.0, static_cast<double>(fragmented) / static_cast<double>(size));
+    const double t = 1.0 / 3 + share * 2 / 3;
+    const MapColor to = KindColor(MapKind::Fragmented, dark);
+    const auto mix = [t](uint8_t a, uint8_t b) {
+        return static_cast<uint8_t>(std::lround(a + (static_cast<double>(b) - a) * t));
+    };
+    return {mix(from.red, to.red), mix(from.green, to.green), mix(from.blue, to.blue)};
 }
 
 MapLegend LegendFigures(const VolumeMapModel& model, const NumberText& number) {

@@ -82,6 +82,11 @@ private:
     bool hasFreeOverride_ = false;
 };
 
+// The color a cell is drawn in: its main kind's, and where fragmented entries' data lies in it,
+// that kind's color turned toward the fragmented color by the share of the cell they hold, so a
+// run of free blocks with one scattered piece reads apart from a cell full of fragmented data.
+[[nodiscard]] MapColor CellColor(const VolumeMapModel& model, uint32_t cell, bool dark = false);
+
 // The legend's figures, thousands separated as the front end writes counts, shared by every front end.
 struct MapLegend {
     std::string blockSize, blocks, free, fragmented;

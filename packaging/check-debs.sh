@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian packages of a build folder with CPack into a fresh folder and checks them:
-# lintian shows no error, and tessaly-cli depends on no Qt library.
+# lintian shows no error, tessaly-cli depends on no Qt library, and tessaly on Qt's SVG library,
+# which draws its icons.
 #   packaging/check-debs.sh BUILD_DIR [OUT_DIR]
 # OUT_DIR (default: a temporary folder, removed afterwards) keeps the packages. Exits with 77
 # (skipped, for CTest) when the build is not configured for /usr, as packages must be.
@@ -38,5 +39,10 @@ if dpkg-deb --field "$cli" Depends | grep -qi 'qt'; then
     echo "check-debs.sh: tessaly-cli depends on Qt: $(dpkg-deb --field "$cli" Depends)" >&2
     status=1
 fi
-[ "$status" -eq 0 ] && echo "check-debs.sh: no lintian error, tessaly-cli without Qt"
+desktop="$(ls "$out"/tessaly_*.deb 2>/dev/null || true)"
+if [ -n "$desktop" ] && ! dpkg-deb --field "$desktop" Depends | grep -q 'libqt6svg6'; then
+    echo "check-debs.sh: tessaly does not depend on libqt6svg6: $(dpkg-deb --field "$desktop" Depends)" >&2
+    status=1
+fi
+[ "$status" -eq 0 ] && echo "check-debs.sh: no lintian error, tessaly-cli without Qt, tessaly with Qt's SVG"
 exit "$status"

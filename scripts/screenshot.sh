@@ -68,4 +68,4 @@ fi
 mkdir -p -- "$outdir"
 xvfb-run -a -s "-screen 0 1280x800x24" "$tool" "$folder" "$outdir"
 xvfb-run -a -s "-screen 0 1280x800x24" "$tool" "$folder" "$outdir" --dark
-echo "saved analyse, main, list, unreadable, info, subtree, volume-map and about .png, and each as -dark.png, in $outdir"
+echo "saved analyse, main, list, unreadable, info, filter, subtree, summary, volume-map and about .png, and each as -dark.png, in $outdir"

@@ -31,6 +31,8 @@ bool CTessalyApp::InitInstance(QSize size) {
     // A size asked for (the tests) is kept; otherwise the window comes back as the user left it.
     if (!size.isValid()) m_pMainWnd->RestorePreferences();
     m_pMainWnd->show();
+    // The tree has its disks once shown: then it opens where the user left it.
+    if (!size.isValid()) m_pMainWnd->RestoreLastPlace();
     return m_pMainWnd->isVisible();
 }
 
@@ -91,7 +93,8 @@ void RunAboutBox(QWidget* owner) {
     QDialog dialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     dialog.setWindowTitle(AboutBox::tr("About"));
     const DialogUnits units(dialog.font());
-    dialog.setFixedSize(units.Size(130, 90));
+    // Two lines more than the classic box, for the licence and the home page.
+    dialog.setFixedSize(units.Size(130, 114));
 
     auto* icon = new QLabel(&dialog);
     icon->setPixmap(LoadIconResource(IDI_APP).pixmap(32, 32));
@@ -107,9 +110,28 @@ void RunAboutBox(QWidget* owner) {
     text(QStringLiteral("Tessaly  v1.8"), units.Rect(56, 16, 67, 8), Qt::AlignLeft)->setObjectName("version");
     text(AboutBox::tr("File fragmentation viewer"), units.Rect(7, 36, 116, 8), Qt::AlignHCenter);
     text(AboutBox::tr("for local disks"), units.Rect(7, 51, 116, 8), Qt::AlignHCenter);
+    text(AboutBox::tr("Licence: GNU GPL 2.0 or later"), units.Rect(4, 66, 122, 8), Qt::AlignHCenter)
+        ->setObjectName("licence");
+    const QString homePage = QStringLiteral(TESSALY_HOMEPAGE);
+    auto* link = new QLabel(&dialog);
+    link->setObjectName("homePage");
+    link->setTextFormat(Qt::RichText);
+    link->setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(homePage.toHtmlEscaped(), homePage.toHtmlEscaped()));
+    link->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    link->setGeometry(units.Rect(7, 78, 116, 8));
+    link->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    // As the user guide opens: run as root, no browser starts with root's rights.
+    QObject::connect(link, &QLabel::linkActivated, &dialog, [](const QString& url) {
+        const GuideOpening how = HowToOpenGuide(geteuid(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID"));
+        if (how.kind == GuideOpening::AsUser) {
+            OpenAsUser(how.uid, url);
+        } else if (how.kind == GuideOpening::AsThisProcess) {
+            QDesktopServices::openUrl(QUrl(url));
+        }
+    });
 
     auto* ok = new QPushButton(AboutBox::tr("OK"), &dialog);
-    ok->setGeometry(units.Rect(42, 69, 50, 14));
+    ok->setGeometry(units.Rect(42, 93, 50, 14));
     ok->setDefault(true);
     QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
     dialog.exec();

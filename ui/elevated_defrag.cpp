@@ -110,13 +110,23 @@ void RunForVolume(const std::string& root, const std::vector<const DefragFileRes
         QGuiApplication::restoreOverrideCursor();
     }
     const QByteArray output = process.readAllStandardOutput();
-    // pkexec's own statuses: 126 the dialog was dismissed, 127 not authorised.
-    if (process.exitStatus() == QProcess::NormalExit && (process.exitCode() == 126 || process.exitCode() == 127)) {
-        error = ElevatedDefrag::tr("Authentication was cancelled or refused; those files were not changed.");
+    const QString said = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    // pkexec's own statuses: 126 the dialog was dismissed; 127 no authorisation, which covers no
+    // agent to ask at all ("No authentication agent found"): then its words say why, as no
+    // dialog ever appeared.
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 126) {
+        error = ElevatedDefrag::tr("Authentication was cancelled; those files were not changed.");
+        return;
+    }
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 127) {
+        error =
+            said.isEmpty()
+                ? ElevatedDefrag::tr("Authentication was refused; those files were not changed.")
+                : ElevatedDefrag::tr("pkexec refused to run the defragmentation (%1); those files were not changed.")
+                      .arg(said);
         return;
     }
     if (!ReadResults(output, results)) {
-        const QString said = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
         error = ElevatedDefrag::tr("Defragmenting as administrator did not finish%1.")
                     .arg(said.isEmpty() ? QString() : QStringLiteral(": ") + said);
     }

@@ -27,9 +27,32 @@ void FileListModel::SetIcons(QIcon file, QIcon folder) {
 
 void FileListModel::SetRecords(std::vector<FileRecord*> records, const FolderNode* top) {
     beginResetModel();
-    m_rows = std::move(records);
+    m_all = std::move(records);
     m_top = top;
+    ApplyFilter();
     endResetModel();
+}
+
+void FileListModel::SetFilter(const QString& text) {
+    if (text == m_filter) return;
+    beginResetModel();
+    m_filter = text;
+    ApplyFilter();
+    endResetModel();
+}
+
+void FileListModel::ApplyFilter() {
+    if (m_filter.isEmpty()) {
+        m_rows = m_all;
+        return;
+    }
+    m_rows.clear();
+    // The name as the list shows it: what the user sees is what the filter reads.
+    for (FileRecord* record : m_all) {
+        if (QString::fromStdString(EscapeForDisplay(record->name)).contains(m_filter, Qt::CaseInsensitive)) {
+            m_rows.push_back(record);
+        }
+    }
 }
 
 void FileListModel::SetChanges(const history::RecordChanges* changes) {
@@ -44,19 +67,28 @@ void FileListModel::Sort(int column, bool descending) {
     heldRecords.reserve(static_cast<size_t>(before.size()));
     for (const QModelIndex& index : before) heldRecords.push_back(m_rows[static_cast<size_t>(index.row())]);
 
-    // Equal keys keep the order of the sort before, as a user expects of a list sorted again.
-    if (column == kColumnChange) {
+    // Equal keys keep the order of the sort before, as a user expects of a list sorted again;
+    // the records the filter hides keep theirs too, for when it lets them through again.
+    const auto sortRows = [this, column, descending](std::vector<FileRecord*>& rows) {
+        if (column != kColumnChange) {
+            SortFileRecords(rows, column, descending);
+            return;
+        }
         // In the order the changes are named (new, worse, better, same), then by name.
-        SortFileRecords(m_rows, kColumnName, false);
+        SortFileRecords(rows, kColumnName, false);
         auto rank = [this](const FileRecord* record) {
             const history::RecordChanges::Of* of = m_changes ? m_changes->Find(*record) : nullptr;
             return of ? static_cast<int>(of->change) : static_cast<int>(std::size(history::kAllChanges));
         };
-        std::stable_sort(m_rows.begin(), m_rows.end(), [&](const FileRecord* a, const FileRecord* b) {
+        std::stable_sort(rows.begin(), rows.end(), [&](const FileRecord* a, const FileRecord* b) {
             return descending ? rank(b) < rank(a) : rank(a) < rank(b);
         });
+    };
+    sortRows(m_rows);
+    if (m_filter.isEmpty()) {
+        m_all = m_rows;
     } else {
-        SortFileRecords(m_rows, column, descending);
+        sortRows(m_all);
     }
 
     if (!before.isEmpty()) {

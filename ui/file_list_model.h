@@ -32,8 +32,15 @@ public:
     // What changed since an earlier scan, for the Change column; null shows it empty. Takes effect
     // with the next SetRecords.
     void SetChanges(const history::RecordChanges* changes);
+    [[nodiscard]] const history::RecordChanges* Changes() const { return m_changes; }
     // Reorders the rows; selections and other persistent indexes follow their records.
     void Sort(int column, bool descending);
+    // Shows only the records whose name holds this text, case aside (empty: every record); the
+    // others stay, for the next filter.
+    void SetFilter(const QString& text);
+    [[nodiscard]] const QString& Filter() const { return m_filter; }
+    // Every record, the filter aside, in the current order.
+    [[nodiscard]] const std::vector<FileRecord*>& AllRecords() const { return m_all; }
 
     [[nodiscard]] FileRecord* Record(int row) const;
     [[nodiscard]] int RowOf(const FileRecord* record) const;
@@ -44,7 +51,11 @@ public:
     [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    std::vector<FileRecord*> m_rows;
+    void ApplyFilter();
+
+    std::vector<FileRecord*> m_all;
+    std::vector<FileRecord*> m_rows;  // those of m_all that the filter lets through
+    QString m_filter;
     const FolderNode* m_top = nullptr;
     const history::RecordChanges* m_changes = nullptr;
     QIcon m_iconFile;

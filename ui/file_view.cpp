@@ -1,14 +1,27 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/file_view.h"
 
+#include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
+#include <QSaveFile>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
+#include <unordered_set>
+#include <cstdlib>
 
+#include <unistd.h>
+
+#include "engine/csv_table.h"
+#include "history/compare.h"
 #include "engine/record_order.h"
 #include "engine/subtree.h"
 
@@ -19,6 +32,7 @@
 #include "ui/focus_look.h"
 #include "ui/history_keeper.h"
 #include "ui/folder_view.h"  // AnalyseSummary
+#include "ui/guide.h"
 #include "ui/elided_tooltip.h"
 #include "ui/engine_text.h"
 #include "ui/icons.h"
@@ -169,6 +183,37 @@ void CFileView::ForgetRows() {
     m_model->SetRecords({});
 }
 
+void CFileView::SetFilter(const QString& text) {
+    // The rows selected stay selected while the filter shows them: found in one pass over the
+    // new rows, in runs, as a selection of 100,000 rows one by one costs seconds.
+    const std::vector<FileRecord*> selected = SelectedRecords();
+    const std::unordered_set<const FileRecord*> wanted(selected.begin(), selected.end());
+    const FileRecord* current = m_model->Record(currentIndex().row());
+    m_model->SetFilter(text);
+    QItemSelection kept;
+    int currentRow = -1;
+    const int rows = m_model->rowCount();
+    const int last = m_model->columnCount() - 1;
+    for (int row = 0; row < rows;) {
+        const FileRecord* record = m_model->Record(row);
+        if (record == current) currentRow = row;
+        if (!wanted.contains(record)) {
+            ++row;
+            continue;
+        }
+        int end = row;
+        while (end + 1 < rows && wanted.contains(m_model->Record(end + 1))) {
+            ++end;
+            if (m_model->Record(end) == current) currentRow = end;
+        }
+        kept.append(QItemSelectionRange(m_model->index(row, 0), m_model->index(end, last)));
+        row = end + 1;
+    }
+    selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (currentRow >= 0)
+        selectionModel()->setCurrentIndex(m_model->index(currentRow, 0), QItemSelectionModel::NoUpdate);
+}
+
 void CFileView::ShowNothing() {
     ForgetRows();
     m_shownFolder = nullptr;
@@ -212,7 +257,8 @@ QString CFileView::AnalyseSummaryText(const AnalyseSummary& last) {
 void CFileView::WriteStatusBar(long long fileCount) {
     CStatusBar* const bar = m_statusBar;
     if (!bar) return;
-    const int rows = m_model->rowCount();
+    // The folder's figures, whatever the filter lets through.
+    const int rows = static_cast<int>(m_model->AllRecords().size());
     const AnalyseSummary* last = m_lastAnalyse && m_shownFolder ? m_lastAnalyse(m_shownFolder) : nullptr;
     const bool cancelled = m_cancelledAnalyse && m_shownFolder && m_cancelledAnalyse(m_shownFolder);
     const history::RecordChanges* changes =
@@ -255,7 +301,7 @@ void CFileView::WriteStatusBar(long long fileCount) {
     }
     // Counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
     int estimated = 0;
-    for (int row = 0; row < rows; ++row) estimated += m_model->Record(row)->exactCounts ? 0 : 1;
+    for (const FileRecord* record : m_model->AllRecords()) estimated += record->exactCounts ? 0 : 1;
     // The summary's part fits its text when the estimate's line follows it.
     bar->SetParts(withLacking(estimated == 0 ? std::vector<int>{120, 240, -1} : std::vector<int>{120, 240, 0, -1}));
     // A saved scan keeps the fragmented entries, not every folder's count of files.
@@ -323,12 +369,78 @@ void CFileView::OnRClick(QPoint globalPos) {
     if (!selectionModel()->hasSelection()) return;
     QMenu menu(this);
     QAction* info = menu.addAction(tr("&Info"));
-    menu.addAction(tr("&Defrag"));
+    QAction* defrag = menu.addAction(tr("&Defrag"));
+    menu.addSeparator();
+    QAction* open = menu.addAction(tr("&Open Containing Folder"));
+    open->setObjectName(QStringLiteral("openContainingFolder"));
+    // A saved scan's folders are not this machine's to open.
+    const FolderNode* first = SelectedRecords().front()->folder;
+    open->setEnabled(first && !first->IsSaved());
+    QAction* copy = menu.addAction(tr("&Copy Path"));
+    copy->setObjectName(QStringLiteral("copyPath"));
+    copy->setShortcut(QKeySequence::Copy);
     menu.setDefaultAction(info);
     const QAction* chosen = menu.exec(globalPos);
     if (!chosen) return;
     // As a command that arrives after the menu's handler has returned.
-    QTimer::singleShot(0, this, chosen == info ? &CFileView::OnFileInfo : &CFileView::OnDefragFile);
+    void (CFileView::*command)() = chosen == info     ? &CFileView::OnFileInfo
+                                   : chosen == defrag ? &CFileView::OnDefragFile
+                                   : chosen == open   ? &CFileView::OnOpenContainingFolder
+                                                      : &CFileView::OnCopyPath;
+    QTimer::singleShot(0, this, command);
+}
+
+void CFileView::OnOpenContainingFolder() {
+    const std::vector<FileRecord*> selected = SelectedRecords();
+    if (selected.empty() || !selected.front()->folder || selected.front()->folder->IsSaved()) return;
+    const std::string& folder = selected.front()->folder->GetPath();
+    const QByteArray bytes(folder.data(), static_cast<qsizetype>(folder.size()));
+    // A URL made of the path's own bytes, for the desktop's opener: no shell ever reads it, and a
+    // name that is not UTF-8 keeps its bytes.
+    const QUrl url = QUrl::fromEncoded("file://" + bytes.toPercentEncoding("/"), QUrl::StrictMode);
+    const GuideOpening how = HowToOpenGuide(geteuid(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID"));
+    // Run through sudo or pkexec, the file manager starts as the user behind it, not as root.
+    const bool opened = how.kind == GuideOpening::AsUser ? OpenAsUser(how.uid, QFile::decodeName(bytes))
+                                                         : QDesktopServices::openUrl(url);
+    if (!opened) {
+        QMessageBox::information(window(), QStringLiteral("Tessaly"),
+                                 tr("The folder %1 could not be opened with the desktop's file manager.")
+                                     .arg(QString::fromStdString(EscapeForDisplay(folder))));
+    }
+}
+
+bool CFileView::WriteCsv(const QString& path, QString& error) const {
+    // The report's columns; compared with an earlier scan, its Change column last, as
+    // tessaly-report --since gives it.
+    const history::RecordChanges* changes = m_model->Changes();
+    std::vector<EntryColumn> columns{EntryColumn::Path, EntryColumn::Size, EntryColumn::Frag, EntryColumn::Fragments,
+                                     EntryColumn::Date};
+    if (changes) columns.push_back(EntryColumn::Change);
+    const CsvTable table(std::move(columns), false);
+    std::string text;
+    table.AppendHeadings(text);
+    for (int row = 0; row < m_model->rowCount(); ++row) {
+        const FileRecord& record = *m_model->Record(row);
+        const history::RecordChanges::Of* of = changes ? changes->Find(record) : nullptr;
+        table.AppendEntry(record, text, of ? history::ChangeName(of->change) : "");
+    }
+    // Written whole or not at all: a file that was there stays until the new one is complete.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) < 0 ||
+        !file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void CFileView::OnCopyPath() {
+    // As the list shows them, one a line: a name holding a line break cannot split its line.
+    QStringList paths;
+    for (const FileRecord* record : SelectedRecords()) {
+        paths << QString::fromStdString(EscapeForDisplay(record->FullPath()));
+    }
+    if (!paths.isEmpty()) QGuiApplication::clipboard()->setText(paths.join(QLatin1Char('\n')));
 }
 
 void CFileView::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -341,6 +453,10 @@ void CFileView::keyPressEvent(QKeyEvent* event) {
     // has the focus it reaches the list, and only then.
     if (event->matches(QKeySequence::SelectAll)) {
         event->ignore();
+        return;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        OnCopyPath();
         return;
     }
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {

@@ -32,6 +32,9 @@ public:
     void ShowFolder(FolderNode* folder);
     // Drops the rows before a scan frees the records they point to; ShowFolder fills them again.
     void ForgetRows();
+    // Lists only the entries whose name holds this text, case aside; empty: all. Kept from folder
+    // to folder, as the filter field shows it.
+    void SetFilter(const QString& text);
     // Every fragmented entry of the shown folder's analysed subtree, with a Folder column, or
     // only the folder's own; shows the folder again either way, from the records kept.
     void SetSubfolderEntries(bool on);
@@ -75,6 +78,13 @@ public:
     void OnFileInfo();
     void OnSelectAll();
     void OnDefragFile();
+    // The first selected entry's folder in the desktop's file manager.
+    void OnOpenContainingFolder();
+    // The selected entries' paths on the clipboard, one a line.
+    void OnCopyPath();
+    // The rows shown, in their order, as tessaly-report writes CSV; false with a reason in error
+    // when the file could not be written (then nothing is left of it).
+    bool WriteCsv(const QString& path, QString& error) const;
 
     [[nodiscard]] FileListModel* Model() const { return m_model; }
     // The selected records, in the list's current order.

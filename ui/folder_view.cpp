@@ -583,7 +583,7 @@ void CFolderView::ScrollIntoSight(QTreeWidgetItem* item) {
     });
 }
 
-bool CFolderView::SelectFolderPath(const std::string& path) {
+FolderNode* CFolderView::OpenDownTo(const std::string& path) {
     FolderNode* node = nullptr;
     for (FolderNode* root : g_volumes.GetRoots()) {
         const std::string& rootPath = root->GetPath();
@@ -591,7 +591,7 @@ bool CFolderView::SelectFolderPath(const std::string& path) {
             node = root;
         }
     }
-    if (!node || !ItemOf(node)) return false;
+    if (!node || !ItemOf(node)) return nullptr;
     size_t at = node->GetPath().size();
     while (at < path.size()) {
         const size_t end = path.find('/', at);
@@ -606,10 +606,40 @@ bool CFolderView::SelectFolderPath(const std::string& path) {
         node = next;
         at = end == std::string::npos ? path.size() : end + 1;
     }
+    return node;
+}
+
+bool CFolderView::SelectFolderPath(const std::string& path) {
+    FolderNode* node = OpenDownTo(path);
+    if (!node) return false;
     QTreeWidgetItem* item = ItemOf(node);
     setCurrentItem(item);
     ScrollIntoSight(item);
     return node->GetPath() == path;
+}
+
+bool CFolderView::ExpandFolderPath(const std::string& path) {
+    FolderNode* node = OpenDownTo(path);
+    if (!node || node->GetPath() != path) return false;
+    expandItem(ItemOf(node));
+    return true;
+}
+
+std::vector<std::string> CFolderView::ExpandedFolderPaths(size_t most) const {
+    std::vector<std::string> paths;
+    std::vector<const QTreeWidgetItem*> pending;
+    for (int i = topLevelItemCount() - 1; i >= 0; --i) pending.push_back(topLevelItem(i));
+    // Pre-order: a folder before those below it, as they are opened again.
+    while (!pending.empty() && paths.size() < most) {
+        const QTreeWidgetItem* item = pending.back();
+        pending.pop_back();
+        const FolderNode* node = NodeOf(item);
+        // A saved scan is opened again from the history, not found on this machine's disks.
+        if (!item->isExpanded() || (node && node->IsSaved())) continue;
+        if (node) paths.push_back(node->GetPath());
+        for (int i = item->childCount() - 1; i >= 0; --i) pending.push_back(item->child(i));
+    }
+    return paths;
 }
 
 const AnalyseSummary* CFolderView::LastAnalyseOf(const FolderNode* folder) const {

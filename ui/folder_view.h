@@ -61,6 +61,11 @@ public:
     // Selects the folder of this path (ending in "/"), opening the tree down to it; false when no
     // folder of the tree has that path (then the deepest one on the way is selected, if any).
     bool SelectFolderPath(const std::string& path);
+    // Opens the tree down to this folder and the folder itself, selecting nothing; false when the
+    // tree has no such folder.
+    bool ExpandFolderPath(const std::string& path);
+    // The open folders, each before those below it, at most this many: for the next start.
+    [[nodiscard]] std::vector<std::string> ExpandedFolderPaths(size_t most) const;
     // The last whole Analyse run on this folder; null when none was.
     [[nodiscard]] const AnalyseSummary* LastAnalyseOf(const FolderNode* folder) const;
     // The last Analyse run on this folder was cancelled, and no whole one covered it since.
@@ -128,6 +133,9 @@ protected:
 
 private:
     void OnShowWindow();
+    // Opens the items down to the deepest folder of the tree on the way to path; null when path
+    // lies on no disk of the tree.
+    FolderNode* OpenDownTo(const std::string& path);
     void OnItemExpanded(QTreeWidgetItem* item);
     void OnItemCollapsed(QTreeWidgetItem* item);
     void OnMountsChanged();

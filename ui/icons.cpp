@@ -2,47 +2,43 @@
 #include "ui/icons.h"
 
 #include <QFile>
-#include <QImageReader>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
 
 #include "ui/resource.h"
 
 namespace tessaly::ui {
 
 namespace {
-void AddIfPresent(QIcon& icon, int id, const char* suffix) {
-    const QString file = QStringLiteral(":/icons/%1%2").arg(id).arg(QLatin1String(suffix));
-    if (!QFile::exists(file)) return;
-    // Selected items show their own picture: the open-folder icons already say "selected".
-    icon.addFile(file, {}, QIcon::Normal);
-    icon.addFile(file, {}, QIcon::Selected);
-}
-
-// Every size drawn, so that each scale factor gets the image that fits its device pixels (the
-// 32-pixel one serves a 16-pixel icon at a scale of 2); the SVG art too where Qt can read SVG.
-void AddEverySize(QIcon& icon, int id) {
-    AddIfPresent(icon, id, "-16.png");
-    AddIfPresent(icon, id, "-32.png");
-    if (QImageReader::supportedImageFormats().contains("svg")) AddIfPresent(icon, id, ".svg");
+// The drawing at each size the scale factors in use ask for (1, 1.25, 1.5, 2, 2.5, 3, 4 times 16
+// pixels, and the window icon's), each drawn from the vector art: nothing is an enlarged bitmap.
+QIcon RenderEverySize(int id, std::initializer_list<int> sizes) {
+    QIcon icon;
+    QSvgRenderer drawing(QStringLiteral(":/icons/%1.svg").arg(id));
+    if (!drawing.isValid()) return icon;
+    for (const int size : sizes) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            drawing.render(&painter, QRectF(0, 0, size, size));
+        }
+        // Selected items show their own picture: the open-folder icons already say "selected".
+        icon.addPixmap(pixmap, QIcon::Normal);
+        icon.addPixmap(pixmap, QIcon::Selected);
+    }
+    return icon;
 }
 }  // namespace
 
 QIcon LoadIconResource(int id) {
-    QIcon icon;
-    AddEverySize(icon, id);
-    // The program's own icon also comes at every size of the desktop's icon theme.
-    if (id == IDI_APP) {
-        for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-            const QString file = QStringLiteral(":/icons/app/%1.png").arg(size);
-            if (QFile::exists(file)) icon.addFile(file, QSize(size, size));
-        }
-    }
-    return icon;
+    // The program's own icon also at every size of the desktop's icon theme.
+    if (id == IDI_APP) return RenderEverySize(id, {16, 20, 22, 24, 32, 40, 48, 64, 128, 256});
+    return LoadSmallIcon(id);
 }
 
-QIcon LoadSmallIcon(int id) {
-    QIcon icon;
-    AddEverySize(icon, id);
-    return icon;
-}
+QIcon LoadSmallIcon(int id) { return RenderEverySize(id, {16, 20, 24, 32, 40, 48, 64}); }
 
 }  // namespace tessaly::ui

@@ -7,6 +7,12 @@
 #include <QEvent>
 #include <QCloseEvent>
 #include <QDir>
+#include <QDockWidget>
+#include <QFile>
+#include <QUrl>
+#include <QMimeData>
+#include <QDropEvent>
+#include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -15,6 +21,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
 #include <QSplitter>
@@ -24,7 +32,9 @@
 
 #include "engine/analysis.h"
 #include "engine/text.h"
+#include "engine/volumes.h"
 #include "ui/app.h"
+#include "ui/file_list_model.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 #include "ui/history_keeper.h"
@@ -32,6 +42,7 @@
 #include "ui/icons.h"
 #include "ui/resource.h"
 #include "ui/status_bar.h"
+#include "ui/summary_panel.h"
 #include "ui/unreadable_dialog.h"
 
 namespace tessaly::ui {
@@ -44,9 +55,29 @@ const QString kGeometryKey = QStringLiteral("window/geometry");
 const QString kSplitterKey = QStringLiteral("window/splitter");
 const QString kStatusBarKey = QStringLiteral("view/statusBar");
 const QString kToolBarKey = QStringLiteral("view/toolBar");
+const QString kSummaryKey = QStringLiteral("view/summary");
 const QString kSortColumnKey = QStringLiteral("list/sortColumn");
 const QString kSortDescendingKey = QStringLiteral("list/sortDescending");
 const QString kColumnsKey = QStringLiteral("list/columns");
+const QString kRecentKey = QStringLiteral("recent/folders");
+const QString kLastFolderKey = QStringLiteral("window/lastFolder");
+const QString kExpandedKey = QStringLiteral("tree/expanded");
+// As many as a menu shows at a glance; as many open folders as are worth opening again at start.
+constexpr int kRecentFolders = 10;
+constexpr size_t kExpandedFolders = 200;
+
+// Paths are bytes: kept as bytes, so a name that is not UTF-8 comes back as it was.
+QVariant PathValue(const std::string& path) { return QByteArray(path.data(), static_cast<qsizetype>(path.size())); }
+std::vector<std::string> PathList(const QVariant& value) {
+    std::vector<std::string> paths;
+    for (const QVariant& item : value.toList()) paths.push_back(item.toByteArray().toStdString());
+    return paths;
+}
+QVariant PathListValue(const std::vector<std::string>& paths) {
+    QVariantList list;
+    for (const std::string& path : paths) list << PathValue(path);
+    return list;
+}
 
 QSize DefaultWindowSize() {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -66,9 +97,12 @@ CMainFrame::CMainFrame(CTessalyApp* app, QSize size) : m_app(app) {
     BuildMenus();
     BuildToolBar();
     BuildLocationBar();
+    BuildSummary();
     ConnectSignals();
 
     m_commands[ID_VIEW_STATUS_BAR]->setChecked(true);
+    // A folder dragged from a file manager is gone to, as typed into the location bar.
+    setAcceptDrops(true);
     // Before the tree's first show lists anything.
     const bool hiddenEntries = QSettings().value(kHiddenEntriesKey, false).toBool();
     tessaly::SetHiddenEntries(hiddenEntries);
@@ -106,8 +140,12 @@ void CMainFrame::BuildMenus() {
     QMenu* file = bar->addMenu(tr("&File"));
     // Ctrl+O, as file managers and disk-usage tools open a folder.
     AddCommand(file, ID_FILE_OPEN_FOLDER, tr("&Open Folder\u2026"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    m_recentMenu = file->addMenu(tr("Open &Recent"));
+    m_recentMenu->setObjectName(QStringLiteral("recentFolders"));
     AddCommand(file, ID_FILE_OPEN_SCAN, tr("Open &Scan\u2026"))
         ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    file->addSeparator();
+    AddCommand(file, ID_FILE_EXPORT_CSV, tr("&Export List as CSV\u2026"));
     file->addSeparator();
     // Ctrl+Q, as every Linux desktop program quits; named outright, as QKeySequence::Quit is
     // empty where no desktop theme supplies it.
@@ -126,6 +164,7 @@ void CMainFrame::BuildMenus() {
     AddCommand(view, ID_VIEW_UNREADABLE_ENTRIES, tr("Unreadable Entries…"));
     view->addSeparator();
     AddCommand(view, ID_VIEW_TOOLBAR, tr("&Toolbar"))->setCheckable(true);
+    AddCommand(view, ID_VIEW_SUMMARY, tr("S&ummary"))->setCheckable(true);
     AddCommand(view, ID_VIEW_STATUS_BAR, tr("&Status Bar"))->setCheckable(true);
     QMenu* action = bar->addMenu(tr("&Action"));
     // Ctrl+R, as file managers and disk-usage tools rescan; F5 is Refresh, which only lists again.
@@ -207,7 +246,62 @@ void CMainFrame::BuildLocationBar() {
     caption->setContentsMargins(4, 0, 4, 0);
     m_locationBar->addWidget(caption);
     m_locationBar->addWidget(m_location);
+
+    // The list's filter at the bar's end, as file managers place their search.
+    auto* filterCaption = new QLabel(tr("F&ilter:"), m_locationBar);
+    m_filter = new QLineEdit(m_locationBar);
+    m_filter->setObjectName(QStringLiteral("filter"));
+    m_filter->setClearButtonEnabled(true);
+    m_filter->setPlaceholderText(tr("Name contains\u2026 (Ctrl+F)"));
+    m_filter->setToolTip(tr("Lists only the entries whose name holds this text, in upper or lower case"));
+    m_filter->setMaximumWidth(fontMetrics().horizontalAdvance(QLatin1Char('x')) * 32);
+    filterCaption->setBuddy(m_filter);
+    filterCaption->setContentsMargins(8, 0, 4, 0);
+    m_filterCount = new QLabel(m_locationBar);
+    m_filterCount->setObjectName(QStringLiteral("filterCount"));
+    m_filterCount->setContentsMargins(4, 0, 4, 0);
+    m_locationBar->addWidget(filterCaption);
+    m_locationBar->addWidget(m_filter);
+    m_locationBar->addWidget(m_filterCount);
+    // Ctrl+F from anywhere in the window; Escape in the field clears it and goes back to the list.
+    AddCommand(nullptr, ID_EDIT_FILTER, QString())->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    auto* clear = new QAction(m_filter);
+    clear->setShortcut(QKeySequence(Qt::Key_Escape));
+    clear->setShortcutContext(Qt::WidgetShortcut);
+    connect(clear, &QAction::triggered, this, [this] {
+        m_filter->clear();
+        m_fileView->setFocus(Qt::ShortcutFocusReason);
+    });
+    m_filter->addAction(clear);
     addToolBar(Qt::TopToolBarArea, m_locationBar);
+}
+
+void CMainFrame::BuildSummary() {
+    m_summaryDock = new QDockWidget(tr("Summary"), this);
+    m_summaryDock->setObjectName(QStringLiteral("summaryDock"));
+    m_summaryDock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
+    m_summary = new CSummaryPanel(m_summaryDock);
+    m_summaryDock->setWidget(m_summary);
+    addDockWidget(Qt::RightDockWidgetArea, m_summaryDock);
+    // Off until asked for: the panes keep the whole width.
+    m_summaryDock->hide();
+}
+
+void CMainFrame::OnSummary(bool on) {
+    m_summaryDock->setVisible(on);
+    m_commands[ID_VIEW_SUMMARY]->setChecked(on);
+    if (on) m_summary->ShowFolder(m_folderView->GetSelectedFolder());
+}
+
+void CMainFrame::ShowFilterCount() {
+    const FileListModel* model = m_fileView->Model();
+    const auto all = static_cast<uint64_t>(model->AllRecords().size());
+    const auto shown = static_cast<uint64_t>(model->rowCount());
+    std::string a, b;
+    m_filterCount->setText(model->Filter().isEmpty() ? QString()
+                                                     : tr("%1 of %2")
+                                                           .arg(QString::fromStdString(FormatThousands(shown, a)),
+                                                                QString::fromStdString(FormatThousands(all, b))));
 }
 
 void CMainFrame::OnCreateClient(int clientWidth) {
@@ -236,6 +330,7 @@ void CMainFrame::ConnectSignals() {
     // The commands. Analyse and Defrag Folder act on the tree's folder, File Info and Defrag
     // File on the list's rows, whichever pane had the focus.
     command(ID_FILE_OPEN_FOLDER, [this] { OnOpenFolder(); });
+    command(ID_FILE_EXPORT_CSV, [this] { OnExportCsv(); });
     command(ID_FILE_OPEN_SCAN, [this] { OnOpenScan(); });
     command(ID_VIEW_COMPARE_PREVIOUS, [this](bool on) { OnCompare(on); });
     command(ID_APP_EXIT, [this] { close(); });
@@ -245,8 +340,15 @@ void CMainFrame::ConnectSignals() {
     command(ID_VIEW_HIDDEN_ENTRIES, [this](bool on) { OnHiddenEntries(on); });
     command(ID_VIEW_UNREADABLE_ENTRIES, [this] { OnUnreadableEntries(); });
     command(ID_VIEW_TOOLBAR, [this](bool on) { m_toolBar->setVisible(on); });
+    command(ID_VIEW_SUMMARY, [this](bool on) { OnSummary(on); });
+    connect(m_summaryDock, &QDockWidget::visibilityChanged, this,
+            [this] { m_commands[ID_VIEW_SUMMARY]->setChecked(!m_summaryDock->isHidden()); });
+    connect(m_summary, &CSummaryPanel::entryClicked, this, &CMainFrame::ShowRecordAt);
     command(ID_VIEW_STATUS_BAR, [this](bool on) { OnStatusBar(on); });
-    command(ID_ACTION_ANALYSE, [tree] { tree->OnAnalyse(); });
+    command(ID_ACTION_ANALYSE, [tree] {
+        if (const FolderNode* folder = tree->GetSelectedFolder()) AddRecentFolder(folder->GetPath());
+        tree->OnAnalyse();
+    });
     command(ID_ACTION_DEFRAG_FOLDER, [tree] { tree->OnDefragFolder(); });
     command(ID_ACTION_DEFRAG_FILE, [list] { list->OnDefragFile(); });
     command(ID_ACTION_VOLUME_MAP, [this] { OnVolumeMap(); });
@@ -254,7 +356,16 @@ void CMainFrame::ConnectSignals() {
     command(ID_APP_ABOUT, [this] { m_app->OnAppAbout(); });
     command(ID_EDIT_SELECT_ALL, [list] { list->OnSelectAll(); });
     command(ID_NEXT_PANE, [this] { NextPane(); });
+    command(ID_EDIT_FILTER, [this] {
+        m_filter->setFocus(Qt::ShortcutFocusReason);
+        m_filter->selectAll();
+    });
+    connect(m_filter, &QLineEdit::textChanged, list, &CFileView::SetFilter);
+    connect(list->Model(), &QAbstractItemModel::modelReset, this, &CMainFrame::ShowFilterCount);
+    // Down or Enter goes on into the rows the filter left.
+    connect(m_filter, &QLineEdit::returnPressed, list, [list] { list->setFocus(Qt::OtherFocusReason); });
     connect(m_sortMenu, &QMenu::aboutToShow, this, &CMainFrame::FillSortMenu);
+    connect(m_recentMenu, &QMenu::aboutToShow, this, &CMainFrame::FillRecentMenu);
     // Hidden from the toolbar area's own menu, the item follows.
     connect(m_toolBar, &QToolBar::visibilityChanged, this,
             [this] { m_commands[ID_VIEW_TOOLBAR]->setChecked(!m_toolBar->isHidden()); });
@@ -268,6 +379,7 @@ void CMainFrame::ConnectSignals() {
             list->ShowNothing();
         }
         ShowLocation(folder);
+        if (!m_summaryDock->isHidden()) m_summary->ShowFolder(folder);
         UpdateCommands();
     });
     connect(tree, &CFolderView::recordsReleasing, list, &CFileView::ForgetRows);
@@ -283,6 +395,12 @@ void CMainFrame::ConnectSignals() {
     connect(m_history, &HistoryKeeper::problem, this,
             [this](const QString& message) { statusBar()->showMessage(message, 10000); });
     connect(list, &CFileView::fileSelectionChanged, this, &CMainFrame::UpdateCommands);
+    // The open map marks the selected file's cells.
+    connect(list, &CFileView::fileSelectionChanged, this, [this, list] {
+        if (!m_volumeMap) return;
+        const std::vector<FileRecord*> selected = list->SelectedRecords();
+        m_volumeMap->SetSelectedRecord(selected.empty() ? nullptr : selected.front());
+    });
 
     // The work in progress: nothing else acts on the model until it is over.
     connect(tree, &CFolderView::busyChanged, this, &CMainFrame::SetBusy);
@@ -306,6 +424,7 @@ void CMainFrame::UpdateCommands() {
         {ID_FILE_OPEN_SCAN, idle},
         {ID_VIEW_REFRESH, idle},
         {ID_FILE_OPEN_FOLDER, idle},
+        {ID_FILE_EXPORT_CSV, idle && m_fileView->Model()->rowCount() > 0},
         {ID_VIEW_HIDDEN_ENTRIES, idle},
         {ID_VIEW_SUBFOLDER_ENTRIES, idle},
     };
@@ -315,6 +434,10 @@ void CMainFrame::UpdateCommands() {
 void CMainFrame::SetBusy(bool busy) {
     m_busy += busy ? 1 : -1;
     UpdateCommands();
+    if (m_busy == 0 && !busy) {
+        RedrawVolumeMap();
+        if (!m_summaryDock->isHidden()) m_summary->ShowFolder(m_folderView->GetSelectedFolder());
+    }
 }
 
 void CMainFrame::FillSortMenu() {
@@ -352,6 +475,7 @@ void CMainFrame::RestorePreferences() {
     const bool toolBar = settings.value(kToolBarKey, true).toBool();
     m_toolBar->setVisible(toolBar);
     m_commands[ID_VIEW_TOOLBAR]->setChecked(toolBar);
+    OnSummary(settings.value(kSummaryKey, false).toBool());
     m_fileView->SetSortOrder(settings.value(kSortColumnKey, 0).toInt(),
                              settings.value(kSortDescendingKey, false).toBool());
     m_fileView->RestoreColumns(settings.value(kColumnsKey).toByteArray());
@@ -369,9 +493,13 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     settings.setValue(kSplitterKey, m_wndSplitter->saveState());
     settings.setValue(kStatusBarKey, !m_wndStatusBar->isHidden());
     settings.setValue(kToolBarKey, !m_toolBar->isHidden());
+    settings.setValue(kSummaryKey, !m_summaryDock->isHidden());
     settings.setValue(kSortColumnKey, m_fileView->SortColumn());
     settings.setValue(kSortDescendingKey, m_fileView->SortDescending());
     settings.setValue(kColumnsKey, m_fileView->SaveColumns());
+    const FolderNode* selected = m_folderView->GetSelectedFolder();
+    settings.setValue(kLastFolderKey, selected && !selected->IsSaved() ? PathValue(selected->GetPath()) : QVariant());
+    settings.setValue(kExpandedKey, PathListValue(m_folderView->ExpandedFolderPaths(kExpandedFolders)));
     QMainWindow::closeEvent(event);
 }
 
@@ -383,9 +511,54 @@ bool CMainFrame::event(QEvent* event) {
 
 void CMainFrame::OnVolumeMap() {
     // The selected folder's disk; a click on an entry's cell shows that entry in both panes.
-    if (const FolderNode* folder = m_folderView->GetSelectedFolder()) {
-        RunVolumeMap(this, *folder, [this](const FileRecord* record) { ShowRecord(record); });
+    const FolderNode* folder = m_folderView->GetSelectedFolder();
+    if (!folder) return;
+    const FolderNode& root = folder->GetRoot();
+    if (!m_volumeMap) {
+        m_volumeMap = new CVolumeMapDlg(root, this);
+        m_volumeMap->setAttribute(Qt::WA_DeleteOnClose);
+        connect(m_volumeMap, &CVolumeMapDlg::entryClicked, this, &CMainFrame::ShowRecordAt);
+    } else if (m_volumeMap->RootPath() != root.GetPath()) {
+        m_volumeMap->Rebuild(root);
     }
+    const std::vector<FileRecord*> selected = m_fileView->SelectedRecords();
+    m_volumeMap->SetSelectedRecord(selected.empty() ? nullptr : selected.front());
+    m_volumeMap->show();
+    m_volumeMap->raise();
+    m_volumeMap->activateWindow();
+}
+
+CVolumeMapDlg* CMainFrame::VolumeMap() const { return m_volumeMap.data(); }
+
+void CMainFrame::RedrawVolumeMap() {
+    if (!m_volumeMap) return;
+    for (const FolderNode* root : g_volumes.GetRoots()) {
+        if (root->GetPath() != m_volumeMap->RootPath()) continue;
+        m_volumeMap->Rebuild(*root);
+        const std::vector<FileRecord*> selected = m_fileView->SelectedRecords();
+        m_volumeMap->SetSelectedRecord(selected.empty() ? nullptr : selected.front());
+        return;
+    }
+    // Its disk has left the tree: nothing is left to draw.
+    m_volumeMap->close();
+}
+
+bool CMainFrame::ShowRecordAt(const QByteArray& fullPath) {
+    const qsizetype slash = fullPath.lastIndexOf('/');
+    if (slash < 0) return false;
+    const std::string folderPath = fullPath.left(slash + 1).toStdString();
+    const std::string name = fullPath.mid(slash + 1).toStdString();
+    // The records of the folder as they are now: the map keeps only paths.
+    if (!m_folderView->SelectFolderPath(folderPath)) return false;
+    const FolderNode* folder = m_folderView->GetSelectedFolder();
+    if (!folder) return false;
+    for (const auto& record : folder->GetFiles()) {
+        if (record->name == name) {
+            ShowRecord(record.get());
+            return true;
+        }
+    }
+    return false;
 }
 
 void CMainFrame::OnUnreadableEntries() {
@@ -438,11 +611,19 @@ bool CMainFrame::GoToFolder(const QString& typed) {
     const QFileInfo info(expanded);
     // The tree holds real paths: links and "." or ".." lead to the folder they name.
     const QString path = info.isAbsolute() && info.isDir() ? info.canonicalFilePath() : QString();
-    const std::string wanted = path.toStdString() + (path.endsWith(QLatin1Char('/')) ? "" : "/");
+    const QByteArray bytes = QFile::encodeName(path);
+    const std::string wanted =
+        path.isEmpty() ? std::string() : bytes.toStdString() + (path.endsWith(QLatin1Char('/')) ? "" : "/");
+    return GoToPath(wanted, trimmed);
+}
+
+bool CMainFrame::GoToPath(const std::string& wanted, const QString& shown) {
+    const FolderNode* before = m_folderView->GetSelectedFolder();
     QTreeWidgetItem* previous = m_folderView->ItemOf(before);
-    if (!path.isEmpty() && m_folderView->SelectFolderPath(wanted)) {
+    if (!wanted.empty() && m_folderView->SelectFolderPath(wanted)) {
         m_location->setToolTip(tr("The selected folder; type a folder's path and press Enter to go there"));
         QToolTip::hideText();
+        AddRecentFolder(wanted);
         return true;
     }
     // The search may have stopped on a folder on the way: the user's place stays where it was.
@@ -450,10 +631,114 @@ bool CMainFrame::GoToFolder(const QString& typed) {
         m_folderView->setCurrentItem(previous);
         m_folderView->scrollToItem(previous);
     }
-    const QString message = tr("%1 is not a folder of a local disk the tree shows").arg(trimmed);
+    const QString message = tr("%1 is not a folder of a local disk the tree shows").arg(shown);
     m_location->setToolTip(message);
     QToolTip::showText(m_location->mapToGlobal(QPoint(0, m_location->height())), message, m_location);
     return false;
+}
+
+std::vector<std::string> CMainFrame::RecentFolders() { return PathList(QSettings().value(kRecentKey)); }
+
+void CMainFrame::ClearRecentFolders() { QSettings().remove(kRecentKey); }
+
+void CMainFrame::AddRecentFolder(const std::string& path) {
+    std::vector<std::string> recent = RecentFolders();
+    std::erase(recent, path);
+    recent.insert(recent.begin(), path);
+    if (recent.size() > static_cast<size_t>(kRecentFolders)) recent.resize(kRecentFolders);
+    QSettings().setValue(kRecentKey, PathListValue(recent));
+}
+
+void CMainFrame::FillRecentMenu() {
+    m_recentMenu->clear();
+    const std::vector<std::string> recent = RecentFolders();
+    int number = 0;
+    for (const std::string& path : recent) {
+        QString shown = QString::fromStdString(EscapeForDisplay(path));
+        // An ampersand of the path is no mnemonic; the number before it is.
+        shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        ++number;
+        QAction* item = m_recentMenu->addAction(number < 10 ? QStringLiteral("&%1 %2").arg(number).arg(shown)
+                                                            : QStringLiteral("%1 %2").arg(number).arg(shown));
+        item->setEnabled(m_busy == 0);
+        connect(item, &QAction::triggered, this, [this, path] {
+            if (!GoToPath(path, QString::fromStdString(EscapeForDisplay(path)))) {
+                // Gone, or no longer on a disk the tree shows: not offered again.
+                std::vector<std::string> left = RecentFolders();
+                std::erase(left, path);
+                QSettings().setValue(kRecentKey, PathListValue(left));
+            }
+        });
+    }
+    if (!recent.empty()) m_recentMenu->addSeparator();
+    QAction* clear = m_recentMenu->addAction(tr("&Clear List"));
+    clear->setEnabled(!recent.empty());
+    connect(clear, &QAction::triggered, this, [] { ClearRecentFolders(); });
+}
+
+void CMainFrame::RestoreLastPlace() {
+    const QSettings settings;
+    // Parents first, as they were saved: each opening lists the level the next one needs.
+    for (const std::string& path : PathList(settings.value(kExpandedKey))) m_folderView->ExpandFolderPath(path);
+    const std::string last = settings.value(kLastFolderKey).toByteArray().toStdString();
+    // A folder gone since leaves the tree where the search for it stopped: the disk above it.
+    if (!last.empty()) m_folderView->SelectFolderPath(last);
+}
+
+namespace {
+// The local folder a drag carries, or the folder of the file it carries; empty for anything else.
+QString DroppedFolder(const QMimeData* data, QString* file) {
+    if (!data || !data->hasUrls() || data->urls().isEmpty()) return {};
+    const QUrl url = data->urls().first();
+    if (!url.isLocalFile()) return {};
+    const QFileInfo info(url.toLocalFile());
+    if (info.isDir()) return info.absoluteFilePath();
+    if (!info.isFile()) return {};
+    if (file) *file = info.canonicalFilePath();
+    return info.absolutePath();
+}
+}  // namespace
+
+void CMainFrame::dragEnterEvent(QDragEnterEvent* event) {
+    if (m_busy == 0 && !DroppedFolder(event->mimeData(), nullptr).isEmpty()) event->acceptProposedAction();
+}
+
+void CMainFrame::dragMoveEvent(QDragMoveEvent* event) {
+    if (m_busy == 0 && !DroppedFolder(event->mimeData(), nullptr).isEmpty()) event->acceptProposedAction();
+}
+
+void CMainFrame::dropEvent(QDropEvent* event) {
+    QString file;
+    const QString folder = DroppedFolder(event->mimeData(), &file);
+    if (m_busy != 0 || folder.isEmpty()) return;
+    event->acceptProposedAction();
+    // A scan kept by tessaly-report --save (an SQLite file) opens as Open Scan opens it.
+    if (!file.isEmpty()) {
+        QFile dropped(file);
+        if (dropped.open(QIODevice::ReadOnly) && dropped.read(16) == QByteArray("SQLite format 3", 16)) {
+            OpenScan(file);
+            return;
+        }
+    }
+    // A file dropped: its folder, and its row if it is a fragmented entry the list holds.
+    if (!file.isEmpty() && ShowRecordAt(QFile::encodeName(file))) return;
+    GoToFolder(folder);
+}
+
+void CMainFrame::OnExportCsv() {
+    const FolderNode* folder = m_fileView->ShownFolder();
+    // Named after the folder, in the user's own folder: the list's disk may be read only.
+    QString name = folder ? QFileInfo(QString::fromStdString(folder->GetDisplayName())).fileName() : QString();
+    name.remove(QRegularExpression(QStringLiteral("[/()]")));
+    const QString start = QDir::home().filePath(
+        (name.trimmed().isEmpty() ? QStringLiteral("fragmented") : name.trimmed()) + QStringLiteral(".csv"));
+    const QString path = QFileDialog::getSaveFileName(this, tr("Export List as CSV"), start, tr("CSV files (*.csv)"));
+    if (path.isEmpty()) return;
+    QString error;
+    if (!m_fileView->WriteCsv(path, error)) {
+        QMessageBox::warning(this, QStringLiteral("Tessaly"),
+                             tr("The list could not be written to %1: %2").arg(path, error));
+    }
 }
 
 void CMainFrame::OnOpenScan() {

@@ -27,6 +27,9 @@ inline constexpr int ID_VIEW_TOOLBAR = 32812;
 inline constexpr int ID_FILE_OPEN_FOLDER = 32813;
 inline constexpr int ID_FILE_OPEN_SCAN = 32814;
 inline constexpr int ID_VIEW_COMPARE_PREVIOUS = 32815;
+inline constexpr int ID_EDIT_FILTER = 32816;
+inline constexpr int ID_FILE_EXPORT_CSV = 32817;
+inline constexpr int ID_VIEW_SUMMARY = 32818;
 
 // Dialogs (their object names)
 inline constexpr int IDD_DEFRAG_PROGRESS = 147;

@@ -4,13 +4,15 @@
 // scanning), main.png (the main window afterwards), list.png (its list with the status bar's
 // three parts), unreadable.png (what that Analyse could not read), info.png (File Information of the list's
 // first row, with its picture), subtree.png (the disk analysed whole and listed with Entries in
-// Subfolders, worst first), volume-map.png (the disk's Volume Map) and about.png. With --dark, in
+// Subfolders, worst first), summary.png (the same with View > Summary), filter.png (the list filtered), volume-map.png (the disk's Volume Map,
+// the worst entry marked) and about.png. With --dark, in
 // a dark palette, each name ending in -dark. For documentation and visual checks; not installed.
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPalette>
 #include <QPainter>
 #include <QPixmap>
@@ -111,6 +113,7 @@ QPalette DarkPalette() {
     dark.setColor(QPalette::BrightText, QColor(255, 80, 80));
     dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
     dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(110, 175, 255));
     dark.setColor(QPalette::Light, QColor(75, 75, 80));
     dark.setColor(QPalette::Midlight, QColor(62, 62, 66));
     dark.setColor(QPalette::Mid, QColor(100, 100, 106));
@@ -137,6 +140,8 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaly"));
     QApplication::setOrganizationName(QStringLiteral("Tessaly"));
+    // In the language of the locale, as the program itself speaks it.
+    InstallTranslations(application);
     const QStringList args = QApplication::arguments();
     const bool dark = args.size() == 4 && args[3] == QStringLiteral("--dark");
     if (args.size() != 3 && !dark) {
@@ -219,6 +224,14 @@ int main(int argc, char* argv[]) {
         saved = info.grab().save(shot("info")) && saved;
     }
     const int listed = list.Model()->rowCount();
+    {
+        // The filter at work: the rows whose name holds the first listed name's first letters.
+        const QString name = list.Model()->rowCount() > 0 ? list.Model()->index(0, 0).data().toString() : QString();
+        frame.FilterField()->setText(name.left(3));
+        Settle();
+        saved = frame.grab().save(shot("filter")) && saved;
+        frame.FilterField()->clear();
+    }
 
     // The whole disk analysed, then its worst entries at once.
     QTreeWidgetItem* drive = item;
@@ -231,8 +244,15 @@ int main(int argc, char* argv[]) {
     if (list.Model()->rowCount() > 0) list.setCurrentIndex(list.Model()->index(0, 0));
     Settle();
     saved = frame.grab().save(shot("subtree")) && saved;
+    // The same with View > Summary beside the panes.
+    frame.Command(ID_VIEW_SUMMARY)->trigger();
+    Settle();
+    saved = frame.grab().save(shot("summary")) && saved;
+    frame.Command(ID_VIEW_SUMMARY)->trigger();
     if (const FolderNode* root = CFolderView::NodeOf(drive)) {
         CVolumeMapDlg map(*root, &frame);
+        // The list's worst entry marked, as when it is selected in the main window.
+        map.SetSelectedRecord(list.Model()->Record(0));
         map.resize(760, 520);
         map.show();
         Settle();

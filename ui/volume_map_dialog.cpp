@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <QPointer>
+#include <QResizeEvent>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -46,20 +48,21 @@ QString KindName(MapKind kind) {
 }
 }  // namespace
 
-CVolumeMapView::CVolumeMapView(const VolumeMap& map, QWidget* parent) : QWidget(parent), m_map(map) {
+CVolumeMapView::CVolumeMapView(const VolumeMap& map, const std::vector<std::string>& entryPaths, QWidget* parent)
+    : QWidget(parent), m_map(map), m_entryPaths(entryPaths) {
     setMinimumSize(200, 120);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
 QSize CVolumeMapView::sizeHint() const { return {640, 400}; }
 
-CVolumeMapView::Grid CVolumeMapView::Layout() const {
+CVolumeMapView::Grid CVolumeMapView::LayoutFor(QSize size) const {
     Grid grid;
     const VolumeMapModel* model = m_map.model.get();
     if (!model || model->Cells() == 0) return grid;
     const qreal scale = devicePixelRatioF();
-    const int width = static_cast<int>(std::floor(this->width() * scale));
-    const int height = static_cast<int>(std::floor(this->height() * scale));
+    const int width = static_cast<int>(std::floor(size.width() * scale));
+    const int height = static_cast<int>(std::floor(size.height() * scale));
     const double cells = model->Cells();
     // The largest whole-pixel square with which every cell fits.
     int side = std::max(1, static_cast<int>(std::sqrt(static_cast<double>(width) * height / cells)));
@@ -67,6 +70,20 @@ CVolumeMapView::Grid CVolumeMapView::Layout() const {
     grid.side = side;
     grid.columns = std::max(1, width / side);
     return grid;
+}
+
+int CVolumeMapView::GridHeight(QSize size) const {
+    const VolumeMapModel* model = m_map.model.get();
+    if (!model || model->Cells() == 0) return std::min(size.height(), minimumHeight());
+    const Grid grid = LayoutFor(size);
+    const long long rows = (static_cast<long long>(model->Cells()) + grid.columns - 1) / grid.columns;
+    const int device = static_cast<int>(rows * grid.side);
+    return std::min(size.height(), static_cast<int>(std::ceil(device / devicePixelRatioF())));
+}
+
+void CVolumeMapView::SetHighlight(std::vector<bool> cells) {
+    m_highlight = std::move(cells);
+    update();
 }
 
 int CVolumeMapView::CellAt(QPoint where) const {
@@ -98,9 +115,8 @@ QString CVolumeMapView::ToolTipAt(QPoint where) const {
     QString text = tr("Blocks %1 to %2").arg(Thousands(model.CellStart(at)), Thousands(model.CellEnd(at) - 1));
     text += QLatin1Char('\n') + KindName(model.CellKind(at));
     const int32_t entry = model.CellEntry(at);
-    if (entry >= 0 && static_cast<size_t>(entry) < m_map.entries.size()) {
-        text += QLatin1Char('\n') +
-                QString::fromStdString(EscapeForDisplay(m_map.entries[static_cast<size_t>(entry)]->FullPath()));
+    if (entry >= 0 && static_cast<size_t>(entry) < m_entryPaths.size()) {
+        text += QLatin1Char('\n') + QString::fromStdString(EscapeForDisplay(m_entryPaths[static_cast<size_t>(entry)]));
     }
     return text;
 }
@@ -117,8 +133,9 @@ void CVolumeMapView::mousePressEvent(QMouseEvent* event) {
     const int cell = CellAt(event->position().toPoint());
     if (event->button() == Qt::LeftButton && cell >= 0) {
         const int32_t entry = m_map.model->CellEntry(static_cast<uint32_t>(cell));
-        if (entry >= 0 && static_cast<size_t>(entry) < m_map.entries.size()) {
-            emit entryClicked(m_map.entries[static_cast<size_t>(entry)]);
+        if (entry >= 0 && static_cast<size_t>(entry) < m_entryPaths.size()) {
+            const std::string& path = m_entryPaths[static_cast<size_t>(entry)];
+            emit entryClicked(QByteArray(path.data(), static_cast<qsizetype>(path.size())));
         }
     }
     QWidget::mousePressEvent(event);
@@ -133,33 +150,144 @@ void CVolumeMapView::paintEvent(QPaintEvent*) {
     const qreal scale = devicePixelRatioF();
     painter.scale(1 / scale, 1 / scale);
     const bool dark = IsDark(palette());
-    QColor colors[kMapKinds];
-    for (int kind = 0; kind < kMapKinds; ++kind) colors[kind] = ToQColor(KindColor(static_cast<MapKind>(kind), dark));
+    const QColor selected = palette().color(QPalette::WindowText);
     // A gap of one device pixel between cells once they are big enough to spare it.
     const int fill = grid.side >= 4 ? grid.side - 1 : grid.side;
     for (uint32_t cell = 0; cell < model->Cells(); ++cell) {
         const int x = static_cast<int>(cell % static_cast<uint32_t>(grid.columns)) * grid.side;
         const int y = static_cast<int>(cell / static_cast<uint32_t>(grid.columns)) * grid.side;
-        painter.fillRect(x, y, fill, fill, colors[static_cast<int>(model->CellKind(cell))]);
+        const bool marked = cell < m_highlight.size() && m_highlight[cell];
+        painter.fillRect(x, y, fill, fill, marked ? selected : ToQColor(CellColor(*model, cell, dark)));
     }
 }
 
-CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                          Qt::WindowMaximizeButtonHint) {
-    setWindowTitle(tr("Volume Map - %1").arg(DriveName(root)));
-    {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        m_map = BuildVolumeMap(root, kVolumeMapCells);
-        QApplication::restoreOverrideCursor();
+namespace {
+// The grid and, right under it, the legend and the figures: the grid takes the rows its cells
+// need and no more, so no empty band parts it from the legend; what height is left lies below.
+class MapArea : public QWidget {
+public:
+    MapArea(CVolumeMapView* view, QWidget* below, QWidget* parent) : QWidget(parent), m_view(view), m_below(below) {
+        view->setParent(this);
+        below->setParent(this);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     }
+    [[nodiscard]] QSize sizeHint() const override {
+        return {m_view->sizeHint().width(), m_view->sizeHint().height() + kSpacing + m_below->sizeHint().height()};
+    }
+    [[nodiscard]] QSize minimumSizeHint() const override {
+        const QSize below = m_below->minimumSizeHint();
+        return {std::max(m_view->minimumWidth(), below.width()), m_view->minimumHeight() + kSpacing + below.height()};
+    }
+    void Relayout() {
+        const int width = this->width();
+        const int below = m_below->hasHeightForWidth() ? m_below->heightForWidth(width) : m_below->sizeHint().height();
+        const int room = std::max(m_view->minimumHeight(), height() - below - kSpacing);
+        const int grid = m_view->GridHeight(QSize(width, room));
+        m_view->setGeometry(0, 0, width, grid);
+        m_below->setGeometry(0, grid + kSpacing, width, below);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        Relayout();
+    }
+
+private:
+    static constexpr int kSpacing = 6;
+    CVolumeMapView* m_view;
+    QWidget* m_below;
+};
+}  // namespace
+
+CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::WindowMinMaxButtonsHint) {
+    // The main window keeps working while the map is open.
+    setWindowModality(Qt::NonModal);
+    setObjectName(QStringLiteral("volumeMap"));
     auto* layout = new QVBoxLayout(this);
-    m_view = new CVolumeMapView(m_map, this);
-    layout->addWidget(m_view, 1);
+    m_view = new CVolumeMapView(m_map, m_entryPaths, this);
     connect(m_view, &CVolumeMapView::entryClicked, this, &CVolumeMapDlg::entryClicked);
 
+    auto* below = new QWidget(this);
+    auto* belowLayout = new QVBoxLayout(below);
+    belowLayout->setContentsMargins(0, 0, 0, 0);
+    m_legend = new QWidget(below);
+    new QGridLayout(m_legend);
+    m_legend->layout()->setContentsMargins(0, 0, 0, 0);
+    belowLayout->addWidget(m_legend);
+    m_figures = new QLabel(below);
+    m_figures->setTextFormat(Qt::PlainText);
+    m_figures->setWordWrap(true);
+    m_source = new QLabel(below);
+    m_source->setTextFormat(Qt::PlainText);
+    m_source->setWordWrap(true);
+    belowLayout->addWidget(m_figures);
+    belowLayout->addWidget(m_source);
+    layout->addWidget(new MapArea(m_view, below, this), 1);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    auto* close = new QPushButton(tr("Close"), this);
+    close->setAutoDefault(true);
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    buttons->addWidget(close);
+    layout->addLayout(buttons);
+    Rebuild(root);
+    resize(760, 560);
+}
+
+CVolumeMapDlg::~CVolumeMapDlg() = default;
+
+void CVolumeMapDlg::Rebuild(const FolderNode& root) {
+    m_rootPath = root.GetPath();
+    setWindowTitle(tr("Volume Map - %1").arg(DriveName(root)));
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    m_map = BuildVolumeMap(root, kVolumeMapCells);
+    QApplication::restoreOverrideCursor();
+    // The records are borrowed only while the map is built: their paths outlive any rescan.
+    m_entryPaths.clear();
+    m_entryPaths.reserve(m_map.entries.size());
+    for (const FileRecord* record : m_map.entries) m_entryPaths.push_back(record->FullPath());
+    m_map.entries.clear();
+    m_view->SetHighlight({});
+    ShowFigures();
+    if (auto* area = dynamic_cast<MapArea*>(m_view->parentWidget())) area->Relayout();
+    m_view->update();
+}
+
+void CVolumeMapDlg::SetSelectedRecord(const FileRecord* record) {
+    const VolumeMapModel* model = m_map.model.get();
+    std::vector<bool> cells;
+    // A saved scan's places are where its data lay then, perhaps on another machine.
+    const bool here = record && (!record->folder || !record->folder->IsSaved());
+    if (model && here && record->FullPath().rfind(m_rootPath, 0) == 0) {
+        cells.resize(model->Cells());
+        for (const Extent& run : record->extents) {
+            if (run.isVirtual || run.lcn < 0 || run.endVcn <= run.startVcn) continue;
+            const auto first = static_cast<uint64_t>(run.lcn);
+            if (first >= model->TotalBlocks()) continue;
+            const uint64_t last =
+                std::min(model->TotalBlocks(), first + static_cast<uint64_t>(run.endVcn - run.startVcn)) - 1;
+            for (uint32_t cell = model->CellOfBlock(first); cell <= model->CellOfBlock(last); ++cell)
+                cells[cell] = true;
+        }
+    }
+    const bool any = std::find(cells.begin(), cells.end(), true) != cells.end();
+    if (!any) cells.clear();
+    m_selectedSwatch->setVisible(any);
+    m_view->SetHighlight(std::move(cells));
+}
+
+void CVolumeMapDlg::ShowFigures() {
     // The legend: a swatch and a name for each color the map uses, then the figures.
-    auto* legend = new QGridLayout();
+    auto* legend = static_cast<QGridLayout*>(m_legend->layout());
+    while (QLayoutItem* item = legend->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    m_kinds.clear();
     const bool dark = IsDark(palette());
     const bool kernel = m_map.model && m_map.model->Source() == MapSource::Kernel;
     std::vector<MapKind> kinds{MapKind::Fragmented};
@@ -168,32 +296,40 @@ CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
     } else {
         kinds.push_back(MapKind::Unknown);
     }
-    int column = 0;
-    for (MapKind kind : kinds) {
-        auto* swatch = new QLabel(this);
-        const int side = fontMetrics().height() * 3 / 4;
-        QPixmap square(side, side);
-        square.fill(ToQColor(KindColor(kind, dark)));
+    const int side = fontMetrics().height() * 3 / 4;
+    const auto swatch = [this, side](const QColor& color) {
+        auto* label = new QLabel(m_legend);
+        const qreal scale = devicePixelRatioF();
+        QPixmap square(QSize(side, side) * scale);
+        square.setDevicePixelRatio(scale);
+        square.fill(color);
         {
             // Framed, so the swatch of free space stands out from the window behind it.
             QPainter frame(&square);
             frame.setPen(palette().color(QPalette::Mid));
-            frame.drawRect(0, 0, side - 1, side - 1);
+            frame.drawRect(QRectF(0.5, 0.5, side - 1, side - 1));
         }
-        swatch->setPixmap(square);
-        auto* name = new QLabel(KindName(kind), this);
+        label->setPixmap(square);
+        return label;
+    };
+    int column = 0;
+    for (MapKind kind : kinds) {
+        auto* name = new QLabel(KindName(kind), m_legend);
         m_kinds.push_back(name);
-        legend->addWidget(swatch, 0, column++);
+        legend->addWidget(swatch(ToQColor(KindColor(kind, dark))), 0, column++);
         legend->addWidget(name, 0, column++);
     }
+    // The selected file's cells, while it has some on this volume.
+    m_selectedSwatch = new QWidget(m_legend);
+    auto* selected = new QHBoxLayout(m_selectedSwatch);
+    selected->setContentsMargins(0, 0, 0, 0);
+    selected->addWidget(swatch(palette().color(QPalette::WindowText)));
+    selected->addWidget(new QLabel(tr("Selected file"), m_selectedSwatch));
+    legend->addWidget(m_selectedSwatch, 0, column++);
+    m_selectedSwatch->hide();
     legend->setColumnStretch(column, 1);
-    layout->addLayout(legend);
 
-    m_figures = new QLabel(this);
-    m_figures->setTextFormat(Qt::PlainText);
-    m_source = new QLabel(this);
-    m_source->setTextFormat(Qt::PlainText);
-    m_source->setWordWrap(true);
+    m_figures->clear();
     if (const VolumeMapModel* model = m_map.model.get()) {
         const MapLegend figures = LegendFigures(*model, EngineNumberText());
         m_figures->setText(tr("Block size: %1 bytes   Blocks: %2   Free: %3   Fragmented entries' blocks: %4   "
@@ -206,7 +342,9 @@ CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
         m_source->setText(
             tr("The volume could not be read (%1).").arg(QString::fromLocal8Bit(std::strerror(m_map.kernelError))));
     } else if (kernel) {
-        QString text = tr("The whole layout, as the file system reports it.");
+        QString text =
+            tr("The whole layout, as the file system reports it. The redder a cell, the more of it "
+               "fragmented entries' data holds.");
         // Whether a file can still be written whole: the largest free piece decides.
         if (m_map.free.pieces != 0) {
             const QLocale locale;
@@ -223,29 +361,9 @@ CVolumeMapDlg::CVolumeMapDlg(const FolderNode& root, QWidget* parent)
         m_source->setText(
             tr("Only what Analyse found is drawn: the places of the fragmented entries it kept (%1).").arg(why));
     }
-    layout->addWidget(m_figures);
-    layout->addWidget(m_source);
     // What the grid shows, in words: its colours' names and the map's figures.
     m_view->setAccessibleName(tr("Volume map"));
     m_view->setAccessibleDescription(LegendText());
-
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    auto* close = new QPushButton(tr("Close"), this);
-    close->setAutoDefault(true);
-    connect(close, &QPushButton::clicked, this, &QDialog::reject);
-    buttons->addWidget(close);
-    layout->addLayout(buttons);
-    resize(760, 560);
-}
-
-CVolumeMapDlg::~CVolumeMapDlg() = default;
-
-void RunVolumeMap(QWidget* owner, const FolderNode& folder,
-                  const std::function<void(const FileRecord*)>& entryClicked) {
-    CVolumeMapDlg dialog(folder.GetRoot(), owner);
-    QObject::connect(&dialog, &CVolumeMapDlg::entryClicked, &dialog, entryClicked);
-    dialog.exec();
 }
 
 QString CVolumeMapDlg::LegendText() const {

@@ -91,6 +91,19 @@ void BenchShowFolder(CFileView& list) {
         "ShowFolder, 100,000 records, filled and painted: %.1f ms (best of 3); sort by Size: %.1f ms; "
         "Select All: %.1f ms; first selected (%s): %.1f ms\n",
         best * 1e3, sort * 1e3, selectAll * 1e3, first->name.c_str(), firstSelected * 1e3);
+    // The filter as the user types it, a letter at a time, then cleared; selection kept throughout.
+    const auto filterStart = Clock::now();
+    for (const char* text : {"1", "12", "123", "1234"}) {
+        list.SetFilter(QString::fromLatin1(text));
+        list.viewport()->repaint();
+    }
+    const double typed = Seconds(filterStart) / 4;
+    const int shown = list.Model()->rowCount();
+    const auto clearStart = Clock::now();
+    list.SetFilter({});
+    list.viewport()->repaint();
+    std::printf("  filter typed, per letter (\"1\" to \"1234\", %d rows left): %.1f ms; cleared: %.1f ms\n", shown,
+                typed * 1e3, Seconds(clearStart) * 1e3);
     list.ShowNothing();  // the rows, and the list's folder, must not outlive the records and the node
 }
 

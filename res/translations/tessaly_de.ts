@@ -19,6 +19,10 @@
             <source>OK</source>
             <translation>OK</translation>
         </message>
+        <message>
+            <source>Licence: GNU GPL 2.0 or later</source>
+            <translation>Lizenz: GNU GPL 2.0 oder neuer</translation>
+        </message>
     </context>
     <context>
         <name>CTessalyApp</name>
@@ -104,12 +108,20 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation>pkexec konnte nicht gestartet werden: %1</translation>
         </message>
         <message>
-            <source>Authentication was cancelled or refused; those files were not changed.</source>
-            <translation>Die Authentifizierung wurde abgebrochen oder verweigert; diese Dateien wurden nicht geändert.</translation>
+            <source>Authentication was cancelled; those files were not changed.</source>
+            <translation>Die Authentifizierung wurde abgebrochen; diese Dateien wurden nicht geändert.</translation>
         </message>
         <message>
             <source>Defragmenting as administrator did not finish%1.</source>
             <translation>Das Defragmentieren als Administrator wurde nicht abgeschlossen%1.</translation>
+        </message>
+        <message>
+            <source>Authentication was refused; those files were not changed.</source>
+            <translation>Die Authentifizierung wurde verweigert; diese Dateien wurden nicht geändert.</translation>
+        </message>
+        <message>
+            <source>pkexec refused to run the defragmentation (%1); those files were not changed.</source>
+            <translation>pkexec hat das Defragmentieren nicht ausgeführt (%1); diese Dateien wurden nicht geändert.</translation>
         </message>
     </context>
     <context>
@@ -538,6 +550,18 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation> Fragmentierte Dateien in Unterordnern : %1</translation>
         </message>
         <message>
+            <source>&amp;Open Containing Folder</source>
+            <translation>Übergeordneten &amp;Ordner öffnen</translation>
+        </message>
+        <message>
+            <source>&amp;Copy Path</source>
+            <translation>Pfad &amp;kopieren</translation>
+        </message>
+        <message>
+            <source>The folder %1 could not be opened with the desktop's file manager.</source>
+            <translation>Der Ordner %1 konnte mit der Dateiverwaltung des Desktops nicht geöffnet werden.</translation>
+        </message>
+        <message>
             <source>Fragmented entries</source>
             <translation>Fragmentierte Einträge</translation>
         </message>
@@ -743,6 +767,96 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <source>Unreadable Entries…</source>
             <translation>Nicht lesbare Einträge…</translation>
         </message>
+        <message>
+            <source>Open &amp;Recent</source>
+            <translation>&amp;Zuletzt geöffnet</translation>
+        </message>
+        <message>
+            <source>&amp;Export List as CSV…</source>
+            <translation>Liste als CSV &amp;exportieren…</translation>
+        </message>
+        <message>
+            <source>F&amp;ilter:</source>
+            <translation>F&amp;ilter:</translation>
+        </message>
+        <message>
+            <source>Name contains… (Ctrl+F)</source>
+            <translation>Name enthält… (Strg+F)</translation>
+        </message>
+        <message>
+            <source>Lists only the entries whose name holds this text, in upper or lower case</source>
+            <translation>Zeigt nur die Einträge, deren Name diesen Text enthält, gleich ob groß oder klein geschrieben</translation>
+        </message>
+        <message>
+            <source>%1 of %2</source>
+            <translation>%1 von %2</translation>
+        </message>
+        <message>
+            <source>&amp;Clear List</source>
+            <translation>Liste &amp;leeren</translation>
+        </message>
+        <message>
+            <source>Export List as CSV</source>
+            <translation>Liste als CSV exportieren</translation>
+        </message>
+        <message>
+            <source>CSV files (*.csv)</source>
+            <translation>CSV-Dateien (*.csv)</translation>
+        </message>
+        <message>
+            <source>The list could not be written to %1: %2</source>
+            <translation>Die Liste konnte nicht nach %1 geschrieben werden: %2</translation>
+        </message>
+        <message>
+            <source>S&amp;ummary</source>
+            <translation>Ü&amp;bersicht</translation>
+        </message>
+        <message>
+            <source>Summary</source>
+            <translation>Übersicht</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CSummaryPanel</name>
+        <message>
+            <source>Files by number of fragments:</source>
+            <translation>Dateien nach Anzahl der Fragmente:</translation>
+        </message>
+        <message>
+            <source>No folder selected</source>
+            <translation>Kein Ordner ausgewählt</translation>
+        </message>
+        <message>
+            <source>Not analysed: Analyse (Ctrl+R) measures this folder and every folder below it.</source>
+            <translation>Nicht analysiert: Analysieren (Strg+R) misst diesen Ordner und alle Ordner darunter.</translation>
+        </message>
+        <message>
+            <source>%1 fragmented files, %2, in %3 fragments</source>
+            <translation>%1 fragmentierte Dateien, %2, in %3 Fragmenten</translation>
+        </message>
+        <message>
+            <source>Free on the disk: %1 of %2</source>
+            <translation>Frei auf dem Datenträger: %1 von %2</translation>
+        </message>
+        <message>
+            <source>%1 fragments</source>
+            <translation>%1 Fragmente</translation>
+        </message>
+        <message>
+            <source>The worst:</source>
+            <translation>Am stärksten fragmentiert:</translation>
+        </message>
+    </context>
+    <context>
+        <name>tessaly::ui::CFragmentChart</name>
+        <message>
+            <source>Files by number of fragments</source>
+            <translation>Dateien nach Anzahl der Fragmente</translation>
+        </message>
+        <message>
+            <source>%1 fragments: %2 files</source>
+            <translation>%1 Fragmente: %2 Dateien</translation>
+        </message>
     </context>
     <context>
         <name>tessaly::ui::CStatusBar</name>
@@ -781,8 +895,8 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
             <translation>Das Volume konnte nicht gelesen werden (%1).</translation>
         </message>
         <message>
-            <source>The whole layout, as the file system reports it.</source>
-            <translation>Die ganze Belegung, wie das Dateisystem sie meldet.</translation>
+            <source>The whole layout, as the file system reports it. The redder a cell, the more of it fragmented entries' data holds.</source>
+            <translation>Die ganze Belegung, wie das Dateisystem sie meldet. Je röter eine Zelle, desto mehr von ihr belegen Daten fragmentierter Einträge.</translation>
         </message>
         <message>
             <source>reading the whole layout needs administrator rights</source>
@@ -803,6 +917,10 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         <message>
             <source>Block size: %1 bytes   Blocks: %2   Free: %3   Fragmented entries' blocks: %4   Blocks per cell: %5</source>
             <translation>Blockgröße: %1 Bytes   Blöcke: %2   Frei: %3   Blöcke fragmentierter Einträge: %4   Blöcke je Zelle: %5</translation>
+        </message>
+        <message>
+            <source>Selected file</source>
+            <translation>Ausgewählte Datei</translation>
         </message>
         <message>
             <source>Volume map</source>

@@ -38,8 +38,8 @@ constexpr uid_t kNobody = 65534;
 // A pkexec that does what the real one does once the administrator said yes: names the user who
 // asked in PKEXEC_UID, takes root back (the test lowered only its effective id) and runs the
 // program with the same standard input. It notes its arguments, and answers with status, when
-// given, without running anything.
-QString MakeStandIn(const QTemporaryDir& dir, int status = -1) {
+// given, without running anything, saying complaint on its standard error.
+QString MakeStandIn(const QTemporaryDir& dir, int status = -1, const char* complaint = "") {
     const QString path = dir.filePath(QStringLiteral("pkexec"));
     std::ofstream script(path.toStdString());
     script << "#!/usr/bin/env python3\nimport os, sys\n"
@@ -47,7 +47,7 @@ QString MakeStandIn(const QTemporaryDir& dir, int status = -1) {
            << "os.setresgid(0, 0, 0)\nos.setresuid(0, 0, 0)\n"
            << "open('" << dir.filePath(QStringLiteral("args")).toStdString()
            << "', 'w').write('\\n'.join(sys.argv[1:]))\n";
-    if (status >= 0) script << "sys.exit(" << status << ")\n";
+    if (status >= 0) script << "sys.stderr.write('" << complaint << "')\nsys.exit(" << status << ")\n";
     script << "os.execv(sys.argv[1], sys.argv[1:])\n";
     script.close();
     chmod(path.toStdString().c_str(), 0755);
@@ -88,8 +88,8 @@ protected:
         ASSERT_TRUE(dir.isValid());
     }
     // pkexec and tessaly-defrag stand-ins for the elevated run.
-    ElevatedPrograms StandIns(int pkexecStatus = -1) {
-        return {MakeStandIn(dir, pkexecStatus), QStringLiteral(TESSALY_DEFRAG_PROGRAM)};
+    ElevatedPrograms StandIns(int pkexecStatus = -1, const char* complaint = "") {
+        return {MakeStandIn(dir, pkexecStatus, complaint), QStringLiteral(TESSALY_DEFRAG_PROGRAM)};
     }
 
     std::unique_ptr<TestVolume> volume;
@@ -127,14 +127,30 @@ TEST_F(ElevatedDefrag, OfferedOnlyWithPkexecAndNotToRoot) {
     EXPECT_FALSE(CanDefragAsAdministrator(summary, standIns));  // root may write already
 }
 
-TEST_F(ElevatedDefrag, RefusedAuthenticationChangesNothing) {
+// pkexec's answers without running anything: the dialog dismissed (126), or no authorisation
+// (127), where its own words say why when it gave any: with no agent no dialog ever appeared.
+TEST_F(ElevatedDefrag, RefusedAuthenticationChangesNothingAndSaysWhy) {
     DefragSummary summary = RefusedSummary(*volume, volume->root.get());
     const int pieces = tessaly::testing::CountExtentsWithFilefrag(volume->path("one.bin"));
-    QString error;
-    DefragSummary after = DefragAsAdministrator(summary, false, error, StandIns(126));
-    EXPECT_NE(error.indexOf(QStringLiteral("Authentication was cancelled or refused")), -1) << error.toStdString();
-    EXPECT_EQ(after.skipped[DefragStatus::NoWritePermission], 2u);
-    EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(volume->path("one.bin")), pieces);
+    const struct {
+        int status;
+        const char* complaint;
+        const char* shown;
+    } cases[] = {
+        {126, "", "Authentication was cancelled; those files were not changed."},
+        {127, "Error executing command as another user: No authentication agent found.\\n",
+         "pkexec refused to run the defragmentation (Error executing command as another user: No authentication "
+         "agent found.); those files were not changed."},
+        {127, "", "Authentication was refused; those files were not changed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        QString error;
+        DefragSummary after = DefragAsAdministrator(summary, false, error, StandIns(c.status, c.complaint));
+        EXPECT_EQ(error.toStdString(), c.shown);
+        EXPECT_EQ(after.skipped[DefragStatus::NoWritePermission], 2u);
+        EXPECT_EQ(tessaly::testing::CountExtentsWithFilefrag(volume->path("one.bin")), pieces);
+    }
 }
 
 // Through the menus: Defrag Folder as a user who may not write the files, the offer taken, the

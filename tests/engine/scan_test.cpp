@@ -190,5 +190,30 @@ TEST_F(FolderScan, TheWalkMapsWithTheSourceItIsGiven) {
     }
 }
 
+// Cancel during the count, while readers still list folders below the ones counted: the walk
+// says it was cancelled, applies nothing, and leaves no reader at a folder it let go (the
+// sanitizer build sees such a reader).
+TEST_F(FolderScan, CancelInTheCountStopsEveryReaderFirst) {
+    for (int a = 0; a < 30; ++a) {
+        for (int b = 0; b < 30; ++b) Folder("d" + std::to_string(a) + "/s" + std::to_string(b) + "/t");
+    }
+    for (unsigned readers : {1u, 8u}) {
+        SCOPED_TRACE(readers);
+        FolderNode root("tree", base_, nullptr);
+        AnalysisOptions options;
+        options.readers = readers;
+        int counted = 0;
+        options.counting = [&](int count) { counted = count; };
+        options.cancelled = [&] { return counted >= 5; };
+        int applied = 0;
+        options.applied = [&](const FolderNode&, std::span<const UnreadableEntry>) { ++applied; };
+        const AnalysisResult result = AnalyseTree(&root, options);
+        EXPECT_TRUE(result.cancelled);
+        EXPECT_EQ(counted, 5);
+        EXPECT_EQ(applied, 0);
+        EXPECT_TRUE(result.folders.empty());
+    }
+}
+
 }  // namespace
 }  // namespace tessaly

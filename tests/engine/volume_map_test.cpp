@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "engine/extents.h"
 #include "engine/volume_map.h"
 #include "support/loopfs.h"
@@ -65,6 +67,28 @@ TEST(VolumeMap, KernelLayoutWithTheFragmentedEntriesOnTop) {
     const MapLegend legend = LegendFigures(model);
     EXPECT_EQ(legend.blockSize, "4,096");
     EXPECT_EQ(legend.blocks, "10");
+}
+
+// A cell is drawn by the share of it that fragmented data holds: one scattered block among free
+// ones is no cell full of fragmented data.
+TEST(VolumeMap, CellColorShowsTheShareOfFragmentedData) {
+    VolumeMapModel model(40, 4096, 4, MapSource::Kernel);  // cells of ten blocks
+    model.Add(MapKind::OtherData, 10, 10);
+    model.AddEntry({Real(0, 1, 3), Real(1, 11, 10), Real(11, 16, 20)}, 0);
+    const auto red = [](MapColor c) { return static_cast<int>(c.red) - (c.green + c.blue) / 2; };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const MapColor free = KindColor(MapKind::Free, dark);
+        const MapColor fragmented = KindColor(MapKind::Fragmented, dark);
+        const MapColor one = CellColor(model, 0, dark), full = CellColor(model, 1, dark),
+                       half = CellColor(model, 2, dark), none = CellColor(model, 3, dark);
+        EXPECT_EQ(std::tie(full.red, full.green, full.blue),
+                  std::tie(fragmented.red, fragmented.green, fragmented.blue));
+        EXPECT_EQ(std::tie(none.red, none.green, none.blue), std::tie(free.red, free.green, free.blue));
+        EXPECT_GT(red(one), red(free)) << "one scattered block stays in sight";
+        EXPECT_LT(red(one), red(half));
+        EXPECT_LT(red(half), red(full));
+    }
 }
 
 TEST(VolumeMap, ReadInSeveralChunksGivesTheSameCells) {

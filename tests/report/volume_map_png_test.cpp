@@ -62,6 +62,7 @@ TEST(VolumeMapPng, CellsInTheirColorsAndTheLegendInTheText) {
     model.Add(MapKind::Metadata, 0, 4);
     model.Add(MapKind::OtherData, 4, 100);
     model.AddEntry({{0, 2, 10, 2, false, false}}, 0);
+    model.AddEntry({{0, 1, 200, 1, false, false}}, 1);  // one of cell 100's two free blocks
     // A name of this run's own: a map left by another user's run would refuse to be replaced.
     const std::string path = ::testing::TempDir() + "tessaly-map-" + std::to_string(getpid()) + ".png";
     ASSERT_EQ(cli::WriteVolumeMapPng(path, model, "test", 0), "");
@@ -81,11 +82,16 @@ TEST(VolumeMapPng, CellsInTheirColorsAndTheLegendInTheText) {
         const auto [x, y] = cellPixel(c.cell);
         EXPECT_TRUE(picture.At(x, y) == KindColor(c.kind)) << "cell " << c.cell;
     }
+    // Half of it fragmented: drawn as the window draws it, neither free nor wholly red.
+    const auto [halfX, halfY] = cellPixel(100);
+    EXPECT_TRUE(picture.At(halfX, halfY) == CellColor(model, 100));
+    EXPECT_FALSE(picture.At(halfX, halfY) == KindColor(MapKind::Fragmented));
+    EXPECT_FALSE(picture.At(halfX, halfY) == KindColor(MapKind::Free));
     const auto [x, y] = cellPixel(150);
     EXPECT_TRUE(picture.At(x, y) == (MapColor{0xff, 0xff, 0xff})) << "no cell after the last one";
     EXPECT_TRUE(picture.At(0, 0) == (MapColor{0xff, 0xff, 0xff})) << "the gap around the cells";
     for (const char* text :
-         {"Block size: 4,096 bytes\n", "Blocks: 300\n", "Fragmented entries' blocks: 2\n", "Blocks per cell: 2\n",
+         {"Block size: 4,096 bytes\n", "Blocks: 300\n", "Fragmented entries' blocks: 3\n", "Blocks per cell: 2\n",
           "#d02a2a: fragmented entries' data\n", "The whole layout, as the file system reports it."}) {
         EXPECT_NE(picture.description.find(text), std::string::npos) << text << "\n" << picture.description;
     }

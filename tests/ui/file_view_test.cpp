@@ -192,7 +192,10 @@ TEST_F(FileViewTest, ContextMenuOpensOnlyOverASelectionWithInfoAsDefault) {
                                     items.emplace_back(action->text(), action->isEnabled());
                                 defaultItem = menu.defaultAction()->text();
                             }));
-    EXPECT_EQ(items, (std::vector<std::pair<QString, bool>>{{"&Info", true}, {"&Defrag", true}}));
+    EXPECT_EQ(
+        items,
+        (std::vector<std::pair<QString, bool>>{
+            {"&Info", true}, {"&Defrag", true}, {"", true}, {"&Open Containing Folder", true}, {"&Copy Path", true}}));
     EXPECT_EQ(defaultItem, "&Info");
 }
 

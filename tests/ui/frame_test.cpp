@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusTipEvent>
@@ -61,9 +62,12 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
         for (const auto& [text, enabled] : ShownItems(*Popup(frame, index))) result << text;
         return result;
     };
-    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), QString::fromUtf8("Open &Scan\u2026"), "-", "E&xit"}));
-    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "&Compare with Previous Scan", "-", "Sort By", "Refresh", "-",
-                                     "Hidden Entries", "Unreadable Entries…", "-", "&Toolbar", "&Status Bar"}));
+    EXPECT_EQ(texts(0), (QStringList{QString::fromUtf8("&Open Folder\u2026"), "Open &Recent",
+                                     QString::fromUtf8("Open &Scan\u2026"), "-",
+                                     QString::fromUtf8("&Export List as CSV\u2026"), "-", "E&xit"}));
+    EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "&Compare with Previous Scan", "-",
+                                     "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…", "-",
+                                     "&Toolbar", "S&ummary", "&Status Bar"}));
     EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-",
                                      QString::fromUtf8("&Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));
@@ -142,8 +146,11 @@ TEST_F(FrameTest, FolderCommandsFollowTheTreesFolderAndFileCommandsTheListsRows)
     tree.setCurrentItem(ChildNamed(tree.topLevelItem(0), "b"));  // another folder: its rows, none selected
     EXPECT_EQ(PaneCommands(frame), (std::vector<bool>{true, true, false, false}));
 
+    // Export asks for rows; b lists none.
+    const QString exportItem = QString::fromUtf8("&Export List as CSV\u2026");
     for (int index : {0, 3}) {
-        for (const auto& [text, enabled] : ShownItems(*Popup(frame, index))) EXPECT_TRUE(enabled) << text.toStdString();
+        for (const auto& [text, enabled] : ShownItems(*Popup(frame, index)))
+            EXPECT_EQ(enabled, text != exportItem) << text.toStdString();
     }
     EXPECT_TRUE(ShownItems(*Popup(frame, 1)).back().second);  // Status Bar
 }
@@ -254,15 +261,26 @@ TEST_F(FrameTest, StatusBarShowsNoPromptsAndToggles) {
     EXPECT_TRUE(frame.Command(ID_VIEW_STATUS_BAR)->isChecked());
 }
 
-TEST_F(FrameTest, AboutBoxShowsNameAndVersion) {
-    QString version;
+TEST_F(FrameTest, AboutBoxShowsNameVersionLicenceAndHomePage) {
+    QString version, licence, homePage;
     EXPECT_TRUE(InNextModal([&] { RunCommand(program->frame(), ID_APP_ABOUT); },
                             [&](QDialog& about) {
                                 EXPECT_EQ(about.windowTitle(), "About");
                                 version = about.findChild<QLabel*>("version")->text();
+                                licence = about.findChild<QLabel*>("licence")->text();
+                                homePage = about.findChild<QLabel*>("homePage")->text();
+                                // Every text in sight, none under the button.
+                                const QRect ok = about.findChild<QPushButton*>()->geometry();
+                                for (const QLabel* label : about.findChildren<QLabel*>()) {
+                                    EXPECT_LT(label->geometry().bottom(), ok.top()) << label->text().toStdString();
+                                    EXPECT_TRUE(about.rect().contains(label->geometry()))
+                                        << label->text().toStdString();
+                                }
                                 about.accept();
                             }));
     EXPECT_EQ(version, "Tessaly  v1.8");
+    EXPECT_EQ(licence, "Licence: GNU GPL 2.0 or later");
+    EXPECT_TRUE(homePage.startsWith("<a href=\"https://")) << homePage.toStdString();
 }
 
 TEST_F(FrameTest, ExitClosesTheMainWindow) {

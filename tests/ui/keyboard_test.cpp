@@ -138,7 +138,7 @@ TEST_F(KeyboardTest, MenuKeyAndShiftF10OpenTheFocusedPanesMenuAtItsCurrentItem) 
                                     at = menu.pos();
                                 }))
             << key;
-        EXPECT_EQ(items, (QStringList{"&Info", "&Defrag"}));
+        EXPECT_EQ(items, (QStringList{"&Info", "&Defrag", "", "&Open Containing Folder", "&Copy Path"}));
         EXPECT_EQ(at, list.viewport()->mapToGlobal(list.visualRect(list.Model()->index(1, 0)).bottomLeft()));
     }
     // The list's menu still needs a selection.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QHelpEvent>
 #include <QTableView>
@@ -18,8 +20,10 @@
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 #include "ui/main_frame.h"
+#include "ui/resource.h"
 #include "ui/volume_map_dialog.h"
 #include "ui/extent_picture.h"
+#include "ui/icons.h"
 #include "ui/file_info_dialog.h"
 
 using namespace tessaly;
@@ -66,6 +70,30 @@ protected:
 };
 
 }  // namespace
+
+// At every scale factor an icon is drawn for its device pixels: at 2 the 32-pixel image is the
+// vector art's own, not the 16-pixel one with each pixel doubled.
+TEST(Icons, DrawnForTheDevicePixelsOfEachScaleFactor) {
+    for (const int id : {IDI_APP, IDI_FOLDER, IDI_DRIVE, IDI_DOCUMENT, IDI_FOLDER_RED, IDI_FOLDER_BLUE, IDI_OPEN,
+                         IDI_OPEN_RED, IDI_OPEN_BLUE}) {
+        SCOPED_TRACE(id);
+        const QIcon icon = LoadSmallIcon(id);
+        ASSERT_FALSE(icon.isNull());
+        for (const qreal scale : {1.0, 1.5, 2.0, 3.0}) {
+            const QPixmap pixmap = icon.pixmap(QSize(16, 16), scale);
+            EXPECT_EQ(pixmap.size(), QSize(16, 16) * scale) << scale;
+        }
+        const QImage small = icon.pixmap(QSize(16, 16), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage large = icon.pixmap(QSize(16, 16), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage doubled = small.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        int differing = 0;
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 32; ++x) differing += large.pixel(x, y) != doubled.pixel(x, y) ? 1 : 0;
+        }
+        EXPECT_GT(differing, 32) << "the large image is more than the small one enlarged";
+    }
+    EXPECT_EQ(LoadIconResource(IDI_APP).pixmap(QSize(256, 256)).size(), QSize(256, 256));
+}
 
 TEST_F(ExtentPicture, TooltipNamesTheRunUnderThePointer) {
     ASSERT_GT(picture.FileStrip().width(), 100);
@@ -173,13 +201,103 @@ TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
             ASSERT_EQ(view.CellAt(where), static_cast<int>(cell));
             EXPECT_TRUE(view.ToolTipAt(where).contains(QString::fromStdString(scattered->FullPath())))
                 << view.ToolTipAt(where).toStdString();
-            const FileRecord* clicked = nullptr;
+            QByteArray clicked;
             QObject::connect(&dialog, &CVolumeMapDlg::entryClicked,
-                             [&clicked](const FileRecord* record) { clicked = record; });
+                             [&clicked](const QByteArray& path) { clicked = path; });
             QTest::mouseClick(&view, Qt::LeftButton, {}, where);
-            EXPECT_EQ(clicked, scattered);
+            EXPECT_EQ(clicked.toStdString(), scattered->FullPath());
         }
         program.frame().ShowRecord(scattered);
         EXPECT_EQ(program.list().Model()->Record(program.list().currentIndex().row()), scattered);
     }
+}
+
+// The map is a window beside the main one: the tree and the list keep working while it is open,
+// the list's selected file is marked on it, an Analyse run meanwhile leaves it with the new
+// layout (it kept paths, not the records the Analyse freed), and the legend follows the grid's
+// last row at every size.
+TEST(VolumeMapWindow, BesideTheMainWindowMarkingTheSelectedFile) {
+    TESSALY_REQUIRE_ROOT();
+    std::string why;
+    auto fs = tessaly::testing::LoopFs::Make("ext4", 300, {"-b", "4096"}, "", &why);
+    ASSERT_NE(fs, nullptr) << why;
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("scattered.bin"), 30));
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(fs->path("other.bin"), 12));
+    ASSERT_EQ(mkdir(fs->path("sub").c_str(), 0755), 0);
+    UseDrives({{fs->root(), "Map"}});
+    Program program;
+    CMainFrame& frame = program.frame();
+    QTreeWidgetItem* driveItem = program.tree().topLevelItem(0);
+    ClickItem(program.tree(), driveItem);
+    ASSERT_TRUE(InNextModal([&] { EXPECT_TRUE(RunCommand(frame, ID_ACTION_ANALYSE)); }, {}));
+    ASSERT_EQ(program.list().Model()->rowCount(), 2);
+
+    ASSERT_TRUE(RunCommand(frame, ID_ACTION_VOLUME_MAP));
+    CVolumeMapDlg* map = frame.VolumeMap();
+    ASSERT_NE(map, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(map));
+    EXPECT_FALSE(map->isModal());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "nothing blocks the main window";
+    EXPECT_TRUE(frame.isEnabled());
+
+    // The selected row's cells, and only its, are marked.
+    const auto marked = [&map] {
+        const std::vector<bool>& cells = map->MapView()->Highlight();
+        return static_cast<int>(std::count(cells.begin(), cells.end(), true));
+    };
+    EXPECT_EQ(marked(), 0);
+    ClickRow(program.list(), 0);
+    const FileRecord* first = program.list().Model()->Record(0);
+    ASSERT_NE(first, nullptr);
+    // The map's model is made again by each redraw.
+    const auto cellOf = [&map](const FileRecord* record) {
+        for (const Extent& run : record->extents) {
+            if (!run.isVirtual && run.lcn >= 0) return map->Map().model->CellOfBlock(static_cast<uint64_t>(run.lcn));
+        }
+        return 0u;
+    };
+    EXPECT_GT(marked(), 0);
+    EXPECT_TRUE(map->MapView()->Highlight()[cellOf(first)]);
+    ClickRow(program.list(), 1);
+    EXPECT_TRUE(map->MapView()->Highlight()[cellOf(program.list().Model()->Record(1))]);
+    EXPECT_FALSE(map->LegendText().isEmpty());
+
+    // The tree still answers: another folder is shown while the map stays open.
+    ClickItem(program.tree(), ChildNamed(driveItem, "sub"));
+    EXPECT_EQ(program.list().ShownFolder()->GetPath(), fs->root() + "sub/");
+    EXPECT_EQ(frame.VolumeMap(), map);
+
+    // Analyse frees every record the map was built with; the map is drawn again, and a click on
+    // an entry's cell finds it among the new records.
+    ClickItem(program.tree(), driveItem);
+    ASSERT_TRUE(InNextModal([&] { EXPECT_TRUE(RunCommand(frame, ID_ACTION_ANALYSE)); }, {}));
+    ASSERT_EQ(frame.VolumeMap(), map);
+    const FileRecord* scattered = nullptr;
+    for (const auto& record : CFolderView::NodeOf(driveItem)->GetFiles()) {
+        if (record->name == "scattered.bin") scattered = record.get();
+    }
+    ASSERT_NE(scattered, nullptr);
+    program.list().clearSelection();
+    const QPoint where = map->MapView()->CellRect(static_cast<int>(cellOf(scattered))).center();
+    EXPECT_TRUE(map->MapView()->ToolTipAt(where).contains("scattered.bin"));
+    QTest::mouseClick(map->MapView(), Qt::LeftButton, {}, where);
+    ASSERT_NE(program.list().Model()->Record(program.list().currentIndex().row()), nullptr);
+    EXPECT_EQ(program.list().Model()->Record(program.list().currentIndex().row()), scattered);
+
+    // No band between the grid's last row and the legend, whatever the window's shape.
+    for (const QSize size : {QSize(760, 560), QSize(500, 700), QSize(1000, 400), QSize(420, 380)}) {
+        map->resize(size);
+        QApplication::processEvents();
+        const QRect grid = map->MapView()->geometry();
+        const int legendTop = map->Legend()->mapTo(map, QPoint(0, 0)).y();
+        const int gridBottom = map->MapView()->mapTo(map, QPoint(0, grid.height())).y();
+        EXPECT_EQ(grid.height(), map->MapView()->GridHeight(grid.size())) << size.width() << "x" << size.height();
+        EXPECT_LE(legendTop - gridBottom, 8) << size.width() << "x" << size.height();
+        EXPECT_GE(legendTop, gridBottom);
+        const QRect last = map->MapView()->CellRect(static_cast<int>(map->Map().model->Cells()) - 1);
+        EXPECT_GE(last.bottom(), grid.height() - last.height() - 2) << "the last row ends the grid";
+    }
+    map->close();
+    QApplication::processEvents();
+    EXPECT_EQ(frame.VolumeMap(), nullptr);
 }

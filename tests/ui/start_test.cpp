@@ -118,7 +118,9 @@ TEST(Preferences, WindowSplitterBarsAndOrderComeBackButNoModel) {
     EXPECT_EQ(frame.FileView()->SortColumn(), 2);
     EXPECT_EQ(frame.FileView()->SortDescending(), true);
     for (const QString& key : QSettings().allKeys()) {
-        EXPECT_TRUE(key.startsWith("window/") || key.startsWith("view/") || key.startsWith("list/"))
+        // The places the user went (the tree's open folders, the recent ones) are no model either.
+        EXPECT_TRUE(key.startsWith("window/") || key.startsWith("view/") || key.startsWith("list/") ||
+                    key.startsWith("tree/") || key.startsWith("recent/"))
             << key.toStdString();
     }
     QSettings().clear();
