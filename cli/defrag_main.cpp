@@ -94,10 +94,12 @@ constexpr const char* kHelp =
     "                             - for standard input\n"
     "      --volume=DIR         refuse every path that is not on the file system\n"
     "                             mounted at DIR or that reaches it through a\n"
-    "                             symbolic link\n"
+    "                             symbolic link; DIR and each PATH must then be\n"
+    "                             absolute, without \".\" or \"..\"\n"
     "      --elevated           the desktop's run as administrator, through\n"
     "                             pkexec: one form only, described in the man page\n"
-    "  -q, --quiet              no progress line, even on a terminal\n"
+    "  -q, --quiet              no progress line, and do not name the unreadable\n"
+    "                             entries on standard error\n"
     "      --help               display this help and exit\n"
     "      --version            output version information and exit\n"
     "\n"
@@ -651,10 +653,15 @@ int Run(int argc, char** argv) {
     bool failed = false;
     std::optional<ResumePosition> stoppedAt;  // where the next run should go on
     // shown: path is already the text to show (a name too long to keep).
-    auto pathError = [&](const std::string& path, const std::string& message, bool shown = false) {
+    // quietly: an entry that could not be read, which -q leaves unnamed, as tessaly-report does.
+    auto pathError = [&](const std::string& path, const std::string& message, bool shown = false,
+                         bool quietly = false) {
         out.Flush();
         progress.Clear();
-        std::fprintf(stderr, "%s: %s: %s\n", kProgram, shown ? path.c_str() : ShownPath(path).c_str(), message.c_str());
+        if (!quietly) {
+            std::fprintf(stderr, "%s: %s: %s\n", kProgram, shown ? path.c_str() : ShownPath(path).c_str(),
+                         message.c_str());
+        }
         errors.Add(path, message, shown);
         failed = true;
     };
@@ -755,7 +762,7 @@ int Run(int argc, char** argv) {
             }
             for (const UnreadableEntry& entry : result.unreadable) {
                 // Another mount below is not this disk's to defragment.
-                if (IsReadFailure(entry)) pathError(entry.path, UnreadableText(entry));
+                if (IsReadFailure(entry)) pathError(entry.path, UnreadableText(entry), false, options.quiet);
             }
             // Each path made once: a comparison that built both would make millions for a big tree.
             std::vector<std::pair<std::string, DefragTarget>> keyed;

@@ -94,11 +94,17 @@ TEST_F(Answers, ColumnsOnRequestAndMetrics) {
     EXPECT_NE(csv.find(",not-worth-it,1048576,"), std::string::npos) << csv;
 
     const std::string metrics = Report("--format=prometheus " + Quoted(fs_->root()));
-    EXPECT_NE(metrics.find("tessaly_average_piece_bytes{path=\"" + fs_->root() + "\"} 4096\n"), std::string::npos)
-        << metrics;
+    // Each sample carries the FOLDER's path and its mount's labels.
+    const auto sample = [&](const std::string& name) {
+        std::smatch found;
+        return std::regex_search(metrics, found,
+                                 std::regex("\n" + name + "\\{path=\"" + fs_->root() + "\"[^}]*\\} (\\S+)\n"))
+                   ? found[1].str()
+                   : std::string("missing");
+    };
+    EXPECT_EQ(sample("tessaly_average_piece_bytes"), "4096") << metrics;
+    EXPECT_EQ(sample("tessaly_entries_fragmenting_again"), "0") << metrics;
     EXPECT_NE(metrics.find("# TYPE tessaly_entries_by_verdict gauge"), std::string::npos);
-    EXPECT_NE(metrics.find("tessaly_entries_fragmenting_again{path=\"" + fs_->root() + "\"} 0\n"), std::string::npos)
-        << metrics;
 }
 
 TEST_F(Answers, FreeSpaceInEachFormat) {

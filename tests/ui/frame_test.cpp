@@ -112,6 +112,10 @@ TEST_F(FrameTest, MenusHaveMnemonicsAndEveryShortcutOneCommand) {
     }
     for (const QString& key : keys) EXPECT_EQ(keys.count(key), 1) << key.toStdString();
     EXPECT_EQ(frame.Command(ID_ACTION_VOLUME_MAP)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_M));
+    // A window shortcut fires only in the active window, which a loaded machine may not have made
+    // this one yet.
+    frame.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
     const bool opened = InNextModal([&] { QTest::keyClick(&frame, Qt::Key_M, Qt::ControlModifier); },
                                     [](QDialog& dialog) { dialog.reject(); });
     EXPECT_TRUE(opened) << "Ctrl+M opens the map of the selected folder's disk";
