@@ -15,12 +15,14 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/history_report.h"
 #include "cli/json_path.h"
+#include "engine/assessor.h"
 #include "engine/csv_table.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
@@ -35,7 +37,54 @@ using Json = nlohmann::ordered_json;
 constexpr size_t kFlushAt = 1 << 16;
 
 bool RightAligned(Column column) {
-    return column == Column::Size || column == Column::Frag || column == Column::Fragments;
+    return column == Column::Size || column == Column::Frag || column == Column::Fragments ||
+           column == Column::ExtraRead || column == Column::Slowdown || column == Column::AveragePiece;
+}
+
+// The assessment of each entry a writer shows, made once: it opens the entry for its first bytes.
+class Answers {
+public:
+    const Assessment& Of(const FileRecord& record) {
+        auto found = kept_.find(&record);
+        if (found == kept_.end()) found = kept_.emplace(&record, assessor_.Of(record)).first;
+        return found->second;
+    }
+    void Forget() { kept_.clear(); }
+
+private:
+    Assessor assessor_;
+    std::unordered_map<const FileRecord*, Assessment> kept_;
+};
+
+// Not printf's: a locale's decimal comma is no number to a script.
+std::string Decimal(double value, int digits) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits).ptr;
+    return std::string(text, end);
+}
+
+// "1.25 s", "12.5 ms", "40 us".
+std::string ReadTime(double seconds) {
+    if (seconds >= 1) return Decimal(seconds, 2) + " s";
+    if (seconds >= 1e-3) return Decimal(seconds * 1e3, 1) + " ms";
+    return Decimal(seconds * 1e6, 0) + " us";
+}
+
+// The text of an answer column; sizes in bytes for CSV (bytes set), else as units asks.
+std::string AnswerCell(Column column, const Assessment& a, Units units, bool bytes) {
+    switch (column) {
+        case Column::Verdict:
+            return VerdictName(a.verdict);
+        case Column::ExtraRead:
+            return bytes ? Decimal(a.cost.extraReadSeconds, 6) : ReadTime(a.cost.extraReadSeconds);
+        case Column::Slowdown:
+            return bytes ? Decimal(a.cost.Slowdown(), 4) : Decimal(a.cost.Slowdown(), 2) + "x";
+        case Column::AveragePiece:
+            if (bytes || units == Units::Bytes) return std::to_string(a.cost.AveragePieceBytes());
+            return HumanSize(a.cost.AveragePieceBytes());
+        default:
+            return {};
+    }
 }
 
 std::string Number(uint64_t value) {
@@ -139,6 +188,9 @@ public:
         }
         first_ = false;
         if (!entries_.empty()) WriteEntries();
+        // Of the entries listed, with an answer column: said under the summary.
+        const std::string answered = AnswersAsked() ? AnswersSummary() : std::string();
+        answers_.Forget();
         entries_.clear();
         const char end = options_.lineNul ? '\0' : '\n';
         // What is no longer fragmented since the earlier scan: rows too.
@@ -169,6 +221,7 @@ public:
         if (totals.estimated != 0) {
             summary += end + Number(totals.estimated) + " counts estimated: run as root for exact counts";
         }
+        if (!answered.empty()) summary += end + answered;
         out_.Write(summary + end);
     }
 
@@ -230,9 +283,35 @@ private:
                     cell = of ? ChangeText(*of) : std::string();
                     break;
                 }
+                default:
+                    cell = AnswerCell(options_.columns[c], answers_.Of(record), options_.units, false);
+                    break;
             }
         }
         return cells_;
+    }
+
+    bool AnswersAsked() const {
+        return std::any_of(options_.columns.begin(), options_.columns.end(), [](Column column) {
+            return std::find(kAnswerColumns.begin(), kAnswerColumns.end(), column) != kAnswerColumns.end();
+        });
+    }
+
+    // "1 worth mending, 2 marginal, 11 not; 650.0 ms of extra read time, 1 that fragments again"
+    std::string AnswersSummary() {
+        ReadCost cost;
+        uint64_t verdicts[3] = {};
+        uint64_t again = 0;
+        for (const FileRecord* record : entries_) {
+            const Assessment& a = answers_.Of(*record);
+            cost.Add(a.cost);
+            ++verdicts[static_cast<size_t>(a.verdict)];
+            if (a.nature != FileNature::Ordinary) ++again;
+        }
+        std::string text = Number(verdicts[0]) + " worth mending, " + Number(verdicts[1]) + " marginal, " +
+                           Number(verdicts[2]) + " not; " + ReadTime(cost.extraReadSeconds) + " of extra read time";
+        if (again != 0) text += ", " + Number(again) + (again == 1 ? " that fragments" : " that fragment") + " again";
+        return text;
     }
 
     void WriteEntries() {
@@ -272,6 +351,7 @@ private:
     FileTime lastTime_{};
     bool timeKnown_ = false;
     std::string lastTimeText_;
+    Answers answers_;
 };
 
 // The table both front ends write, the rows as they come.
@@ -288,7 +368,10 @@ public:
     void Entry(const FileRecord& record) override {
         line_.clear();
         const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
-        table_.AppendEntry(record, line_, of ? history::ChangeName(of->change) : "");
+        table_.AppendEntry(record, line_, of ? history::ChangeName(of->change) : "", [&](EntryColumn column) {
+            return AnswerCell(column, answers_.Of(record), Units::Bytes, true);
+        });
+        answers_.Forget();
         out_.Write(line_);
     }
 
@@ -308,6 +391,7 @@ private:
     Output& out_;
     const CsvTable table_;
     std::string line_;
+    Answers answers_;
 };
 
 // One JSON document, written piece by piece: an entry at a time, its runs one at a time, so a
@@ -381,6 +465,12 @@ public:
             text += history::ChangeName(of->change);
             number("\",\"fragmentsBefore\":", of->piecesBefore);
         }
+        const Assessment& answer = answers_.Of(record);
+        AppendAnswers(text, answer);
+        summed_.cost.Add(answer.cost);
+        ++summed_.verdicts[static_cast<size_t>(answer.verdict)];
+        if (answer.nature != FileNature::Ordinary) ++summed_.comesBack;
+        answers_.Forget();
         text += '}';
         if (!options_.extents) {
             out_.Write(text);
@@ -428,6 +518,7 @@ public:
         const char* close = firstEntry_ ? "]" : "\n]";
         if (named_) {
             out_.Write(close);
+            summed_ = {};
             return;
         }
         Json tail = {{"unreadable", unreadable_},
@@ -439,6 +530,14 @@ public:
                      {"shownEntries", totals.shown},
                      {"estimatedEntries", totals.estimated},
                      {"vanishedEntries", totals.vanished}};
+        // Of the entries shown: what their pieces cost together, and how many of each verdict.
+        tail["answers"] = {{"extraReadSeconds", summed_.cost.extraReadSeconds},
+                           {"slowdown", summed_.cost.Slowdown()},
+                           {"averagePieceBytes", summed_.cost.AveragePieceBytes()},
+                           {"worthIt", summed_.verdicts[static_cast<size_t>(Verdict::WorthIt)]},
+                           {"marginal", summed_.verdicts[static_cast<size_t>(Verdict::Marginal)]},
+                           {"notWorthIt", summed_.verdicts[static_cast<size_t>(Verdict::NotWorthIt)]},
+                           {"fragmentAgain", summed_.comesBack}};
         if (changes_) {
             Json since = {{"scanTime", UtcText(FileTime(std::chrono::microseconds(changes_->earlier.startedUs)))},
                           {"host", TextOfPath(changes_->earlier.host)}};
@@ -460,6 +559,7 @@ public:
         text.front() = ',';
         out_.Write(close + text);
         unreadable_.clear();
+        summed_ = {};
     }
 
     void Finish(const std::vector<ArgumentError>& arguments) override {
@@ -476,6 +576,35 @@ public:
     }
 
 private:
+    // The verdict and the figures behind it; reasons, nature and advice by their names.
+    static void AppendAnswers(std::string& text, const Assessment& a) {
+        char digits[32];
+        auto real = [&](const char* key, double value) {
+            text += key;
+            text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        };
+        real(",\"extraReadSeconds\":", a.cost.extraReadSeconds);
+        real(",\"slowdown\":", a.cost.Slowdown());
+        text += ",\"averagePieceBytes\":";
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, a.cost.AveragePieceBytes()).ptr);
+        real(",\"piecesPerGiB\":", a.cost.PiecesPerGiB());
+        text += ",\"verdict\":\"";
+        text += VerdictName(a.verdict);
+        text += "\",\"reasons\":[";
+        bool first = true;
+        a.reasons.ForEach([&](Reason reason) {
+            text += first ? "\"" : ",\"";
+            first = false;
+            text += ReasonName(reason);
+            text += '"';
+        });
+        text += "],\"nature\":\"";
+        text += FileNatureName(a.nature);
+        text += "\",\"advice\":\"";
+        text += AdviceName(a.advice);
+        text += '"';
+    }
+
     void OpenFolders() {
         if (!namedWritten_) out_.Write(",\"namedFiles\":[]");
         namedWritten_ = true;
@@ -501,6 +630,12 @@ private:
     std::string path_;
     std::string text_;
     std::vector<Json> unreadable_;
+    Answers answers_;
+    struct {
+        ReadCost cost;
+        std::array<uint64_t, 3> verdicts{};  // by Verdict
+        uint64_t comesBack = 0;
+    } summed_;
 };
 
 // The text exposition format that node_exporter's textfile collector reads: each metric's
@@ -523,12 +658,19 @@ public:
 
     void Entry(const FileRecord& record) override {
         if (named_) named_files_.emplace_back(Label(record.FullPath()), record.fragments);
+        const Assessment& a = answers_.Of(record);
+        answered_.cost.Add(a.cost);
+        ++answered_.verdicts[static_cast<size_t>(a.verdict)];
+        if (a.nature != FileNature::Ordinary) ++answered_.again;
+        answers_.Forget();
     }
 
     void Unreadable(const UnreadableEntry&) override {}
 
     void End(const Totals& totals) override {
         if (!named_) folders_.emplace_back(labels_, totals);
+        if (!named_) answeredFolders_.emplace_back(labels_, answered_);
+        answered_ = {};
     }
 
     void Finish(const std::vector<ArgumentError>&) override {
@@ -581,6 +723,7 @@ public:
             text += "tessaly_file_fragments_count{" + labels + "} " + std::to_string(cumulative) + "\n";
         }
         out_.Write(text);
+        WriteAnswers();
         if (named_files_.empty()) return;
         text =
             "# HELP tessaly_named_file_fragments Fragments of each FILE named on the command line.\n"
@@ -609,28 +752,77 @@ private:
         return std::string(text, end);
     }
 
-    // A label value escapes backslash, double quote and line feed.
-    static std::string Label(const std::string& path) {
-        std::string label;
-        for (char c : TextOfPath(path)) {
-            if (c == '\\' || c == '"') label += '\\';
-            if (c == '\n') {
-                label += "\\n";
-                continue;
-            }
-            label += c;
+    static std::string Label(const std::string& path) { return PrometheusLabel(path); }
+
+    // What the entries listed cost to read, of each FOLDER.
+    struct Answered {
+        ReadCost cost;
+        std::array<uint64_t, 3> verdicts{};  // by Verdict
+        uint64_t again = 0;                  // of a nature that fragments again
+    };
+    void WriteAnswers() {
+        std::string text =
+            "# HELP tessaly_extra_read_seconds Read time the listed entries of each FOLDER lose to avoidable pieces.\n"
+            "# TYPE tessaly_extra_read_seconds gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            text += "tessaly_extra_read_seconds{" + labels + "} " + Decimal(answered.cost.extraReadSeconds, 6) + "\n";
         }
-        return label;
+        text +=
+            "# HELP tessaly_slowdown A whole read of the listed entries of each FOLDER over one in the fewest pieces.\n"
+            "# TYPE tessaly_slowdown gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            text += "tessaly_slowdown{" + labels + "} " + Decimal(answered.cost.Slowdown(), 6) + "\n";
+        }
+        text +=
+            "# HELP tessaly_average_piece_bytes Bytes per piece of the listed entries of each FOLDER.\n"
+            "# TYPE tessaly_average_piece_bytes gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            text += "tessaly_average_piece_bytes{" + labels + "} " + std::to_string(answered.cost.AveragePieceBytes()) +
+                    "\n";
+        }
+        text +=
+            "# HELP tessaly_entries_by_verdict Listed entries of each FOLDER by whether mending them is worth it.\n"
+            "# TYPE tessaly_entries_by_verdict gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            for (Verdict verdict : {Verdict::WorthIt, Verdict::Marginal, Verdict::NotWorthIt}) {
+                text += "tessaly_entries_by_verdict{" + labels + ",verdict=\"" + VerdictName(verdict) + "\"} " +
+                        std::to_string(answered.verdicts[static_cast<size_t>(verdict)]) + "\n";
+            }
+        }
+        text +=
+            "# HELP tessaly_entries_fragmenting_again Listed entries of each FOLDER that fragment again by their "
+            "nature.\n"
+            "# TYPE tessaly_entries_fragmenting_again gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            text += "tessaly_entries_fragmenting_again{" + labels + "} " + std::to_string(answered.again) + "\n";
+        }
+        out_.Write(text);
     }
 
     Output& out_;
     std::string labels_;
     bool named_ = false;
+    Answers answers_;
+    Answered answered_;
+    std::vector<std::pair<std::string, Answered>> answeredFolders_;
     std::vector<std::pair<std::string, Totals>> folders_;
     std::vector<std::pair<std::string, uint64_t>> named_files_;
 };
 
 }  // namespace
+
+std::string PrometheusLabel(const std::string& path) {
+    std::string label;
+    for (char c : TextOfPath(path)) {
+        if (c == '\\' || c == '"') label += '\\';
+        if (c == '\n') {
+            label += "\\n";
+            continue;
+        }
+        label += c;
+    }
+    return label;
+}
 
 const char* ColumnName(Column column) {
     switch (column) {
@@ -646,6 +838,14 @@ const char* ColumnName(Column column) {
             return "date";
         case Column::Change:
             return "change";
+        case Column::Verdict:
+            return "verdict";
+        case Column::ExtraRead:
+            return "extra";
+        case Column::Slowdown:
+            return "slowdown";
+        case Column::AveragePiece:
+            return "avgpiece";
     }
     return "";
 }

@@ -33,7 +33,11 @@ using Column = EntryColumn;  // Change: with --since only
 
 inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
                                                       Column::Date};
-// "path", "size", "frag", "fragments", "date", "change": the names that -o takes.
+// The columns -o adds on request to answer whether mending is worth it.
+inline constexpr std::array<Column, 4> kAnswerColumns = {Column::Verdict, Column::ExtraRead, Column::Slowdown,
+                                                         Column::AveragePiece};
+// "path", "size", "frag", "fragments", "date", "change", "verdict", "extra", "slowdown",
+// "avgpiece": the names that -o takes.
 [[nodiscard]] const char* ColumnName(Column column);
 
 struct OutputOptions {
@@ -138,6 +142,10 @@ void AssignTimeText(std::string& text, FileTime time, TimeStyle style, const std
 // A JSON string of valid UTF-8, escaped as nlohmann::json writes it: quote, backslash and the
 // controls below U+0020, everything else as it is.
 void AppendJsonString(std::string& out, std::string_view utf8);
+
+// A path as a Prometheus label value: its display form where it is not UTF-8, with backslash,
+// double quote and line feed escaped.
+[[nodiscard]] std::string PrometheusLabel(const std::string& path);
 
 // Standard base64 with padding, for paths that are not UTF-8.
 [[nodiscard]] std::string Base64(std::string_view bytes);

@@ -20,6 +20,7 @@
 
 #include "cli/arguments.h"
 #include "cli/command_line.h"
+#include "cli/free_space_report.h"
 #include "cli/history_report.h"
 #include "cli/output.h"
 #include "cli/path_list.h"
@@ -68,7 +69,11 @@ two names (a link, a bind mount), is analysed once.
   -0, --null              end each text line with NUL, not newline, and give
                             paths as their bytes
   -o, --output=COLUMNS    the columns to list, separated by commas: path,
-                            size, frag, fragments, date (default: all five)
+                            size, frag, fragments, date (default: all five);
+                            also verdict, extra (read time), slowdown, avgpiece
+      --free-space        instead of the entries, the free space of each
+                            PATH's volume as pieces by size (ext4 and xfs,
+                            as root)
   -q, --quiet             no progress line, and do not name the unreadable
                             entries on standard error
   -r, --reverse           descending order
@@ -116,6 +121,7 @@ std::vector<Column> ParseColumns(const std::string& text) {
     std::vector<std::pair<const char*, Column>> choices;
     for (Column column : kAllColumns) choices.emplace_back(ColumnName(column), column);
     choices.emplace_back(ColumnName(Column::Change), Column::Change);
+    for (Column column : kAnswerColumns) choices.emplace_back(ColumnName(column), column);
     std::vector<Column> columns;
     size_t start = 0;
     for (;;) {
@@ -156,6 +162,7 @@ struct Settings {
     std::string save;       // the history store to keep each FOLDER's scan in
     std::string since;      // the history store to compare each FOLDER with
     unsigned keep = 30;
+    bool freeSpace = false;  // --free-space: the volumes' free pieces instead of the entries
 
     // depth: 1 for an entry of the FOLDER itself, 0 for a named FILE.
     [[nodiscard]] bool Shows(const FileRecord& record, uint64_t depth) const {
@@ -485,6 +492,7 @@ enum OptionId : int {
     kKeep,
     kSave,
     kSince,
+    kFreeSpace,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -513,6 +521,7 @@ constexpr OptionSpec kOptions[] = {
     {"sort", 0, true, kSort},
     {"time-style", 0, true, kTimeStyle},
     {"volume-map", 0, true, kVolumeMap},
+    {"free-space", 0, false, kFreeSpace},
 };
 
 // ls's and du's styles, or +FORMAT.
@@ -634,6 +643,9 @@ Settings Parse(int argc, char** argv) {
             case kSince:
                 settings.since = value;
                 break;
+            case kFreeSpace:
+                settings.freeSpace = true;
+                break;
         }
     }
     // Of the lists, only the last one named is opened, as of any option given twice.
@@ -664,6 +676,9 @@ Settings Parse(int argc, char** argv) {
     if (settings.output.lineNul && settings.output.format != Format::Text) {
         throw UsageError("--null applies to text; CSV and JSON give each path's bytes already");
     }
+    if (settings.freeSpace && (!settings.save.empty() || !settings.since.empty() || !settings.volumeMap.empty())) {
+        throw UsageError("--free-space analyses no entries: it takes no --save, --since or --volume-map");
+    }
     const bool changeColumn = std::find(settings.output.columns.begin(), settings.output.columns.end(),
                                         Column::Change) != settings.output.columns.end();
     if (changeColumn && settings.since.empty()) throw UsageError("--output=change needs --since");
@@ -680,6 +695,12 @@ int Run(int argc, char** argv) {
     const Settings settings = Parse(argc, argv);
     SetHiddenEntries(settings.all);
     SetExcludedNames(settings.excluded);
+    if (settings.freeSpace) {
+        Output out;
+        const int status = WriteFreeSpace(out, settings.output.format, settings.output.units, settings.paths);
+        out.Flush();
+        return status;
+    }
     return Report(settings);
 }
 

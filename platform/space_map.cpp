@@ -2,6 +2,7 @@
 #include "platform/space_map.h"
 
 #include "platform/fsmap.h"
+#include "platform/xfs_kernel.h"
 
 #include <linux/fsmap.h>
 #include <sys/ioctl.h>
@@ -61,6 +62,12 @@ VolumeGeometry VolumeGeometryOf(int fd) {
         if (device > geometry.blocks) geometry.blocks = device;
     }
     return geometry;
+}
+
+uint64_t XfsGroupBlocks(int fd) {
+    kernel::XfsFsopGeom geometry{};
+    if (ioctl(fd, kernel::kXfsFsGeometry, &geometry) != 0) return 0;
+    return geometry.head[2];  // agblocks
 }
 
 int ReadSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each, uint32_t recordsPerCall) {

@@ -35,7 +35,7 @@ _tessaly_defrag() {
     $split && return
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '--dry-run --min-fragments --all --skip-hidden --allow-unshare
+        mapfile -t COMPREPLY < <(compgen -W '--dry-run --min-fragments --worth-it --all --skip-hidden --allow-unshare
             --target-extent-size --compress --time-limit --no-resume --max-rate --ionice --format
             --files0-from --volume --elevated --quiet --help --version' -- "$cur")
         return

@@ -34,7 +34,7 @@ _tessaly_report() {
             # A comma-separated list: complete the column after the last comma.
             local done="" word="$cur"
             [[ $cur == *,* ]] && done="${cur%,*}," && word="${cur##*,}"
-            mapfile -t COMPREPLY < <(compgen -P "$done" -W 'path size frag fragments date change' -- "$word")
+            mapfile -t COMPREPLY < <(compgen -P "$done" -W 'path size frag fragments date change verdict extra slowdown avgpiece' -- "$word")
             compopt -o nospace 2>/dev/null
             return
             ;;
@@ -57,7 +57,7 @@ _tessaly_report() {
         mapfile -t COMPREPLY < <(compgen -W '--all --bytes --human --si --exclude= --extents
             --files0-from= --format= --jobs= --keep= --max-depth= --min-fragments= --noheadings --null
             --output= --quiet --reverse --save= --summarize --shared --since= --sort= --time-style=
-            --volume-map=
+            --volume-map= --free-space
             --help --version' -- "$cur")
         [[ ${COMPREPLY[*]} == *= ]] && compopt -o nospace 2>/dev/null
         return
