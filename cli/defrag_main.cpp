@@ -41,6 +41,7 @@
 #include "engine/extents.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
+#include "platform/block_device.h"
 
 namespace {
 
@@ -710,7 +711,12 @@ int Run(int argc, char** argv) {
         if (!volumesSeen.insert(root.GetPath()).second) return;
         std::optional<bool> rotational;
         if (const int fd = open(root.GetPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-            rotational = platform::VolumeIsRotational(fd);
+            // The disks at the bottom of the volume's devices (a partition's disk, a loop file's,
+            // dm's slaves): any that is not rotational holds some of its data.
+            for (const platform::BlockDevice& disk : platform::DevicesOfVolume(fd).disks) {
+                if (disk.rotational == 0) rotational = false;
+                if (disk.rotational == 1 && !rotational) rotational = true;
+            }
             close(fd);
         }
         facts.volumes.push_back({root.GetPath(), rotational});
