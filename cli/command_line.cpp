@@ -30,6 +30,16 @@ constexpr int kLongBase = 256;
 
 }  // namespace
 
+std::string VersionText(const char* program) {
+    // The GNU lines: the program, its package and version, then copyright, licence and warranty.
+    return std::string(program) + " (Tessaly) " TESSALY_VERSION
+                                  "\n"
+                                  "Copyright (C) 2026 The Tessaly developers.\n"
+                                  "License GPLv2+: GNU GPL version 2 or later <https://gnu.org/licenses/gpl.html>.\n"
+                                  "This is free software: you are free to change and redistribute it.\n"
+                                  "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
 CommandLine ParseCommandLine(const char* program, const char* help, int argc, char** argv,
                              std::span<const OptionSpec> options) {
     const size_t helpIndex = options.size(), versionIndex = options.size() + 1;
@@ -64,7 +74,7 @@ CommandLine ParseCommandLine(const char* program, const char* help, int argc, ch
             if (options[i].letter == c) index = i;
         }
         if (index == helpIndex) WriteAndExit(help);
-        if (index == versionIndex) WriteAndExit(std::string(program) + " " TESSALY_VERSION "\n");
+        if (index == versionIndex) WriteAndExit(VersionText(program));
         const OptionSpec& spec = options[index];
         if ((spec.takesValue || spec.optionalValue) && optarg && *optarg == '\0')
             throw UsageError(std::string("--") + spec.name + ": empty value");

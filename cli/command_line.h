@@ -46,7 +46,10 @@ struct CommandLine {
     std::vector<std::string> operands;
 };
 
-// --help and --version, which every program has, write help or "PROGRAM VERSION" and end the
+// What --version writes: "PROGRAM (Tessaly) VERSION", then the copyright, licence and warranty lines.
+[[nodiscard]] std::string VersionText(const char* program);
+
+// --help and --version, which every program has, write help or VersionText and end the
 // program at once, as GNU programs act on them where they stand on the line.
 CommandLine ParseCommandLine(const char* program, const char* help, int argc, char** argv,
                              std::span<const OptionSpec> options);

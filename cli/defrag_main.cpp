@@ -34,6 +34,7 @@
 #include "cli/path_list.h"
 #include "cli/progress_line.h"
 #include "engine/analysis.h"
+#include "engine/assessor.h"
 #include "engine/defrag.h"
 #include "engine/defrag_texts.h"
 #include "engine/defrag_names.h"
@@ -64,6 +65,8 @@ constexpr const char* kHelp =
     "  -n, --dry-run            check each file and say what would be moved,\n"
     "                             moving nothing\n"
     "      --min-fragments=N    only files of at least N fragments\n"
+    "      --worth-it           only files whose pieces cost enough read time to be\n"
+    "                             worth mending (tessaly-report's verdict worth-it)\n"
     "      --skip-hidden        leave out files and folders whose names begin\n"
     "                             with \".\"\n"
     "  -a, --all                take them (the default; of the two, the last counts)\n"
@@ -91,10 +94,12 @@ constexpr const char* kHelp =
     "                             - for standard input\n"
     "      --volume=DIR         refuse every path that is not on the file system\n"
     "                             mounted at DIR or that reaches it through a\n"
-    "                             symbolic link\n"
+    "                             symbolic link; DIR and each PATH must then be\n"
+    "                             absolute, without \".\" or \"..\"\n"
     "      --elevated           the desktop's run as administrator, through\n"
     "                             pkexec: one form only, described in the man page\n"
-    "  -q, --quiet              no progress line, even on a terminal\n"
+    "  -q, --quiet              no progress line, and do not name the unreadable\n"
+    "                             entries on standard error\n"
     "      --help               display this help and exit\n"
     "      --version            output version information and exit\n"
     "\n"
@@ -128,6 +133,7 @@ void CatchUnlessIgnored(int signal) {
 struct Options {
     bool dryRun = false;
     uint64_t minFragments = 0;
+    bool worthIt = false;
     bool skipHidden = false;
     bool allowUnshare = false;
     bool json = false;
@@ -184,11 +190,13 @@ enum OptionId : int {
     kNoResume,
     kMaxRate,
     kIoNice,
+    kWorthIt,
 };
 
 constexpr OptionSpec kOptions[] = {
     {"dry-run", 'n', false, kDryRun},
     {"min-fragments", 0, true, kMinFragments},
+    {"worth-it", 0, false, kWorthIt},
     {"all", 'a', false, kAll},
     {"skip-hidden", 0, false, kSkipHidden},
     {"allow-unshare", 0, false, kAllowUnshare},
@@ -254,6 +262,9 @@ Options ParseOptions(int argc, char** argv) {
                 break;
             case kAllowUnshare:
                 options.allowUnshare = true;
+                break;
+            case kWorthIt:
+                options.worthIt = true;
                 break;
             case kMinFragments:
                 options.minFragments = ParseNumber("--min-fragments", value, 0, std::numeric_limits<uint64_t>::max());
@@ -642,10 +653,15 @@ int Run(int argc, char** argv) {
     bool failed = false;
     std::optional<ResumePosition> stoppedAt;  // where the next run should go on
     // shown: path is already the text to show (a name too long to keep).
-    auto pathError = [&](const std::string& path, const std::string& message, bool shown = false) {
+    // quietly: an entry that could not be read, which -q leaves unnamed, as tessaly-report does.
+    auto pathError = [&](const std::string& path, const std::string& message, bool shown = false,
+                         bool quietly = false) {
         out.Flush();
         progress.Clear();
-        std::fprintf(stderr, "%s: %s: %s\n", kProgram, shown ? path.c_str() : ShownPath(path).c_str(), message.c_str());
+        if (!quietly) {
+            std::fprintf(stderr, "%s: %s: %s\n", kProgram, shown ? path.c_str() : ShownPath(path).c_str(),
+                         message.c_str());
+        }
         errors.Add(path, message, shown);
         failed = true;
     };
@@ -688,6 +704,7 @@ int Run(int argc, char** argv) {
         close(folderFd);
     };
 
+    Assessor assessor;
     // Once per volume: on flash a file in pieces reads about as fast, and a rewrite wears it.
     auto noteVolume = [&](const FolderNode& root) {
         if (!volumesSeen.insert(root.GetPath()).second) return;
@@ -745,7 +762,7 @@ int Run(int argc, char** argv) {
             }
             for (const UnreadableEntry& entry : result.unreadable) {
                 // Another mount below is not this disk's to defragment.
-                if (IsReadFailure(entry)) pathError(entry.path, UnreadableText(entry));
+                if (IsReadFailure(entry)) pathError(entry.path, UnreadableText(entry), false, options.quiet);
             }
             // Each path made once: a comparison that built both would make millions for a big tree.
             std::vector<std::pair<std::string, DefragTarget>> keyed;
@@ -775,6 +792,16 @@ int Run(int argc, char** argv) {
             if (!segment ||
                 ((segment->from.empty() || path >= segment->from) && (segment->to.empty() || path < segment->to))) {
                 targets.push_back(std::move(target));
+            }
+        }
+        if (options.worthIt) {
+            size_t left = 0;
+            targets = KeepWorthIt(std::move(targets), assessor, left);
+            if (left != 0) {
+                progress.Clear();
+                out.Flush();
+                std::fprintf(stderr, "%s: %zu %s not worth mending left as %s (--worth-it)\n", kProgram, left,
+                             left == 1 ? "file" : "files", left == 1 ? "it is" : "they are");
             }
         }
 

@@ -14,11 +14,15 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/history_report.h"
 #include "cli/json_path.h"
+#include "engine/assessor.h"
 #include "engine/csv_table.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
@@ -33,7 +37,54 @@ using Json = nlohmann::ordered_json;
 constexpr size_t kFlushAt = 1 << 16;
 
 bool RightAligned(Column column) {
-    return column == Column::Size || column == Column::Frag || column == Column::Fragments;
+    return column == Column::Size || column == Column::Frag || column == Column::Fragments ||
+           column == Column::ExtraRead || column == Column::Slowdown || column == Column::AveragePiece;
+}
+
+// The assessment of each entry a writer shows, made once: it opens the entry for its first bytes.
+class Answers {
+public:
+    const Assessment& Of(const FileRecord& record) {
+        auto found = kept_.find(&record);
+        if (found == kept_.end()) found = kept_.emplace(&record, assessor_.Of(record)).first;
+        return found->second;
+    }
+    void Forget() { kept_.clear(); }
+
+private:
+    Assessor assessor_;
+    std::unordered_map<const FileRecord*, Assessment> kept_;
+};
+
+// Not printf's: a locale's decimal comma is no number to a script.
+std::string Decimal(double value, int digits) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits).ptr;
+    return std::string(text, end);
+}
+
+// "1.25 s", "12.5 ms", "40 us".
+std::string ReadTime(double seconds) {
+    if (seconds >= 1) return Decimal(seconds, 2) + " s";
+    if (seconds >= 1e-3) return Decimal(seconds * 1e3, 1) + " ms";
+    return Decimal(seconds * 1e6, 0) + " us";
+}
+
+// The text of an answer column; sizes in bytes for CSV (bytes set), else as units asks.
+std::string AnswerCell(Column column, const Assessment& a, Units units, bool bytes) {
+    switch (column) {
+        case Column::Verdict:
+            return VerdictName(a.verdict);
+        case Column::ExtraRead:
+            return bytes ? Decimal(a.cost.extraReadSeconds, 6) : ReadTime(a.cost.extraReadSeconds);
+        case Column::Slowdown:
+            return bytes ? Decimal(a.cost.Slowdown(), 4) : Decimal(a.cost.Slowdown(), 2) + "x";
+        case Column::AveragePiece:
+            if (bytes || units == Units::Bytes) return std::to_string(a.cost.AveragePieceBytes());
+            return HumanSize(a.cost.AveragePieceBytes());
+        default:
+            return {};
+    }
 }
 
 std::string Number(uint64_t value) {
@@ -77,7 +128,7 @@ public:
         for (size_t c = 0; c < row.size(); ++c) widths_[c] = std::max(widths_[c], DisplayWidth(row[c]));
     }
 
-    void Write(Output& out, const std::vector<std::string>& row) {
+    void Write(Output& out, const std::vector<std::string>& row, char end = '\n') {
         std::string& line = line_;  // keeps its room from row to row
         line = indent_;
         for (size_t c = 0; c < row.size(); ++c) {
@@ -90,7 +141,7 @@ public:
             if (!right_[c]) line.append(fill, ' ');
         }
         while (line.size() > indent_.size() && line.back() == ' ') line.pop_back();  // an empty last cell
-        line += '\n';
+        line += end;
         out.Write(line);
     }
 
@@ -131,9 +182,26 @@ public:
     void Unreadable(const UnreadableEntry&) override {}  // standard error names them
 
     void End(const Totals& totals) override {
-        if (!first_) out_.Write("\n");
+        // A blank line between FOLDERs; summaries alone (-s), or rows alone (-n), stay one line each.
+        if (!first_ && options_.headings && options_.summaries && options_.entries && !options_.lineNul) {
+            out_.Write("\n");
+        }
         first_ = false;
         if (!entries_.empty()) WriteEntries();
+        // Of the entries listed, with an answer column: said under the summary.
+        const std::string answered = AnswersAsked() ? AnswersSummary() : std::string();
+        answers_.Forget();
+        entries_.clear();
+        const char end = options_.lineNul ? '\0' : '\n';
+        // What is no longer fragmented since the earlier scan: rows too.
+        if (changes_ && options_.entries) {
+            for (const history::EntryChange& left : changes_->left) {
+                out_.Write((options_.lineNul ? left.path : EscapeForDisplay(left.path)) + ": " +
+                           history::ChangeName(left.change) + ", was " +
+                           Counted(left.piecesBefore, "fragment", "fragments") + end);
+            }
+        }
+        if (!options_.summaries) return;
         std::string summary;
         if (named_) {
             summary = Counted(totals.files + totals.folders, "named entry", "named entries") + ", " +
@@ -142,22 +210,19 @@ public:
             summary = EscapeForDisplay(path_) + ": " + Counted(totals.folders, "folder", "folders") + ", " +
                       Counted(totals.files, "file", "files") + ", " +
                       Counted(totals.fragmented, "fragmented entry", "fragmented entries");
-            if (totals.shown != totals.fragmented) summary += ", " + Number(totals.shown) + " shown";
-            if (totals.unreadable != 0) summary += ", " + Number(totals.unreadable) + " unreadable";
+            if (totals.shown != totals.fragmented && options_.entries)
+                summary += ", " + Number(totals.shown) + " shown";
+            const uint64_t failed = totals.unreadable - totals.vanished;
+            if (failed != 0) summary += ", " + Number(failed) + " unreadable";
+            if (totals.vanished != 0) summary += ", " + Number(totals.vanished) + " vanished";
         }
-        if (changes_) {
-            for (const history::EntryChange& left : changes_->left) {
-                out_.Write(EscapeForDisplay(left.path) + ": " + history::ChangeName(left.change) + ", was " +
-                           Counted(left.piecesBefore, "fragment", "fragments") + "\n");
-            }
-            summary += "\n" + ChangesSummary(*changes_);
-        }
+        if (changes_) summary += end + ChangesSummary(*changes_);
         // The counts marked "~" are FIEMAP's best: btrfs gives compressed lengths only to root.
         if (totals.estimated != 0) {
-            summary += "\n" + Number(totals.estimated) + " counts estimated: run as root for exact counts";
+            summary += end + Number(totals.estimated) + " counts estimated: run as root for exact counts";
         }
-        out_.Write(summary + "\n");
-        entries_.clear();
+        if (!answered.empty()) summary += end + answered;
+        out_.Write(summary + end);
     }
 
     void Finish(const std::vector<ArgumentError>&) override {}
@@ -173,15 +238,30 @@ private:
                     fullPath_.clear();
                     record.AppendFullPath(fullPath_);
                     cell.clear();
-                    AppendForDisplay(cell, fullPath_);
+                    // Rows ended by NUL are for programs: the path's own bytes, as du -0 gives them.
+                    if (options_.lineNul)
+                        cell = fullPath_;
+                    else
+                        AppendForDisplay(cell, fullPath_);
                     break;
                 case Column::Size:
-                    if (record.isFolder || options_.units == Units::List)
-                        cell = RecordSizeText(record);
-                    else if (options_.units == Units::Bytes)
-                        cell = std::to_string(record.size);
-                    else
-                        cell = HumanSize(record.size);
+                    cell.clear();
+                    if (record.isFolder) break;
+                    switch (options_.units) {
+                        case Units::List:
+                            // Rounded up, so that a file of 3 bytes is not "0 KB".
+                            FormatThousands(record.size / 1024 + (record.size % 1024 != 0), cell) += " KB";
+                            break;
+                        case Units::Bytes:
+                            cell = std::to_string(record.size);
+                            break;
+                        case Units::Human:
+                            cell = HumanSize(record.size);
+                            break;
+                        case Units::Si:
+                            cell = HumanSize(record.size, 1000);
+                            break;
+                    }
                     break;
                 case Column::Frag:
                     cell = FragPercentText(record);
@@ -190,25 +270,58 @@ private:
                     cell = FragmentsText(record);
                     break;
                 case Column::Date:
-                    AssignFileTimeText(cell, record.modified);
+                    // The files of a folder mostly share their time to the second.
+                    if (record.modified != lastTime_ || !timeKnown_) {
+                        AssignTimeText(lastTimeText_, record.modified, options_.timeStyle, options_.timeFormat);
+                        lastTime_ = record.modified;
+                        timeKnown_ = true;
+                    }
+                    cell = lastTimeText_;
                     break;
                 case Column::Change: {
                     const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
                     cell = of ? ChangeText(*of) : std::string();
                     break;
                 }
+                default:
+                    cell = AnswerCell(options_.columns[c], answers_.Of(record), options_.units, false);
+                    break;
             }
         }
         return cells_;
+    }
+
+    bool AnswersAsked() const {
+        return std::any_of(options_.columns.begin(), options_.columns.end(), [](Column column) {
+            return std::find(kAnswerColumns.begin(), kAnswerColumns.end(), column) != kAnswerColumns.end();
+        });
+    }
+
+    // "1 worth mending, 2 marginal, 11 not; 650.0 ms of extra read time, 1 that fragments again"
+    std::string AnswersSummary() {
+        ReadCost cost;
+        uint64_t verdicts[3] = {};
+        uint64_t again = 0;
+        for (const FileRecord* record : entries_) {
+            const Assessment& a = answers_.Of(*record);
+            cost.Add(a.cost);
+            ++verdicts[static_cast<size_t>(a.verdict)];
+            if (a.nature != FileNature::Ordinary) ++again;
+        }
+        std::string text = Number(verdicts[0]) + " worth mending, " + Number(verdicts[1]) + " marginal, " +
+                           Number(verdicts[2]) + " not; " + ReadTime(cost.extraReadSeconds) + " of extra read time";
+        if (again != 0) text += ", " + Number(again) + (again == 1 ? " that fragments" : " that fragment") + " again";
+        return text;
     }
 
     void WriteEntries() {
         if (!fitted_) {
             for (const FileRecord* record : entries_) table_->Fit(Cells(*record));
         }
-        if (options_.headings) table_->Write(out_, headings_);
+        const char end = options_.lineNul ? '\0' : '\n';
+        if (options_.headings) table_->Write(out_, headings_, end);
         for (const FileRecord* record : entries_) {
-            table_->Write(out_, Cells(*record));
+            table_->Write(out_, Cells(*record), end);
             if (options_.extents) WriteRuns(*record);
         }
     }
@@ -219,8 +332,9 @@ private:
         const std::vector<std::string> headings(kExtentHeadings.begin(), kExtentHeadings.end());
         if (options_.headings) runs.Fit(headings);
         for (const Extent& extent : record.extents) runs.Fit(RunCells(extent));
-        if (options_.headings) runs.Write(out_, headings);
-        for (const Extent& extent : record.extents) runs.Write(out_, RunCells(extent));
+        const char end = options_.lineNul ? '\0' : '\n';
+        if (options_.headings) runs.Write(out_, headings, end);
+        for (const Extent& extent : record.extents) runs.Write(out_, RunCells(extent), end);
     }
 
     Output& out_;
@@ -234,6 +348,10 @@ private:
     std::vector<std::string> cells_;
     std::string fullPath_;
     bool fitted_ = false;  // the entries were fitted as they were kept
+    FileTime lastTime_{};
+    bool timeKnown_ = false;
+    std::string lastTimeText_;
+    Answers answers_;
 };
 
 // The table both front ends write, the rows as they come.
@@ -250,7 +368,10 @@ public:
     void Entry(const FileRecord& record) override {
         line_.clear();
         const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
-        table_.AppendEntry(record, line_, of ? history::ChangeName(of->change) : "");
+        table_.AppendEntry(record, line_, of ? history::ChangeName(of->change) : "", [&](EntryColumn column) {
+            return AnswerCell(column, answers_.Of(record), Units::Bytes, true);
+        });
+        answers_.Forget();
         out_.Write(line_);
     }
 
@@ -270,6 +391,7 @@ private:
     Output& out_;
     const CsvTable table_;
     std::string line_;
+    Answers answers_;
 };
 
 // One JSON document, written piece by piece: an entry at a time, its runs one at a time, so a
@@ -343,6 +465,12 @@ public:
             text += history::ChangeName(of->change);
             number("\",\"fragmentsBefore\":", of->piecesBefore);
         }
+        const Assessment& answer = answers_.Of(record);
+        AppendAnswers(text, answer);
+        summed_.cost.Add(answer.cost);
+        ++summed_.verdicts[static_cast<size_t>(answer.verdict)];
+        if (answer.nature != FileNature::Ordinary) ++summed_.comesBack;
+        answers_.Forget();
         text += '}';
         if (!options_.extents) {
             out_.Write(text);
@@ -390,12 +518,26 @@ public:
         const char* close = firstEntry_ ? "]" : "\n]";
         if (named_) {
             out_.Write(close);
+            summed_ = {};
             return;
         }
-        Json tail = {{"unreadable", unreadable_},     {"folders", totals.folders},
-                     {"files", totals.files},         {"fragmentedEntries", totals.fragmented},
-                     {"fragments", totals.fragments}, {"unreadableEntries", totals.unreadable},
-                     {"shownEntries", totals.shown},  {"estimatedEntries", totals.estimated}};
+        Json tail = {{"unreadable", unreadable_},
+                     {"folders", totals.folders},
+                     {"files", totals.files},
+                     {"fragmentedEntries", totals.fragmented},
+                     {"fragments", totals.fragments},
+                     {"unreadableEntries", totals.unreadable},
+                     {"shownEntries", totals.shown},
+                     {"estimatedEntries", totals.estimated},
+                     {"vanishedEntries", totals.vanished}};
+        // Of the entries shown: what their pieces cost together, and how many of each verdict.
+        tail["answers"] = {{"extraReadSeconds", summed_.cost.extraReadSeconds},
+                           {"slowdown", summed_.cost.Slowdown()},
+                           {"averagePieceBytes", summed_.cost.AveragePieceBytes()},
+                           {"worthIt", summed_.verdicts[static_cast<size_t>(Verdict::WorthIt)]},
+                           {"marginal", summed_.verdicts[static_cast<size_t>(Verdict::Marginal)]},
+                           {"notWorthIt", summed_.verdicts[static_cast<size_t>(Verdict::NotWorthIt)]},
+                           {"fragmentAgain", summed_.comesBack}};
         if (changes_) {
             Json since = {{"scanTime", UtcText(FileTime(std::chrono::microseconds(changes_->earlier.startedUs)))},
                           {"host", TextOfPath(changes_->earlier.host)}};
@@ -417,6 +559,7 @@ public:
         text.front() = ',';
         out_.Write(close + text);
         unreadable_.clear();
+        summed_ = {};
     }
 
     void Finish(const std::vector<ArgumentError>& arguments) override {
@@ -433,6 +576,35 @@ public:
     }
 
 private:
+    // The verdict and the figures behind it; reasons, nature and advice by their names.
+    static void AppendAnswers(std::string& text, const Assessment& a) {
+        char digits[32];
+        auto real = [&](const char* key, double value) {
+            text += key;
+            text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        };
+        real(",\"extraReadSeconds\":", a.cost.extraReadSeconds);
+        real(",\"slowdown\":", a.cost.Slowdown());
+        text += ",\"averagePieceBytes\":";
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, a.cost.AveragePieceBytes()).ptr);
+        real(",\"piecesPerGiB\":", a.cost.PiecesPerGiB());
+        text += ",\"verdict\":\"";
+        text += VerdictName(a.verdict);
+        text += "\",\"reasons\":[";
+        bool first = true;
+        a.reasons.ForEach([&](Reason reason) {
+            text += first ? "\"" : ",\"";
+            first = false;
+            text += ReasonName(reason);
+            text += '"';
+        });
+        text += "],\"nature\":\"";
+        text += FileNatureName(a.nature);
+        text += "\",\"advice\":\"";
+        text += AdviceName(a.advice);
+        text += '"';
+    }
+
     void OpenFolders() {
         if (!namedWritten_) out_.Write(",\"namedFiles\":[]");
         namedWritten_ = true;
@@ -458,46 +630,78 @@ private:
     std::string path_;
     std::string text_;
     std::vector<Json> unreadable_;
+    Answers answers_;
+    struct {
+        ReadCost cost;
+        std::array<uint64_t, 3> verdicts{};  // by Verdict
+        uint64_t comesBack = 0;
+    } summed_;
 };
 
 // The text exposition format that node_exporter's textfile collector reads: each metric's
 // samples together, so the totals of every FOLDER are kept (a few numbers each) and written last.
+// Each FOLDER's series carry its path and its mount's mountpoint, device and fstype, by the
+// values node_exporter gives node_filesystem_*, so that the two join on them.
 class PrometheusWriter final : public ReportWriter {
 public:
     explicit PrometheusWriter(Output& out) : out_(out) {}
 
     void Begin(const std::string& path, uint32_t, bool named) override {
-        path_ = path;
+        labels_ = "path=\"" + Label(path) + "\"";
         named_ = named;
+    }
+
+    void Mount(const std::string& mountpoint, const std::string& device, const std::string& fstype) override {
+        labels_ += ",mountpoint=\"" + Label(mountpoint) + "\",device=\"" + Label(device) + "\",fstype=\"" +
+                   Label(fstype) + "\"";
     }
 
     void Entry(const FileRecord& record) override {
         if (named_) named_files_.emplace_back(Label(record.FullPath()), record.fragments);
+        const Assessment& a = answers_.Of(record);
+        answered_.cost.Add(a.cost);
+        ++answered_.verdicts[static_cast<size_t>(a.verdict)];
+        if (a.nature != FileNature::Ordinary) ++answered_.again;
+        answers_.Forget();
     }
 
     void Unreadable(const UnreadableEntry&) override {}
 
     void End(const Totals& totals) override {
-        if (!named_) folders_.emplace_back(Label(path_), totals);
+        if (!named_) folders_.emplace_back(labels_, totals);
+        if (!named_) answeredFolders_.emplace_back(labels_, answered_);
+        answered_ = {};
     }
 
     void Finish(const std::vector<ArgumentError>&) override {
+        auto count = [](uint64_t Totals::*field) {
+            return [field](const Totals& t) { return std::optional<std::string>(std::to_string(t.*field)); };
+        };
         Gauge("tessaly_folders", "Folders analysed below each FOLDER, the FOLDER itself included.",
-              [](const Totals& t) { return t.folders; });
-        Gauge("tessaly_files", "Regular files analysed below each FOLDER.", [](const Totals& t) { return t.files; });
+              count(&Totals::folders));
+        Gauge("tessaly_files", "Regular files analysed below each FOLDER.", count(&Totals::files));
         Gauge("tessaly_fragmented_entries", "Files and folders below each FOLDER in more than one piece.",
-              [](const Totals& t) { return t.fragmented; });
-        Gauge("tessaly_fragments", "Fragments of the fragmented entries below each FOLDER.",
-              [](const Totals& t) { return t.fragments; });
-        Gauge("tessaly_unreadable_entries", "Entries below each FOLDER that could not be read.",
-              [](const Totals& t) { return t.unreadable; });
+              count(&Totals::fragmented));
+        Gauge("tessaly_fragments", "Fragments of the fragmented entries below each FOLDER.", count(&Totals::fragments));
+        Gauge("tessaly_fragmented_bytes", "Apparent size of the fragmented regular files below each FOLDER.",
+              count(&Totals::fragmentedBytes));
+        Gauge("tessaly_unreadable_entries", "Entries below each FOLDER that could not be read, vanished ones included.",
+              count(&Totals::unreadable));
+        Gauge("tessaly_analysis_duration_seconds", "How long the analysis of each FOLDER took.",
+              [](const Totals& t) { return std::optional<std::string>(Seconds(t.seconds)); });
+        // Only where every entry was read, so that an alert on its age also sees failing runs.
+        Gauge("tessaly_last_success_timestamp_seconds",
+              "When the last analysis of each FOLDER that read every entry ended, in seconds since 1970.",
+              [](const Totals& t) {
+                  return t.ReadWhole() ? std::optional<std::string>(std::to_string(t.finished)) : std::nullopt;
+              });
         if (std::any_of(folders_.begin(), folders_.end(), [](const auto& folder) { return folder.second.compared; })) {
             std::string text =
                 "# HELP tessaly_fragmented_entries_change Fragmented entries below each FOLDER since its last scan.\n"
                 "# TYPE tessaly_fragmented_entries_change gauge\n";
-            for (const auto& [label, totals] : folders_) {
+            for (const auto& [labels, totals] : folders_) {
                 if (totals.compared)
-                    text += "tessaly_fragmented_entries_change{path=\"" + label + "\"} " +
+                    text += "tessaly_fragmented_entries_change{" + labels + "} " +
                             std::to_string(totals.fragmentedChange) + "\n";
             }
             out_.Write(text);
@@ -506,20 +710,20 @@ public:
         std::string text =
             "# HELP tessaly_file_fragments Fragments per regular file below each FOLDER.\n"
             "# TYPE tessaly_file_fragments histogram\n";
-        for (const auto& [label, totals] : folders_) {
+        for (const auto& [labels, totals] : folders_) {
             const uint64_t whole = totals.files > totals.fragmentedFiles ? totals.files - totals.fragmentedFiles : 0;
             uint64_t cumulative = whole;
             for (size_t i = 0; i <= kFragmentBuckets.size(); ++i) {
                 cumulative += totals.fragmentedFilesByBucket[i];
                 const std::string le = i < kFragmentBuckets.size() ? std::to_string(kFragmentBuckets[i]) : "+Inf";
-                text += "tessaly_file_fragments_bucket{path=\"" + label + "\",le=\"" + le + "\"} " +
+                text += "tessaly_file_fragments_bucket{" + labels + ",le=\"" + le + "\"} " +
                         std::to_string(cumulative) + "\n";
             }
-            text += "tessaly_file_fragments_sum{path=\"" + label + "\"} " +
-                    std::to_string(whole + totals.fileFragments) + "\n";
-            text += "tessaly_file_fragments_count{path=\"" + label + "\"} " + std::to_string(cumulative) + "\n";
+            text += "tessaly_file_fragments_sum{" + labels + "} " + std::to_string(whole + totals.fileFragments) + "\n";
+            text += "tessaly_file_fragments_count{" + labels + "} " + std::to_string(cumulative) + "\n";
         }
         out_.Write(text);
+        WriteAnswers();
         if (named_files_.empty()) return;
         text =
             "# HELP tessaly_named_file_fragments Fragments of each FILE named on the command line.\n"
@@ -534,34 +738,91 @@ private:
     template <typename Value>
     void Gauge(const char* name, const char* help, Value value) {
         std::string text = std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
-        for (const auto& [label, totals] : folders_) {
-            text += std::string(name) + "{path=\"" + label + "\"} " + std::to_string(value(totals)) + "\n";
+        for (const auto& [labels, totals] : folders_) {
+            const std::optional<std::string> sample = value(totals);
+            if (sample) text += std::string(name) + "{" + labels + "} " + *sample + "\n";
         }
         out_.Write(text);
     }
 
-    // A label value escapes backslash, double quote and line feed.
-    static std::string Label(const std::string& path) {
-        std::string label;
-        for (char c : TextOfPath(path)) {
-            if (c == '\\' || c == '"') label += '\\';
-            if (c == '\n') {
-                label += "\\n";
-                continue;
-            }
-            label += c;
+    static std::string Seconds(double seconds) {
+        // Not printf's: a locale's decimal comma is no number to Prometheus.
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3).ptr;
+        return std::string(text, end);
+    }
+
+    static std::string Label(const std::string& path) { return PrometheusLabel(path); }
+
+    // What the entries listed cost to read, of each FOLDER.
+    struct Answered {
+        ReadCost cost;
+        std::array<uint64_t, 3> verdicts{};  // by Verdict
+        uint64_t again = 0;                  // of a nature that fragments again
+    };
+    void WriteAnswers() {
+        std::string text =
+            "# HELP tessaly_extra_read_seconds Read time the listed entries of each FOLDER lose to avoidable pieces.\n"
+            "# TYPE tessaly_extra_read_seconds gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            text += "tessaly_extra_read_seconds{" + labels + "} " + Decimal(answered.cost.extraReadSeconds, 6) + "\n";
         }
-        return label;
+        text +=
+            "# HELP tessaly_slowdown A whole read of the listed entries of each FOLDER over one in the fewest pieces.\n"
+            "# TYPE tessaly_slowdown gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            text += "tessaly_slowdown{" + labels + "} " + Decimal(answered.cost.Slowdown(), 6) + "\n";
+        }
+        text +=
+            "# HELP tessaly_average_piece_bytes Bytes per piece of the listed entries of each FOLDER.\n"
+            "# TYPE tessaly_average_piece_bytes gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            text += "tessaly_average_piece_bytes{" + labels + "} " + std::to_string(answered.cost.AveragePieceBytes()) +
+                    "\n";
+        }
+        text +=
+            "# HELP tessaly_entries_by_verdict Listed entries of each FOLDER by whether mending them is worth it.\n"
+            "# TYPE tessaly_entries_by_verdict gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            for (Verdict verdict : {Verdict::WorthIt, Verdict::Marginal, Verdict::NotWorthIt}) {
+                text += "tessaly_entries_by_verdict{" + labels + ",verdict=\"" + VerdictName(verdict) + "\"} " +
+                        std::to_string(answered.verdicts[static_cast<size_t>(verdict)]) + "\n";
+            }
+        }
+        text +=
+            "# HELP tessaly_entries_fragmenting_again Listed entries of each FOLDER that fragment again by their "
+            "nature.\n"
+            "# TYPE tessaly_entries_fragmenting_again gauge\n";
+        for (const auto& [labels, answered] : answeredFolders_) {
+            text += "tessaly_entries_fragmenting_again{" + labels + "} " + std::to_string(answered.again) + "\n";
+        }
+        out_.Write(text);
     }
 
     Output& out_;
-    std::string path_;
+    std::string labels_;
     bool named_ = false;
+    Answers answers_;
+    Answered answered_;
+    std::vector<std::pair<std::string, Answered>> answeredFolders_;
     std::vector<std::pair<std::string, Totals>> folders_;
     std::vector<std::pair<std::string, uint64_t>> named_files_;
 };
 
 }  // namespace
+
+std::string PrometheusLabel(const std::string& path) {
+    std::string label;
+    for (char c : TextOfPath(path)) {
+        if (c == '\\' || c == '"') label += '\\';
+        if (c == '\n') {
+            label += "\\n";
+            continue;
+        }
+        label += c;
+    }
+    return label;
+}
 
 const char* ColumnName(Column column) {
     switch (column) {
@@ -577,6 +838,14 @@ const char* ColumnName(Column column) {
             return "date";
         case Column::Change:
             return "change";
+        case Column::Verdict:
+            return "verdict";
+        case Column::ExtraRead:
+            return "extra";
+        case Column::Slowdown:
+            return "slowdown";
+        case Column::AveragePiece:
+            return "avgpiece";
     }
     return "";
 }
@@ -586,20 +855,23 @@ void Totals::Add(const FileRecord& record) {
     fragments += record.fragments;
     if (!record.exactCounts) ++estimated;
     if (record.isFolder) return;
+    fragmentedBytes += record.size;
     ++fragmentedFiles;
     fileFragments += record.fragments;
     const auto bucket = std::lower_bound(kFragmentBuckets.begin(), kFragmentBuckets.end(), record.fragments);
     ++fragmentedFilesByBucket[static_cast<size_t>(bucket - kFragmentBuckets.begin())];
 }
 
-std::string HumanSize(uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes);
-    static const char kUnits[] = "KMGTPE";
+std::string HumanSize(uint64_t bytes, unsigned base) {
+    if (bytes < base) return std::to_string(bytes);
+    // du --si writes a lowercase k, the SI prefix.
+    const char* const kUnits = base == 1000 ? "kMGTPE" : "KMGTPE";
+    constexpr size_t kUnitCount = 6;
     double value = static_cast<double>(bytes);
     size_t unit = 0;
-    value /= 1024;
-    while (value >= 1024 && unit + 1 < sizeof kUnits - 1) {
-        value /= 1024;
+    value /= base;
+    while (value >= base && unit + 1 < kUnitCount) {
+        value /= base;
         ++unit;
     }
     char text[32];
@@ -610,12 +882,58 @@ std::string HumanSize(uint64_t bytes) {
         return text;
     }
     double whole = std::ceil(value);
-    if (whole >= 1024 && unit + 1 < sizeof kUnits - 1) {
+    if (whole >= base && unit + 1 < kUnitCount) {
         std::snprintf(text, sizeof text, "1.0%c", kUnits[unit + 1]);
         return text;
     }
     std::snprintf(text, sizeof text, "%.0f%c", whole, kUnits[unit]);
     return text;
+}
+
+void AssignTimeText(std::string& text, FileTime time, TimeStyle style, const std::string& format) {
+    if (style == TimeStyle::Locale) {
+        AssignFileTimeText(text, time);  // the desktop list's: the locale's date and time
+        return;
+    }
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(time);
+    const time_t t = static_cast<time_t>(seconds.time_since_epoch().count());
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) {
+        text = "Unknown";
+        return;
+    }
+    std::string pattern;
+    switch (style) {
+        case TimeStyle::Iso:
+            pattern = "%Y-%m-%d";
+            break;
+        case TimeStyle::LongIso:
+            pattern = "%Y-%m-%d %H:%M";
+            break;
+        case TimeStyle::FullIso:
+            pattern = "%Y-%m-%d %H:%M:%S.%N %z";
+            break;
+        default:
+            pattern = format;
+            break;
+    }
+    // %N, the nanoseconds, is date's, not strftime's.
+    const auto nanoseconds = duration_cast<std::chrono::nanoseconds>(time - seconds).count();
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(nanoseconds));
+    for (size_t at = 0; (at = pattern.find('%', at)) != std::string::npos;) {
+        if (at + 1 < pattern.size() && pattern[at + 1] == 'N') {
+            pattern.replace(at, 2, digits);
+            at += 9;
+        } else {
+            at += 2;  // "%%" stays whole
+        }
+    }
+    // strftime's 0 means "too small" and "empty" alike: a room that fits any sane format.
+    std::vector<char> room(pattern.size() * 8 + 64);
+    const size_t n = std::strftime(room.data(), room.size(), pattern.c_str(), &local);
+    text.assign(room.data(), n);
 }
 
 void AppendJsonString(std::string& out, std::string_view utf8) {

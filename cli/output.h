@@ -23,19 +23,33 @@ namespace tessaly::cli {
 using FolderChanges = history::RecordChanges;
 
 enum class Format { Text, Csv, Json, Prometheus };
-enum class Units { List, Bytes, Human };  // sizes in text: the list's "12 KB", bytes, K/M/G of 1024
-using Column = EntryColumn;               // Change: with --since only
+// Sizes in text: whole KB rounded up ("1 KB" for 3 bytes, as file managers show them), bytes,
+// K/M/G of 1024 (du -h), k/M/G of 1000 (du --si).
+enum class Units { List, Bytes, Human, Si };
+// The Date column, by ls's and du's names: the locale's date and time, 2027-01-02,
+// 2027-01-02 17:10, 2027-01-02 17:10:52.000000000 +0100, or +FORMAT as date(1) takes it.
+enum class TimeStyle { Locale, Iso, LongIso, FullIso, Format };
+using Column = EntryColumn;  // Change: with --since only
 
 inline constexpr std::array<Column, 5> kAllColumns = {Column::Path, Column::Size, Column::Frag, Column::Fragments,
                                                       Column::Date};
-// "path", "size", "frag", "fragments", "date", "change": the names that -o takes.
+// The columns -o adds on request to answer whether mending is worth it.
+inline constexpr std::array<Column, 4> kAnswerColumns = {Column::Verdict, Column::ExtraRead, Column::Slowdown,
+                                                         Column::AveragePiece};
+// "path", "size", "frag", "fragments", "date", "change", "verdict", "extra", "slowdown",
+// "avgpiece": the names that -o takes.
 [[nodiscard]] const char* ColumnName(Column column);
 
 struct OutputOptions {
     Format format = Format::Text;
     bool extents = false;
     bool headings = true;
+    bool entries = true;    // false: the summaries only (du -s)
+    bool summaries = true;  // the summary line of each FOLDER and of the named files
+    bool lineNul = false;   // text rows end with NUL, paths as their bytes (du -0)
     Units units = Units::List;
+    TimeStyle timeStyle = TimeStyle::LongIso;
+    std::string timeFormat;  // TimeStyle::Format's, without the "+"
     std::vector<Column> columns{kAllColumns.begin(), kAllColumns.end()};
 };
 
@@ -48,14 +62,20 @@ struct Totals {
     uint64_t files = 0;
     uint64_t fragmented = 0;  // fragmented entries, files and folders
     uint64_t fragments = 0;   // the fragments of those entries
-    uint64_t unreadable = 0;
+    uint64_t unreadable = 0;  // vanished ones included
+    uint64_t vanished = 0;    // listed, then gone before they were read: no failure of reading
     uint64_t shown = 0;
     uint64_t estimated = 0;  // fragmented entries whose counts are estimates
     uint64_t fragmentedFiles = 0;
     uint64_t fileFragments = 0;  // the fragments of the fragmented files
     std::array<uint64_t, kFragmentBuckets.size() + 1> fragmentedFilesByBucket{};  // not cumulative
+    uint64_t fragmentedBytes = 0;  // the apparent sizes of the fragmented files
+    double seconds = 0;            // how long the analysis took
+    int64_t finished = 0;          // when it ended, in seconds since 1970
     bool compared = false;         // an earlier scan was compared with (--since)
     int64_t fragmentedChange = 0;  // fragmented entries since then
+
+    [[nodiscard]] bool ReadWhole() const { return unreadable == vanished; }
 
     void Add(const FileRecord& record);
 };
@@ -87,6 +107,10 @@ class ReportWriter {
 public:
     virtual ~ReportWriter() = default;
     virtual void Begin(const std::string& path, uint32_t blockSize, bool named) = 0;
+    // The mount that holds the FOLDER, by the names node_exporter gives its node_filesystem_*
+    // series: "/srv", "/dev/sda2", "ext4". Given after Begin, when known.
+    virtual void Mount(const std::string& /*mountpoint*/, const std::string& /*device*/,
+                       const std::string& /*fstype*/) {}
     virtual void Entry(const FileRecord& record) = 0;
     // An entry to be given to Entry later, in the order asked for, once all are known: the
     // writer may do its work for it now, while the analysis still runs. Of one FOLDER, either
@@ -108,12 +132,20 @@ std::unique_ptr<ReportWriter> MakeWriter(Output& out, const OutputOptions& optio
 // "2020-01-02T12:00:00Z", shared with the CSV table.
 using tessaly::UtcText;
 
-// Binary units as du -h and ls -h write them: "512", "1.5K", "12K", "2.4M", rounded up.
-[[nodiscard]] std::string HumanSize(uint64_t bytes);
+// Units as du -h and ls -h write them: "512", "1.5K", "12K", "2.4M", rounded up; of 1000 as
+// du --si writes them ("1.1k", "12M").
+[[nodiscard]] std::string HumanSize(uint64_t bytes, unsigned base = 1024);
+
+// The Date column's text of a file time in the local zone.
+void AssignTimeText(std::string& text, FileTime time, TimeStyle style, const std::string& format);
 
 // A JSON string of valid UTF-8, escaped as nlohmann::json writes it: quote, backslash and the
 // controls below U+0020, everything else as it is.
 void AppendJsonString(std::string& out, std::string_view utf8);
+
+// A path as a Prometheus label value: its display form where it is not UTF-8, with backslash,
+// double quote and line feed escaped.
+[[nodiscard]] std::string PrometheusLabel(const std::string& path);
 
 // Standard base64 with padding, for paths that are not UTF-8.
 [[nodiscard]] std::string Base64(std::string_view bytes);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/volume_map_png.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <png.h>
 
 #include <cerrno>
@@ -81,9 +84,19 @@ std::string VolumeMapLegendText(const VolumeMapModel& model, int kernelError) {
 
 std::string WriteVolumeMapPng(const std::string& path, const VolumeMapModel& model, const std::string& title,
                               int kernelError) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::strerror(errno);
+    return WriteVolumeMapPng(fd, model, title, kernelError);
+}
+
+std::string WriteVolumeMapPng(int fd, const VolumeMapModel& model, const std::string& title, int kernelError) {
     Writer writer;
-    writer.file = std::fopen(path.c_str(), "wbe");
-    if (!writer.file) return std::strerror(errno);
+    writer.file = fdopen(fd, "wb");
+    if (!writer.file) {
+        const int error = errno;
+        close(fd);
+        return std::strerror(error);
+    }
     writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (writer.png) writer.info = png_create_info_struct(writer.png);
     if (!writer.info) return "out of memory";

@@ -19,6 +19,9 @@ inline constexpr uint32_t kMapCells = kMapColumns * 96;
 // kernelError: why the kernel's layout is missing, for the legend (0 when it drew the map).
 [[nodiscard]] std::string WriteVolumeMapPng(const std::string& path, const VolumeMapModel& model,
                                             const std::string& title, int kernelError);
+// The same to a descriptor opened before the analysis (standard output for "-"); it is closed.
+[[nodiscard]] std::string WriteVolumeMapPng(int fd, const VolumeMapModel& model, const std::string& title,
+                                            int kernelError);
 
 // The legend as plain text lines, as the file's Description holds it.
 [[nodiscard]] std::string VolumeMapLegendText(const VolumeMapModel& model, int kernelError);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/analysis.h"
 
+#include <fnmatch.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "engine/estimates.h"
 #include "engine/volumes.h"
@@ -27,6 +29,8 @@ namespace tessaly {
 namespace {
 
 std::atomic<bool> g_hiddenEntries{false};
+// Set only while no analysis runs, as the hidden entries' switch.
+std::vector<std::string> g_excludedNames;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -578,9 +582,17 @@ void SetHiddenEntries(bool shown) { g_hiddenEntries = shown; }
 
 bool HiddenEntries() { return g_hiddenEntries; }
 
+void SetExcludedNames(std::vector<std::string> patterns) { g_excludedNames = std::move(patterns); }
+
 bool IsListedName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    return name.front() != '.' || g_hiddenEntries;
+    if (name.front() == '.' && !g_hiddenEntries) return false;
+    if (g_excludedNames.empty()) return true;
+    const std::string terminated(name);
+    for (const std::string& pattern : g_excludedNames) {
+        if (fnmatch(pattern.c_str(), terminated.c_str(), 0) == 0) return false;
+    }
+    return true;
 }
 
 bool IsNotThere(int error) { return error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT; }

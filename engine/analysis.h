@@ -21,7 +21,11 @@ namespace tessaly {
 // Set it while no analysis runs; the tree lists folders already shown again only when asked.
 void SetHiddenEntries(bool shown);
 [[nodiscard]] bool HiddenEntries();
-// Whether an entry of this name is listed under the current setting.
+// Names that match one of these shell patterns (fnmatch, as du --exclude takes them) are left
+// out as hidden ones are, a folder with everything below it (tessaly-report --exclude). None by
+// default; set while no analysis runs.
+void SetExcludedNames(std::vector<std::string> patterns);
+// Whether an entry of this name is listed under the current settings.
 [[nodiscard]] bool IsListedName(std::string_view name);
 
 struct AnalysisOptions {

@@ -10,8 +10,22 @@
 namespace tessaly {
 
 const char* EntryHeading(EntryColumn column) {
-    if (column == EntryColumn::Change) return "Change";
-    return column == EntryColumn::Path ? "Path" : kFileListHeadings[static_cast<size_t>(column)];
+    switch (column) {
+        case EntryColumn::Path:
+            return "Path";
+        case EntryColumn::Change:
+            return "Change";
+        case EntryColumn::Verdict:
+            return "Verdict";
+        case EntryColumn::ExtraRead:
+            return "Extra read";
+        case EntryColumn::Slowdown:
+            return "Slowdown";
+        case EntryColumn::AveragePiece:
+            return "Avg piece";
+        default:
+            return kFileListHeadings[static_cast<size_t>(column)];
+    }
 }
 
 std::string UtcText(FileTime time) {
@@ -58,7 +72,8 @@ void CsvTable::AppendHeadings(std::string& out) const {
     AppendRow(headings, out);
 }
 
-void CsvTable::AppendEntry(const FileRecord& record, std::string& out, std::string_view change) const {
+void CsvTable::AppendEntry(const FileRecord& record, std::string& out, std::string_view change,
+                           const std::function<std::string(EntryColumn)>& answer) const {
     std::vector<std::string> fields;
     for (EntryColumn column : columns_) {
         switch (column) {
@@ -79,6 +94,12 @@ void CsvTable::AppendEntry(const FileRecord& record, std::string& out, std::stri
                 break;
             case EntryColumn::Change:
                 fields.emplace_back(change);
+                break;
+            case EntryColumn::Verdict:
+            case EntryColumn::ExtraRead:
+            case EntryColumn::Slowdown:
+            case EntryColumn::AveragePiece:
+                fields.push_back(answer ? answer(column) : std::string());
                 break;
         }
     }

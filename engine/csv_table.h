@@ -4,6 +4,7 @@
 // both write the same bytes: RFC 4180 (a field with a comma, a quote or a line break quoted,
 // quotes doubled, rows ended by CR LF), the bytes of each path as they are.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,13 @@
 namespace tessaly {
 
 // The columns of an entry, in the file list's order, with the full path where the list has a name;
-// Change, what became of the entry since an earlier scan, is its caller's to name.
-enum class EntryColumn { Path, Size, Frag, Fragments, Date, Change };
+// Change, what became of the entry since an earlier scan, is its caller's to name, and so are the
+// last four, which answer whether mending the entry is worth it: its verdict, the extra read time
+// its pieces cost, the slowdown, the average piece.
+enum class EntryColumn { Path, Size, Frag, Fragments, Date, Change, Verdict, ExtraRead, Slowdown, AveragePiece };
 
-// The column's heading: the file list's, "Path" where the list has "Name", and "Change".
+// The column's heading: the file list's, "Path" where the list has "Name", "Change", and the
+// answers' ("Verdict", "Extra read", "Slowdown", "Avg piece").
 [[nodiscard]] const char* EntryHeading(EntryColumn column);
 
 // "2020-01-02T12:00:00Z": the time in UTC to the second, as JSON and CSV carry it.
@@ -32,8 +36,9 @@ public:
 
     // The heading row.
     void AppendHeadings(std::string& out) const;
-    // The entry's row, or its rows; change fills the Change column.
-    void AppendEntry(const FileRecord& record, std::string& out, std::string_view change = {}) const;
+    // The entry's row, or its rows; change fills the Change column, answer the answers' columns.
+    void AppendEntry(const FileRecord& record, std::string& out, std::string_view change = {},
+                     const std::function<std::string(EntryColumn)>& answer = {}) const;
     // A row of an entry no longer listed: its path and change, the other fields empty.
     void AppendGone(const std::string& path, std::string_view change, std::string& out) const;
 

@@ -214,9 +214,11 @@ VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint3
     for (const FileRecord* record : map.entries) blocks = std::max(blocks, ClustersSpanned(record->extents));
     auto kernel = std::make_unique<VolumeMapModel>(blocks, geometry.blockSize, maxCells, MapSource::Kernel);
     const uint64_t size = geometry.blockSize;
+    FreeSpaceBuilder free;
     map.kernelError = platform::ReadSpaceMap(
         fd,
-        [&kernel, size](const platform::SpaceRecord& record) {
+        [&kernel, &free, size](const platform::SpaceRecord& record) {
+            free.Add(record);
             const uint64_t first = record.physical / size;
             const uint64_t end = (record.physical + record.length + size - 1) / size;
             const MapKind kind = record.owner == platform::SpaceOwner::Free       ? MapKind::Free
@@ -225,6 +227,7 @@ VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint3
             kernel->Add(kind, first, end - first);
         },
         recordsPerCall);
+    map.free = free.Finish(map.kernelError);
     if (map.kernelError == 0) {
         map.model = std::move(kernel);
     } else {

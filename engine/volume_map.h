@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/free_space.h"
 #include "engine/keyed_text.h"
 #include "engine/records.h"
 
@@ -100,6 +101,7 @@ struct VolumeMap {
     std::unique_ptr<VolumeMapModel> model;   // null when the volume could not be asked
     std::vector<const FileRecord*> entries;  // borrowed; indexed by CellEntry
     int kernelError = 0;                     // why the kernel's layout is missing (0 when it drew the map)
+    FreeSpace free;                          // the free pieces of the kernel's layout, where it drew the map
 };
 
 // The map of the volume whose root is root: the kernel's layout where it tells, and the places of

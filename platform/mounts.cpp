@@ -2,6 +2,7 @@
 #include "platform/mounts.h"
 
 #include "platform/filesystems.h"
+#include "platform/sysfs_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,18 +51,6 @@ std::set<std::string> BlockFileSystemTypes() {
     return types;
 }
 
-std::string ReadFirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-std::string RealPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
-}
-
 // The sysfs folder of a block device, whole disk or partition.
 std::string BlockDeviceDir(const std::string& sysRoot, dev_t device) {
     return RealPath(sysRoot + "/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)));
@@ -84,15 +73,9 @@ DriveType BlockDeviceType(const std::string& deviceDir) {
 std::string BtrfsMemberDeviceDir(const std::string& sysRoot, const std::string& mountPoint) {
     int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};
-    btrfs_ioctl_fs_info_args info{};
-    bool ok = ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
+    const std::string devices = BtrfsDevicesDir(fd, sysRoot);
     close(fd);
-    if (!ok) return {};
-    char uuid[37];
-    const unsigned char* u = info.fsid;
-    snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
-             u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
-    std::string devices = sysRoot + "/fs/btrfs/" + uuid + "/devices";
+    if (devices.empty()) return {};
     DIR* dir = opendir(devices.c_str());
     if (!dir) return {};
     std::string member;

@@ -3,6 +3,7 @@
 
 #include "platform/btrfs_tree.h"
 #include "platform/fsmap.h"
+#include "platform/xfs_kernel.h"
 
 #include <linux/fsmap.h>
 #include <linux/magic.h>
@@ -73,6 +74,12 @@ VolumeGeometry VolumeGeometryOf(int fd) {
     // devices' size once block groups have been moved.
     if (OnBtrfs(fd)) geometry.blocks = std::max(geometry.blocks, BtrfsLogicalEnd(fd) / info.f_bsize);
     return geometry;
+}
+
+uint64_t XfsGroupBlocks(int fd) {
+    kernel::XfsFsopGeom geometry{};
+    if (ioctl(fd, kernel::kXfsFsGeometry, &geometry) != 0) return 0;
+    return geometry.head[2];  // agblocks
 }
 
 int ReadSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each, uint32_t recordsPerCall) {

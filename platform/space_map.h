@@ -17,6 +17,10 @@ struct VolumeGeometry {
 // Of the file system that fd lives on.
 [[nodiscard]] VolumeGeometry VolumeGeometryOf(int fd);
 
+// The blocks of one allocation group of the xfs that fd lives on (XFS_IOC_FSGEOMETRY): no extent
+// crosses a group, so no piece is longer. 0 on any other file system.
+[[nodiscard]] uint64_t XfsGroupBlocks(int fd);
+
 // FileData includes space in use whose owner the file system does not record.
 enum class SpaceOwner : uint8_t { Free, Metadata, FileData };
 

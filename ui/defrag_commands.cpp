@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QString>
 
+#include "engine/assessor.h"
 #include "engine/defrag.h"
 #include "engine/defrag_texts.h"
 #include "engine/text.h"
@@ -133,15 +134,28 @@ void RunDefrag(QWidget* parent, std::vector<DefragTarget> targets, const QString
 }  // namespace
 
 bool AskToDefragment(QWidget* parent, const QString& question) {
+    return AskToDefragment(parent, question, 0) == DefragChoice::All;
+}
+
+DefragChoice AskToDefragment(QWidget* parent, const QString& question, size_t worthIt) {
     QMessageBox box(QMessageBox::Question, kAppName, question, QMessageBox::Cancel, parent);
     box.setObjectName(QStringLiteral("defragConfirmation"));
     QPushButton* defragment =
         box.addButton(QCoreApplication::translate("DefragCommands", "&Defragment"), QMessageBox::AcceptRole);
     defragment->setObjectName(QStringLiteral("defragment"));
+    QPushButton* worth = nullptr;
+    if (worthIt != 0) {
+        worth = box.addButton(worthIt == 1 ? DefragCommands::tr("Only the 1 &Worth It")
+                                           : DefragCommands::tr("Only the %1 &Worth It").arg(LocaleNumber(worthIt)),
+                              QMessageBox::AcceptRole);
+        worth->setObjectName(QStringLiteral("defragmentWorthIt"));
+    }
     box.setDefaultButton(defragment);
     box.setEscapeButton(QMessageBox::Cancel);
     box.exec();
-    return box.clickedButton() == defragment;
+    if (box.clickedButton() == defragment) return DefragChoice::All;
+    if (worth && box.clickedButton() == worth) return DefragChoice::WorthIt;
+    return DefragChoice::Cancel;
 }
 
 void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void()>& measured,
@@ -154,7 +168,18 @@ void DefragFolder(QWidget* parent, FolderNode* folder, const std::function<void(
             targets.size() == 1
                 ? DefragCommands::tr("Defragment 1 file in %1?").arg(place)
                 : DefragCommands::tr("Defragment %1 files in %2?").arg(LocaleNumber(targets.size()), place);
-        if (!(confirm ? confirm(parent, question) : AskToDefragment(parent, question))) return;
+        if (confirm) {
+            if (!confirm(parent, question)) return;
+        } else {
+            // Files whose pieces cost little are offered to be left as they are.
+            Assessor assessor(Assessor::Interactive());
+            size_t left = 0;
+            std::vector<DefragTarget> worth = KeepWorthIt(targets, assessor, left);
+            const DefragChoice choice =
+                AskToDefragment(parent, question, worth.empty() || left == 0 ? 0 : worth.size());
+            if (choice == DefragChoice::Cancel) return;
+            if (choice == DefragChoice::WorthIt) targets = std::move(worth);
+        }
     }
     RunDefrag(parent, std::move(targets), DefragCommands::tr("Defragmenting folder %1").arg(place), place,
               DefragCommands::tr("The last analysis found no fragmented files in %1 or in the folders below "

@@ -24,6 +24,11 @@ using DefragConfirmation = std::function<bool(QWidget* parent, const QString& qu
 // The question box: Defragment (the default) or Cancel (Escape).
 bool AskToDefragment(QWidget* parent, const QString& question);
 
+// The same, with a third answer where some of the files but not all are worth mending (their
+// read time lost to pieces outweighs the rewrite): Only the N Worth It.
+enum class DefragChoice { Cancel, All, WorthIt };
+DefragChoice AskToDefragment(QWidget* parent, const QString& question, size_t worthIt);
+
 // Every fragmented entry that the last analysis found in folder and in every folder below it, once
 // confirm said yes (AskToDefragment when empty).
 // Files refused for permission are offered to programs (the real ones unless tests give others).

@@ -18,10 +18,12 @@
 #include <iterator>
 #include <vector>
 
+#include "engine/assessor.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
 #include "engine/run_strip.h"
 #include "engine/volume_map.h"
+#include "ui/verdict_text.h"
 #include "ui/dialog_units.h"
 #include "ui/engine_text.h"
 #include "ui/extent_picture.h"
@@ -97,8 +99,9 @@ uint64_t VolumeClusters(const FileRecord& record) {
 }
 }  // namespace
 
-CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
+CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent, std::optional<DeviceCost> device)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_device(device),
       m_record(record) {
     setWindowTitle(tr("File Information"));
     struct Caption {
@@ -127,9 +130,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     constexpr int kPicture = 30;
     // The line that names the file's folder stands under its name; everything below moves down.
     constexpr int kFolderLine = 10;
-    const auto down = [](int y) { return y >= 20 ? y + kFolderLine : y; };
+    // The verdict's sentence, two lines, stands under the counters; the picture and below move down.
+    constexpr int kVerdictLines = 18;
+    const auto down = [](int y) { return (y >= 20 ? y + kFolderLine : y) + (y >= 84 ? kVerdictLines : 0); };
     // The template's size is the smallest; larger, the extent list takes the room.
-    m_templateSize = units.Size(319, 202 + kPicture + kFolderLine);
+    m_templateSize = units.Size(319, 202 + kPicture + kFolderLine + kVerdictLines);
     setMinimumSize(m_templateSize);
     resize(m_templateSize);
     setSizeGripEnabled(true);
@@ -156,7 +161,7 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
 
     auto* close = new QPushButton(tr("Close"), this);
     m_close = close;
-    m_templateClose = units.Rect(134, 181 + kPicture + kFolderLine, 50, 14);
+    m_templateClose = units.Rect(134, 181 + kPicture + kFolderLine + kVerdictLines, 50, 14);
     close->setGeometry(m_templateClose);
     close->setAutoDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
@@ -177,8 +182,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     }
     m_extentList = new QTableView(this);
     m_picture = new CExtentPicture(record->extents, VolumeClusters(*record), this);
-    m_templatePicture = units.Rect(7, 86 + kFolderLine, 304, kPicture - 3);
-    m_templateList = units.Rect(7, 87 + kPicture + kFolderLine, 304, 83);
+    QLabel* verdict = value(kVerdict, QString(), 7, 84, 304);
+    verdict->setWordWrap(true);
+    verdict->setGeometry(units.Rect(7, 84 + kFolderLine, 304, 16));  // above what moves down for it
+    m_templatePicture = units.Rect(7, 86 + kFolderLine + kVerdictLines, 304, kPicture - 3);
+    m_templateList = units.Rect(7, 87 + kPicture + kFolderLine + kVerdictLines, 304, 83);
     m_picture->setGeometry(m_templatePicture);
     m_extentList->setGeometry(m_templateList);
     m_extentList->installEventFilter(this);
@@ -189,6 +197,7 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     // each selected as it is reached, and they can be copied.
     m_values.at(kFileName)->setAccessibleName(tr("Name"));
     m_values.at(kFolder)->setAccessibleName(tr("Folder"));
+    m_values.at(kVerdict)->setAccessibleName(tr("Worth defragmenting?"));
     const Value figures[] = {kSize,          kLastModified, kFragmentation, kFragments,
                              kTotalClusters, kCreated,      kLastAccessed,  kUncompressedClusters};
     for (size_t i = 0; i < std::size(figures); ++i) {
@@ -204,11 +213,11 @@ CFileInfoDlg::CFileInfoDlg(FileRecord* record, QWidget* parent)
     // Tab leaves the list for the next control rather than stepping through a row's cells.
     m_extentList->setTabKeyNavigation(false);
     m_picture->setAccessibleName(tr("Runs of the file and their places on the volume"));
-    // In the order the eye reads: name, folder, the figures column by column, the picture, the
-    // runs, Close.
+    // In the order the eye reads: name, folder, the figures column by column, the verdict, the
+    // picture, the runs, Close.
     std::vector<QWidget*> order;
     for (const Value id : {kFileName, kFolder, kSize, kCreated, kLastAccessed, kLastModified, kFragments,
-                           kFragmentation, kTotalClusters, kUncompressedClusters}) {
+                           kFragmentation, kTotalClusters, kUncompressedClusters, kVerdict}) {
         order.push_back(m_values.at(id));
     }
     order.insert(order.end(), {m_picture, m_extentList, close});
@@ -228,6 +237,15 @@ void CFileInfoDlg::ShowFolder() {
     QLabel* folder = m_values.at(kFolder);
     folder->setText(folder->fontMetrics().elidedText(path, Qt::ElideMiddle, folder->width()));
     folder->setToolTip(path);
+}
+
+void CFileInfoDlg::ShowVerdict() {
+    // The file is opened for its first bytes (its nature); the free-space map, which only root
+    // may read and which a large disk takes long to give, is left to the report.
+    Assessor::Options options = Assessor::Interactive();
+    if (m_device) options.device = *m_device;
+    Assessor assessor(std::move(options));
+    m_values.at(kVerdict)->setText(VerdictSentence(assessor.Of(*m_record)));
 }
 
 QString CFileInfoDlg::ControlText(int id) const {
@@ -254,6 +272,7 @@ void CFileInfoDlg::OnInitDialog() {
     show(kFragmentation, QStringLiteral("%1 %").arg(record.fragPercent));
     show(kTotalClusters, QString::number(record.totalClusters));
     show(kUncompressedClusters, QString::number(record.allocatedClusters));
+    ShowVerdict();
     if (!record.exactCounts) {
         // Compressed payloads whose on-disk length could not be read: the counts that depend on
         // it say so, the labels reaching to the dialog's right margin to hold the word.

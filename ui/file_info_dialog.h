@@ -8,7 +8,9 @@
 #include <map>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
+#include "engine/read_cost.h"
 #include "engine/records.h"
 
 class QLabel;
@@ -61,14 +63,15 @@ class CFileInfoDlg : public QDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CFileInfoDlg)
 public:
-    CFileInfoDlg(FileRecord* record, QWidget* parent);
+    // device: the figures of the record's disk, in place of what its volume says (tests).
+    CFileInfoDlg(FileRecord* record, QWidget* parent, std::optional<DeviceCost> device = std::nullopt);
     ~CFileInfoDlg() override;
 
     [[nodiscard]] QTableView* ExtentListView() const { return m_extentList; }
     [[nodiscard]] CExtentListModel* ExtentModel() const { return m_model; }
     [[nodiscard]] CExtentPicture* Picture() const { return m_picture; }
-    // The template's ids of the labels that show the record's values, 1001 to 1011 but 1009;
-    // kFolder names the file's folder.
+    // The template's ids of the labels that show the record's values, 1001 to 1012 but 1009;
+    // kFolder names the file's folder, kVerdict says whether defragmenting it is worth it.
     enum Value : int {
         kFileName = 1001,
         kSize,
@@ -79,7 +82,8 @@ public:
         kFragmentation,
         kTotalClusters,
         kUncompressedClusters = 1010,
-        kFolder
+        kFolder,
+        kVerdict
     };
     // The text of a control by its template id (a Value).
     [[nodiscard]] QString ControlText(int id) const;
@@ -92,6 +96,7 @@ private:
     void OnInitDialog();
     void FitColumns();
     void ShowFolder();
+    void ShowVerdict();
 
     bool m_fittingColumns = false;
     bool m_userSizedColumns = false;
@@ -105,6 +110,7 @@ private:
     QTableView* m_extentList = nullptr;
     CExtentPicture* m_picture = nullptr;
     std::map<int, QLabel*> m_values;  // by Value, each named by its id
+    std::optional<DeviceCost> m_device;
     FileRecord* m_record;
     CExtentListModel* m_model = nullptr;
 };

@@ -342,9 +342,18 @@ void CVolumeMapDlg::ShowFigures() {
         m_source->setText(
             tr("The volume could not be read (%1).").arg(QString::fromLocal8Bit(std::strerror(m_map.kernelError))));
     } else if (kernel) {
-        m_source->setText(
+        QString text =
             tr("The whole layout, as the file system reports it. The redder a cell, the more of it "
-               "fragmented entries' data holds."));
+               "fragmented entries' data holds.");
+        // Whether a file can still be written whole: the largest free piece decides.
+        if (m_map.free.pieces != 0) {
+            const QLocale locale;
+            text += QLatin1Char(' ') + tr("Free space lies in %1 pieces, the largest %2: a file of up to %2 "
+                                          "can be written in one piece.")
+                                           .arg(Thousands(m_map.free.pieces),
+                                                locale.formattedDataSize(static_cast<qint64>(m_map.free.largest)));
+        }
+        m_source->setText(text);
     } else {
         const QString why = m_map.kernelError == EPERM || m_map.kernelError == EACCES
                                 ? tr("reading the whole layout needs administrator rights")

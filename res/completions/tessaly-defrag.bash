@@ -4,6 +4,9 @@ _tessaly_defrag() {
     local cur prev words cword split
     _init_completion -s || return
 
+    # After "--" every word is a PATH, "--format=x" too: the split into option and value is undone.
+    [[ " ${words[*]:1:cword-1} " == *" -- "* ]] && { $split && cur="$prev=$cur"; _filedir; return; }
+
     case $prev in
         --format)
             mapfile -t COMPREPLY < <(compgen -W 'text json' -- "$cur")
@@ -32,7 +35,7 @@ _tessaly_defrag() {
     $split && return
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '--dry-run --min-fragments --all --skip-hidden --allow-unshare
+        mapfile -t COMPREPLY < <(compgen -W '--dry-run --min-fragments --worth-it --all --skip-hidden --allow-unshare
             --target-extent-size --compress --time-limit --no-resume --max-rate --ionice --format
             --files0-from --volume --elevated --quiet --help --version' -- "$cur")
         return

@@ -311,6 +311,40 @@ TEST(DefragConfirmation, ReturnDefragmentsAndEscapeCancels) {
     }
 }
 
+// Where some files but not all are worth mending, a third answer takes only those; Return still
+// takes them all, and without such files the box has no third button.
+TEST(DefragConfirmation, OnlyTheWorthItIsAThirdAnswer) {
+    struct Case {
+        size_t worthIt;
+        const char* click;  // the button's object name; null: Return
+        DefragChoice expected;
+    };
+    const Case cases[] = {{2, "defragmentWorthIt", DefragChoice::WorthIt},
+                          {2, nullptr, DefragChoice::All},
+                          {0, nullptr, DefragChoice::All}};
+    for (const Case& c : cases) {
+        bool third = false;
+        QString label;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            auto* worth = box->findChild<QPushButton*>("defragmentWorthIt");
+            third = worth != nullptr;
+            if (worth) label = worth->text();
+            if (c.click) {
+                box->findChild<QPushButton*>(c.click)->click();
+            } else {
+                QTest::keyClick(box, Qt::Key_Return);
+            }
+        });
+        EXPECT_EQ(AskToDefragment(nullptr, "Defragment 3 files in /mnt/x?", c.worthIt), c.expected);
+        EXPECT_EQ(third, c.worthIt != 0);
+        if (third) {
+            EXPECT_EQ(label, "Only the 2 &Worth It");
+        }
+    }
+}
+
 // On btrfs a reflinked file is found on the worker, under the progress dialog, and the question
 // is asked over it; No leaves the file sharing its data (nothing of it is unshared, so nothing is
 // rewritten), and the summary says why.

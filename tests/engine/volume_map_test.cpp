@@ -206,7 +206,13 @@ TEST(VolumeMapRealFs, KernelMapInChunksMatchesOneRead) {
         ASSERT_GE(fd, 0);
         const VolumeMap once = BuildVolumeMapAt(fd, {}, 500, 4096);
         const VolumeMap chunks = BuildVolumeMapAt(fd, {}, 500, 3);
+        const FreeSpace free = FreeSpaceOf(fd);
         close(fd);
+        // The free pieces of the same read, whatever the chunks.
+        EXPECT_EQ(once.free.pieces, free.pieces) << type;
+        EXPECT_EQ(once.free.largest, free.largest) << type;
+        EXPECT_EQ(chunks.free.pieces, free.pieces) << type;
+        EXPECT_EQ(chunks.free.piecesBySize, free.piecesBySize) << type;
         ASSERT_EQ(once.kernelError, 0) << type;
         ASSERT_EQ(chunks.kernelError, 0) << type;
         EXPECT_EQ(once.model->Source(), MapSource::Kernel);

@@ -53,7 +53,13 @@ if [ -r /usr/share/bash-completion/bash_completion ]; then
         got="$(complete_as "$function" "${argv[@]}")"
         [ "$got" = "$expected" ] || fail "[$words] completes to '$got', not '$expected'"
     done <<'CASES'
-_tessaly_report|tessaly-report --so|--sort
+_tessaly_report|tessaly-report --so|--sort=
+_tessaly_report|tessaly-report --form=|text csv json prometheus
+_tessaly_report|tessaly-report --format=c|csv
+_tessaly_report|tessaly-report --time-style=l|long-iso locale
+_tessaly_report|tessaly-report --max|--max-depth=
+_tessaly_report|tessaly-report -- --no|
+_tessaly_report|tessaly-report --sort=name -- --sort=|
 _tessaly_report|tessaly-report --sort f|frag fragments
 _tessaly_report|tessaly-report --sort=p|path
 _tessaly_report|tessaly-report --format |text csv json prometheus
@@ -66,6 +72,8 @@ _tessaly_defrag|tessaly-defrag --ti|--time-limit
 _tessaly_defrag|tessaly-defrag --ionice i|idle
 _tessaly_defrag|tessaly-defrag --compress=z|zlib zstd
 _tessaly_defrag|tessaly-defrag --sk|--skip-hidden
+_tessaly_defrag|tessaly-defrag --format=|text json
+_tessaly_defrag|tessaly-defrag -- --dr|
 CASES
 else
     echo "bash-completion is not installed: the completions' behaviour is not checked"

@@ -74,11 +74,11 @@ TEST(CommandLine, EveryShapeTheSameWayInBothPrograms) {
         {{"--format=csv", "--format=json", missing}, 1, doesNotExist, "{", nullptr},
         {{"--format=json", "--format=text", missing}, 1, doesNotExist, nullptr, "Files defragmented: 0 of 0"},
         {{"--format=text", "--format=json", missing}, 1, doesNotExist, "{", "{"},
-        {{"--files0-from=/nonexistent/list", "--files0-from=/dev/null"}, 0, "", nullptr, "Files defragmented: 0 of 0"},
+        {{"--files0-from=/nonexistent/list", "--files0-from=/dev/null"}, 0, "", "", "Files defragmented: 0 of 0"},
         {{"--files0-from=/dev/null", "--files0-from=/nonexistent/list"},
          2,
          "cannot read '/nonexistent/list': No such file or directory",
-         nullptr,
+         "",
          ""},
         // A flag given a value, even by an abbreviation, is refused: "no" is not taken for false.
         {{"--all=no", missing}, 2, "option '--all' doesn't allow an argument", "", ""},
@@ -97,7 +97,12 @@ TEST(CommandLine, EveryShapeTheSameWayInBothPrograms) {
         // Long options by any unambiguous prefix; an exact name wins over a longer one.
         {{"--form=json", missing}, 1, doesNotExist, "{", "{"},
         {{"--forma", "json", missing}, 1, doesNotExist, "{", "{"},
-        {{"--f=json", missing}, 1, doesNotExist, "{", nullptr},
+        {{"--fo=json", missing}, 1, doesNotExist, "{", nullptr},
+        {{"--f=json", missing},
+         2,
+         "option '--f=json' is ambiguous; possibilities: '--format' '--files0-from' '--free-space'",
+         "",
+         nullptr},
         {{"--f=json", missing},
          2,
          "option '--f=json' is ambiguous; possibilities: '--format' '--files0-from'",
@@ -144,6 +149,32 @@ TEST(CommandLine, EveryShapeTheSameWayInBothPrograms) {
                 EXPECT_NE(ran.err.find(shape.err), std::string::npos) << ran.err;
                 EXPECT_EQ(ran.out.rfind(out, 0), 0u) << ran.out;
             }
+        }
+    }
+}
+
+// GNU's --version lines and help that fits an 80-column terminal, alike in both programs.
+TEST(CommandLine, VersionAndHelpAsGnuProgramsGiveThem) {
+    for (const auto& [name, program] :
+         {std::pair{"tessaly-report", TESSALY_REPORT_PROGRAM}, std::pair{"tessaly-defrag", TESSALY_DEFRAG_PROGRAM}}) {
+        SCOPED_TRACE(name);
+        const Ran version = RunProgram(program, {"--version"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, std::string(name) + " (Tessaly) " TESSALY_VERSION
+                                                   "\nCopyright (C) 2026 The Tessaly developers.\n"
+                                                   "License GPLv2+: GNU GPL version 2 or later "
+                                                   "<https://gnu.org/licenses/gpl.html>.\n"
+                                                   "This is free software: you are free to change and "
+                                                   "redistribute it.\n"
+                                                   "There is NO WARRANTY, to the extent permitted by law.\n");
+        const Ran help = RunProgram(program, {"--help"});
+        EXPECT_EQ(help.status, 0);
+        size_t start = 0;
+        for (size_t end; (end = help.out.find('\n', start)) != std::string::npos; start = end + 1) {
+            EXPECT_LE(end - start, 79u) << help.out.substr(start, end - start);
+        }
+        for (const char* option : {"-q, --quiet", "no progress line", "--help", "--version", "Exit status:"}) {
+            EXPECT_NE(help.out.find(option), std::string::npos) << option;
         }
     }
 }

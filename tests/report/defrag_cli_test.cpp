@@ -200,7 +200,7 @@ TEST(DefragOptions, UsageErrorsHelpAndVersion) {
     for (const std::string& line : Lines(help)) widest = std::max(widest, line.size());
     EXPECT_LE(widest, 80u) << help;
     EXPECT_EQ(help.find("UINT"), std::string::npos);
-    EXPECT_EQ(RunDefrag({"--version"}).out, "tessaly-defrag " TESSALY_VERSION "\n");
+    EXPECT_EQ(RunDefrag({"--version"}).out.rfind("tessaly-defrag (Tessaly) " TESSALY_VERSION "\n", 0), 0u);
 }
 
 // --files0-from is read as it comes: a list of any size costs one path of memory, and what is

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -46,10 +47,11 @@ struct RunOptions {
     uid_t uid = 0;      // run as this user instead (0: as we are)
     int stdoutFd = -1;  // instead of a captured file
     int stderrFd = -1;
+    const char* program = TESSALY_REPORT_PROGRAM;
 };
 
 RunResult RunReport(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    std::vector<std::string> words{TESSALY_REPORT_PROGRAM};
+    std::vector<std::string> words{options.program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -304,11 +306,6 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
     for (const char* tag : {"UINT", "TEXT", "[1 - 256]", "OPTIONS]"})
         EXPECT_EQ(help.out.find(tag), std::string::npos) << tag;
     EXPECT_EQ(help.err, "");
-
-    RunResult version = RunReport({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "tessaly-report 1.8.0\n");
-    EXPECT_EQ(version.err, "");
 
     // Help that could not be written is no success.
     int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -587,6 +584,11 @@ TEST_F(ReportTree, FolderOnABindMountIsAnalysedAsPartOfItsDisk) {
                                                    bind + "/pair2.bin"}));
         EXPECT_EQ(Lines(run.out).back(), Summary(bind + "/", "2 folders, 5 files, 4 fragmented entries"));
 
+        // The folder by its two names is analysed once, by the first: no series twice for node_exporter.
+        RunResult twice = RunReport({"-s", bind, fs_->path("b")});
+        EXPECT_EQ(twice.status, 0) << twice.err;
+        EXPECT_EQ(twice.out, Summary(bind + "/", "2 folders, 5 files, 4 fragmented entries\n"));
+
         RunResult file = RunReport({"--format", "json", bind + "/Frag9.bin"});
         EXPECT_EQ(file.status, 0) << file.err;
         const nlohmann::json document = nlohmann::json::parse(file.out);
@@ -602,6 +604,197 @@ TEST_F(ReportTree, FolderOnABindMountIsAnalysedAsPartOfItsDisk) {
     }
     rmdir(bind.c_str());
     rmdir(base);
+}
+
+// A folder or file named more than once, however (a link, "/.", no trailing slash), is analysed
+// once, where it is first named: in every format, and for the metrics without a series twice.
+TEST_F(ReportTree, EachFolderAndFileOnceHoweverNamed) {
+    const std::string root = fs_->root();
+    const std::vector<std::string> names = {root,
+                                            root.substr(0, root.size() - 1),
+                                            root + ".",
+                                            fs_->path("b/link"),  // -> ../a
+                                            fs_->path("a"),
+                                            fs_->path("frag3.bin"),
+                                            fs_->path("a/../frag3.bin")};
+    std::vector<std::string> args = {"-s"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult text = RunReport(args);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "1 named entry, 1 fragmented\n" + Summary(root, "5 folders, 9 files, 7 fragmented entries\n") +
+                            Summary(fs_->path("a/"), "1 folder, 3 files, 2 fragmented entries\n"));
+
+    args = {"--format=prometheus"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult metrics = RunReport(args);
+    EXPECT_EQ(metrics.status, 0) << metrics.err;
+    std::set<std::string> series;
+    for (const std::string& line : Lines(metrics.out)) {
+        if (line.empty() || line[0] == '#') continue;
+        EXPECT_TRUE(series.insert(line.substr(0, line.rfind(' '))).second) << "twice: " << line;
+    }
+    EXPECT_NE(metrics.out.find("tessaly_folders{path=\"" + fs_->path("a/") + "\""), std::string::npos) << metrics.out;
+}
+
+// Files that come and go: one listed and gone before it is read is no failure to read (du does
+// not fail for it either), but the results are partial: status 3, so that a scheduled run still
+// writes its metrics, never 1.
+TEST(ReportVanished, AnEntryGoneDuringTheWalkMakesTheStatusThree) {
+    TESSALY_REQUIRE_ROOT();
+    auto fs = LoopFs::Make("ext4", 64, {"-b", "4096"});
+    ASSERT_NE(fs, nullptr);
+    const std::string churn = fs->path("churn");
+    ASSERT_EQ(mkdir(churn.c_str(), 0755), 0);
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(tessaly::testing::MakeContiguousFile(churn + "/" + std::to_string(i), 10));
+    std::atomic<bool> stop{false};
+    std::thread churner([&] {
+        for (int i = 0; !stop; i = (i + 1) % kFiles) {
+            const std::string path = churn + "/" + std::to_string(i);
+            unlink(path.c_str());
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) close(fd);
+        }
+    });
+    std::map<int, int> statuses;
+    RunResult partial;
+    for (int run = 0; run < 200 && statuses[3] < 3; ++run) {
+        RunResult result = RunReport({"-j1", churn});
+        ++statuses[result.status];
+        if (result.status == 3) partial = result;
+        if (result.status != 0 && result.status != 3) ADD_FAILURE() << result.status << ": " << result.err;
+    }
+    stop = true;
+    churner.join();
+    if (statuses[3] == 0) GTEST_SKIP() << "no entry vanished between its listing and its reading in 200 runs";
+    EXPECT_NE(partial.err.find("No such file or directory"), std::string::npos) << partial.err;
+    EXPECT_NE(Lines(partial.out).back().find(" vanished"), std::string::npos) << partial.out;
+    EXPECT_EQ(Lines(partial.out).back().find(" unreadable"), std::string::npos) << partial.out;
+}
+
+// The installed schema describes every document the report writes: entries with and without
+// runs, named files, unreadable entries, errors, paths that are not UTF-8.
+TEST_F(ReportTree, JsonValidatesAgainstTheInstalledSchema) {
+    const uid_t nobody = 65534;
+    std::vector<std::string> documents;
+    char folder[] = "/tmp/tessaly-store-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string store = std::string(folder) + "/history.sqlite";
+    ASSERT_EQ(RunReport({"--save=" + store, fs_->path("b")}).status, 0);
+    // Names that are not UTF-8: pathBytes beside path, in entries, named files and errors.
+    const std::string odd = fs_->path("odd\xff");
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(odd + "/x\xfe", 2));
+    const std::vector<std::vector<std::string>> shapes = {
+        {"--since=" + store, fs_->path("b")},
+        {odd, odd + "/x\xfe", "/nonexistent\xfd"},
+        {fs_->root()},
+        {"--extents", "-a", fs_->path("b"), fs_->path("frag3.bin"), fs_->path("a/contig.bin"), "/nonexistent"},
+        {"-s", fs_->root(), fs_->path("b/sparse.bin")},
+        {"--max-depth=0", fs_->path("b")},
+    };
+    for (size_t i = 0; i < shapes.size() + 1; ++i) {
+        std::vector<std::string> args = {"--format=json"};
+        if (i < shapes.size()) args.insert(args.end(), shapes[i].begin(), shapes[i].end());
+        RunOptions options;
+        if (i == shapes.size()) {
+            args.push_back(fs_->root());  // lost+found is root's: an unreadable entry
+            options.uid = nobody;
+        }
+        RunResult run = RunReport(args, options);
+        if (run.status == 126) continue;  // cannot run as nobody from this build folder
+        char name[] = "/tmp/tessaly-json-XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, run.out.data(), run.out.size()), static_cast<ssize_t>(run.out.size()));
+        close(fd);
+        documents.push_back(name);
+    }
+    std::string command = "python3 " TESSALY_VALIDATE_JSON " " TESSALY_JSON_SCHEMA;
+    for (const std::string& name : documents) command += " " + name;
+    const int status = tessaly::testing::Run(command);
+    for (const std::string& name : documents) unlink(name.c_str());
+    unlink(store.c_str());
+    rmdir(folder);
+    unlink((odd + "/x\xfe").c_str());
+    rmdir(odd.c_str());
+    if (status == 77) GTEST_SKIP() << "python3-jsonschema is not installed";
+    EXPECT_EQ(status, 0);
+}
+
+// --volume-map's file is opened before the walk; - is standard output, instead of the list; a
+// FILE named is a usage error.
+TEST_F(ReportTree, VolumeMapOpenedFirstToAFileOrStandardOutput) {
+    char folder[] = "/tmp/tessaly-map-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string png = std::string(folder) + "/map.png";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // what standard output begins with
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--volume-map=/nonexistent/map.png", fs_->root()},
+         1,
+         "",
+         "tessaly-report: /nonexistent/map.png: No such file or directory\n"},
+        {{"--volume-map=-", fs_->path("b")}, 0, "\x89PNG\r\n\x1a\n", ""},
+        {{"--volume-map", png, fs_->path("b")}, 0, "Path ", ""},
+        {{"--volume-map", png, fs_->path("frag3.bin")},
+         2,
+         "",
+         "tessaly-report: --volume-map: '" + fs_->path("frag3.bin") +
+             "' is not a folder; the map is of a FOLDER's volume\nTry 'tessaly-report --help' for more information.\n"},
+    };
+    Terminal terminal;
+    ASSERT_GE(terminal.fd(), 0);
+    RunResult shown = RunReport({"--volume-map=-", fs_->path("b")}, {0, terminal.fd()});
+    EXPECT_EQ(shown.status, 2);
+    EXPECT_EQ(terminal.Shown(), "");
+    EXPECT_NE(shown.err.find("--volume-map=-: a PNG is not written to a terminal"), std::string::npos) << shown.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        unlink(png.c_str());
+        RunResult run = RunReport(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "");  // nothing analysed
+        }
+        EXPECT_EQ(run.err, c.err);
+        struct stat written {};
+        EXPECT_EQ(stat(png.c_str(), &written) == 0, c.args[1] == png && c.status == 0);
+        if (c.args[1] == png && c.status == 0) {
+            EXPECT_GT(written.st_size, 1000);
+        }
+    }
+    unlink(png.c_str());
+    rmdir(folder);
+}
+
+// The PATHs of --files0-from, as du reads them: after those of the command line, each ended by
+// NUL; an empty name is said and makes the status 1. A way to list every file, fragmented or not.
+TEST_F(ReportTree, Files0FromListsEveryFileNamed) {
+    char list[] = "/tmp/tessaly-list-XXXXXX";
+    const int fd = mkstemp(list);
+    ASSERT_GE(fd, 0);
+    const std::string names = fs_->path("a/contig.bin") + '\0' + fs_->path("frag3.bin") + '\0' + '\0' +
+                              fs_->path("b/c") + '\0' + fs_->path("a/contig.bin");  // the last without its NUL
+    ASSERT_EQ(write(fd, names.data(), names.size()), static_cast<ssize_t>(names.size()));
+    close(fd);
+    RunResult run = RunReport({"--files0-from", list, "-o", "path,fragments", "-n"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string("tessaly-report: ") + list + ":3: invalid zero-length file name\n");
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : Lines(run.out)) rows.push_back(Cells(line));
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{fs_->path("a/contig.bin"), "1"},
+                                                           {fs_->path("frag3.bin"), "3"},
+                                                           {fs_->path("b/c/_under.bin"), "7"},
+                                                           {fs_->path("b/c/pair4.bin"), "4"}}))
+        << run.out;
+    unlink(list);
 }
 
 // As an ordinary user: a folder it cannot read is named on standard error, as du names it, counted
@@ -646,6 +839,16 @@ TEST_F(ReportTree, UnreadableEntriesAreNamedCountedAndMakeTheStatusOne) {
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, below.out);
+    // -q says the same to tessaly-defrag: the entries are not named, the status still tells.
+    for (const bool quietly : {false, true}) {
+        RunOptions defrag{nobody};
+        defrag.program = TESSALY_DEFRAG_PROGRAM;
+        std::vector<std::string> args = {"--dry-run", fs_->root()};
+        if (quietly) args.insert(args.begin(), "-q");
+        RunResult dry = RunReport(args, defrag);
+        EXPECT_EQ(dry.status, 1) << dry.err;
+        EXPECT_EQ(dry.err.find(locked) == std::string::npos, quietly) << dry.err;
+    }
 
     RunResult json = RunReport({"--format", "json", fs_->root()}, {nobody});
     EXPECT_EQ(json.status, 1);
@@ -698,14 +901,18 @@ TEST_F(ReportTree, ProgressLineOnlyWhenStandardErrorIsATerminal) {
         while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
     });
     RunResult run = RunReport({fs_->root()}, {0, -1, terminal});
-    close(terminal);  // the last writer gone, the reader gets EIO
+    RunResult quiet = RunReport({"-q", fs_->root()}, {0, -1, terminal});  // -q: none, as in tessaly-defrag
+    close(terminal);                                                      // the last writer gone, the reader gets EIO
     reader.join();
     close(master);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, run.out);
 
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(shown.find("Folders 0 / "), std::string::npos) << shown;
     EXPECT_NE(shown.find("Folders 5 / 5 (100%)"), std::string::npos) << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");  // the line is gone when the list comes
+    EXPECT_EQ(shown.find("Folders 0 / "), shown.rfind("Folders 0 / ")) << "the quiet run drew it too";
     EXPECT_EQ(run.out.find("Folders"), std::string::npos);
 
     EXPECT_EQ(RunReport({fs_->root()}).err, "");
@@ -759,6 +966,66 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
              EXPECT_EQ(run.out.find("Start VCN"), std::string::npos) << run.out;
              EXPECT_EQ(Lines(run.out).front().rfind(fs_->path("b/c/"), 0), 0u) << run.out;
          }},
+        // What a script wants: the summaries alone, the rows alone, NUL-ended paths as they are.
+        {{"-s", root, fs_->path("b")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(run.out, Summary(root, "5 folders, 9 files, 7 fragmented entries\n") +
+                                    Summary(fs_->path("b/"), "2 folders, 5 files, 4 fragmented entries\n"));
+         }},
+        {{"-n", root},
+         [&](const RunResult& run) {
+             EXPECT_EQ(Lines(run.out).size(), 7u) << run.out;
+             EXPECT_EQ(rows(run).size(), 7u) << run.out;
+         }},
+        {{"-0", "-n", "-o", "path", fs_->path("b/c")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(run.out, fs_->path("b/c/_under.bin") + '\0' + fs_->path("b/c/pair4.bin") + '\0');
+         }},
+        {{"--null", "-s", fs_->path("b/c")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(run.out, Summary(fs_->path("b/c/"), "1 folder, 2 files, 2 fragmented entries") + '\0');
+         }},
+        // Left out as du leaves them out: by name, a folder with all below it; each pattern counts.
+        {{"--exclude=c", "--exclude", "Frag*", fs_->path("b")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(PrintedNames(run.out), (std::vector<std::string>{"pair2.bin"})) << run.out;
+             EXPECT_EQ(Lines(run.out).back(), Summary(fs_->path("b/"), "1 folder, 2 files, 1 fragmented entry"));
+         }},
+        // As du's: the rows of at most N levels below, the summary of the whole tree.
+        {{"--max-depth=1", root},
+         [&](const RunResult& run) {
+             EXPECT_EQ(PrintedNames(run.out), (std::vector<std::string>{"frag3.bin"})) << run.out;
+             EXPECT_EQ(Lines(run.out).back(), Summary(root, "5 folders, 9 files, 7 fragmented entries, 1 shown"));
+         }},
+        {{"--max-depth=2", "-o", "path", "-n", root},
+         [&](const RunResult& run) {
+             EXPECT_EQ(Lines(run.out), (std::vector<std::string>{fs_->path("a/big.bin"), fs_->path("frag3.bin"),
+                                                                 fs_->path("a/frag5.bin"), fs_->path("b/Frag9.bin"),
+                                                                 fs_->path("b/pair2.bin")}));
+         }},
+        {{"--si", fs_->path("a")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(rows(run)[fs_->path("a/big.bin")][1], "2.5M");   // 2,457,600 bytes
+             EXPECT_EQ(rows(run)[fs_->path("a/frag5.bin")][1], "21k");  // 20,480
+         }},
+        // ls's and du's time styles; four-digit years in each, and the default, long-iso.
+        {{fs_->path("b/pair2.bin"), fs_->path("frag3.bin")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02 12:00");
+             EXPECT_EQ(rows(run)[fs_->path("b/pair2.bin")][4], "2400-01-08 12:00");
+         }},
+        {{"--time-style=iso", fs_->path("frag3.bin")},
+         [&](const RunResult& run) { EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02"); }},
+        {{"--time-style=full-iso", "--time-style=iso", fs_->path("frag3.bin")},
+         [&](const RunResult& run) { EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02"); }},
+        {{"--time-style=full-iso", fs_->path("frag3.bin")},
+         [&](const RunResult& run) {
+             EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020-01-02 12:00:00.000000000 +0000");
+         }},
+        {{"--time-style=+%Y day %j", fs_->path("frag3.bin")},
+         [&](const RunResult& run) { EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "2020 day 002"); }},
+        {{"--time-style=locale", fs_->path("frag3.bin")},  // the desktop's: %x %X of the C locale here
+         [&](const RunResult& run) { EXPECT_EQ(rows(run)[fs_->path("frag3.bin")][4], "01/02/20 12:00:00"); }},
         {{"-o", "fragments,PATH", fs_->path("b/c")},
          [&](const RunResult& run) {
              std::vector<std::string> lines = Lines(run.out);
@@ -788,6 +1055,7 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
              std::vector<std::string> contiguous = Cells(lines[1]);
              ASSERT_EQ(contiguous.size(), 5u) << lines[1];
              EXPECT_EQ(contiguous[0], fs_->path("a/contig.bin"));
+             EXPECT_EQ(contiguous[1], "10 KB");  // 10,000 bytes: KB rounded up, as file managers show them
              EXPECT_EQ(contiguous[2], "0 %");
              EXPECT_EQ(contiguous[3], "1");
              EXPECT_EQ(Cells(lines[2])[3], "3");
@@ -795,11 +1063,14 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
          }},
         {{"--format", "prometheus", fs_->path("b")},
          [&](const RunResult& run) {
-             const std::string label = "{path=\"" + fs_->path("b/") + "\"";
+             // The mount's labels as node_exporter gives node_filesystem_*'s, so that the two join.
+             const std::string label = "{path=\"" + fs_->path("b/") + "\",mountpoint=\"" +
+                                       root.substr(0, root.size() - 1) + "\",device=\"" + fs_->device() +
+                                       "\",fstype=\"ext4\"";
              for (const std::string& sample :
                   {"tessaly_folders" + label + "} 2", "tessaly_files" + label + "} 5",
                    "tessaly_fragmented_entries" + label + "} 4", "tessaly_fragments" + label + "} 22",
-                   "tessaly_unreadable_entries" + label + "} 0",
+                   "tessaly_unreadable_entries" + label + "} 0", "tessaly_fragmented_bytes" + label + "} 135168",
                    "tessaly_file_fragments_bucket" + label + ",le=\"1\"} 1",
                    "tessaly_file_fragments_bucket" + label + ",le=\"2\"} 2",
                    "tessaly_file_fragments_bucket" + label + ",le=\"4\"} 3",
@@ -816,6 +1087,9 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
         std::string line;
         for (const std::string& arg : c.args) line += arg + " ";
         SCOPED_TRACE(line);
+        // The dates below are of UTC; TIME_STYLE is the default the command line overrides.
+        setenv("TZ", "UTC0", 1);
+        unsetenv("TIME_STYLE");
         RunResult piped = RunReport(c.args);
         EXPECT_EQ(piped.status, 0) << piped.err;
         EXPECT_EQ(piped.err, "");
@@ -824,8 +1098,17 @@ TEST_F(ReportTree, EachOptionOnATerminalAndThroughAPipe) {
         ASSERT_GE(terminal.fd(), 0);
         RunResult shown = RunReport(c.args, {0, terminal.fd()});
         EXPECT_EQ(shown.status, 0);
-        EXPECT_EQ(terminal.Shown(), piped.out);
+        // The same but for the clock's readings.
+        static const std::regex clock("(_duration_seconds|_timestamp_seconds)(\\{.*\\}) [0-9.]+");
+        EXPECT_EQ(std::regex_replace(terminal.Shown(), clock, "$1$2 T"),
+                  std::regex_replace(piped.out, clock, "$1$2 T"));
     }
+    // TIME_STYLE as ls takes it ("posix-" included), below the command line.
+    setenv("TIME_STYLE", "posix-iso", 1);
+    EXPECT_EQ(TextRows(RunReport({fs_->path("frag3.bin")}).out)[fs_->path("frag3.bin")][4], "2020-01-02");
+    EXPECT_EQ(TextRows(RunReport({"--time-style=long-iso", fs_->path("frag3.bin")}).out)[fs_->path("frag3.bin")][4],
+              "2020-01-02 12:00");
+    unsetenv("TIME_STYLE");
 }
 
 TEST_F(ReportTree, ColumnsLineUpByDisplayWidth) {
@@ -1295,7 +1578,10 @@ TEST(ReportHistory, SavesScansAndSaysWhatChangedSince) {
     EXPECT_EQ(csvChanges[fs->path("d/worse")], "worse");
 
     const std::string metrics = RunReport({"--format=prometheus", "--since=" + store, folder}).out;
-    EXPECT_NE(metrics.find("tessaly_fragmented_entries_change{path=\"" + folder + "/\"} -1\n"), std::string::npos)
+    EXPECT_NE(metrics.find("tessaly_fragmented_entries_change{path=\"" + folder + "/\",mountpoint=\"" +
+                           fs->root().substr(0, fs->root().size() - 1) + "\",device=\"" + fs->device() +
+                           "\",fstype=\"ext4\"} -1\n"),
+              std::string::npos)
         << metrics;
 
     // Saved again with a bound of one: only the newest scan stays, and it is the baseline now.

@@ -41,8 +41,6 @@ int Run(const std::string& commandLine) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-namespace {
-
 std::string Capture(const std::string& commandLine) {
     std::string out;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), pclose);
@@ -52,6 +50,8 @@ std::string Capture(const std::string& commandLine) {
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
     return out;
 }
+
+namespace {
 
 std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -72,6 +72,8 @@ bool WriteFile(const std::string& path, const std::string& contents);
 std::string ReadAndClose(int fd);
 // Runs a shell command line, returns its exit status (stdout/stderr go to the test's output).
 int Run(const std::string& commandLine);
+// Runs a shell command line and returns what it wrote to standard output.
+std::string Capture(const std::string& commandLine);
 // fsync the file and the file system, so FIEMAP shows allocated extents rather than delayed ones.
 void SyncFile(const std::string& path);
 

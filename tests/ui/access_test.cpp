@@ -223,7 +223,7 @@ TEST(FileInformationAccess, CaptionsNameTheirFiguresAndTabShowsWhereItIs) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
     QWidget* before = QApplication::focusWidget();
     std::vector<QWidget*> seen{before};
-    for (int i = 0; i < 13; ++i) {
+    for (int i = 0; i < 14; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* now = QApplication::focusWidget();
         EXPECT_NE(now, before) << "Tab " << i + 1;
@@ -232,6 +232,7 @@ TEST(FileInformationAccess, CaptionsNameTheirFiguresAndTabShowsWhereItIs) {
     }
     EXPECT_EQ(seen.back(), seen.front()) << "round to Close again";
     EXPECT_NE(std::find(seen.begin(), seen.end(), dialog.findChild<QLabel*>("1006")), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), dialog.findChild<QLabel*>("1012")), seen.end()) << "the verdict";
     // A figure reached by Tab is selected, so that it shows.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -14,6 +14,7 @@
 
 #include "engine/list_texts.h"
 #include "tests/ui/support.h"
+#include "ui/extent_picture.h"
 #include "ui/file_info_dialog.h"
 
 using namespace tessaly;
@@ -225,4 +226,31 @@ TEST(FileInfoDialog, GrowsFromItsTemplateSizeWithTheExtentListAndHomeEndReachBot
     EXPECT_EQ(list->currentIndex().row(), 499);
     QTest::keyClick(list, Qt::Key_Home);
     EXPECT_EQ(list->currentIndex().row(), 0);
+}
+
+// The verdict in a sentence, under the counters, on a disk of 10 ms a piece and 100 MB/s.
+TEST(FileInfoDialog, SaysInASentenceWhetherDefragmentingIsWorthIt) {
+    const DeviceCost disk{0.010, 100e6, platform::DeviceKind::RotationalDisk, false};
+    struct Case {
+        uint64_t fragments;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {200, "Worth defragmenting: its pieces cost 2.0 s more on each whole read ("},
+        {3, "Not worth defragmenting: its pieces cost only 20 ms more on each whole read."},
+        {1, "Not worth defragmenting: it is in the fewest pieces its file system allows."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fragments);
+        auto record = MakeRecord({"many", 800, 50, c.fragments});
+        record->allocatedClusters = 200;
+        CFileInfoDlg dialog(record.get(), nullptr, disk);
+        const QString text = dialog.ControlText(1012);
+        EXPECT_TRUE(text.startsWith(c.sentence)) << text.toStdString();
+        EXPECT_EQ(text.contains("Mending reads and writes"), c.fragments == 200) << text.toStdString();
+        const auto* sentence = dialog.findChild<QLabel*>("1012");
+        ASSERT_NE(sentence, nullptr);
+        EXPECT_LE(sentence->geometry().bottom(), dialog.Picture()->geometry().top()) << "above the picture";
+        EXPECT_GT(sentence->geometry().top(), dialog.findChild<QLabel*>("1010")->geometry().bottom());
+    }
 }

@@ -178,8 +178,9 @@ TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
             const QString legend = dialog.LegendText();
             std::vector<const char*> texts{"Fragmented entries' data", "Block size: 4,096 bytes"};
             if (whole) {
-                texts.insert(texts.end(), {"Other file data", "File-system metadata", "Free space",
-                                           "The whole layout, as the file system reports it."});
+                texts.insert(texts.end(),
+                             {"Other file data", "File-system metadata", "Free space",
+                              "The whole layout, as the file system reports it.", "can be written in one piece."});
             } else {
                 texts.insert(texts.end(), {"Not known", "Only what Analyse found is drawn",
                                            "reading the whole layout needs administrator rights"});
