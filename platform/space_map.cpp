@@ -70,7 +70,7 @@ VolumeGeometry VolumeGeometryOf(int fd) {
         const uint64_t device = DeviceBytes(status.st_dev) / info.f_bsize;
         if (device > geometry.blocks) geometry.blocks = device;
     }
-    // btrfs's map is drawn in its logical addresses (see ReadSpaceMap), which may run past the
+    // btrfs's map is drawn in its logical addresses (see ReadBtrfsSpaceMap), which may run past the
     // devices' size once block groups have been moved.
     if (OnBtrfs(fd)) geometry.blocks = std::max(geometry.blocks, BtrfsLogicalEnd(fd) / info.f_bsize);
     return geometry;
@@ -82,19 +82,20 @@ uint64_t XfsGroupBlocks(int fd) {
     return geometry.head[2];  // agblocks
 }
 
+int ReadBtrfsSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each) {
+    if (!OnBtrfs(fd)) return ENOTTY;
+    // The map is drawn in btrfs's logical addresses, not the devices' offsets: FIEMAP places files
+    // there, so the fragmented entries fall where their blocks are, and a block that DUP or RAID1
+    // keeps twice on the devices counts once. Outside the block groups nothing is allocated: free.
+    return ReadBtrfsSpace(fd, [&](const BtrfsSpaceRange& range) {
+        const SpaceOwner owner = !range.used      ? SpaceOwner::Free
+                                 : range.metadata ? SpaceOwner::Metadata
+                                                  : SpaceOwner::FileData;
+        each(SpaceRecord{range.logical, range.length, owner});
+    });
+}
+
 int ReadSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each, uint32_t recordsPerCall) {
-    if (OnBtrfs(fd)) {
-        // btrfs has no GETFSMAP; its trees tell the same. The map is drawn in btrfs's logical
-        // addresses, not the devices' offsets: FIEMAP places files there, so the fragmented
-        // entries fall where their blocks are, and a block that DUP or RAID1 keeps twice on the
-        // devices counts once. Outside the block groups nothing is allocated: free.
-        return ReadBtrfsSpace(fd, [&](const BtrfsSpaceRange& range) {
-            const SpaceOwner owner = !range.used      ? SpaceOwner::Free
-                                     : range.metadata ? SpaceOwner::Metadata
-                                                      : SpaceOwner::FileData;
-            each(SpaceRecord{range.logical, range.length, owner});
-        });
-    }
     bool deviceKnown = false;
     uint32_t dataDevice = 0;
     return ReadFsmap(

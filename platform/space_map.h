@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The layout of a whole file system: its size and, where the kernel tells (FS_IOC_GETFSMAP on
-// ext4 and xfs, and the trees on btrfs, with CAP_SYS_ADMIN), who owns each range of the device
+// ext4 and xfs; on btrfs its trees, with CAP_SYS_ADMIN), who owns each range of the device
 // (on btrfs: of its logical addresses).
 
 #include <cstdint>
@@ -33,11 +33,13 @@ struct SpaceRecord {
 // Hands each record of the kernel's map of the file system fd lives on to each, in the device's
 // order, asking for recordsPerCall records at a time so memory stays the same whatever the size.
 // Only the data device's records are given (an external log or realtime device is left out).
-// On btrfs the records are its block groups' used and free ranges in its logical addresses,
-// read from its trees whatever recordsPerCall.
 // Returns 0, or the errno of the refusal: ENOTTY or EOPNOTSUPP where the file system has no such
 // map, EPERM without the right.
 [[nodiscard]] int ReadSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each,
                                uint32_t recordsPerCall = 1024);
+
+// The same for btrfs, which has no such map, from its chunk and extent trees: its block groups'
+// used and free ranges in its logical addresses. 0, EPERM without the right, ENOTTY off btrfs.
+[[nodiscard]] int ReadBtrfsSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each);
 
 }  // namespace tessaly::platform
