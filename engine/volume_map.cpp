@@ -215,18 +215,20 @@ VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint3
     auto kernel = std::make_unique<VolumeMapModel>(blocks, geometry.blockSize, maxCells, MapSource::Kernel);
     const uint64_t size = geometry.blockSize;
     FreeSpaceBuilder free;
-    map.kernelError = platform::ReadSpaceMap(
-        fd,
-        [&kernel, &free, size](const platform::SpaceRecord& record) {
-            free.Add(record);
-            const uint64_t first = record.physical / size;
-            const uint64_t end = (record.physical + record.length + size - 1) / size;
-            const MapKind kind = record.owner == platform::SpaceOwner::Free       ? MapKind::Free
-                                 : record.owner == platform::SpaceOwner::Metadata ? MapKind::Metadata
-                                                                                  : MapKind::OtherData;
-            kernel->Add(kind, first, end - first);
-        },
-        recordsPerCall);
+    const auto add = [&kernel, &free, size](const platform::SpaceRecord& record) {
+        free.Add(record);
+        const uint64_t first = record.physical / size;
+        const uint64_t end = (record.physical + record.length + size - 1) / size;
+        const MapKind kind = record.owner == platform::SpaceOwner::Free       ? MapKind::Free
+                             : record.owner == platform::SpaceOwner::Metadata ? MapKind::Metadata
+                                                                              : MapKind::OtherData;
+        kernel->Add(kind, first, end - first);
+    };
+    map.kernelError = platform::ReadSpaceMap(fd, add, recordsPerCall);
+    // btrfs has no such map; as root its trees draw one.
+    if (map.kernelError == ENOTTY || map.kernelError == EOPNOTSUPP) {
+        if (const int btrfs = platform::ReadBtrfsSpaceMap(fd, add); btrfs != ENOTTY) map.kernelError = btrfs;
+    }
     map.free = free.Finish(map.kernelError);
     if (map.kernelError == 0) {
         map.model = std::move(kernel);

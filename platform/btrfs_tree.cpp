@@ -374,4 +374,73 @@ InodeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize
     return InodeAnswer::Runs;
 }
 
+namespace {
+
+struct BlockGroup {
+    uint64_t start, length, type;
+};
+
+// The chunk tree's chunks, one for each block group, in the order of their logical addresses.
+int ReadBlockGroups(int fd, std::vector<BlockGroup>& groups) {
+    SearchBuffer buffer(kLookupBytes * 4);
+    return SearchTree(fd, BTRFS_CHUNK_TREE_OBJECTID, {BTRFS_FIRST_CHUNK_TREE_OBJECTID, BTRFS_CHUNK_ITEM_KEY, 0},
+                      {BTRFS_FIRST_CHUNK_TREE_OBJECTID, BTRFS_CHUNK_ITEM_KEY, UINT64_MAX}, buffer, UINT32_MAX,
+                      [&](const btrfs_ioctl_search_header& header, const unsigned char* data) {
+                          constexpr size_t kNeeded = offsetof(btrfs_chunk, type) + sizeof(uint64_t);
+                          if (header.type != BTRFS_CHUNK_ITEM_KEY || header.len < kNeeded) return true;
+                          groups.push_back({header.offset, Load<uint64_t>(data + offsetof(btrfs_chunk, length)),
+                                            Load<uint64_t>(data + offsetof(btrfs_chunk, type))});
+                          return true;
+                      });
+}
+
+}  // namespace
+
+int ReadBtrfsSpace(int fd, const std::function<void(const BtrfsSpaceRange&)>& each) {
+    btrfs_ioctl_fs_info_args fs{};
+    if (ioctl(fd, BTRFS_IOC_FS_INFO, &fs) != 0) return errno;
+    std::vector<BlockGroup> groups;
+    if (const int error = ReadBlockGroups(fd, groups); error != 0) return error;
+    SearchBuffer buffer(kWholeReadBytes);
+    for (const BlockGroup& group : groups) {
+        const bool metadataGroup = (group.type & BTRFS_BLOCK_GROUP_DATA) == 0;
+        const uint64_t end = group.start + group.length;
+        uint64_t at = group.start;  // every byte below this is handed on
+        const int error = SearchTree(
+            fd, BTRFS_EXTENT_TREE_OBJECTID, {group.start, 0, 0}, {end - 1, UINT8_MAX, UINT64_MAX}, buffer, UINT32_MAX,
+            [&](const btrfs_ioctl_search_header& header, const unsigned char* data) {
+                uint64_t length;
+                if (header.type == BTRFS_METADATA_ITEM_KEY) {
+                    length = fs.nodesize;  // the key's offset is the block's level
+                } else if (header.type == BTRFS_EXTENT_ITEM_KEY) {
+                    length = header.offset;
+                } else {
+                    return true;  // the block group's own item, references kept apart
+                }
+                if (header.objectid < at || length == 0) return true;  // nothing is counted twice
+                // A mixed group holds data and tree blocks alike: the item's flags tell which.
+                bool treeBlock = header.type == BTRFS_METADATA_ITEM_KEY || !(group.type & BTRFS_BLOCK_GROUP_DATA);
+                if (!treeBlock && header.len >= sizeof(btrfs_extent_item)) {
+                    treeBlock = Load<btrfs_extent_item>(data).flags & BTRFS_EXTENT_FLAG_TREE_BLOCK;
+                }
+                const uint64_t stop = std::min<uint64_t>(end, header.objectid + length);
+                if (header.objectid > at) each({at, header.objectid - at, false, metadataGroup});
+                each({header.objectid, stop - header.objectid, true, treeBlock});
+                at = stop;
+                return true;
+            });
+        if (error != 0) return error;
+        if (end > at) each({at, end - at, false, metadataGroup});
+    }
+    return 0;
+}
+
+uint64_t BtrfsLogicalEnd(int fd) {
+    std::vector<BlockGroup> groups;
+    if (ReadBlockGroups(fd, groups) != 0) return 0;
+    uint64_t end = 0;
+    for (const BlockGroup& group : groups) end = std::max(end, group.start + group.length);
+    return end;
+}
+
 }  // namespace tessaly::platform

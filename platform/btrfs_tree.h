@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/extent_source.h"
@@ -65,5 +66,25 @@ private:
     std::vector<BtrfsFileExtent> items_;
     std::vector<uint64_t> onePiece_;
 };
+
+}  // namespace tessaly::platform
+
+namespace tessaly::platform {
+
+// One range of a btrfs volume's logical addresses (where FIEMAP places its files' data) inside a
+// block group: in use by an extent (data or a tree block), or the free rest of the group.
+struct BtrfsSpaceRange {
+    uint64_t logical = 0;
+    uint64_t length = 0;
+    bool used = false;
+    bool metadata = false;  // a tree block, or a system or metadata group's free space
+};
+
+// Hands the ranges of every block group to each, in the order of their addresses, from the chunk
+// tree and the extent tree (CAP_SYS_ADMIN); 0 or an errno (EPERM without the right, ENOTTY off
+// btrfs).
+[[nodiscard]] int ReadBtrfsSpace(int fd, const std::function<void(const BtrfsSpaceRange&)>& each);
+// Where the highest block group ends, in bytes of logical address; 0 when it cannot be asked.
+[[nodiscard]] uint64_t BtrfsLogicalEnd(int fd);
 
 }  // namespace tessaly::platform

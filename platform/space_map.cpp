@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/space_map.h"
 
+#include "platform/btrfs_tree.h"
 #include "platform/fsmap.h"
 #include "platform/xfs_kernel.h"
 
 #include <linux/fsmap.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,11 @@ uint64_t DeviceBytes(dev_t device) {
     const bool read = std::fscanf(file, "%llu", &sectors) == 1;
     std::fclose(file);
     return read ? sectors * 512 : 0;
+}
+
+bool OnBtrfs(int fd) {
+    struct statfs info {};
+    return fstatfs(fd, &info) == 0 && info.f_type == BTRFS_SUPER_MAGIC;
 }
 
 SpaceOwner OwnerOf(const struct fsmap& record) {
@@ -61,6 +70,9 @@ VolumeGeometry VolumeGeometryOf(int fd) {
         const uint64_t device = DeviceBytes(status.st_dev) / info.f_bsize;
         if (device > geometry.blocks) geometry.blocks = device;
     }
+    // btrfs's map is drawn in its logical addresses (see ReadBtrfsSpaceMap), which may run past the
+    // devices' size once block groups have been moved.
+    if (OnBtrfs(fd)) geometry.blocks = std::max(geometry.blocks, BtrfsLogicalEnd(fd) / info.f_bsize);
     return geometry;
 }
 
@@ -68,6 +80,19 @@ uint64_t XfsGroupBlocks(int fd) {
     kernel::XfsFsopGeom geometry{};
     if (ioctl(fd, kernel::kXfsFsGeometry, &geometry) != 0) return 0;
     return geometry.head[2];  // agblocks
+}
+
+int ReadBtrfsSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each) {
+    if (!OnBtrfs(fd)) return ENOTTY;
+    // The map is drawn in btrfs's logical addresses, not the devices' offsets: FIEMAP places files
+    // there, so the fragmented entries fall where their blocks are, and a block that DUP or RAID1
+    // keeps twice on the devices counts once. Outside the block groups nothing is allocated: free.
+    return ReadBtrfsSpace(fd, [&](const BtrfsSpaceRange& range) {
+        const SpaceOwner owner = !range.used      ? SpaceOwner::Free
+                                 : range.metadata ? SpaceOwner::Metadata
+                                                  : SpaceOwner::FileData;
+        each(SpaceRecord{range.logical, range.length, owner});
+    });
 }
 
 int ReadSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each, uint32_t recordsPerCall) {

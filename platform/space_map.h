@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The layout of a whole file system: its size and, where the kernel tells (FS_IOC_GETFSMAP on
-// ext4 and xfs, with CAP_SYS_ADMIN), who owns each range of the device.
+// ext4 and xfs; on btrfs its trees, with CAP_SYS_ADMIN), who owns each range of the device
+// (on btrfs: of its logical addresses).
 
 #include <cstdint>
 #include <functional>
@@ -36,5 +37,9 @@ struct SpaceRecord {
 // map, EPERM without the right.
 [[nodiscard]] int ReadSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each,
                                uint32_t recordsPerCall = 1024);
+
+// The same for btrfs, which has no such map, from its chunk and extent trees: its block groups'
+// used and free ranges in its logical addresses. 0, EPERM without the right, ENOTTY off btrfs.
+[[nodiscard]] int ReadBtrfsSpaceMap(int fd, const std::function<void(const SpaceRecord&)>& each);
 
 }  // namespace tessaly::platform

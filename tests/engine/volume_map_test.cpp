@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <tuple>
 
 #include "engine/extents.h"
@@ -221,6 +226,81 @@ TEST(VolumeMapRealFs, KernelMapInChunksMatchesOneRead) {
         EXPECT_GE(once.model->Blocks(MapKind::Free) * 1.0, info.f_bfree * 0.9) << type;
         EXPECT_EQ(once.model->TotalBlocks(), 300ull * 1024 * 1024 / once.model->BlockSize()) << type;
     }
+}
+
+// What `btrfs filesystem df -b` says is used, in bytes: data, and metadata with system.
+bool UsedByBtrfs(const std::string& root, uint64_t& data, uint64_t& metadata) {
+    data = metadata = 0;
+    std::FILE* out = popen(("btrfs filesystem df -b '" + root + "' 2>/dev/null").c_str(), "re");
+    if (!out) return false;
+    char line[256];
+    bool seen = false;
+    const std::regex pattern(R"(^(Data|System|Metadata), [^:]+: total=\d+, used=(\d+))");
+    while (std::fgets(line, sizeof line, out)) {
+        std::cmatch match;
+        if (!std::regex_search(line, match, pattern)) continue;
+        (match[1] == "Data" ? data : metadata) += std::stoull(match[2]);
+        seen = true;
+    }
+    return pclose(out) == 0 && seen;
+}
+
+// A btrfs volume as root is drawn from its trees: no cell is left unknown, and what the map calls
+// used and free is what btrfs itself reports. As an ordinary user the trees are refused and only
+// the fragmented entries are drawn, as before.
+TEST(VolumeMapRealFs, BtrfsIsDrawnFromItsTrees) {
+    TESSALY_REQUIRE_ROOT();
+    if (!testing::HasTool("btrfs")) GTEST_SKIP() << "no btrfs tool";
+    std::string why;
+    auto fs = LoopFs::Make("btrfs", 300, {}, "", &why);
+    ASSERT_TRUE(fs) << why;
+    ASSERT_TRUE(testing::MakeFragmentedFile(fs->path("pieces"), 40));
+    ASSERT_TRUE(testing::MakeContiguousFile(fs->path("plain"), 64 << 20));
+    testing::SyncFile(fs->path("plain"));
+    fs->Remount("ro");
+    FileRecord pieces;
+    uint64_t fragments = 0, total = 0, allocated = 0;
+    ASSERT_TRUE(QueryFileExtents(fs->path("pieces"), fragments, total, allocated, pieces.extents));
+    const int fd = open(fs->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const VolumeMap map = BuildVolumeMapAt(fd, {&pieces}, 500);
+    VolumeMap asUser;
+    {
+        ASSERT_EQ(seteuid(65534), 0);
+        asUser = BuildVolumeMapAt(fd, {&pieces}, 500);
+        if (seteuid(0) != 0) std::abort();  // the rest of the suite needs root back
+    }
+    close(fd);
+    ASSERT_EQ(map.kernelError, 0);
+    const VolumeMapModel& model = *map.model;
+    ASSERT_EQ(model.Source(), MapSource::Kernel);
+    const std::string drawn = Draw(model);
+    EXPECT_EQ(std::count(drawn.begin(), drawn.end(), '.'), 0) << drawn;
+    EXPECT_GT(std::count(drawn.begin(), drawn.end(), 'd'), 0) << drawn;
+    EXPECT_GT(std::count(drawn.begin(), drawn.end(), 'f'), 0) << drawn;
+    EXPECT_EQ(model.Blocks(MapKind::Fragmented), allocated);
+    uint64_t data = 0, metadata = 0;
+    ASSERT_TRUE(UsedByBtrfs(fs->root(), data, metadata));
+    const uint64_t size = model.BlockSize();
+    // Within one cell's rounding, the fragmented entry's blocks being data the kernel also reports.
+    const double cell = static_cast<double>(model.BlocksPerCell());
+    EXPECT_NEAR(static_cast<double>(model.Blocks(MapKind::OtherData)), static_cast<double>(data / size), cell);
+    EXPECT_NEAR(static_cast<double>(model.Blocks(MapKind::Metadata)), static_cast<double>(metadata / size), cell);
+    EXPECT_NEAR(static_cast<double>(model.Blocks(MapKind::Free)),
+                static_cast<double>(model.TotalBlocks() - (data + metadata) / size), cell);
+    std::printf("btrfs map: %zu of %u cells not known as root, free %llu of %llu blocks\n",
+                static_cast<size_t>(std::count(drawn.begin(), drawn.end(), '.')), model.Cells(),
+                static_cast<unsigned long long>(model.Blocks(MapKind::Free)),
+                static_cast<unsigned long long>(model.TotalBlocks()));
+
+    ASSERT_TRUE(asUser.model);
+    EXPECT_NE(asUser.kernelError, 0);
+    EXPECT_EQ(asUser.model->Source(), MapSource::Analysis);
+    EXPECT_EQ(asUser.model->Blocks(MapKind::Fragmented), allocated);
+    const std::string user = Draw(*asUser.model);
+    std::printf("btrfs map as a user: %zu of %u cells not known\n",
+                static_cast<size_t>(std::count(user.begin(), user.end(), '.')), asUser.model->Cells());
+    EXPECT_GT(std::count(user.begin(), user.end(), '.'), asUser.model->Cells() * 9 / 10) << user;
 }
 
 }  // namespace

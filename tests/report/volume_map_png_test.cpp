@@ -99,7 +99,8 @@ TEST(VolumeMapPng, CellsInTheirColorsAndTheLegendInTheText) {
 }
 
 // The command line as root and through setpriv as an ordinary user: ext4 and xfs tell their whole
-// layout to both here; btrfs tells none, so only the analysed entries are drawn.
+// layout to both here; btrfs's trees tell it to root alone, so to the user only the analysed
+// entries are drawn.
 TEST(VolumeMapPng, ReportWritesTheMapOfRealFileSystems) {
     TESSALY_REQUIRE_ROOT();
     for (const std::string type : {"ext4", "xfs", "btrfs"}) {
@@ -128,8 +129,8 @@ TEST(VolumeMapPng, ReportWritesTheMapOfRealFileSystems) {
             EXPECT_GT(picture.width, 0u);
             EXPECT_NE(picture.description.find("Fragmented entries' blocks: 25\n"), std::string::npos)
                 << picture.description;
-            const char* source = type == "btrfs" ? "this file system does not report its layout"
-                                                 : "The whole layout, as the file system reports it.";
+            const char* source = type == "btrfs" && ordinary ? "reading the whole layout needs administrator rights"
+                                                             : "The whole layout, as the file system reports it.";
             EXPECT_NE(picture.description.find(source), std::string::npos) << picture.description;
             std::remove(png.c_str());
         }

@@ -140,7 +140,8 @@ TEST_F(ExtentPicture, ClickSelectsTheRunsRow) {
 }
 
 // The legend says where the picture comes from. ext4 and xfs report their whole layout, here to
-// an ordinary user as well as to root; btrfs does not, so only the analysed entries are drawn.
+// an ordinary user as well as to root; btrfs's trees only to root, so to a user only the analysed
+// entries are drawn.
 // A fragmented entry's cell names it, and a click selects it.
 TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
     TESSALY_REQUIRE_ROOT();
@@ -164,7 +165,6 @@ TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
         ASSERT_NE(drive, nullptr);
         ASSERT_EQ(drive->ScanFiles(true).size(), 1u);
         const FileRecord* scattered = drive->GetFiles().front().get();
-        const bool whole = type != "btrfs";
 
         for (const bool ordinary : {false, true}) {
             SCOPED_TRACE(ordinary ? "ordinary user" : "root");
@@ -173,6 +173,7 @@ TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
                 user = std::make_unique<AsOrdinaryUser>();
                 ASSERT_TRUE(user->ok());
             }
+            const bool whole = type != "btrfs" || !ordinary;
             CVolumeMapDlg dialog(*drive, nullptr);
             const QString legend = dialog.LegendText();
             std::vector<const char*> texts{"Fragmented entries' data", "Block size: 4,096 bytes"};
@@ -182,7 +183,7 @@ TEST(VolumeMapWindow, LegendOnRealFileSystemsAsRootAndAsAnOrdinaryUser) {
                               "The whole layout, as the file system reports it.", "can be written in one piece."});
             } else {
                 texts.insert(texts.end(), {"Not known", "Only what Analyse found is drawn",
-                                           "this file system does not report its layout"});
+                                           "reading the whole layout needs administrator rights"});
             }
             for (const char* text : texts) {
                 EXPECT_TRUE(legend.contains(QString::fromUtf8(text))) << text << "\n" << legend.toStdString();
