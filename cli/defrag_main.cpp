@@ -41,6 +41,7 @@
 #include "engine/extents.h"
 #include "engine/text.h"
 #include "engine/volumes.h"
+#include "platform/block_device.h"
 
 namespace {
 
@@ -710,11 +711,17 @@ int Run(int argc, char** argv) {
         if (!volumesSeen.insert(root.GetPath()).second) return;
         std::optional<bool> rotational;
         if (const int fd = open(root.GetPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-            rotational = platform::VolumeIsRotational(fd);
+            // The disks at the bottom of the volume's devices (a partition's disk, a loop file's,
+            // dm's slaves): any that is not rotational holds some of its data.
+            for (const platform::BlockDevice& disk : platform::DevicesOfVolume(fd).disks) {
+                if (disk.rotational == 0) rotational = false;
+                if (disk.rotational == 1 && !rotational) rotational = true;
+            }
             close(fd);
         }
         facts.volumes.push_back({root.GetPath(), rotational});
-        if (rotational == false) {
+        // Advice, which --quiet leaves to the JSON document.
+        if (rotational == false && !options.quiet) {
             out.Flush();
             progress.Clear();
             note("note: " + ShownPath(root.GetPath()) +
@@ -827,6 +834,7 @@ int Run(int argc, char** argv) {
             const std::string shown = EscapeForDisplay(target.name);
             job.SetProgress([&](size_t, size_t, const DefragTarget&, uint64_t done, uint64_t bytes) {
                 // By bytes over the PATH's files, with the time left at the rate so far.
+                if (!progress.Due()) return;
                 const uint64_t now = finished + std::min(done, target.bytes ? target.bytes : bytes);
                 std::string text = options.dryRun ? "Checking: " : "Defragmenting: ";
                 if (total > 0) {
@@ -870,8 +878,9 @@ int Run(int argc, char** argv) {
 
     if (resume) {
         facts.resumedFrom = resume->next;
-        note("going on where the last run stopped: " +
-             (resume->next.empty() ? ShownPath(options.paths[resume->argument]) : ShownPath(resume->next)));
+        if (!options.quiet)
+            note("going on where the last run stopped: " +
+                 (resume->next.empty() ? ShownPath(options.paths[resume->argument]) : ShownPath(resume->next)));
     }
     if (resumable) {
         const std::vector<Segment> segments = Segments(resolved, resume);

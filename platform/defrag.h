@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,12 +165,5 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
 uint64_t FreeBytesFor(int fd);
 bool IsReadOnlyMount(int fd);
 
-// Whether the device that holds a block device folder of sysfs (/sys/dev/block/MAJ:MIN,
-// /sys/class/block/NAME) is rotational, by its queue/rotational (a partition's disk's);
-// nothing when sysfs does not say.
-std::optional<bool> RotationalAt(const std::string& blockFolder);
-// The same for the volume of fd: false when any of its devices is not rotational (an SSD, flash),
-// true when all are, nothing when none says.
-std::optional<bool> VolumeIsRotational(int fd, const std::string& sysfs = "/sys");
 
 }  // namespace tessaly::platform

@@ -768,6 +768,10 @@ TEST_F(DefragSignals, TheTimeLimitLeavesAResumePointTheNextRunUses) {
     EXPECT_EQ(document["summary"]["resumedFrom"]["path"], fs_->path("first.bin"));
     EXPECT_NE(ran.err.find("going on where the last run stopped: " + fs_->path("first.bin")), std::string::npos)
         << ran.err;
+    // -q leaves the note to the document, as it leaves the progress line out.
+    ran = RunDefrag({"-n", "-q", "--format=json", fs_->root()}, "", as);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(Json::parse(ran.out)["summary"]["resumedFrom"]["path"], fs_->path("first.bin"));
     ran = RunDefrag({"-n", "--no-resume", "--format=json", fs_->root()}, "", as);
     EXPECT_EQ(PathsInOrder(Json::parse(ran.out)), fromStart) << ran.out;
     EXPECT_EQ(ran.err, "");

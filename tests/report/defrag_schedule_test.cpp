@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What a scheduled tessaly-defrag reads and keeps: durations, rates and I/O classes as
-// administrators write them, the time left, the resume point's folder and its checks, and what
-// sysfs says of a device.
+// administrators write them, the time left, and the resume point's folder and its checks.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 
 #include "cli/command_line.h"
 #include "cli/defrag_schedule.h"
-#include "platform/defrag.h"
 
 namespace tessaly::cli {
 namespace {
@@ -216,30 +214,6 @@ TEST_F(ResumePointTest, AForeignOrBrokenOneIsSaidAndLeftUnused) {
     ResumePoint nowhere("/proc/tessaly/state", geteuid(), {"/srv"}, {"aa"});
     EXPECT_FALSE(nowhere.Save({0, ""}, error));
     EXPECT_NE(error.find("cannot make /proc/tessaly"), std::string::npos) << error;
-}
-
-// A canned sysfs: a whole disk, a partition of another, and a device that says nothing.
-TEST(DefragSchedule, RotationalFromSysfsForDisksAndPartitions) {
-    char base[] = "/tmp/tessaly-sysfs-XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
-    const std::filesystem::path sys = base;
-    auto write = [](const std::filesystem::path& path, const std::string& text) {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-    };
-    write(sys / "devices/sda/queue/rotational", "1\n");
-    write(sys / "devices/nvme0n1/queue/rotational", "0\n");
-    write(sys / "devices/nvme0n1/nvme0n1p2/partition", "2\n");
-    write(sys / "devices/odd/queue/rotational", "maybe\n");
-    std::filesystem::create_directories(sys / "dev/block");
-    std::filesystem::create_symlink(sys / "devices/sda", sys / "dev/block/8:0");
-    std::filesystem::create_symlink(sys / "devices/nvme0n1/nvme0n1p2", sys / "dev/block/259:2");
-    std::filesystem::create_symlink(sys / "devices/odd", sys / "dev/block/7:9");
-    EXPECT_EQ(platform::RotationalAt((sys / "dev/block/8:0").string()), true);
-    EXPECT_EQ(platform::RotationalAt((sys / "dev/block/259:2").string()), false);  // its disk's queue
-    EXPECT_EQ(platform::RotationalAt((sys / "dev/block/7:9").string()), std::nullopt);
-    EXPECT_EQ(platform::RotationalAt((sys / "dev/block/1:1").string()), std::nullopt);
-    std::filesystem::remove_all(sys);
 }
 
 }  // namespace
