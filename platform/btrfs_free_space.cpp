@@ -5,6 +5,8 @@
 #include <linux/btrfs_tree.h>
 #include <sys/ioctl.h>
 
+#include "platform/btrfs_search.h"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,71 +18,21 @@ namespace {
 
 constexpr size_t kBufferBytes = 64 * 1024;
 
-struct Storage {
-    alignas(btrfs_ioctl_search_args_v2) unsigned char bytes[sizeof(btrfs_ioctl_search_args_v2) + kBufferBytes];
-};
-
+using btrfs::Key;
 template <typename T>
 T Read(const unsigned char* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
+    return btrfs::Load<T>(at);
 }
 
-struct Key {
-    uint64_t objectid;
-    uint32_t type;
-    uint64_t offset;
-};
-
 // Every item of tree between two keys (inclusive), in key order; 0 or the errno.
-int Search(int fd, uint64_t tree, Key from, Key to,
-           const std::function<void(const btrfs_ioctl_search_header&, const unsigned char*)>& each) {
-    auto storage = std::make_unique<Storage>();
-    auto& search = *reinterpret_cast<btrfs_ioctl_search_args_v2*>(storage->bytes);
-    for (;;) {
-        btrfs_ioctl_search_key& key = search.key;
-        key = {};
-        key.tree_id = tree;
-        key.min_objectid = from.objectid;
-        key.min_type = from.type;
-        key.min_offset = from.offset;
-        key.max_objectid = to.objectid;
-        key.max_type = to.type;
-        key.max_offset = to.offset;
-        key.max_transid = UINT64_MAX;
-        key.nr_items = UINT32_MAX;
-        search.buf_size = kBufferBytes;
-        int rc;
-        do {
-            rc = ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, &search);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) return errno;
-        if (key.nr_items == 0) return 0;
-        size_t at = 0;
-        Key last{};
-        for (uint32_t i = 0; i < key.nr_items && at + sizeof(btrfs_ioctl_search_header) <= kBufferBytes; ++i) {
-            const auto header = Read<btrfs_ioctl_search_header>(search.buf + at);
-            at += sizeof header;
-            if (at + header.len > kBufferBytes) return EIO;
-            // The search returns every key between the two in the tree's order, types between
-            // included: only the asked ones are handed on.
-            if (header.type >= from.type && header.type <= to.type) each(header, search.buf + at);
-            at += header.len;
-            last = {header.objectid, header.type, header.offset};
-        }
-        // On after the last key given.
-        if (last.offset != UINT64_MAX) {
-            from = {last.objectid, last.type, last.offset + 1};
-        } else if (last.type < 255) {
-            from = {last.objectid, last.type + 1, 0};
-        } else if (last.objectid != UINT64_MAX) {
-            from = {last.objectid + 1, 0, 0};
-        } else {
-            return 0;
-        }
-        if (from.objectid > to.objectid) return 0;
-    }
+template <typename Each>
+int Search(int fd, uint64_t tree, Key from, Key to, const Each& each) {
+    btrfs::SearchBuffer buffer(kBufferBytes);
+    return btrfs::SearchTree(fd, tree, from, to, buffer, UINT32_MAX,
+                             [&](const btrfs_ioctl_search_header& header, const unsigned char* item) {
+                                 each(header, item);
+                                 return true;
+                             });
 }
 
 struct Group {
