@@ -80,7 +80,8 @@ public:
     void AddSavedRoot(std::unique_ptr<FolderNode> root);
 
     // Both act on the selected folder; nothing without one, nor on a saved scan's.
-    void OnAnalyse();
+    // full: every file is mapped again, not only those that may have changed since the last scan.
+    void OnAnalyse(bool full = false);
     void OnDefragFolder();
     // What answers Defrag Folder's question; the question box unless tests answer it.
     void SetDefragConfirmation(DefragConfirmation confirm) { m_confirmDefrag = std::move(confirm); }
