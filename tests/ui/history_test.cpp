@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QTest>
 
 #include "history/store.h"
@@ -76,6 +77,15 @@ TEST(History, EachAnalyseIsKeptAndComparedWithTheOneBefore) {
     EXPECT_FALSE(list.isColumnHidden(kColumnChange));
     const std::map<QString, QString> want = {{"same.txt", "same"}, {"worse.txt", "worse, was 4"}, {"new.txt", "new"}};
     EXPECT_EQ(Changes(list), want);
+    // The column is as wide as its texts and its heading, and in view without a scroll.
+    QApplication::processEvents();
+    QHeaderView* columns = list.header();
+    EXPECT_GE(columns->sectionSize(kColumnChange),
+              static_cast<QAbstractItemView&>(list).sizeHintForColumn(kColumnChange));
+    EXPECT_GE(columns->sectionSize(kColumnChange), columns->sectionSizeHint(kColumnChange));
+    const int rightEdge = columns->sectionPosition(kColumnChange) + columns->sectionSize(kColumnChange);
+    EXPECT_LE(rightEdge, list.viewport()->width())
+        << "the Change column ends " << rightEdge << " px in; the view shows " << list.viewport()->width() << " px";
     const QString bar = program.frame().StatusBar()->PartText(2);
     EXPECT_TRUE(bar.startsWith(" 1 new, 1 worse, 1 mended since ")) << bar.toStdString();
 
