@@ -130,6 +130,12 @@ public:
     void Fail(Failure& failure) const { history::Fail(failure, db_, code_); }
 
     [[nodiscard]] int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    // Valid until the next step: read in place, not copied.
+    [[nodiscard]] std::string_view BytesView(int column) const {
+        const void* data = sqlite3_column_blob(stmt_, column);
+        int size = sqlite3_column_bytes(stmt_, column);
+        return data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+    }
     [[nodiscard]] std::string Bytes(int column) const {
         const void* data = sqlite3_column_blob(stmt_, column);
         int size = sqlite3_column_bytes(stmt_, column);
@@ -263,6 +269,7 @@ std::optional<std::vector<WholeFile>> UnpackWholeFiles(std::string_view bytes) {
     if (bytes.empty() || bytes[0] != kWholeFormat) return std::nullopt;
     bytes.remove_prefix(1);
     std::vector<WholeFile> files;
+    files.reserve(bytes.size() / 10);  // a file takes about 10 bytes, at least 3
     uint64_t inode = 0;
     int64_t changed = 0;
     while (!bytes.empty()) {
@@ -564,16 +571,19 @@ WholeBaseline Store::WholeFiles(int64_t scan, Failure& failure) const {
     failure = {};
     WholeBaseline whole;
     if (SchemaVersion() < 2) return whole;
+    Statement count(db_, "SELECT count(*) FROM whole_files WHERE scan = ?");
+    count.Bind(1, scan);
+    if (count.Step()) whole.byFolder.reserve(static_cast<size_t>(count.Int(0)));
     Statement select(db_, "SELECT folder, files FROM whole_files WHERE scan = ?");
     select.Bind(1, scan);
     while (select.Step()) {
-        std::string folder = select.Bytes(0);
-        auto files = UnpackWholeFiles(select.Bytes(1));
+        const std::string_view folder = select.BytesView(0);
+        auto files = UnpackWholeFiles(select.BytesView(1));
         if (!files) {
-            failure = {Problem::Corrupt, "files in one piece of " + folder};
+            failure = {Problem::Corrupt, "files in one piece of " + std::string(folder)};
             return {};
         }
-        whole.byFolder[std::move(folder)] = std::move(*files);
+        whole.byFolder.emplace(folder, std::move(*files));
     }
     if (!select.Ok()) {
         select.Fail(failure);
