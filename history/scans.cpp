@@ -110,8 +110,8 @@ std::optional<int64_t> WritebackMarginNs(const std::string& sysctlDir) {
     return std::max(kFloorNs, (*expire + *writeback) * kNsPerCentisecond);
 }
 
-std::optional<WholeBaseline> LoadWholeBaseline(const Store& store, const ScanHeader& baseline, Failure& failure) {
-    const std::optional<int64_t> margin = WritebackMarginNs();
+std::optional<WholeBaseline> LoadWholeBaseline(const Store& store, const ScanHeader& baseline, Failure& failure,
+                                               std::optional<int64_t> margin) {
     if (!margin) return std::nullopt;
     WholeBaseline whole = store.WholeFiles(baseline.id, failure);
     if (failure || whole.byFolder.empty()) return std::nullopt;

@@ -45,8 +45,10 @@ int64_t SaveScan(Store& store, ScanHeader& scan, std::span<const FileRecord* con
 // What the baseline scan found in one piece, for a walk that maps again only what may have
 // changed: files changed less than the writeback margin before it began are mapped again.
 // Nullopt where it kept none (an older store, a scan without them) or no margin is known.
+// margin: the writeback margin, where not WritebackMarginNs() (tests).
 [[nodiscard]] std::optional<WholeBaseline> LoadWholeBaseline(const Store& store, const ScanHeader& baseline,
-                                                             Failure& failure);
+                                                             Failure& failure,
+                                                             std::optional<int64_t> margin = WritebackMarginNs());
 
 // The newest earlier complete scan of the same folder, volume and options, with its entries;
 // nullopt where there is none (failure set when the store could not be read).

@@ -527,6 +527,7 @@ void CFolderView::OnAnalyse(bool full) {
             last.folders = result.folders.size();
             last.files = result.files;
             last.fragmented = result.fragmented;
+            last.kept = result.kept;
             last.unreadable.clear();
             last.otherMounts = 0;
             for (const UnreadableEntry& entry : result.unreadable) {

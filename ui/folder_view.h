@@ -27,6 +27,7 @@ struct AnalyseSummary {
     uint64_t folders = 0;
     uint64_t files = 0;
     uint64_t fragmented = 0;
+    uint64_t kept = 0;                        // files in one piece taken from the last kept scan, not mapped again
     std::vector<UnreadableEntry> unreadable;  // real failures only
     // Mount points below, left out as du -x leaves them: not entering /proc is no failure.
     uint64_t otherMounts = 0;

@@ -76,7 +76,8 @@ void HistoryKeeper::Starting(const FolderNode& top, uint32_t clusterSize, bool f
     history::Failure failure;
     if (!OpenStore(failure)) return;
     if (auto earlier = m_store->Previous(m_scan.volume, m_scan.folder, m_scan.options, 0, failure))
-        m_whole = history::LoadWholeBaseline(*m_store, *earlier, failure);
+        m_whole = history::LoadWholeBaseline(*m_store, *earlier, failure,
+                                             m_margin ? *m_margin : history::WritebackMarginNs());
 }
 
 void HistoryKeeper::Done(const FolderNode& top, const AnalysisResult& result) {

@@ -40,6 +40,8 @@ public:
     [[nodiscard]] const WholeBaseline* Whole() const { return m_whole ? &*m_whole : nullptr; }
     // Whether the Analyse that starts is kept, so that its walk keeps its files in one piece.
     [[nodiscard]] bool KeepsScan(const FolderNode& top) const;
+    // Tests only: the writeback margin (ns) in place of the kernel's (WritebackMarginNs).
+    void SetWritebackMargin(std::optional<int64_t> margin) { m_margin = margin; }
     // It is done: the scan is kept, and what changed since the one before it is worked out.
     void Done(const FolderNode& top, const AnalysisResult& result);
     // Every record may go (the tree is listed afresh): no change is kept for any.
@@ -74,6 +76,7 @@ private:
     std::unique_ptr<history::Store> m_store;
     history::ScanHeader m_scan;
     std::optional<WholeBaseline> m_whole;
+    std::optional<std::optional<int64_t>> m_margin;  // set by a test
     // By the analysed folder's path.
     std::map<std::string, history::RecordChanges> m_changes;
     QString m_lastProblem;

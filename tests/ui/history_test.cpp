@@ -49,9 +49,12 @@ TEST(History, EachAnalyseIsKeptAndComparedWithTheOneBefore) {
     MakeTree(fs->root(), {"docs/"});
     for (const char* name : {"same.txt", "worse.txt", "mended.txt"})
         ASSERT_TRUE(MakeFragmentedFile(fs->path(std::string("docs/") + name), 4));
+    ASSERT_TRUE(MakeContiguousFile(fs->path("docs/whole.bin"), 16 * 4096));
     UseDrives({{fs->root(), "Tessaly"}});
 
     Program program;
+    // Files written a moment ago count as settled: in a real session they are a minute old at least.
+    program.frame().History()->SetWritebackMargin(0);
     CFileView& list = program.list();
     QTreeWidgetItem* docs = ChildNamed(program.tree().topLevelItem(0), "docs");
     ASSERT_TRUE(docs);
@@ -67,6 +70,10 @@ TEST(History, EachAnalyseIsKeptAndComparedWithTheOneBefore) {
               0);
     ASSERT_TRUE(MakeFragmentedFile(fs->path("docs/new.txt"), 3));
     Analyse(program, docs);
+    // Only whole.bin, in one piece and unchanged, was taken from the first Analyse unmapped.
+    const AnalyseSummary* last = program.tree().LastAnalyseOf(CFolderView::NodeOf(docs));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kept, 1u);
 
     // Off: no Change column, the Analyse's summary in the bar.
     EXPECT_TRUE(list.isColumnHidden(kColumnChange));
@@ -94,6 +101,14 @@ TEST(History, EachAnalyseIsKeptAndComparedWithTheOneBefore) {
     EXPECT_EQ(list.Model()->index(0, 0).data().toString(), "new.txt");
     compare->trigger();
     EXPECT_TRUE(list.isColumnHidden(kColumnChange));
+
+    // Analyse in Full maps every file, and finds what the quick one found.
+    ClickItem(program.tree(), docs);
+    EXPECT_TRUE(InNextModal([&] { EXPECT_TRUE(RunCommand(program.frame(), ID_ACTION_ANALYSE_FULL)); }, {}));
+    last = program.tree().LastAnalyseOf(CFolderView::NodeOf(docs));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kept, 0u);
+    EXPECT_EQ(last->fragmented, 3u);  // same, worse and new
 }
 
 // A server's scan, as tessaly-report --save leaves it, opened on the desktop: a root of its own
