@@ -82,7 +82,11 @@ void HistoryKeeper::Starting(const FolderNode& top, uint32_t clusterSize, bool f
 
 void HistoryKeeper::Done(const FolderNode& top, const AnalysisResult& result) {
     m_whole.reset();
-    if (!KeepsScan(top) || result.cancelled) return;
+    if (!KeepsScan(top) || result.cancelled) {
+        // A cancelled walk's files in one piece are kept nowhere: they go with it.
+        for (FolderNode* folder : result.folders) folder->TakeWholeFiles();
+        return;
+    }
     history::Failure failure;
     if (OpenStore(failure)) {
         // Gathered once, for the comparison and the save.
