@@ -111,7 +111,11 @@ const FolderChanges* ReportHistory::BeginFolder(const FolderNode& top, uint32_t 
     }
     if (refresh_) {
         whole_ = history::LoadWholeBaseline(*sinceStore_, baseline->scan, failure);
-        if (failure) {
+        if (!history::WritebackMarginNs()) {
+            note =
+                "--refresh: periodic writeback is off (vm.dirty_writeback_centisecs is 0), so no time bounds "
+                "where delayed allocation places data; every file is read";
+        } else if (failure) {
             note = "--refresh: " + ProblemText(failure) + "; every file is read";
         } else if (!whole_) {
             note = "--refresh: the earlier scan of '" + EscapeForDisplay(top.GetPath()) +
