@@ -337,8 +337,10 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
     // A file mounted over (containers bind files such as resolv.conf) shows another disk's
     // extents.
     const bool otherMount = stated && platform::OnOtherMount(context.volumeMount, attributes.mount);
+    // A file in one piece, mapped whole and exactly, is kept for a later walk's baseline; not where
+    // the file system gives no ctime, which then could not tell a change.
     if (context.keepWhole && isFile && !fragmented && !kept && stated && !otherMount && counts_.exact &&
-        attributes.type == platform::EntryType::File && Settled(extents)) {
+        attributes.type == platform::EntryType::File && attributes.changedNs != 0 && Settled(extents)) {
         result.whole.push_back({attributes.inode, attributes.size, attributes.changedNs});
     }
     if (!fragmented && (!kept || !stated || otherMount)) {
