@@ -55,13 +55,12 @@ constexpr const char* kSteps[] = {
            reason INTEGER NOT NULL,
            error INTEGER NOT NULL);
        CREATE INDEX unreadable_by_scan ON unreadable(scan);)",
-    // 2: the files each scan found in one piece, a row per folder, so that a later scan of the
-    // folder maps again only those that may have changed.
+    // 2: the files each scan found in one piece, so that a later scan of the folder maps again
+    // only those that may have changed: one row a scan, its folders packed one after the other
+    // (a row per folder took 3 ms to read for 5,000 folders, half of the whole read).
     R"(CREATE TABLE whole_files(
-           scan INTEGER NOT NULL REFERENCES scans(id),
-           folder BLOB NOT NULL,
-           files BLOB NOT NULL);
-       CREATE INDEX whole_files_by_scan ON whole_files(scan);)",
+           scan INTEGER PRIMARY KEY REFERENCES scans(id),
+           folders BLOB NOT NULL);)",
 };
 static_assert(std::size(kSteps) == Store::kSchemaVersion);
 
@@ -461,11 +460,20 @@ int64_t Store::Save(ScanHeader& scan, std::span<const SavedEntry> entries, std::
                         "folder = ?2 AND options = ?3 AND id != ?4)");
         older.Bind(1, scan.volume.uuid).BindBytes(2, scan.folder).Bind(3, scan.options).Bind(4, id);
         if (!older.Run()) return abandon(older);
-        Statement folderWhole(db_, "INSERT INTO whole_files VALUES(?,?,?)");
+        // Each folder: its path's length and bytes, its files' packed length and bytes.
+        std::string folders;
         for (const SavedWholeFiles& saved : whole) {
             if (saved.files.empty()) continue;
-            folderWhole.Bind(1, id).BindBytes(2, saved.folder).BindBytes(3, PackWholeFiles(saved.files));
-            if (!folderWhole.Run()) return abandon(folderWhole);
+            const std::string packed = PackWholeFiles(saved.files);
+            PutVarint(folders, saved.folder.size());
+            folders += saved.folder;
+            PutVarint(folders, packed.size());
+            folders += packed;
+        }
+        if (!folders.empty()) {
+            Statement insertWhole(db_, "INSERT INTO whole_files VALUES(?,?)");
+            insertWhole.Bind(1, id).BindBytes(2, folders);
+            if (!insertWhole.Run()) return abandon(insertWhole);
         }
     }
 
@@ -571,19 +579,28 @@ WholeBaseline Store::WholeFiles(int64_t scan, Failure& failure) const {
     failure = {};
     WholeBaseline whole;
     if (SchemaVersion() < 2) return whole;
-    Statement count(db_, "SELECT count(*) FROM whole_files WHERE scan = ?");
-    count.Bind(1, scan);
-    if (count.Step()) whole.byFolder.reserve(static_cast<size_t>(count.Int(0)));
-    Statement select(db_, "SELECT folder, files FROM whole_files WHERE scan = ?");
+    Statement select(db_, "SELECT folders FROM whole_files WHERE scan = ?");
     select.Bind(1, scan);
-    while (select.Step()) {
-        const std::string_view folder = select.BytesView(0);
-        auto files = UnpackWholeFiles(select.BytesView(1));
-        if (!files) {
-            failure = {Problem::Corrupt, "files in one piece of " + std::string(folder)};
-            return {};
+    if (select.Step()) {
+        std::string_view folders = select.BytesView(0);
+        while (!folders.empty()) {
+            uint64_t length = 0;
+            std::string_view folder, files;
+            if (GetVarint(folders, length) && length <= folders.size()) {
+                folder = folders.substr(0, length);
+                folders.remove_prefix(length);
+                if (GetVarint(folders, length) && length <= folders.size()) {
+                    files = folders.substr(0, length);
+                    folders.remove_prefix(length);
+                }
+            }
+            auto unpacked = UnpackWholeFiles(files);
+            if (!unpacked) {
+                failure = {Problem::Corrupt, "files in one piece of " + std::string(folder)};
+                return {};
+            }
+            whole.byFolder.emplace(folder, std::move(*unpacked));
         }
-        whole.byFolder.emplace(folder, std::move(*files));
     }
     if (!select.Ok()) {
         select.Fail(failure);
