@@ -376,6 +376,18 @@ TEST_F(StoreTest, KeepsTheFilesInOnePieceOfTheNewestCompleteScanOnly) {
     EXPECT_EQ(store->WholeFiles(newer, failure).byFolder.size(), 1u);
     EXPECT_TRUE(store->WholeFiles(cut, failure).byFolder.empty());
     EXPECT_EQ(store->WholeFiles(other, failure).byFolder.size(), 1u);
+
+    // Bytes that are no folders of files: said, and nothing taken from them.
+    for (const char* bytes : {"x'05'", "x'0a2f7372762f64617461'", "x'012f0301020304'"}) {
+        SCOPED_TRACE(bytes);
+        const std::string sql = std::string("UPDATE whole_files SET folders = ") + bytes;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        EXPECT_TRUE(store->WholeFiles(newer, failure).byFolder.empty());
+        EXPECT_EQ(failure.problem, Problem::Corrupt);
+    }
 }
 
 TEST(StoreWholeFiles, PackedCompactlyAndBytesThatAreNoneAreRefused) {
