@@ -2,6 +2,7 @@
 #include "engine/text.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 #include <unictype.h>
@@ -10,13 +11,16 @@
 namespace tessaly {
 
 std::string& FormatThousands(uint64_t value, std::string& text, std::string_view separator) {
-    std::string digits = std::to_string(value);
     text.clear();
-    text.reserve(digits.size() + digits.size() / 3 * separator.size());
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += separator;
-        text += digits[i];
-    }
+    return AppendThousands(value, text, separator);
+}
+
+std::string& AppendThousands(uint64_t value, std::string& text, std::string_view separator) {
+    char digits[20];
+    const auto count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+    size_t done = count % 3 == 0 ? 3 : count % 3;  // the first group
+    text.append(digits, done);
+    for (; done < count; done += 3) text.append(separator).append(digits + done, 3);
     return text;
 }
 
@@ -95,11 +99,12 @@ std::string EscapeForDisplay(std::string_view bytes) {
     return out;
 }
 
-void AppendForDisplay(std::string& out, std::string_view bytes) {
+size_t AppendForDisplay(std::string& out, std::string_view bytes) {
     if (AllPlainAscii(bytes, true)) {
         out.append(bytes);
-        return;
+        return bytes.size();
     }
+    const size_t start = out.size();
     out.reserve(out.size() + bytes.size());
     for (size_t i = 0; i < bytes.size();) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -130,6 +135,7 @@ void AppendForDisplay(std::string& out, std::string_view bytes) {
             i += n;
         }
     }
+    return DisplayWidth(std::string_view(out).substr(start));
 }
 
 bool IsValidUtf8(std::string_view bytes) {
