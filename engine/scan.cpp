@@ -232,7 +232,7 @@ FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) 
 }
 
 FolderEntryScan::FolderEntryScan(int folderFd, const std::string& folderPath, ScanContext& context)
-    : fd_(folderFd), path_(folderPath), context_(context) {
+    : fd_(folderFd), path_(folderPath), context_(context), extents_(Extents()) {
     struct stat folder {};
     if (fstat(folderFd, &folder) == 0) {
         result_.device = folder.st_dev;
@@ -258,7 +258,7 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
     const bool fromMaps = context.maps && clusterSize != 0 && result.device == context.mapsDevice;
     // Reused by every entry of every folder this thread reads, so that only a record's own copy
     // allocates, up to the size trimmed at the end.
-    ExtentList& extents = Extents();
+    ExtentList& extents = extents_;
     const char* name = entry.name.data();  // NUL-terminated: it points into the listing
     if (entry.type == platform::EntryType::Folder) {
         if (!context.analyseFolders || oneBlockFolder) return;
@@ -357,8 +357,7 @@ ExtentList& FolderEntryScan::Extents() {
 
 FolderScanResult FolderEntryScan::Finish(int listingError) {
     // A file of many runs does not keep its room held for the rest of the thread's life.
-    ExtentList& extents = Extents();
-    if (extents.capacity() > 4096) ExtentList().swap(extents);
+    if (extents_.capacity() > 4096) ExtentList().swap(extents_);
     if (listingError != 0) result_.unreadable.push_back({path_, ReasonOfError(listingError), listingError});
     return std::move(result_);
 }

@@ -84,7 +84,7 @@ int ReopenReached(int pathFd, int flags) {
 // reached: an O_PATH descriptor, or -1 with errno; closed here.
 int OpenIfRegular(int reached, int flags) {
     if (reached < 0) return -1;
-    struct statx sx {};
+    struct statx sx;  // not cleared, for every file: a statx that succeeds writes all of it
     int fd = -1;
     int error = EFTYPE;
     if (statx(reached, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) {
