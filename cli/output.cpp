@@ -260,12 +260,13 @@ public:
         table_.emplace(right, "");
         if (options_.headings) table_->Fit(headings_);
         fitted_ = false;
+        widthFolder_ = nullptr;
     }
 
     // Aligned columns need every row's width first: the rows are kept as pointers only, and
     // their cells made again to be written.
     void Kept(const FileRecord& record) override {
-        table_->Fit(Cells(record));
+        table_->Fit(Cells(record, true));
         fitted_ = true;
     }
     void Entry(const FileRecord& record) override { entries_.push_back(&record); }
@@ -320,7 +321,8 @@ public:
 
 private:
     // The row of one record, made in the same buffer each time, so that its room is reused.
-    const Row& Cells(const FileRecord& record) {
+    // widthOnly: the path's cell is left empty, its width given, for a row only fitted.
+    const Row& Cells(const FileRecord& record, bool widthOnly = false) {
         Row& row = row_;
         row.Clear();
         for (const Column column : options_.columns) {
@@ -330,7 +332,14 @@ private:
                     // The folder's path ends in "/": shown apart, the two are shown as one.
                     const std::string_view folder =
                         record.folder ? std::string_view(record.folder->GetPath()) : std::string_view();
-                    if (options_.lineNul) {
+                    if (widthOnly) {
+                        // The rows of a folder are kept one after another.
+                        if (widthFolder_ != record.folder || widthFolder_ == nullptr) {
+                            widthFolder_ = record.folder;
+                            folderWidth_ = PathWidth(folder);
+                        }
+                        row.EndCell(folderWidth_ + PathWidth(record.name));
+                    } else if (options_.lineNul) {
                         // Rows ended by NUL are for programs: the path's own bytes, as du -0 gives them.
                         text += folder;
                         text += record.name;
@@ -372,6 +381,13 @@ private:
             }
         }
         return row;
+    }
+
+    // The width of part of a path as its cell shows it.
+    size_t PathWidth(std::string_view part) {
+        if (options_.lineNul) return DisplayWidth(part);
+        scratch_.clear();
+        return AppendForDisplay(scratch_, part);
     }
 
     void AppendSize(std::string& text, uint64_t size) const {
@@ -449,6 +465,9 @@ private:
     Row headings_;
     std::optional<Table> table_;
     Row row_;
+    std::string scratch_;
+    const FolderNode* widthFolder_ = nullptr;  // whose path's width folderWidth_ is
+    size_t folderWidth_ = 0;
     bool fitted_ = false;  // the entries were fitted as they were kept
     TimeTexts times_{options_.timeStyle, options_.timeFormat};
     Answers answers_;

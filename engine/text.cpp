@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include <unictype.h>
 #include <uniwidth.h>
@@ -78,8 +79,21 @@ bool AllPlainAscii(std::string_view text, bool noBackslash) {
         table['\\'] = 2;
         return table;
     }();
+    // Eight bytes at a time: bytes of 0x80 and above, below 0x20, 0x7F or a backslash show in
+    // their top bits (a borrow runs only past a byte that shows already).
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        uint64_t bad = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | hasZero(w ^ (0x7F * kOnes));
+        if (noBackslash) bad |= hasZero(w ^ ('\\' * kOnes));
+        if (bad != 0) return false;
+    }
     unsigned char found = 0;
-    for (char c : text) found |= kClass[static_cast<unsigned char>(c)];
+    for (; i < text.size(); ++i) found |= kClass[static_cast<unsigned char>(text[i])];
     return (found & (noBackslash ? 3 : 1)) == 0;
 }
 
