@@ -313,10 +313,11 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
         QueryOpenedExtents(*context.extents, file, counts_, extents, stated ? nullptr : &attributes);
     const bool kept = fragmented || (!counts_.exact && HasSeveralRealRuns(extents));
     if (mapFirst) context.mapped.Add(counts_.allocatedClusters > 1);
+    int statError = 0;
     if (kept && !stated) {
         stated = attributes.type != platform::EntryType::Other || platform::StatOpenedEntry(file.fd, attributes);
+        if (!stated) statError = errno;
     }
-    const int statError = errno;
     platform::CloseEntry(file);
     // A file mounted over (containers bind files such as resolv.conf) shows another disk's
     // extents.
