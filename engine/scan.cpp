@@ -180,7 +180,6 @@ std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd,
     if (keepRunStarts || extents != &platform::KernelExtents() || clusterSize == 0 || fstat(folderFd, &top) != 0) {
         return nullptr;
     }
-    if (FileMountedBelow(volumeMount)) return nullptr;
     std::function<std::unique_ptr<platform::InodeExtents>(int fd)> read;
     platform::BtrfsSubvolumeInfo subvolume;
     if (platform::ReadBtrfsSubvolumeInfo(folderFd, subvolume) == 0) {
@@ -191,7 +190,8 @@ std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd,
             auto tree = std::make_unique<platform::BtrfsSubvolumeExtents>();
             return tree->Read(fd, readers) == 0 ? std::move(tree) : nullptr;
         };
-    } else if (readers <= kReverseMapReaders && AtFileSystemRoot(folderFd, volumeMount)) {
+    } else if (readers <= kReverseMapReaders && platform::XfsReverseMap::ReadsVolumeOf(folderFd) &&
+               AtFileSystemRoot(folderFd, volumeMount)) {
         // Elsewhere the reverse map is of the whole volume: read only for a walk of all of it.
         read = [](int fd) -> std::unique_ptr<platform::InodeExtents> {
             auto reverse = std::make_unique<platform::XfsReverseMap>();
@@ -200,6 +200,8 @@ std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd,
     } else {
         return nullptr;
     }
+    // Asked last: it reads the mount table.
+    if (FileMountedBelow(volumeMount)) return nullptr;
     std::unique_ptr<platform::InodeExtents> whole;
     if (readers > 1) {
         const int fd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);  // the count closes the top's own
