@@ -69,6 +69,7 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
     columns->moveSection(columns->visualIndex(kColumnFolder), 1);
     setColumnHidden(kColumnFolder, true);
     setColumnHidden(kColumnChange, true);
+    for (int column : kAnswerColumns) setColumnHidden(column, true);
     ShowSortIndicator();
     connect(columns, &QHeaderView::sectionClicked, this, &CFileView::OnColumnClick);
     // A reset model clears the selection without saying so.
@@ -99,7 +100,8 @@ void CFileView::OnShowWindow() {
     const int clientWidth = viewport()->width();
     const int w = fontMetrics().horizontalAdvance(QStringLiteral("W"));
     // Folder as wide as Date Modified: the Name column keeps its room and the numbers stay in view.
-    const int widths[] = {clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w, 10 * w};
+    const int widths[] = {
+        clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w, 10 * w, 7 * w, 6 * w, 7 * w, 7 * w, 7 * w};
     for (int column = 0; column < static_cast<int>(std::size(widths)); ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
         header()->resizeSection(column, widths[column]);
@@ -115,12 +117,11 @@ void CFileView::RestoreColumns(const QByteArray& state) {
         m_savedColumns = state;
         return;
     }
-    const bool folderShown = !isColumnHidden(kColumnFolder);
-    const bool changeShown = !isColumnHidden(kColumnChange);
-    if (!state.isEmpty() && !header()->restoreState(state)) return;
     // The widths only: what is shown and how it is sorted stay this session's.
-    setColumnHidden(kColumnFolder, !folderShown);
-    setColumnHidden(kColumnChange, !changeShown);
+    std::vector<bool> hidden;
+    for (int column = 0; column < header()->count(); ++column) hidden.push_back(isColumnHidden(column));
+    if (!state.isEmpty() && !header()->restoreState(state)) return;
+    for (int column = 0; column < header()->count(); ++column) setColumnHidden(column, hidden[column]);
     if (header()->visualIndex(kColumnFolder) != 1) header()->moveSection(header()->visualIndex(kColumnFolder), 1);
     for (int column = 0; column < header()->count(); ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
@@ -137,6 +138,17 @@ void CFileView::SetCompare(bool on) {
     setColumnHidden(kColumnChange, !on);
     if (!on && m_sortColumn == kColumnChange) m_sortColumn = kColumnName;
     if (m_shownFolder) ShowFolder(m_shownFolder);
+}
+
+void CFileView::SetAnswerColumn(int column, bool shown) {
+    if (!IsAnswerColumn(column)) return;
+    setColumnHidden(column, !shown);
+    if (!shown && m_sortColumn == column) {
+        m_sortColumn = kColumnName;
+        m_sortDescending = 0;
+        m_model->Sort(m_sortColumn, false);
+        ShowSortIndicator();
+    }
 }
 
 void CFileView::ShowFolder(FolderNode* folder) {
@@ -332,6 +344,8 @@ void CFileView::OnColumnClick(int column) {
 
 void CFileView::SetSortOrder(int column, bool descending) {
     if (column < 0 || column >= m_model->columnCount()) return;
+    // An answer column turned off since: its values are not reckoned for a hidden column.
+    if (IsAnswerColumn(column) && isColumnHidden(column)) return;
     m_sortColumn = column;
     m_sortDescending = descending ? 1 : 0;
     ShowSortIndicator();
@@ -410,19 +424,34 @@ void CFileView::OnOpenContainingFolder() {
 }
 
 bool CFileView::WriteCsv(const QString& path, QString& error) const {
-    // The report's columns; compared with an earlier scan, its Change column last, as
-    // tessaly-report --since gives it.
+    // The report's columns, and the answer columns shown, in the list's order; compared with an
+    // earlier scan, its Change column last, as tessaly-report --since gives it.
     const history::RecordChanges* changes = m_model->Changes();
     std::vector<EntryColumn> columns{EntryColumn::Path, EntryColumn::Size, EntryColumn::Frag, EntryColumn::Fragments,
                                      EntryColumn::Date};
+    const std::pair<int, EntryColumn> answerColumns[] = {{kColumnExtraRead, EntryColumn::ExtraRead},
+                                                         {kColumnSlowdown, EntryColumn::Slowdown},
+                                                         {kColumnAveragePiece, EntryColumn::AveragePiece},
+                                                         {kColumnPiecesPerGiB, EntryColumn::PiecesPerGiB},
+                                                         {kColumnVerdict, EntryColumn::Verdict}};
+    for (const auto& [column, entryColumn] : answerColumns) {
+        if (!isColumnHidden(column)) columns.push_back(entryColumn);
+    }
     if (changes) columns.push_back(EntryColumn::Change);
     const CsvTable table(std::move(columns), false);
+    RecordAnswers& answers = m_model->Answers();
     std::string text;
     table.AppendHeadings(text);
     for (int row = 0; row < m_model->rowCount(); ++row) {
         const FileRecord& record = *m_model->Record(row);
         const history::RecordChanges::Of* of = changes ? changes->Find(record) : nullptr;
-        table.AppendEntry(record, text, of ? history::ChangeName(of->change) : "");
+        table.AppendEntry(record, text, of ? history::ChangeName(of->change) : "", [&](EntryColumn column) {
+            if (column == EntryColumn::Verdict) return AnswerField(column, answers.Of(record));
+            // The cost alone opens no entry.
+            Assessment costed;
+            costed.cost = answers.CostOf(record);
+            return AnswerField(column, costed);
+        });
     }
     // Written whole or not at all: a file that was there stays until the new one is complete.
     QSaveFile file(path);
