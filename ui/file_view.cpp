@@ -69,7 +69,13 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
     columns->moveSection(columns->visualIndex(kColumnFolder), 1);
     setColumnHidden(kColumnFolder, true);
     setColumnHidden(kColumnChange, true);
-    for (int column : kAnswerColumns) setColumnHidden(column, true);
+    // The answers stand beside the counts they answer, ahead of Date Modified: shown, they would
+    // otherwise begin past the pane's right edge.
+    for (size_t i = 0; i < kAnswerColumns.size(); ++i) {
+        columns->moveSection(columns->visualIndex(kAnswerColumns[i]),
+                             columns->visualIndex(kColumnFragments) + 1 + static_cast<int>(i));
+        setColumnHidden(kAnswerColumns[i], true);
+    }
     ShowSortIndicator();
     connect(columns, &QHeaderView::sectionClicked, this, &CFileView::OnColumnClick);
     // A reset model clears the selection without saying so.
@@ -101,10 +107,16 @@ void CFileView::OnShowWindow() {
     const int w = fontMetrics().horizontalAdvance(QStringLiteral("W"));
     // Folder as wide as Date Modified: the Name column keeps its room and the numbers stay in view.
     const int widths[] = {
-        clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w, 10 * w, 7 * w, 6 * w, 7 * w, 7 * w, 7 * w};
+        clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w, 10 * w, 7 * w, 6 * w, 7 * w, 7 * w, 9 * w};
     for (int column = 0; column < static_cast<int>(std::size(widths)); ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
-        header()->resizeSection(column, widths[column]);
+        // An answer's heading is longer than its figures: it stays whole, beside the sort arrow.
+        const int heading = IsAnswerColumn(column)
+                                ? header()->fontMetrics().horizontalAdvance(
+                                      m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString()) +
+                                      2 * w
+                                : 0;
+        header()->resizeSection(column, std::max(widths[column], heading));
     }
     if (!m_savedColumns.isEmpty()) RestoreColumns(m_savedColumns);
 }

@@ -14,9 +14,11 @@ struct VerdictText {
 }  // namespace
 
 QString ReadTimeText(double seconds) {
-    if (seconds >= 1) return VerdictText::tr("%1 s").arg(seconds, 0, 'f', 1);
-    if (seconds >= 1e-3) return VerdictText::tr("%1 ms").arg(seconds * 1e3, 0, 'f', 0);
-    return VerdictText::tr("%1 µs").arg(seconds * 1e6, 0, 'f', 0);
+    // In the locale's digits: "1,5 s" in German.
+    const QLocale locale;
+    if (seconds >= 1) return VerdictText::tr("%1 s").arg(locale.toString(seconds, 'f', 1));
+    if (seconds >= 1e-3) return VerdictText::tr("%1 ms").arg(locale.toString(seconds * 1e3, 'f', 0));
+    return VerdictText::tr("%1 µs").arg(locale.toString(seconds * 1e6, 'f', 0));
 }
 
 QString SlowdownText(double slowdown) { return VerdictText::tr("%1×").arg(QLocale().toString(slowdown, 'f', 2)); }

@@ -422,7 +422,7 @@ TEST_F(FileViewTest, AnswerColumnsShowSortAndExportTheirValues) {
     for (const QAction* item : sortBy->actions()) headings << item->text();
     sortBy->close();
     EXPECT_EQ(headings,
-              (QStringList{"Name", "Size", "Frag", "Fragments", "Date Modified", "Extra Read Time", "Verdict"}));
+              (QStringList{"Name", "Size", "Frag", "Fragments", "Extra Read Time", "Verdict", "Date Modified"}));
 
     const auto cells = [this](int column) {
         QStringList texts;

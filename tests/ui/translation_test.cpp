@@ -65,6 +65,7 @@ TEST(German, TheProgramStartsInGerman) {
     // The answer columns and the summary's verdicts, figures in the locale's digits.
     EXPECT_EQ(model.headerData(kColumnExtraRead, Qt::Horizontal, Qt::DisplayRole).toString(), "Zusätzliche Lesezeit");
     EXPECT_EQ(SlowdownText(1.5), "1,50×");
+    EXPECT_EQ(ReadTimeText(1.5), "1,5 s");
     VerdictCounts counts;
     counts.files[0] = 1200;
     counts.extraReadSeconds = 0.5;
