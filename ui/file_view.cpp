@@ -106,19 +106,20 @@ void CFileView::OnShowWindow() {
     const int clientWidth = viewport()->width();
     const int w = fontMetrics().horizontalAdvance(QStringLiteral("W"));
     // Folder as wide as Date Modified: the Name column keeps its room and the numbers stay in view.
-    const int widths[] = {
-        clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w, 10 * w, 7 * w, 6 * w, 7 * w, 7 * w, 9 * w};
-    for (int column = 0; column < static_cast<int>(std::size(widths)); ++column) {
+    const int widths[] = {clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w, 10 * w};
+    for (int column = 0; column < header()->count(); ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
-        // An answer's heading is longer than its figures: it stays whole, beside the sort arrow.
-        const int heading = IsAnswerColumn(column)
-                                ? header()->fontMetrics().horizontalAdvance(
-                                      m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString()) +
-                                      2 * w
-                                : 0;
-        header()->resizeSection(column, std::max(widths[column], heading));
+        header()->resizeSection(column, IsAnswerColumn(column) ? AnswerWidth(column) : widths[column]);
     }
     if (!m_savedColumns.isEmpty()) RestoreColumns(m_savedColumns);
+}
+
+int CFileView::AnswerWidth(int column) const {
+    const int w = fontMetrics().horizontalAdvance(QStringLiteral("W"));
+    // An answer's heading is longer than its figures: it stays whole, beside the sort arrow.
+    const int heading = header()->fontMetrics().horizontalAdvance(
+        m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+    return std::max(column == kColumnVerdict ? 9 * w : 7 * w, heading + 2 * w);
 }
 
 QByteArray CFileView::SaveColumns() const { return header()->saveState(); }
@@ -135,6 +136,14 @@ void CFileView::RestoreColumns(const QByteArray& state) {
     if (!state.isEmpty() && !header()->restoreState(state)) return;
     for (int column = 0; column < header()->count(); ++column) setColumnHidden(column, hidden[column]);
     if (header()->visualIndex(kColumnFolder) != 1) header()->moveSection(header()->visualIndex(kColumnFolder), 1);
+    // Widths saved before the answer columns were there leave them after Date Modified at the
+    // header's default width: they go back beside Fragments, at their own.
+    const bool before = header()->visualIndex(kColumnExtraRead) > header()->visualIndex(kColumnDate);
+    for (size_t i = 0; i < kAnswerColumns.size(); ++i) {
+        header()->moveSection(header()->visualIndex(kAnswerColumns[i]),
+                              header()->visualIndex(kColumnFragments) + 1 + static_cast<int>(i));
+        if (before) header()->resizeSection(kAnswerColumns[i], AnswerWidth(kAnswerColumns[i]));
+    }
     for (int column = 0; column < header()->count(); ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
     }

@@ -115,6 +115,8 @@ private:
     void WriteStatusBar(long long fileCount);
     void ShowSortIndicator();
     void KeepCurrentRow();
+    // An answer column's width before the user sets one.
+    [[nodiscard]] int AnswerWidth(int column) const;
 
     FileListModel* m_model;
     int m_sortColumn = 0;

@@ -10,7 +10,9 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QStandardItemModel>
 #include <QTest>
+#include <QTreeView>
 
 #include "tests/ui/support.h"
 #include "engine/record_order.h"
@@ -465,4 +467,24 @@ TEST_F(FileViewTest, AnswerColumnsShowSortAndExportTheirValues) {
     EXPECT_TRUE(program->list().isColumnHidden(kColumnVerdict));
     ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_COLUMN_FIRST));
     EXPECT_TRUE(program->list().isColumnHidden(kColumnExtraRead));
+}
+
+// Widths kept by a list of seven columns, from before the answers: the answers still stand
+// beside Fragments, as wide as their headings need, once shown.
+TEST_F(FileViewTest, WidthsSavedBeforeTheAnswerColumnsLeaveThemBesideFragments) {
+    QStandardItemModel seven(0, 7);
+    QTreeView before;
+    before.setModel(&seven);
+    before.header()->setStretchLastSection(false);
+    before.header()->moveSection(kColumnFolder, 1);
+    for (int column = 0; column < 7; ++column) before.header()->resizeSection(column, 50 + column);
+    list().RestoreColumns(before.header()->saveState());
+    list().SetAnswerColumn(kColumnVerdict, true);
+    QHeaderView* header = list().header();
+    EXPECT_EQ(header->sectionSize(kColumnSize), 51) << "the widths kept";
+    EXPECT_EQ(header->visualIndex(kColumnVerdict), header->visualIndex(kColumnFragments) + 5);
+    EXPECT_GE(header->sectionSize(kColumnVerdict),
+              header->fontMetrics().horizontalAdvance(
+                  list().Model()->headerData(kColumnVerdict, Qt::Horizontal, Qt::DisplayRole).toString()));
+    list().SetAnswerColumn(kColumnVerdict, false);
 }
