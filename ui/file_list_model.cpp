@@ -229,7 +229,7 @@ QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int
         }
     }
     if (role == Qt::ToolTipRole) {
-        // What each answer is reckoned from: the words File Information uses.
+        // What each answer is reckoned from.
         switch (section) {
             case kColumnExtraRead:
                 return tr(
