@@ -119,7 +119,9 @@ TEST(Assessor, ASavedScansEntryIsToldByItsNameAlone) {
     for (const char* name : {"places", "film.part"}) {
         const int fd = open((root + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
-        if (name == std::string("places")) ASSERT_EQ(write(fd, "SQLite format 3", 16), 16);
+        if (name == std::string("places")) {
+            ASSERT_EQ(write(fd, "SQLite format 3", 16), 16);
+        }
         close(fd);
     }
     for (const bool saved : {false, true}) {
