@@ -23,7 +23,6 @@ using FileTime = platform::FileTime;
 
 struct FileRecord {
     std::string name;  // as listed: raw bytes, not necessarily UTF-8
-    uint64_t fragPercent = 0;
     FileTime modified{};
     FileTime created{};  // where hasCreated
     FileTime accessed{};
@@ -36,6 +35,8 @@ struct FileRecord {
     uint64_t allocatedClusters = 0;
     FolderNode* folder = nullptr;  // not owned
     ExtentList extents;
+    // Beside the flags, so that a record takes 136 bytes: a walk keeps one per fragmented entry.
+    uint32_t fragPercent = 0;
     bool isFolder = false;
     bool hasSharedExtents = false;  // some of its data is shared with another file or a snapshot
     bool exactCounts = true;        // false: the counts are the best estimate FIEMAP allows
@@ -82,22 +83,23 @@ struct WholeBaseline {
     [[nodiscard]] static const WholeFile* Find(const std::vector<WholeFile>& files, uint64_t inode);
 };
 
-// What one folder's scan found, before it is applied to the node.
+// What one folder's scan found, before it is applied to the node. A walk holds one per folder
+// until it ends: the small members share one word.
 struct FolderScanResult {
     FileList files;
-    int fileCount = 0;
-    int kept = 0;                             // files kept in one piece from ScanContext::baseline, unopened
-    std::vector<WholeFile> whole;             // where ScanContext::keepWhole: the files in one piece, by inode
     std::vector<UnreadableEntry> unreadable;  // entries of the folder that could not be read
-    bool subfoldersChanged = false;           // the listing's subfolders are not the node's, name for name
     std::vector<EstimatedWhole> estimatedWhole;
     // Where the real runs of the other files mapped begin, where ScanContext::keepRunStarts asks.
     std::vector<int64_t> runStarts;
+    std::vector<WholeFile> whole;  // where ScanContext::keepWhole: the files in one piece, by inode
     // The folder that was read (st_dev, st_ino of its descriptor): a folder renamed or swapped
     // during a walk can be reached under two names.
     uint64_t device = 0;
     uint64_t inode = 0;
+    int fileCount = 0;
+    int kept = 0;  // files kept in one piece from ScanContext::baseline, unopened
     bool identified = false;
+    bool subfoldersChanged = false;  // the listing's subfolders are not the node's, name for name
     // Nothing was read: its name no longer led to a folder of the volume (or its parent could
     // not be opened), so it is no folder of the tree.
     bool notThere = false;
@@ -191,6 +193,7 @@ private:
     const int fd_;
     const std::string& path_;
     ScanContext& context_;
+    ExtentList& extents_;  // this thread's, looked up once per folder
     ExtentCounts counts_;
     FolderScanResult result_;
     const std::vector<WholeFile>* baseline_ = nullptr;  // this folder's, from context.baseline
