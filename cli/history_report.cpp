@@ -100,6 +100,7 @@ const FolderChanges* ReportHistory::BeginFolder(const FolderNode& top, uint32_t 
                                                 std::string& note) {
     scan_ = history::BeginScan(top, blockSize, hiddenEntries, keepRuns_);
     tracker_.reset();
+    whole_.reset();
     if (!sinceStore_) return nullptr;
     history::Failure failure;
     auto baseline = history::LoadBaseline(*sinceStore_, scan_, failure);
@@ -107,6 +108,19 @@ const FolderChanges* ReportHistory::BeginFolder(const FolderNode& top, uint32_t 
         note = failure ? "--since: " + ProblemText(failure)
                        : "no earlier scan of '" + EscapeForDisplay(top.GetPath()) + "' to compare with";
         return nullptr;
+    }
+    if (refresh_) {
+        whole_ = history::LoadWholeBaseline(*sinceStore_, baseline->scan, failure);
+        if (!history::WritebackMarginNs()) {
+            note =
+                "--refresh: periodic writeback is off (vm.dirty_writeback_centisecs is 0), so no time bounds "
+                "where delayed allocation places data; every file is read";
+        } else if (failure) {
+            note = "--refresh: " + ProblemText(failure) + "; every file is read";
+        } else if (!whole_) {
+            note = "--refresh: the earlier scan of '" + EscapeForDisplay(top.GetPath()) +
+                   "' kept no files in one piece (made without --save, or by an older version); every file is read";
+        }
     }
     tracker_.emplace(std::move(*baseline));
     return &tracker_->Changes();

@@ -41,6 +41,14 @@ public:
     // Keeps the FOLDER's scan (with --save); false, with the message, when it could not.
     bool Save(const FolderNode& top, const AnalysisResult& result, std::string& message);
 
+    // Files whose state the earlier scan of --since knew and that cannot have changed since are
+    // not mapped again (--refresh).
+    void SetRefresh(bool on) { refresh_ = on; }
+    // After BeginFolder: what that scan found in one piece, where --refresh may use it; else null.
+    [[nodiscard]] const WholeBaseline* Whole() const { return whole_ ? &*whole_ : nullptr; }
+    // Whether the walk keeps its files in one piece, for a later --refresh from --save's store.
+    [[nodiscard]] bool KeepsWhole() const { return save_ != nullptr; }
+
     void SetKeep(unsigned keep) { keep_ = keep; }
     void SetKeepRuns(bool keep) { keepRuns_ = keep; }
 
@@ -52,7 +60,9 @@ private:
     unsigned keep_ = 30;
     history::ScanHeader scan_;
     std::optional<history::ChangeTracker> tracker_;
+    std::optional<WholeBaseline> whole_;
     bool keepRuns_ = false;
+    bool refresh_ = false;
 };
 
 // "not a Tessaly history store", "written by a newer version of Tessaly", …

@@ -76,6 +76,11 @@ two names (a link, a bind mount), is analysed once.
                             as root)
   -q, --quiet             no progress line, and do not name the unreadable
                             entries on standard error
+      --refresh           with --since: a file that lay in one piece in that
+                            scan, with the same inode, size and change time
+                            now, is not read again (a file changed shortly
+                            before it is); after deduplication (duperemove,
+                            xfs_io dedupe), analyse without --refresh
   -r, --reverse           descending order
       --save=DB           also keep each FOLDER's scan in the history store DB
                             (a SQLite file, made where missing)
@@ -161,6 +166,7 @@ struct Settings {
     std::string volumeMap;  // the PNG to write the FOLDER's volume to, "-" for standard output; empty for none
     std::string save;       // the history store to keep each FOLDER's scan in
     std::string since;      // the history store to compare each FOLDER with
+    bool refresh = false;   // map again only the files that may have changed since --since's scan
     unsigned keep = 30;
     bool freeSpace = false;  // --free-space: the volumes' free pieces instead of the entries
 
@@ -308,6 +314,7 @@ int Report(const Settings& settings) {
     ReportHistory history;
     history.SetKeep(settings.keep);
     history.SetKeepRuns(settings.output.extents);
+    history.SetRefresh(settings.refresh);
     if (std::string message; !history.Open(settings.save, settings.since, message)) {
         Complain(out, progress, message);
         if (mapFd >= 0 && mapFd != STDOUT_FILENO) close(mapFd);
@@ -398,6 +405,8 @@ int Report(const Settings& settings) {
         };
         AnalysisOptions analysis;
         analysis.readers = settings.jobs;
+        analysis.baseline = history.Whole();
+        analysis.keepWhole = history.KeepsWhole();
         analysis.counting = [&](int counted) { ShowFolders(progress, 0, counted); };
         analysis.scanning = [&](int done, int counted) { ShowFolders(progress, done, counted); };
         // Written as each folder is applied, in the order of the walk, unless an order is asked for.
@@ -493,6 +502,7 @@ enum OptionId : int {
     kSave,
     kSince,
     kFreeSpace,
+    kRefresh,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -513,6 +523,7 @@ constexpr OptionSpec kOptions[] = {
     {"null", '0', false, kNull},
     {"output", 'o', true, kOutput},
     {"quiet", 'q', false, kQuiet},
+    {"refresh", 0, false, kRefresh},
     {"reverse", 'r', false, kReverse},
     {"save", 0, true, kSave},
     {"summarize", 's', false, kSummarize},
@@ -646,6 +657,9 @@ Settings Parse(int argc, char** argv) {
             case kFreeSpace:
                 settings.freeSpace = true;
                 break;
+            case kRefresh:
+                settings.refresh = true;
+                break;
         }
     }
     // Of the lists, only the last one named is opened, as of any option given twice.
@@ -682,6 +696,7 @@ Settings Parse(int argc, char** argv) {
     const bool changeColumn = std::find(settings.output.columns.begin(), settings.output.columns.end(),
                                         Column::Change) != settings.output.columns.end();
     if (changeColumn && settings.since.empty()) throw UsageError("--output=change needs --since");
+    if (settings.refresh && settings.since.empty()) throw UsageError("--refresh needs --since");
     if (!settings.since.empty() && !columnsGiven) settings.output.columns.push_back(Column::Change);
     settings.output.units = sizes == Sizes::Bytes   ? Units::Bytes
                             : sizes == Sizes::Human ? Units::Human

@@ -685,6 +685,7 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
         for (auto& entry : scan.unreadable) result.unreadable.push_back(std::move(entry));
         scan.unreadable.clear();
         result.files += static_cast<uint64_t>(scan.fileCount);
+        result.kept += static_cast<uint64_t>(scan.kept);
         result.fragmented += scan.files.size();
         bounds.Take(folder, scan);
         const bool there = !scan.notThere;  // said, but no folder of the tree: not counted
@@ -700,6 +701,8 @@ AnalysisResult AnalyseTree(FolderNode* top, const AnalysisOptions& options) {
     ScanContext context;
     context.extents = options.extents;
     context.beforeOpenFolder = options.beforeOpenFolder;
+    context.baseline = options.baseline;
+    context.keepWhole = options.keepWhole;
     int topFd = top->OpenFolder(context);
     if (topFd < 0) {
         // Nothing below it can be reached: the folder is counted and scanned as empty.

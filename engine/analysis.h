@@ -49,6 +49,11 @@ struct AnalysisOptions {
     // files without opening them (see ScanContext::ReadWholeMaps). Tests and benchmarks turn it
     // off to map every file.
     bool wholeMaps = true;
+    // What an earlier scan of this tree found in one piece (see WholeBaseline): files unchanged
+    // since keep that, on their stat alone. Null: every file is mapped.
+    const WholeBaseline* baseline = nullptr;
+    // Keep each folder's files in one piece on its node (FolderNode::GetWholeFiles), for a history.
+    bool keepWhole = false;
     // Tests only: called just before each folder of the walk is opened, with the descriptor the
     // open starts at and the path it opens below it (the folder's name last).
     std::function<void(int atFd, const char* path)> beforeOpenFolder;
@@ -60,6 +65,7 @@ struct AnalysisResult {
     std::vector<UnreadableEntry> unreadable;  // in walk order, each entry once
     uint64_t files = 0;                       // regular files seen by the scan
     uint64_t fragmented = 0;                  // records made (fragmented files and folders)
+    uint64_t kept = 0;                        // files kept in one piece from the baseline, unmapped
     // Records whose counts are estimates: applied with the first figures, and bounded again once
     // the walk is done (EstimateBounds), so a front end that writes as the walk goes holds them.
     uint64_t estimated = 0;

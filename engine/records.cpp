@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 #include <unordered_map>
 
@@ -30,6 +32,13 @@ void FolderNode::Release() {
 void FolderNode::FreeFiles() {
     for (auto& record : files) record.reset();
     files.clear();
+    wholeFiles = {};
+}
+
+const WholeFile* WholeBaseline::Find(const std::vector<WholeFile>& files, uint64_t inode) {
+    auto found = std::lower_bound(files.begin(), files.end(), inode,
+                                  [](const WholeFile& file, uint64_t key) { return file.inode < key; });
+    return found != files.end() && found->inode == inode ? &*found : nullptr;
 }
 
 const FolderList& FolderNode::GetSubfolders() {
@@ -186,6 +195,8 @@ void FileRecord::Describe(const ExtentCounts& counts, const platform::EntryAttri
     modified = attributes.modified;
     created = attributes.created;
     accessed = attributes.accessed;
+    changed = FileTime(std::chrono::microseconds(attributes.changedNs / 1000));
+    inode = attributes.inode;
     hasCreated = attributes.hasCreated;
 }
 

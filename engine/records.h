@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/extents.h"
@@ -25,6 +26,8 @@ struct FileRecord {
     FileTime modified{};
     FileTime created{};  // where hasCreated
     FileTime accessed{};
+    FileTime changed{};  // ctime
+    uint64_t inode = 0;
     uint64_t sizeKb = 0;  // whole KiB, as the list shows and sorts it
     uint64_t size = 0;    // bytes
     uint64_t fragments = 0;
@@ -57,6 +60,29 @@ struct EstimatedWhole {
     std::unique_ptr<FileRecord> record;
 };
 
+// A regular file that a scan mapped in one piece, every run with its place on disk, or that it
+// kept as such from an earlier scan: who it was then, which a later walk compares with its stat.
+struct WholeFile {
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t changedNs = 0;  // ctime, nanoseconds since the epoch
+    friend bool operator==(const WholeFile&, const WholeFile&) = default;
+};
+
+// What an earlier scan of the same folders on the same volume found in one piece, for a walk
+// that maps again only what may have changed since. A file keeps that state, on its stat alone,
+// while its inode, size and ctime are those saved and its ctime is before settledBeforeNs: no
+// write, truncation or allocation leaves the ctime as it was, and delayed allocation places data
+// only after the write, so a file changed shortly before that scan may have moved since. A file
+// fragmented then is always mapped: defragmenters mend files without changing their ctime.
+struct WholeBaseline {
+    // By folder path (ending in "/"), each folder's files sorted by inode.
+    std::unordered_map<std::string, std::vector<WholeFile>> byFolder;
+    int64_t settledBeforeNs = 0;
+    // The saved state of the file of that inode in that folder's list; null when it has none.
+    [[nodiscard]] static const WholeFile* Find(const std::vector<WholeFile>& files, uint64_t inode);
+};
+
 // What one folder's scan found, before it is applied to the node. A walk holds one per folder
 // until it ends: the small members share one word.
 struct FolderScanResult {
@@ -65,11 +91,13 @@ struct FolderScanResult {
     std::vector<EstimatedWhole> estimatedWhole;
     // Where the real runs of the other files mapped begin, where ScanContext::keepRunStarts asks.
     std::vector<int64_t> runStarts;
+    std::vector<WholeFile> whole;  // where ScanContext::keepWhole: the files in one piece, by inode
     // The folder that was read (st_dev, st_ino of its descriptor): a folder renamed or swapped
     // during a walk can be reached under two names.
     uint64_t device = 0;
     uint64_t inode = 0;
     int fileCount = 0;
+    int kept = 0;  // files kept in one piece from ScanContext::baseline, unopened
     bool identified = false;
     bool subfoldersChanged = false;  // the listing's subfolders are not the node's, name for name
     // Nothing was read: its name no longer led to a folder of the volume (or its parent could
@@ -112,6 +140,10 @@ struct ScanContext {
     // Payload lengths are estimated on this volume: the places of files in one piece bound them.
     bool keepRunStarts = false;
     MappedShare mapped;  // of this thread's files
+    // What an earlier scan found in one piece: such a file unchanged since is not mapped again.
+    const WholeBaseline* baseline = nullptr;
+    // Keep each folder's files in one piece (FolderScanResult::whole), for a later walk's baseline.
+    bool keepWhole = false;
     // Where the runs of the entries come from; tests give a fake one.
     const platform::ExtentSource* extents = &platform::KernelExtents();
     // As root, the maps of the walk's whole btrfs subvolume or xfs volume (on mapsDevice), read
@@ -155,6 +187,8 @@ public:
 private:
     static ExtentList& Extents();
     void Unreadable(std::string_view name, int error);
+    // Whether the baseline's state of the stat'ed file holds now: counted, and kept where asked.
+    bool KeptFromBaseline(const platform::EntryAttributes& attributes);
 
     const int fd_;
     const std::string& path_;
@@ -162,6 +196,7 @@ private:
     ExtentList& extents_;  // this thread's, looked up once per folder
     ExtentCounts counts_;
     FolderScanResult result_;
+    const std::vector<WholeFile>* baseline_ = nullptr;  // this folder's, from context.baseline
 };
 
 // Why a subfolder that the listing of folderFd named is not one a walk enters, by one stat of it
@@ -236,6 +271,10 @@ public:
     // Whether the last scan applied analysed names beginning with "." (hidden entries were shown).
     [[nodiscard]] bool ScannedHiddenEntries() const { return scannedHidden; }
     [[nodiscard]] const FileList& GetFiles() const { return files; }
+    // The files the last scan found in one piece, where it was asked to keep them
+    // (ScanContext::keepWhole), sorted by inode; taken, they are no longer held.
+    [[nodiscard]] const std::vector<WholeFile>& GetWholeFiles() const { return wholeFiles; }
+    std::vector<WholeFile> TakeWholeFiles() { return std::move(wholeFiles); }
     [[nodiscard]] const FolderNode& GetRoot() const;
     // A folder of a scan opened from the history: shown as it was saved, never read from this
     // machine's disks, whatever its path names here. Set on the root; true for all below it.
@@ -249,6 +288,7 @@ private:
     std::string path;  // ends in "/"
     std::string displayName;
     FileList files;
+    std::vector<WholeFile> wholeFiles;
     FolderList subfolders;
     FolderNode* parent = nullptr;  // not owned
     int state = 0;

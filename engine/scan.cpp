@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -41,6 +42,14 @@ bool HasSeveralRealRuns(const ExtentList& extents) {
         if (!run.isVirtual && ++real > 1) return true;
     }
     return false;
+}
+// Whether every run of a map has its place on disk: delayed allocation may yet place the data
+// of a run without one elsewhere, with no change of the file's ctime.
+bool Settled(const ExtentList& extents) {
+    for (const Extent& run : extents) {
+        if (run.flags & platform::run_flags::kDelayed) return false;
+    }
+    return true;
 }
 // As root: a file of the volume whose maps the walk read whole is mapped from them, unopened,
 // and only one found fragmented is stat'ed, for its record. False where the file is to be
@@ -172,7 +181,8 @@ void ScanContext::Begin(const VolumeInfo& volume, int folderFd, unsigned readers
     keepRunStarts = platform::BtrfsTreeSearchRefused(folderFd);
     // Opens and closes on several threads wait for each other on the process's table of
     // descriptors, where stats do not: with more than one reader, stat first pays always.
-    mapFirstMayPay = volume.mapsCostLittle && readers <= 1 && !keepRunStarts;
+    // A baseline is compared with each file's stat, and a history keeps what the stat tells.
+    mapFirstMayPay = volume.mapsCostLittle && readers <= 1 && !keepRunStarts && !baseline && !keepWhole;
 }
 
 std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd, unsigned readers) {
@@ -244,6 +254,11 @@ FolderEntryScan::FolderEntryScan(int folderFd, const std::string& folderPath, Sc
         result_.identified = folder.st_ino != BTRFS_EMPTY_SUBVOL_DIR_OBJECTID;
     }
     if (context.clusterSize == 0) context.clusterSize = platform::ClusterSizeOf(folderFd);
+    // Where estimated payloads are bounded by the places of every file mapped, each file is mapped.
+    if (context.baseline && !context.keepRunStarts) {
+        auto found = context.baseline->byFolder.find(folderPath);
+        if (found != context.baseline->byFolder.end()) baseline_ = &found->second;
+    }
 }
 
 void FolderEntryScan::Unreadable(std::string_view name, int error) {
@@ -292,6 +307,7 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
             if (isFile) context.mapped.Add(false);
             return;
         }
+        if (stated && isFile && baseline_ && KeptFromBaseline(attributes)) return;
         if (isFile) context.mapped.Add(true);
     }
     if (context.beforeOpen) context.beforeOpen(folderFd, name);
@@ -324,6 +340,12 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
     // A file mounted over (containers bind files such as resolv.conf) shows another disk's
     // extents.
     const bool otherMount = stated && platform::OnOtherMount(context.volumeMount, attributes.mount);
+    // A file in one piece, mapped whole and exactly, is kept for a later walk's baseline; not where
+    // the file system gives no ctime, which then could not tell a change.
+    if (context.keepWhole && isFile && !fragmented && !kept && stated && !otherMount && counts_.exact &&
+        attributes.type == platform::EntryType::File && attributes.changedNs != 0 && Settled(extents)) {
+        result.whole.push_back({attributes.inode, attributes.size, attributes.changedNs});
+    }
     if (!fragmented && (!kept || !stated || otherMount)) {
         // An estimated payload's place bounds the others' wherever they are estimated.
         if ((context.keepRunStarts || !counts_.exact) && !otherMount) {
@@ -353,6 +375,18 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
     }
 }
 
+bool FolderEntryScan::KeptFromBaseline(const platform::EntryAttributes& attributes) {
+    const WholeFile* saved = WholeBaseline::Find(*baseline_, attributes.inode);
+    if (!saved || attributes.type != platform::EntryType::File ||
+        platform::OnOtherMount(context_.volumeMount, attributes.mount) || saved->size != attributes.size ||
+        saved->changedNs != attributes.changedNs || attributes.changedNs >= context_.baseline->settledBeforeNs) {
+        return false;
+    }
+    ++result_.kept;
+    if (context_.keepWhole) result_.whole.push_back(*saved);
+    return true;
+}
+
 ExtentList& FolderEntryScan::Extents() {
     thread_local ExtentList extents;
     return extents;
@@ -362,6 +396,12 @@ FolderScanResult FolderEntryScan::Finish(int listingError) {
     // A file of many runs does not keep its room held for the rest of the thread's life.
     if (extents_.capacity() > 4096) ExtentList().swap(extents_);
     if (listingError != 0) result_.unreadable.push_back({path_, ReasonOfError(listingError), listingError});
+    // By inode, as a later walk looks them up; a file linked twice in the folder once.
+    std::vector<WholeFile>& whole = result_.whole;
+    std::sort(whole.begin(), whole.end(), [](const WholeFile& a, const WholeFile& b) { return a.inode < b.inode; });
+    whole.erase(std::unique(whole.begin(), whole.end(),
+                            [](const WholeFile& a, const WholeFile& b) { return a.inode == b.inode; }),
+                whole.end());
     return std::move(result_);
 }
 
@@ -395,6 +435,7 @@ void FolderNode::ApplyScan(FolderScanResult&& result, const StateChanged& change
     const bool wasEmpty = files.empty();
     FreeFiles();
     files = std::move(result.files);
+    wholeFiles = std::move(result.whole);
     for (auto& record : files) record->folder = this;
     fileCount = result.fileCount;
     scanned = true;

@@ -10,7 +10,9 @@ SavedEntry SavedOf(const FileRecord& record, bool keepRuns) {
     saved.fragments = record.fragments;
     saved.clusters = record.totalClusters;
     saved.allocated = record.allocatedClusters;
+    saved.inode = record.inode;
     saved.modifiedUs = record.modified.time_since_epoch().count();
+    saved.changedUs = record.changed.time_since_epoch().count();
     saved.flags = (record.isFolder ? entry_flags::kFolder : 0) | (record.hasSharedExtents ? entry_flags::kShared : 0) |
                   (record.exactCounts ? 0 : entry_flags::kEstimated);
     if (keepRuns) saved.runs = record.extents;

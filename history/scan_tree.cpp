@@ -78,6 +78,8 @@ ScanTree BuildScanTree(const ScanHeader& scan, std::vector<SavedEntry>&& entries
         record->allocatedClusters = entry.allocated;
         record->fragPercent = FragmentationPercent(entry.fragments, entry.clusters);
         record->modified = FileTime(std::chrono::microseconds(entry.modifiedUs));
+        record->changed = FileTime(std::chrono::microseconds(entry.changedUs));
+        record->inode = entry.inode;
         record->isFolder = isFolder;
         record->hasSharedExtents = (entry.flags & entry_flags::kShared) != 0;
         record->exactCounts = (entry.flags & entry_flags::kEstimated) == 0;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
+#include <fstream>
 
 #include "engine/subtree.h"
 #include "history/records.h"
@@ -61,13 +63,18 @@ ScanHeader BeginScan(const FolderNode& top, uint32_t clusterSize, bool hiddenEnt
 
 int64_t SaveScan(Store& store, ScanHeader& scan, const FolderNode& top, const AnalysisResult& result, unsigned keep,
                  Failure& failure) {
+    std::vector<const FileRecord*> records;
+    AppendSubtreeRecords(top, records);
+    return SaveScan(store, scan, records, result, keep, failure);
+}
+
+int64_t SaveScan(Store& store, ScanHeader& scan, std::span<const FileRecord* const> records,
+                 const AnalysisResult& result, unsigned keep, Failure& failure) {
     scan.durationUs = NowUs() - scan.startedUs;
     scan.folders = result.folders.size();
     scan.files = result.files;
     scan.fragmented = result.fragmented;
     scan.cancelled = result.cancelled;
-    std::vector<const FileRecord*> records;
-    AppendSubtreeRecords(top, records);
     std::vector<SavedEntry> entries;
     entries.reserve(records.size());
     scan.fragmentedBytes = 0;
@@ -78,7 +85,38 @@ int64_t SaveScan(Store& store, ScanHeader& scan, const FolderNode& top, const An
     std::vector<SavedUnreadable> failed;
     AppendUnreadable(result.unreadable, failed);
     scan.unreadable = failed.size();
-    return store.Save(scan, entries, failed, keep, failure);
+    std::vector<SavedWholeFiles> whole;
+    for (const FolderNode* folder : result.folders) {
+        if (!folder->GetWholeFiles().empty()) whole.push_back({folder->GetPath(), folder->GetWholeFiles()});
+    }
+    const int64_t id = store.Save(scan, entries, failed, keep, failure, whole);
+    // Kept in the store: the next walk's baseline is read from there.
+    for (FolderNode* folder : result.folders) folder->TakeWholeFiles();
+    return id;
+}
+
+std::optional<int64_t> WritebackMarginNs(const std::string& sysctlDir) {
+    auto read = [&](const char* name) -> std::optional<int64_t> {
+        std::ifstream in(sysctlDir + "/" + name);
+        int64_t centiseconds = -1;
+        if (!(in >> centiseconds) || centiseconds < 0) return std::nullopt;
+        return centiseconds;
+    };
+    const auto expire = read("dirty_expire_centisecs");
+    const auto writeback = read("dirty_writeback_centisecs");
+    if (!expire || !writeback || *writeback == 0) return std::nullopt;
+    constexpr int64_t kNsPerCentisecond = 10'000'000;
+    constexpr int64_t kFloorNs = 60'000'000'000;
+    return std::max(kFloorNs, (*expire + *writeback) * kNsPerCentisecond);
+}
+
+std::optional<WholeBaseline> LoadWholeBaseline(const Store& store, const ScanHeader& baseline, Failure& failure,
+                                               std::optional<int64_t> margin) {
+    if (!margin) return std::nullopt;
+    WholeBaseline whole = store.WholeFiles(baseline.id, failure);
+    if (failure || whole.byFolder.empty()) return std::nullopt;
+    whole.settledBeforeNs = baseline.startedUs * 1000 - *margin;
+    return whole;
 }
 
 std::optional<Baseline> LoadBaseline(const Store& store, const ScanHeader& scan, Failure& failure) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,25 @@ namespace tessaly::history {
 // of that folder (0: all). The id, or 0 with failure set.
 int64_t SaveScan(Store& store, ScanHeader& scan, const FolderNode& top, const AnalysisResult& result, unsigned keep,
                  Failure& failure);
+// The same with the records below top gathered by the caller (AppendSubtreeRecords). Either way
+// the files in one piece that the walk kept (AnalysisOptions::keepWhole) are saved and let go.
+int64_t SaveScan(Store& store, ScanHeader& scan, std::span<const FileRecord* const> records,
+                 const AnalysisResult& result, unsigned keep, Failure& failure);
+
+// How long after a write the kernel may still place its data (delayed allocation on ext4, xfs
+// and btrfs): dirty data older than vm.dirty_expire_centisecs is written back by the flusher,
+// which wakes every vm.dirty_writeback_centisecs; at least a minute, in case the flusher is
+// late. Nullopt where periodic writeback is off (dirty_writeback_centisecs 0): then no time
+// bounds it. sysctlDir: where the two files are (tests give their own).
+[[nodiscard]] std::optional<int64_t> WritebackMarginNs(const std::string& sysctlDir = "/proc/sys/vm");
+
+// What the baseline scan found in one piece, for a walk that maps again only what may have
+// changed: files changed less than the writeback margin before it began are mapped again.
+// Nullopt where it kept none (an older store, a scan without them) or no margin is known.
+// margin: the writeback margin, where not WritebackMarginNs() (tests).
+[[nodiscard]] std::optional<WholeBaseline> LoadWholeBaseline(const Store& store, const ScanHeader& baseline,
+                                                             Failure& failure,
+                                                             std::optional<int64_t> margin = WritebackMarginNs());
 
 // The newest earlier complete scan of the same folder, volume and options, with its entries;
 // nullopt where there is none (failure set when the store could not be read).

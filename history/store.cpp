@@ -55,6 +55,12 @@ constexpr const char* kSteps[] = {
            reason INTEGER NOT NULL,
            error INTEGER NOT NULL);
        CREATE INDEX unreadable_by_scan ON unreadable(scan);)",
+    // 2: the files each scan found in one piece, so that a later scan of the folder maps again
+    // only those that may have changed: one row a scan, its folders packed one after the other
+    // (a row per folder took 3 ms to read for 5,000 folders, half of the whole read).
+    R"(CREATE TABLE whole_files(
+           scan INTEGER PRIMARY KEY REFERENCES scans(id),
+           folders BLOB NOT NULL);)",
 };
 static_assert(std::size(kSteps) == Store::kSchemaVersion);
 
@@ -123,6 +129,12 @@ public:
     void Fail(Failure& failure) const { history::Fail(failure, db_, code_); }
 
     [[nodiscard]] int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    // Valid until the next step: read in place, not copied.
+    [[nodiscard]] std::string_view BytesView(int column) const {
+        const void* data = sqlite3_column_blob(stmt_, column);
+        int size = sqlite3_column_bytes(stmt_, column);
+        return data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+    }
     [[nodiscard]] std::string Bytes(int column) const {
         const void* data = sqlite3_column_blob(stmt_, column);
         int size = sqlite3_column_bytes(stmt_, column);
@@ -210,7 +222,66 @@ uint64_t GetInt(const char* in) {
 constexpr size_t kRunBytes = 4 * 8 + 2;
 constexpr char kRunsFormat = 1;
 
+void PutVarint(std::string& out, uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+bool GetVarint(std::string_view& in, uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+        const auto byte = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+        value |= uint64_t(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) return true;
+    }
+    return false;
+}
+
+// A folder's files in one piece: each file's inode as the step from the one before (they are
+// sorted), its size, and its ctime as the step from the one before, zigzagged (files of one
+// folder are mostly written together): about 10 bytes a file where three numbers take 24.
+constexpr char kWholeFormat = 1;
+
 }  // namespace
+
+std::string PackWholeFiles(std::span<const WholeFile> files) {
+    std::string out;
+    out.reserve(1 + files.size() * 12);
+    out.push_back(kWholeFormat);
+    uint64_t inode = 0;
+    int64_t changed = 0;
+    for (const WholeFile& file : files) {
+        PutVarint(out, file.inode - inode);
+        PutVarint(out, file.size);
+        const uint64_t step = static_cast<uint64_t>(file.changedNs) - static_cast<uint64_t>(changed);
+        PutVarint(out, (step << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(step) >> 63));
+        inode = file.inode;
+        changed = file.changedNs;
+    }
+    return out;
+}
+
+std::optional<std::vector<WholeFile>> UnpackWholeFiles(std::string_view bytes) {
+    if (bytes.empty() || bytes[0] != kWholeFormat) return std::nullopt;
+    bytes.remove_prefix(1);
+    std::vector<WholeFile> files;
+    files.reserve(bytes.size() / 10);  // a file takes about 10 bytes, at least 3
+    uint64_t inode = 0;
+    int64_t changed = 0;
+    while (!bytes.empty()) {
+        uint64_t step = 0, size = 0, zigzag = 0;
+        if (!GetVarint(bytes, step) || !GetVarint(bytes, size) || !GetVarint(bytes, zigzag)) return std::nullopt;
+        // Strictly ascending inodes: a baseline is looked up by binary search.
+        if (step == 0 && !files.empty()) return std::nullopt;
+        inode += step;
+        changed = static_cast<int64_t>(static_cast<uint64_t>(changed) + ((zigzag >> 1) ^ (~(zigzag & 1) + 1)));
+        files.push_back({inode, size, changed});
+    }
+    return files;
+}
 
 std::string PackRuns(const ExtentList& runs) {
     std::string out;
@@ -324,7 +395,7 @@ int Store::SchemaVersion() const {
 }
 
 int64_t Store::Save(ScanHeader& scan, std::span<const SavedEntry> entries, std::span<const SavedUnreadable> unreadable,
-                    unsigned keep, Failure& failure) {
+                    unsigned keep, Failure& failure, std::span<const SavedWholeFiles> whole) {
     failure = {};
     if (!Exec(db_, "BEGIN IMMEDIATE", failure)) return 0;
     auto abandon = [&](const Statement& statement) {
@@ -381,12 +452,38 @@ int64_t Store::Save(ScanHeader& scan, std::span<const SavedEntry> entries, std::
         if (!failed.Run()) return abandon(failed);
     }
 
+    // Only the newest complete scan of a folder is a baseline: the files in one piece of the
+    // ones before it go, which would otherwise be most of the store.
+    if (!scan.cancelled) {
+        Statement older(db_,
+                        "DELETE FROM whole_files WHERE scan IN (SELECT id FROM scans WHERE fs_uuid = ?1 AND "
+                        "folder = ?2 AND options = ?3 AND id != ?4)");
+        older.Bind(1, scan.volume.uuid).BindBytes(2, scan.folder).Bind(3, scan.options).Bind(4, id);
+        if (!older.Run()) return abandon(older);
+        // Each folder: its path's length and bytes, its files' packed length and bytes.
+        std::string folders;
+        for (const SavedWholeFiles& saved : whole) {
+            if (saved.files.empty()) continue;
+            const std::string packed = PackWholeFiles(saved.files);
+            PutVarint(folders, saved.folder.size());
+            folders += saved.folder;
+            PutVarint(folders, packed.size());
+            folders += packed;
+        }
+        if (!folders.empty()) {
+            Statement insertWhole(db_, "INSERT INTO whole_files VALUES(?,?)");
+            insertWhole.Bind(1, id).BindBytes(2, folders);
+            if (!insertWhole.Run()) return abandon(insertWhole);
+        }
+    }
+
     if (keep > 0) {
         // The older scans of this folder on this volume beyond the newest `keep`.
         static constexpr const char* kOlder =
             "(SELECT id FROM scans WHERE fs_uuid = ?1 AND folder = ?2 ORDER BY started_us DESC, id DESC "
             "LIMIT -1 OFFSET ?3)";
-        for (const char* table : {"entries WHERE scan", "unreadable WHERE scan", "scans WHERE id"}) {
+        for (const char* table :
+             {"entries WHERE scan", "unreadable WHERE scan", "whole_files WHERE scan", "scans WHERE id"}) {
             std::string sql = std::string("DELETE FROM ") + table + " IN " + kOlder;
             Statement prune(db_, sql.c_str());
             prune.Bind(1, scan.volume.uuid).BindBytes(2, scan.folder).Bind(3, keep);
@@ -476,6 +573,40 @@ std::vector<SavedUnreadable> Store::Unreadable(int64_t scan, Failure& failure) c
         return {};
     }
     return entries;
+}
+
+WholeBaseline Store::WholeFiles(int64_t scan, Failure& failure) const {
+    failure = {};
+    WholeBaseline whole;
+    if (SchemaVersion() < 2) return whole;
+    Statement select(db_, "SELECT folders FROM whole_files WHERE scan = ?");
+    select.Bind(1, scan);
+    if (select.Step()) {
+        std::string_view folders = select.BytesView(0);
+        while (!folders.empty()) {
+            uint64_t length = 0;
+            std::string_view folder, files;
+            if (GetVarint(folders, length) && length <= folders.size()) {
+                folder = folders.substr(0, length);
+                folders.remove_prefix(length);
+                if (GetVarint(folders, length) && length <= folders.size()) {
+                    files = folders.substr(0, length);
+                    folders.remove_prefix(length);
+                }
+            }
+            auto unpacked = UnpackWholeFiles(files);
+            if (!unpacked) {
+                failure = {Problem::Corrupt, "files in one piece of " + std::string(folder)};
+                return {};
+            }
+            whole.byFolder.emplace(folder, std::move(*unpacked));
+        }
+    }
+    if (!select.Ok()) {
+        select.Fail(failure);
+        return {};
+    }
+    return whole;
 }
 
 std::string DefaultStorePath() {

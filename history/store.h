@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/extents.h"
+#include "engine/records.h"
 
 struct sqlite3;
 
@@ -63,6 +64,12 @@ struct SavedEntry {
     ExtentList runs;        // empty unless the scan keeps runs
 };
 
+// The files of one folder that a scan found in one piece (by inode), for a later walk's baseline.
+struct SavedWholeFiles {
+    std::string_view folder;  // absolute, raw bytes, ending in "/"
+    std::span<const WholeFile> files;
+};
+
 struct SavedUnreadable {
     std::string path;
     int reason = 0;  // UnreadableReason
@@ -89,7 +96,7 @@ struct Failure {
 class Store {
 public:
     // The newest layout this program writes; a file of a higher one is refused.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     // "Tsly": PRAGMA application_id, so that another program's SQLite file is told apart.
     static constexpr int32_t kApplicationId = 0x54736c79;
 
@@ -105,8 +112,9 @@ public:
     // Keeps a scan and its entries in one transaction, so that a program killed meanwhile leaves
     // the store as it was; then keeps at most `keep` scans of that folder on that volume (0: all).
     // The scan's id, or 0 with failure set.
+    // whole: the files in one piece of each folder, where the walk kept them.
     int64_t Save(ScanHeader& scan, std::span<const SavedEntry> entries, std::span<const SavedUnreadable> unreadable,
-                 unsigned keep, Failure& failure);
+                 unsigned keep, Failure& failure, std::span<const SavedWholeFiles> whole = {});
 
     // Every scan, oldest first.
     [[nodiscard]] std::vector<ScanHeader> Scans(Failure& failure) const;
@@ -117,6 +125,9 @@ public:
                                                      Failure& failure) const;
     [[nodiscard]] std::vector<SavedEntry> Entries(int64_t scan, bool withRuns, Failure& failure) const;
     [[nodiscard]] std::vector<SavedUnreadable> Unreadable(int64_t scan, Failure& failure) const;
+    // The files a scan found in one piece, by folder (settledBeforeNs left 0); none from a store
+    // of the first layout, which kept only fragmented entries.
+    [[nodiscard]] WholeBaseline WholeFiles(int64_t scan, Failure& failure) const;
 
     // The layout version of the open file.
     [[nodiscard]] int SchemaVersion() const;
@@ -132,6 +143,9 @@ private:
 // The runs of an entry as the store keeps them, and back; nullopt for bytes that are no runs.
 std::string PackRuns(const ExtentList& runs);
 std::optional<ExtentList> UnpackRuns(std::string_view bytes);
+// A folder's files in one piece as the store keeps them (sorted by inode), and back.
+std::string PackWholeFiles(std::span<const WholeFile> files);
+std::optional<std::vector<WholeFile>> UnpackWholeFiles(std::string_view bytes);
 
 // How a folder's scans are named: the default store of the desktop and of a user's command line,
 // $XDG_STATE_HOME/tessaly/history.sqlite ($HOME/.local/state when XDG_STATE_HOME is unset or not

@@ -251,8 +251,8 @@ int64_t FileEndVcn(const FileHandle& file, EntryAttributes* attributes) {
 namespace {
 bool StatEntry(int dirFd, const char* name, int flags, EntryAttributes& attributes) {
     struct statx sx;  // not cleared: a statx that succeeds writes all of it, what was not asked as zero
-    constexpr unsigned kMask =
-        STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_MNT_ID;
+    constexpr unsigned kMask = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_ATIME |
+                               STATX_CTIME | STATX_BTIME | STATX_MNT_ID;
     if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, kMask, &sx) != 0) {
         return false;
     }
@@ -266,6 +266,8 @@ bool StatEntry(int dirFd, const char* name, int flags, EntryAttributes& attribut
     attributes.created = attributes.hasCreated ? ToFileTime(sx.stx_btime) : FileTime{};
     if (sx.stx_mask & STATX_MNT_ID) attributes.mount = {sx.stx_mnt_id, true};
     attributes.inode = sx.stx_mask & STATX_INO ? sx.stx_ino : 0;
+    attributes.changedNs =
+        sx.stx_mask & STATX_CTIME ? sx.stx_ctime.tv_sec * int64_t{1'000'000'000} + sx.stx_ctime.tv_nsec : 0;
     return true;
 }
 }  // namespace

@@ -106,6 +106,7 @@ struct EntryAttributes {
     bool hasCreated = false;  // not every file system records a birth time
     MountId mount;
     uint64_t inode = 0;
+    int64_t changedNs = 0;  // ctime, nanoseconds since the epoch: what a write or a change of the inode sets
 };
 bool StatEntryAt(int dirFd, const char* name, EntryAttributes& attributes);
 // The same of an entry already open.

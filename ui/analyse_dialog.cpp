@@ -145,6 +145,8 @@ void CAnalyseDlg::AnalyseThreadProc() {
         AnalysisOptions options;
         options.cancelled = [this] { return m_cancelled.load(); };
         options.stateChanged = m_stateChanged;
+        options.baseline = m_baseline;
+        options.keepWhole = m_keepWhole;
         options.counting = [&](int count) {
             counted = count;
             if (due(count)) showCount();

@@ -39,6 +39,13 @@ public:
     // the end can be seen); a benchmark sets 0 to time Analyse itself, with nothing taken off.
     static void SetClosingPause(std::chrono::milliseconds pause);
 
+    // Before DoModal: what an earlier scan found in one piece (kept by the caller until DoModal
+    // returns), and whether the walk keeps its own files in one piece for the history.
+    void SetBaseline(const WholeBaseline* baseline, bool keepWhole) {
+        m_baseline = baseline;
+        m_keepWhole = keepWhole;
+    }
+
 signals:
     // On the UI thread, each time the worker has rewritten the progress text.
     void progressTextChanged(const QString& text);
@@ -62,6 +69,8 @@ private:
     int m_folderCount = 0;
     FolderNode* m_folder;
     StateChanged m_stateChanged;
+    const WholeBaseline* m_baseline = nullptr;
+    bool m_keepWhole = false;
     std::thread m_worker;
     AnalysisResult m_result;  // the worker's until it closes the dialog
     QTimer m_redraw;

@@ -112,6 +112,21 @@ void CFileView::OnShowWindow() {
         header()->resizeSection(column, IsAnswerColumn(column) ? AnswerWidth(column) : widths[column]);
     }
     if (!m_savedColumns.isEmpty()) RestoreColumns(m_savedColumns);
+    FitChangeColumn();
+}
+
+void CFileView::FitChangeColumn() {
+    if (!m_setUp || isColumnHidden(kColumnChange)) return;
+    QHeaderView* columns = header();
+    // Last of the columns, it would otherwise start where the others end, right of the view.
+    const int wanted = std::max(columns->sectionSizeHint(kColumnChange), sizeHintForColumn(kColumnChange));
+    columns->resizeSection(kColumnChange, wanted);
+    const int over = columns->length() - viewport()->width();
+    if (over <= 0) return;
+    const int name = columns->sectionSize(kColumnName);
+    // Room for a name of about a dozen letters still.
+    const int least = std::max(columns->sectionSizeHint(kColumnName), 8 * fontMetrics().horizontalAdvance(u'W'));
+    if (name > least) columns->resizeSection(kColumnName, std::max(least, name - over));
 }
 
 int CFileView::AnswerWidth(int column) const {
@@ -159,6 +174,7 @@ void CFileView::SetCompare(bool on) {
     setColumnHidden(kColumnChange, !on);
     if (!on && m_sortColumn == kColumnChange) m_sortColumn = kColumnName;
     if (m_shownFolder) ShowFolder(m_shownFolder);
+    if (on) FitChangeColumn();
 }
 
 void CFileView::SetAnswerColumn(int column, bool shown) {

@@ -110,6 +110,9 @@ protected:
 
 private:
     void OnShowWindow();
+    // The Change column, as it is shown: as wide as its heading and texts, and in view, the
+    // Name column giving up what the columns would take beyond the list's width.
+    void FitChangeColumn();
     void OnRClick(QPoint globalPos);
     void OpenFileInfo(FileRecord* record);
     void WriteStatusBar(long long fileCount);

@@ -497,12 +497,12 @@ void CFolderView::OnRClick(QTreeWidgetItem* hit, QPoint globalPos) {
     if (!chosen) return;
     // As a command that arrives after the menu's handler has returned, on the folder that is
     // selected by then.
-    if (chosen == analyse) QTimer::singleShot(0, this, &CFolderView::OnAnalyse);
+    if (chosen == analyse) QTimer::singleShot(0, this, [this] { OnAnalyse(); });
     if (chosen == defrag) QTimer::singleShot(0, this, &CFolderView::OnDefragFolder);
     if (chosen == volumeMap) QTimer::singleShot(0, this, &CFolderView::volumeMapRequested);
 }
 
-void CFolderView::OnAnalyse() {
+void CFolderView::OnAnalyse(bool full) {
     // The worker needs a selected folder; without one there is nothing to analyse.
     FolderNode* top = GetSelectedFolder();
     if (!top || top->IsSaved()) return;
@@ -511,8 +511,9 @@ void CFolderView::OnAnalyse() {
     emit recordsReleasing();
     {
         const VolumeHold work(g_volumes, top);
-        if (m_history) m_history->Starting(*top, 0);
+        if (m_history) m_history->Starting(*top, 0, full);
         CAnalyseDlg dialog(top, window(), IconUpdates());
+        if (m_history) dialog.SetBaseline(m_history->Whole(), m_history->KeepsScan(*top));
         dialog.DoModal();
         const AnalysisResult& result = dialog.Result();
         if (m_history) m_history->Done(*top, result);
@@ -526,6 +527,7 @@ void CFolderView::OnAnalyse() {
             last.folders = result.folders.size();
             last.files = result.files;
             last.fragmented = result.fragmented;
+            last.kept = result.kept;
             last.unreadable.clear();
             last.otherMounts = 0;
             for (const UnreadableEntry& entry : result.unreadable) {

@@ -27,6 +27,7 @@ struct AnalyseSummary {
     uint64_t folders = 0;
     uint64_t files = 0;
     uint64_t fragmented = 0;
+    uint64_t kept = 0;                        // files in one piece taken from the last kept scan, not mapped again
     std::vector<UnreadableEntry> unreadable;  // real failures only
     // Mount points below, left out as du -x leaves them: not entering /proc is no failure.
     uint64_t otherMounts = 0;
@@ -80,7 +81,8 @@ public:
     void AddSavedRoot(std::unique_ptr<FolderNode> root);
 
     // Both act on the selected folder; nothing without one, nor on a saved scan's.
-    void OnAnalyse();
+    // full: every file is mapped again, not only those that may have changed since the last scan.
+    void OnAnalyse(bool full = false);
     void OnDefragFolder();
     // What answers Defrag Folder's question; the question box unless tests answer it.
     void SetDefragConfirmation(DefragConfirmation confirm) { m_confirmDefrag = std::move(confirm); }

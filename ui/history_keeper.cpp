@@ -51,35 +51,54 @@ QString HistoryKeeper::ProblemText(const history::Failure& failure) {
     return text;
 }
 
-void HistoryKeeper::Starting(const FolderNode& top, uint32_t clusterSize) {
+bool HistoryKeeper::KeepsScan(const FolderNode& top) const { return m_keeping && !m_path.empty() && !top.IsSaved(); }
+
+bool HistoryKeeper::OpenStore(history::Failure& failure) {
+    if (m_store) return true;
+    std::error_code ignored;
+    const std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
+    // The user's own state: no one else reads what was found on their disks.
+    if (std::filesystem::create_directories(folder, ignored))
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
+    m_store = history::Store::Open(m_path, history::Store::Mode::Write, failure);
+    return m_store != nullptr;
+}
+
+void HistoryKeeper::Starting(const FolderNode& top, uint32_t clusterSize, bool full) {
     const std::string& path = top.GetPath();
     // Its records, and those of any folder below it, are about to be replaced.
     std::erase_if(m_changes,
                   [&](const auto& entry) { return entry.first.starts_with(path) || path.starts_with(entry.first); });
     m_scan = history::BeginScan(top, clusterSize, HiddenEntries(), true);
+    m_whole.reset();
+    if (full || !KeepsScan(top)) return;
+    // A store that cannot be used now is said once the walk is done, when it is written.
+    history::Failure failure;
+    if (!OpenStore(failure)) return;
+    if (auto earlier = m_store->Previous(m_scan.volume, m_scan.folder, m_scan.options, 0, failure))
+        m_whole = history::LoadWholeBaseline(*m_store, *earlier, failure,
+                                             m_margin ? *m_margin : history::WritebackMarginNs());
 }
 
 void HistoryKeeper::Done(const FolderNode& top, const AnalysisResult& result) {
-    if (!m_keeping || m_path.empty() || result.cancelled || top.IsSaved()) return;
-    history::Failure failure;
-    if (!m_store) {
-        std::error_code ignored;
-        const std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
-        // The user's own state: no one else reads what was found on their disks.
-        if (std::filesystem::create_directories(folder, ignored))
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
-        m_store = history::Store::Open(m_path, history::Store::Mode::Write, failure);
+    m_whole.reset();
+    if (!KeepsScan(top) || result.cancelled) {
+        // A cancelled walk's files in one piece are kept nowhere: they go with it.
+        for (FolderNode* folder : result.folders) folder->TakeWholeFiles();
+        return;
     }
-    if (m_store) {
+    history::Failure failure;
+    if (OpenStore(failure)) {
+        // Gathered once, for the comparison and the save.
+        std::vector<const FileRecord*> records;
+        AppendSubtreeRecords(top, records);
         if (auto baseline = history::LoadBaseline(*m_store, m_scan, failure)) {
             history::ChangeTracker tracker(std::move(*baseline));
-            std::vector<const FileRecord*> records;
-            AppendSubtreeRecords(top, records);
             for (const FileRecord* record : records) tracker.Record(*record);
             tracker.Finish(result.fragmented);
             m_changes[top.GetPath()] = tracker.Changes();
         }
-        if (!failure) history::SaveScan(*m_store, m_scan, top, result, 30, failure);
+        if (!failure) history::SaveScan(*m_store, m_scan, records, result, 30, failure);
     }
     if (!failure) return;
     const QString message =

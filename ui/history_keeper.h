@@ -7,6 +7,7 @@
 #include <QString>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,16 @@ public:
     void SetKeeping(bool on) { m_keeping = on; }
     [[nodiscard]] bool Keeping() const { return m_keeping; }
 
-    // An Analyse of top starts: the changes known below it go, with its records.
-    void Starting(const FolderNode& top, uint32_t clusterSize);
+    // An Analyse of top starts: the changes known below it go, with its records. full: every
+    // file is mapped again, whatever the last scan of top found.
+    void Starting(const FolderNode& top, uint32_t clusterSize, bool full = false);
+    // After Starting: what the newest earlier scan of top found in one piece, so that files
+    // unchanged since are not mapped again; null when none is known (or full). Valid until Done.
+    [[nodiscard]] const WholeBaseline* Whole() const { return m_whole ? &*m_whole : nullptr; }
+    // Whether the Analyse that starts is kept, so that its walk keeps its files in one piece.
+    [[nodiscard]] bool KeepsScan(const FolderNode& top) const;
+    // Tests only: the writeback margin (ns) in place of the kernel's (WritebackMarginNs).
+    void SetWritebackMargin(std::optional<int64_t> margin) { m_margin = margin; }
     // It is done: the scan is kept, and what changed since the one before it is worked out.
     void Done(const FolderNode& top, const AnalysisResult& result);
     // Every record may go (the tree is listed afresh): no change is kept for any.
@@ -66,9 +75,14 @@ private:
     bool m_keeping = true;
     std::unique_ptr<history::Store> m_store;
     history::ScanHeader m_scan;
+    std::optional<WholeBaseline> m_whole;
+    std::optional<std::optional<int64_t>> m_margin;  // set by a test
     // By the analysed folder's path.
     std::map<std::string, history::RecordChanges> m_changes;
     QString m_lastProblem;
+
+    // The store, opened (and made) for writing where missing; false, with failure set, if not.
+    bool OpenStore(history::Failure& failure);
 };
 
 }  // namespace tessaly::ui

@@ -189,6 +189,10 @@ void CMainFrame::BuildMenus() {
     QMenu* action = bar->addMenu(tr("&Action"));
     // Ctrl+R, as file managers and disk-usage tools rescan; F5 is Refresh, which only lists again.
     AddCommand(action, ID_ACTION_ANALYSE, tr("&Analyse"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    // Analyse maps again only the files the last kept scan did not know in one piece, or that
+    // changed since; deduplication can split a file without changing it, so this maps them all.
+    AddCommand(action, ID_ACTION_ANALYSE_FULL, tr("Analyse in F&ull"))
+        ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
     action->addSeparator();
     AddCommand(action, ID_ACTION_DEFRAG_FOLDER, tr("Defrag &Folder"));
     AddCommand(action, ID_ACTION_DEFRAG_FILE, tr("Defrag F&ile"));
@@ -373,6 +377,10 @@ void CMainFrame::ConnectSignals() {
         if (const FolderNode* folder = tree->GetSelectedFolder()) AddRecentFolder(folder->GetPath());
         tree->OnAnalyse();
     });
+    command(ID_ACTION_ANALYSE_FULL, [tree] {
+        if (const FolderNode* folder = tree->GetSelectedFolder()) AddRecentFolder(folder->GetPath());
+        tree->OnAnalyse(true);
+    });
     command(ID_ACTION_DEFRAG_FOLDER, [tree] { tree->OnDefragFolder(); });
     command(ID_ACTION_DEFRAG_FILE, [list] { list->OnDefragFile(); });
     command(ID_ACTION_VOLUME_MAP, [this] { OnVolumeMap(); });
@@ -439,6 +447,7 @@ void CMainFrame::UpdateCommands() {
     const bool here = folder && !folder->IsSaved();
     const std::pair<int, bool> rules[] = {
         {ID_ACTION_ANALYSE, here && idle},
+        {ID_ACTION_ANALYSE_FULL, here && idle},
         {ID_ACTION_DEFRAG_FOLDER, here && idle},
         {ID_ACTION_VOLUME_MAP, here && idle},
         // While the selected folder's tree has a whole Analyse behind it.

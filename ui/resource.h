@@ -32,6 +32,7 @@ inline constexpr int ID_FILE_EXPORT_CSV = 32817;
 inline constexpr int ID_VIEW_SUMMARY = 32818;
 // 32819-32823: View > Columns, one per answer column, in the list's order
 inline constexpr int ID_VIEW_COLUMN_FIRST = 32819;
+inline constexpr int ID_ACTION_ANALYSE_FULL = 32824;
 
 // Dialogs (their object names)
 inline constexpr int IDD_DEFRAG_PROGRESS = 147;

@@ -56,7 +56,7 @@ _tessaly_report() {
         # Options that take a value come with their "=", as GNU programs' completions give them.
         mapfile -t COMPREPLY < <(compgen -W '--all --bytes --human --si --exclude= --extents
             --files0-from= --format= --jobs= --keep= --max-depth= --min-fragments= --noheadings --null
-            --output= --quiet --reverse --save= --summarize --shared --since= --sort= --time-style=
+            --output= --quiet --refresh --reverse --save= --summarize --shared --since= --sort= --time-style=
             --volume-map= --free-space
             --help --version' -- "$cur")
         [[ ${COMPREPLY[*]} == *= ]] && compopt -o nospace 2>/dev/null

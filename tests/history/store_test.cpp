@@ -312,6 +312,102 @@ TEST_F(StoreTest, AProgramKilledWhileSavingLeavesTheLastCompleteScan) {
     EXPECT_EQ(store->Entries(scans[0].id, false, failure).size(), 2u);
 }
 
+// A store of the first layout, as the version before this one left it: read as it is, and
+// brought up to date (its scans kept) only by a program that writes.
+TEST_F(StoreTest, AStoreOfTheFirstLayoutIsReadAndBroughtUpToDate) {
+    ASSERT_TRUE(Store::CreateAtVersion(path_, 1));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "INSERT INTO scans VALUES(7, 'server', 1, 2, 'uuid', '/srv/', 'ext4', '8:1', "
+                               "'/srv/data/', '', 3, 40, 1, 4096, 0, 4096, 0, 0);"
+                               "INSERT INTO entries VALUES(7, '/srv/data/x', 0, 4096, 3, 1, 1, 5, 0, 0, NULL);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Failure failure;
+    {
+        auto reader = OpenStore(Store::Mode::Read, failure);
+        ASSERT_TRUE(reader) << failure.detail;
+        EXPECT_EQ(reader->SchemaVersion(), 1);
+        EXPECT_EQ(reader->Entries(7, false, failure).size(), 1u);
+        // It kept no files in one piece: a later scan maps every file.
+        EXPECT_TRUE(reader->WholeFiles(7, failure).byFolder.empty());
+        EXPECT_FALSE(failure) << failure.detail;
+    }
+    auto store = OpenStore(Store::Mode::Write, failure);
+    ASSERT_TRUE(store) << failure.detail;
+    EXPECT_EQ(store->SchemaVersion(), Store::kSchemaVersion);
+    auto scans = store->Scans(failure);
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].id, 7);
+    EXPECT_EQ(store->Entries(7, false, failure).size(), 1u);
+    // And it now keeps them.
+    const std::vector<WholeFile> files = {{12, 40960, 1'700'000'000'123'456'789},
+                                          {13, 8192, 1'700'000'000'000'000'001}};
+    ScanHeader scan = Scan("/srv/data/", 10);
+    const SavedWholeFiles whole[] = {{"/srv/data/", files}};
+    ASSERT_GT(store->Save(scan, {}, {}, 0, failure, whole), 0) << failure.detail;
+    const WholeBaseline back = store->WholeFiles(scan.id, failure);
+    ASSERT_EQ(back.byFolder.size(), 1u);
+    EXPECT_EQ(back.byFolder.at("/srv/data/"), files);
+}
+
+// Only the newest complete scan of a folder is a baseline: an older one's files in one piece
+// go when a newer one is kept, a cancelled scan's are never kept, another folder's stay.
+TEST_F(StoreTest, KeepsTheFilesInOnePieceOfTheNewestCompleteScanOnly) {
+    Failure failure;
+    auto store = OpenStore(Store::Mode::Write, failure);
+    ASSERT_TRUE(store);
+    const std::vector<WholeFile> files = {{5, 8192, 1}};
+    auto save = [&](const std::string& folder, int64_t started, bool cancelled) {
+        ScanHeader scan = Scan(folder, started);
+        scan.cancelled = cancelled;
+        const SavedWholeFiles whole[] = {{folder, files}};
+        return store->Save(scan, {}, {}, 0, failure, whole);
+    };
+    const int64_t other = save("/srv/other/", 1, false);
+    const int64_t older = save("/srv/data/", 2, false);
+    const int64_t newer = save("/srv/data/", 3, false);
+    const int64_t cut = save("/srv/data/", 4, true);
+    EXPECT_TRUE(store->WholeFiles(older, failure).byFolder.empty());
+    EXPECT_EQ(store->WholeFiles(newer, failure).byFolder.size(), 1u);
+    EXPECT_TRUE(store->WholeFiles(cut, failure).byFolder.empty());
+    EXPECT_EQ(store->WholeFiles(other, failure).byFolder.size(), 1u);
+
+    // Bytes that are no folders of files: said, and nothing taken from them.
+    for (const char* bytes : {"x'05'", "x'0a2f7372762f64617461'", "x'012f0301020304'"}) {
+        SCOPED_TRACE(bytes);
+        const std::string sql = std::string("UPDATE whole_files SET folders = ") + bytes;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        EXPECT_TRUE(store->WholeFiles(newer, failure).byFolder.empty());
+        EXPECT_EQ(failure.problem, Problem::Corrupt);
+    }
+}
+
+TEST(StoreWholeFiles, PackedCompactlyAndBytesThatAreNoneAreRefused) {
+    const std::vector<WholeFile> files = {
+        {2, 0, -5}, {3, 1, 1'800'000'000'000'000'000}, {1u << 20, UINT64_MAX, 1}, {UINT64_MAX, 7, INT64_MIN}};
+    EXPECT_EQ(UnpackWholeFiles(PackWholeFiles(files)), files);
+    // A folder's files written together: about 10 bytes a file.
+    std::vector<WholeFile> folder;
+    for (uint64_t i = 0; i < 1000; ++i)
+        folder.push_back({5000 + i, 20000 + i * 37, 1'798'000'000'000'000'000 + int64_t(i) * 40'000});
+    EXPECT_LT(PackWholeFiles(folder).size(), 12'000u);
+    EXPECT_FALSE(UnpackWholeFiles(""));
+    EXPECT_FALSE(UnpackWholeFiles(std::string("\x02", 1)));
+    EXPECT_FALSE(UnpackWholeFiles(PackWholeFiles(files).substr(0, 5)));        // cut in a number
+    EXPECT_FALSE(UnpackWholeFiles(PackWholeFiles({{{4, 1, 1}, {4, 1, 1}}})));  // not ascending
+    auto none = UnpackWholeFiles(PackWholeFiles({}));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
 TEST(StoreRuns, BytesThatAreNoRunsAreRefused) {
     EXPECT_FALSE(UnpackRuns(""));
     EXPECT_FALSE(UnpackRuns(std::string("\x02", 1)));

@@ -279,6 +279,7 @@ TEST(ReportOptions, UsageErrorsHelpAndVersion) {
         {{"-o", "", "/"}, "--output: empty value"},
         {{"-o", "path,", "/"}, "--output: '' is not one of"},
         {{"-b", "-h", "/"}, "--bytes and --human cannot be used together"},
+        {{"--refresh", "/"}, "--refresh needs --since"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -1628,6 +1629,9 @@ TEST(ReportHistory, SavesScansAndSaysWhatChangedSince) {
     // Saved again with a bound of one: only the newest scan stays, and it is the baseline now.
     ASSERT_EQ(RunReport({"--save=" + store, "--keep=1", folder}).status, 0);
     EXPECT_NE(RunReport({"--since=" + store, folder}).out.find("nothing changed"), std::string::npos);
+    // Mapping again only what may have changed lists the same (every file here was written within
+    // the writeback margin, so each is mapped).
+    EXPECT_EQ(RunReport({"--refresh", "--since=" + store, folder}).out, RunReport({"--since=" + store, folder}).out);
     // With -a the scan finds other entries: the scan without it is no baseline.
     RunResult other = RunReport({"-a", "--since=" + store, folder});
     EXPECT_EQ(other.status, 0);

@@ -40,7 +40,7 @@ QMenu* Popup(CMainFrame& frame, int index) { return frame.menuBar()->actions().a
 std::vector<bool> PaneCommands(CMainFrame& frame) {
     const Items view = ShownItems(*Popup(frame, 1));
     const Items action = ShownItems(*Popup(frame, 2));
-    return {action[0].second, action[2].second, view[0].second, action[3].second};
+    return {action[0].second, action[3].second, view[0].second, action[4].second};
 }
 
 class FrameTest : public OneDriveTest {
@@ -68,11 +68,12 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
     EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "&Compare with Previous Scan", "-",
                                      "Colu&mns", "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…",
                                      "-", "&Toolbar", "S&ummary", "&Status Bar"}));
-    EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-",
+    EXPECT_EQ(texts(2), (QStringList{"&Analyse", "Analyse in F&ull", "-", "Defrag &Folder", "Defrag F&ile", "-",
                                      QString::fromUtf8("&Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));
     EXPECT_EQ(frame.Command(ID_EDIT_SELECT_ALL)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
     EXPECT_EQ(frame.Command(ID_ACTION_ANALYSE)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
+    EXPECT_EQ(frame.Command(ID_ACTION_ANALYSE_FULL)->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
     for (int command : {ID_APP_EXIT, ID_VIEW_FILE_INFO, ID_ACTION_ANALYSE, ID_ACTION_DEFRAG_FOLDER,
                         ID_ACTION_DEFRAG_FILE, ID_HELP_USER_GUIDE, ID_APP_ABOUT}) {
         EXPECT_FALSE(frame.Command(command)->isChecked()) << command;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QTest>
 
 #include "history/store.h"
@@ -48,9 +49,12 @@ TEST(History, EachAnalyseIsKeptAndComparedWithTheOneBefore) {
     MakeTree(fs->root(), {"docs/"});
     for (const char* name : {"same.txt", "worse.txt", "mended.txt"})
         ASSERT_TRUE(MakeFragmentedFile(fs->path(std::string("docs/") + name), 4));
+    ASSERT_TRUE(MakeContiguousFile(fs->path("docs/whole.bin"), 16 * 4096));
     UseDrives({{fs->root(), "Tessaly"}});
 
     Program program;
+    // Files written a moment ago count as settled: in a real session they are a minute old at least.
+    program.frame().History()->SetWritebackMargin(0);
     CFileView& list = program.list();
     QTreeWidgetItem* docs = ChildNamed(program.tree().topLevelItem(0), "docs");
     ASSERT_TRUE(docs);
@@ -66,6 +70,10 @@ TEST(History, EachAnalyseIsKeptAndComparedWithTheOneBefore) {
               0);
     ASSERT_TRUE(MakeFragmentedFile(fs->path("docs/new.txt"), 3));
     Analyse(program, docs);
+    // Only whole.bin, in one piece and unchanged, was taken from the first Analyse unmapped.
+    const AnalyseSummary* last = program.tree().LastAnalyseOf(CFolderView::NodeOf(docs));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kept, 1u);
 
     // Off: no Change column, the Analyse's summary in the bar.
     EXPECT_TRUE(list.isColumnHidden(kColumnChange));
@@ -76,6 +84,15 @@ TEST(History, EachAnalyseIsKeptAndComparedWithTheOneBefore) {
     EXPECT_FALSE(list.isColumnHidden(kColumnChange));
     const std::map<QString, QString> want = {{"same.txt", "same"}, {"worse.txt", "worse, was 4"}, {"new.txt", "new"}};
     EXPECT_EQ(Changes(list), want);
+    // The column is as wide as its texts and its heading, and in view without a scroll.
+    QApplication::processEvents();
+    QHeaderView* columns = list.header();
+    EXPECT_GE(columns->sectionSize(kColumnChange),
+              static_cast<QAbstractItemView&>(list).sizeHintForColumn(kColumnChange));
+    EXPECT_GE(columns->sectionSize(kColumnChange), columns->sectionSizeHint(kColumnChange));
+    const int rightEdge = columns->sectionPosition(kColumnChange) + columns->sectionSize(kColumnChange);
+    EXPECT_LE(rightEdge, list.viewport()->width())
+        << "the Change column ends " << rightEdge << " px in; the view shows " << list.viewport()->width() << " px";
     const QString bar = program.frame().StatusBar()->PartText(2);
     EXPECT_TRUE(bar.startsWith(" 1 new, 1 worse, 1 mended since ")) << bar.toStdString();
 
@@ -84,6 +101,14 @@ TEST(History, EachAnalyseIsKeptAndComparedWithTheOneBefore) {
     EXPECT_EQ(list.Model()->index(0, 0).data().toString(), "new.txt");
     compare->trigger();
     EXPECT_TRUE(list.isColumnHidden(kColumnChange));
+
+    // Analyse in Full maps every file, and finds what the quick one found.
+    ClickItem(program.tree(), docs);
+    EXPECT_TRUE(InNextModal([&] { EXPECT_TRUE(RunCommand(program.frame(), ID_ACTION_ANALYSE_FULL)); }, {}));
+    last = program.tree().LastAnalyseOf(CFolderView::NodeOf(docs));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kept, 0u);
+    EXPECT_EQ(last->fragmented, 3u);  // same, worse and new
 }
 
 // A server's scan, as tessaly-report --save leaves it, opened on the desktop: a root of its own
