@@ -315,9 +315,10 @@ public:
         LockBriefly(lock);
         auto read = [&] { return folder.step >= FolderStep::Read; };
         if (!read()) {
-            // Readers held back by the window read on until it is there, wherever it is in the queue.
+            // Readers held back by the window read on until it is there, wherever it is in the
+            // queue; so do those that the window held back until it has a quarter free.
             waitingForRead_ = true;
-            if (held_ >= Window() && !queue_.empty()) pool_.WakeReaders();
+            if (HasTask()) pool_.WakeReaders();
             pool_.WaitAsCaller(lock, &folder, read);
             waitingForRead_ = false;
         }
