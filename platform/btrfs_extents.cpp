@@ -3,13 +3,12 @@
 
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
-#include <memory>
+
+#include "platform/btrfs_search.h"
 
 namespace tessaly::platform {
 
@@ -20,43 +19,15 @@ constexpr size_t kSearchBufferBytes = 64 * 1024;
 // begins at most this far before it.
 constexpr uint64_t kMaxCompressedLength = 128 * 1024;
 
-// The search arguments followed by room for the items, one per thread.
-btrfs_ioctl_search_args_v2& ThreadSearchBuffer() {
-    struct Storage {
-        alignas(
-            btrfs_ioctl_search_args_v2) unsigned char bytes[sizeof(btrfs_ioctl_search_args_v2) + kSearchBufferBytes];
-    };
-    thread_local std::unique_ptr<Storage> storage(new Storage);
-    return *reinterpret_cast<btrfs_ioctl_search_args_v2*>(storage->bytes);
-}
-
-template <typename T>
-T Read(const unsigned char* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
 }  // namespace
 
 bool BtrfsTreeSearchRefused(int folderFd) {
     // Any one item will do, or none (EOVERFLOW): the right is checked before the search, and ext4
     // or xfs answer ENOTTY.
-    constexpr size_t kRoom = 512;
-    alignas(btrfs_ioctl_search_args_v2) unsigned char bytes[sizeof(btrfs_ioctl_search_args_v2) + kRoom] = {};
-    auto& search = *reinterpret_cast<btrfs_ioctl_search_args_v2*>(bytes);
-    search.key.tree_id = 0;
-    search.key.max_objectid = UINT64_MAX;
-    search.key.max_type = UINT32_MAX;
-    search.key.max_offset = UINT64_MAX;
-    search.key.max_transid = UINT64_MAX;
-    search.key.nr_items = 1;
-    search.buf_size = kRoom;
-    int rc;
-    do {
-        rc = ioctl(folderFd, BTRFS_IOC_TREE_SEARCH_V2, &search);
-    } while (rc != 0 && errno == EINTR);
-    return rc != 0 && (errno == EPERM || errno == EACCES);
+    btrfs::SearchBuffer buffer(512);
+    const int error = btrfs::SearchTree(folderFd, 0, {0, 0, 0}, {UINT64_MAX, UINT32_MAX, UINT64_MAX}, buffer, 1,
+                                        [](const btrfs_ioctl_search_header&, const unsigned char*) { return false; });
+    return error == EPERM || error == EACCES;
 }
 
 BtrfsCompressedExtents::BtrfsCompressedExtents(int fd, uint64_t fromOffset)
@@ -71,51 +42,24 @@ bool BtrfsCompressedExtents::LoadMore() {
         error_ = errno;
         return false;
     }
-    btrfs_ioctl_search_args_v2& search = ThreadSearchBuffer();
-    while (batch_.empty() && !done_) {
-        btrfs_ioctl_search_key& key = search.key;
-        key = {};
-        key.tree_id = 0;  // the subvolume of the file itself
-        key.min_objectid = key.max_objectid = st.st_ino;
-        key.min_type = key.max_type = BTRFS_EXTENT_DATA_KEY;
-        key.min_offset = nextOffset_;
-        key.max_offset = UINT64_MAX;
-        key.max_transid = UINT64_MAX;
-        key.nr_items = UINT32_MAX;
-        search.buf_size = kSearchBufferBytes;
-        int rc;
-        do {
-            rc = ioctl(fd_, BTRFS_IOC_TREE_SEARCH_V2, &search);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            error_ = errno;
-            return false;
-        }
-        if (key.nr_items == 0) {
-            done_ = true;
-            break;
-        }
-        size_t at = 0;
-        uint64_t lastOffset = nextOffset_;
-        for (uint32_t i = 0; i < key.nr_items && at + sizeof(btrfs_ioctl_search_header) <= kSearchBufferBytes; ++i) {
-            const auto header = Read<btrfs_ioctl_search_header>(search.buf + at);
-            at += sizeof header;
-            if (at + header.len > kSearchBufferBytes) break;
-            const unsigned char* item = search.buf + at;
-            at += header.len;
-            lastOffset = header.offset;
-            if (header.type != BTRFS_EXTENT_DATA_KEY || header.objectid != st.st_ino) continue;
-            if (header.len < sizeof(btrfs_file_extent_item)) continue;  // inline data: no payload of its own
-            const auto extent = Read<btrfs_file_extent_item>(item);
-            if (extent.compression == 0 || extent.type != BTRFS_FILE_EXTENT_REG || extent.disk_bytenr == 0) continue;
+    // One buffer a thread: the object is made for each compressed file.
+    thread_local btrfs::SearchBuffer buffer(kSearchBufferBytes);
+    btrfs::Key from{st.st_ino, BTRFS_EXTENT_DATA_KEY, nextOffset_};
+    const btrfs::Key to{st.st_ino, BTRFS_EXTENT_DATA_KEY, UINT64_MAX};
+    const auto keep = [&](const btrfs_ioctl_search_header& header, const unsigned char* item) {
+        if (header.type != BTRFS_EXTENT_DATA_KEY || header.objectid != st.st_ino) return true;
+        if (header.len < sizeof(btrfs_file_extent_item)) return true;  // inline data: no payload of its own
+        const auto extent = btrfs::Load<btrfs_file_extent_item>(item);
+        if (extent.compression != 0 && extent.type == BTRFS_FILE_EXTENT_REG && extent.disk_bytenr != 0) {
             batch_.push_back({header.offset, extent.num_bytes, extent.disk_bytenr, extent.disk_num_bytes});
         }
-        if (lastOffset == UINT64_MAX) {
-            done_ = true;
-        } else {
-            nextOffset_ = lastOffset + 1;
-        }
+        return true;
+    };
+    while (batch_.empty() && !done_) {
+        error_ = btrfs::SearchTreeOnce(fd_, 0, from, to, buffer, UINT32_MAX, keep, done_);
+        if (error_ != 0) return false;
     }
+    nextOffset_ = from.offset;
     return !batch_.empty();
 }
 

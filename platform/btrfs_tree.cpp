@@ -247,15 +247,14 @@ void BtrfsSubvolumeExtents::FindSharedHere() {
 
 InodeAnswer BtrfsSubvolumeExtents::ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int fd,
                                             RunSink& sink) const {
-    if (std::binary_search(onePiece_.begin(), onePiece_.end(), inode)) return InodeAnswer::OnePiece;
-    const auto first = std::lower_bound(items_.begin(), items_.end(), inode,
-                                        [](const BtrfsFileExtent& item, uint64_t i) { return item.inode < i; });
-    if (first == items_.end() || first->inode != inode) return InodeAnswer::NotHeld;
+    std::span<const BtrfsFileExtent> held;
+    if (const InodeAnswer answer = HeldItems(items_, onePiece_, inode, held); answer != InodeAnswer::Runs) {
+        return answer;
+    }
     thread_local std::vector<fiemap_extent> records;
     records.clear();
     std::optional<SearchBuffer> lookups;
-    for (auto it = first; it != items_.end() && it->inode == inode; ++it) {
-        const BtrfsFileExtent& item = *it;
+    for (const BtrfsFileExtent& item : held) {
         fiemap_extent e{};
         e.fe_logical = item.logical;
         if (item.type == BTRFS_FILE_EXTENT_INLINE) {

@@ -165,5 +165,4 @@ bool FileHasSharedExtents(const VolumeIdentity& volume, const std::string& relat
 uint64_t FreeBytesFor(int fd);
 bool IsReadOnlyMount(int fd);
 
-
 }  // namespace tessaly::platform

@@ -59,62 +59,9 @@ bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// The mount of a name of a folder, the name itself: no link followed, nothing mounted on demand.
-MountId MountOfName(int dirFd, const char* name) {
-    struct statx sx {};
-    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
-        !(sx.stx_mask & STATX_MNT_ID)) {
-        return {};
-    }
-    return {sx.stx_mnt_id, true};
-}
-
 FileTime ToFileTime(const struct statx_timestamp& t) {
     return FileTime(std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_nsec / 1000));
 }
-
-}  // namespace
-
-DirectoryListing::DirectoryListing(const std::string& folderPath) {
-    int fd = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error_ = errno;
-        return;
-    }
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        error_ = errno;
-        close(fd);
-        return;
-    }
-    dir_ = dir;
-    fd_ = fd;
-    mount_ = MountOf(fd_);
-}
-
-DirectoryListing::~DirectoryListing() {
-    if (dir_) closedir(static_cast<DIR*>(dir_));
-}
-
-bool DirectoryListing::Next(DirEntry& entry) {
-    if (!dir_) return false;
-    while (const dirent* d = readdir(static_cast<DIR*>(dir_))) {
-        const char* name = d->d_name;
-        if (IsDotOrDotDot(name)) continue;
-        if (!TypeOfListed(fd_, name, d->d_type, entry.type)) continue;  // vanished
-        entry.name = name;
-        entry.inode = d->d_ino;
-        return true;
-    }
-    return false;
-}
-
-bool DirectoryListing::IsMountPoint(const char* childName) const {
-    return OnOtherMount(mount_, MountOfName(fd_, childName));
-}
-
-namespace {
 
 struct LinuxDirent64 {
     ino64_t d_ino;

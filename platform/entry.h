@@ -26,30 +26,6 @@ struct DirEntry {
 
 struct EntryAttributes;
 
-// One pass over a folder in the order the file system returns its entries, "." and ".."
-// left out. Types come from the directory entry; only an entry of unknown type is stat'ed.
-class DirectoryListing {
-public:
-    explicit DirectoryListing(const std::string& folderPath);
-    ~DirectoryListing();
-    DirectoryListing(const DirectoryListing&) = delete;
-    DirectoryListing& operator=(const DirectoryListing&) = delete;
-
-    [[nodiscard]] bool ok() const { return dir_ != nullptr; }
-    [[nodiscard]] int error() const { return error_; }  // why it did not open
-    [[nodiscard]] int fd() const { return fd_; }
-    bool Next(DirEntry& entry);
-
-    // A child folder on another mount (another disk, /proc, /sys) is the root of something else.
-    [[nodiscard]] bool IsMountPoint(const char* childName) const;
-
-private:
-    void* dir_ = nullptr;  // DIR*
-    int fd_ = -1;
-    int error_ = 0;
-    MountId mount_;
-};
-
 // The entries of an open folder, read with getdents64 straight into a buffer of its own: no DIR
 // stream and no stat of the folder. The descriptor stays the caller's; "." and ".." are left out
 // and only an entry of unknown type is stat'ed.

@@ -4,8 +4,10 @@
 // folders (which FIEMAP refuses), and btrfs's extent items for the on-disk length of compressed
 // payloads. The scan is given a source with its volume; tests give it a fake one.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tessaly::platform {
@@ -102,6 +104,21 @@ void SetAsideOnePiece(std::vector<Item>& items, std::vector<uint64_t>& onePiece)
     items.resize(kept);
     items.shrink_to_fit();
     onePiece.shrink_to_fit();
+}
+
+// What such a map holds of inode: OnePiece or NotHeld, or Runs with its items in held (in file
+// order, as they were sorted).
+template <typename Item>
+InodeAnswer HeldItems(const std::vector<Item>& items, const std::vector<uint64_t>& onePiece, uint64_t inode,
+                      std::span<const Item>& held) {
+    if (std::binary_search(onePiece.begin(), onePiece.end(), inode)) return InodeAnswer::OnePiece;
+    const auto first = std::lower_bound(items.begin(), items.end(), inode,
+                                        [](const Item& item, uint64_t i) { return item.inode < i; });
+    auto end = first;
+    while (end != items.end() && end->inode == inode) ++end;
+    if (first == end) return InodeAnswer::NotHeld;
+    held = {first, end};
+    return InodeAnswer::Runs;
 }
 
 // The kernel's: FIEMAP, GETBMAPX where FIEMAP is refused (xfs folders), and for btrfs compressed

@@ -106,10 +106,10 @@ int XfsReverseMap::Read(int fd) {
 
 InodeAnswer XfsReverseMap::ReadRuns(uint64_t inode, uint32_t clusterSize, bool withSharing, int /*fd*/,
                                     RunSink& sink) const {
-    if (std::binary_search(onePiece_.begin(), onePiece_.end(), inode)) return InodeAnswer::OnePiece;
-    const auto first = std::lower_bound(extents_.begin(), extents_.end(), inode,
-                                        [](const DataExtent& e, uint64_t i) { return e.inode < i; });
-    if (first == extents_.end() || first->inode != inode) return InodeAnswer::NotHeld;
+    std::span<const DataExtent> held;
+    if (const InodeAnswer answer = HeldItems(extents_, onePiece_, inode, held); answer != InodeAnswer::Runs) {
+        return answer;
+    }
     thread_local std::vector<fiemap_extent> records;
     records.clear();
     auto add = [](uint64_t logical, uint64_t physical, uint64_t length, uint32_t flags) {
@@ -120,15 +120,15 @@ InodeAnswer XfsReverseMap::ReadRuns(uint64_t inode, uint32_t clusterSize, bool w
         e.fe_length = length;
         e.fe_flags = flags;
     };
-    for (auto it = first; it != extents_.end() && it->inode == inode; ++it) {
-        const uint32_t flags = it->unwritten ? FIEMAP_EXTENT_UNWRITTEN : 0;
+    for (const DataExtent& extent : held) {
+        const uint32_t flags = extent.unwritten ? FIEMAP_EXTENT_UNWRITTEN : 0;
         if (!withSharing) {
-            add(it->logical, it->physical, it->length, flags);
+            add(extent.logical, extent.physical, extent.length, flags);
             continue;
         }
         // Cut where sharing begins or ends over it, as FIEMAP does.
-        uint64_t at = it->physical;
-        const uint64_t end = it->physical + it->length;
+        uint64_t at = extent.physical;
+        const uint64_t end = extent.physical + extent.length;
         auto range = std::upper_bound(shared_.begin(), shared_.end(), at,
                                       [](uint64_t place, const Range& r) { return place < r.end; });
         while (at < end) {
@@ -136,7 +136,7 @@ InodeAnswer XfsReverseMap::ReadRuns(uint64_t inode, uint32_t clusterSize, bool w
             const uint64_t next = inside                   ? std::min(end, range->end)
                                   : range != shared_.end() ? std::min(end, range->start)
                                                            : end;
-            add(it->logical + (at - it->physical), at, next - at, flags | (inside ? FIEMAP_EXTENT_SHARED : 0));
+            add(extent.logical + (at - extent.physical), at, next - at, flags | (inside ? FIEMAP_EXTENT_SHARED : 0));
             if (inside) ++range;
             at = next;
         }

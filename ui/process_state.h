@@ -5,7 +5,9 @@
 //
 //  variable             declared in          set by                               read by
 //  g_volumes            engine/volumes.h     static initialisation; GetRoots      the scan, the tree, defrag
-//  g_hiddenEntries      engine/analysis.h    SetHiddenEntries (View, --all)       listing, counting, the scan
+//  g_hiddenEntries      engine/analysis.cpp  SetHiddenEntries (View, --all)       listing, counting, the scan
+//  g_excludedNames      engine/analysis.cpp  SetExcludedNames (the report's       listing, counting, the scan
+//                                            --exclude), while no analysis runs
 //  g_treeFirstShow      here                 the tree's first show; its end       the tree's showEvent
 //  g_listFirstShow      here                 the list's first show; its end       the list's showEvent
 //  g_lastPercent        here                 the Analyse title                    the Analyse title

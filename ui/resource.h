@@ -15,7 +15,7 @@ inline constexpr int ID_HELP_USER_GUIDE = 32786;
 inline constexpr int ID_APP_ABOUT = 57664;
 inline constexpr int ID_APP_EXIT = 57665;
 inline constexpr int ID_VIEW_STATUS_BAR = 59393;
-// Commands of this program's own, beyond the original table
+// Commands added since, numbered on from 32800
 inline constexpr int ID_VIEW_SORT_BY_FIRST = 32800;  // 32800-32805: Sort By, one per list column
 inline constexpr int ID_VIEW_REFRESH = 32806;
 inline constexpr int ID_VIEW_HIDDEN_ENTRIES = 32807;

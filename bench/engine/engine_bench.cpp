@@ -105,25 +105,30 @@ void PrintListingBreakdown(const std::string& rootPath) {
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
         if (fd >= 0) close(fd);
     });
-    const double listing = perFolder([&](const std::string& path) {
-        tessaly::platform::DirectoryListing l(path);
-        tessaly::platform::DirEntry entry;
-        while (l.Next(entry)) ++entries;
-    });
-    const double withMountChecks = perFolder([&](const std::string& path) {
-        tessaly::platform::DirectoryListing l(path);
-        tessaly::platform::DirEntry entry;
-        while (l.Next(entry)) {
-            if (entry.type == tessaly::platform::EntryType::Folder) {
+    // As the walk lists a folder: the entries by getdents64 and, for each subfolder, the stat
+    // that gives its link count and mount (the count's check of a subfolder).
+    const auto listFolder = [&](const std::string& path, bool statSubfolders) {
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+        if (fd < 0) return;
+        {
+            tessaly::platform::EntryReader reader(fd);
+            tessaly::platform::DirEntry entry;
+            while (reader.Next(entry)) {
+                ++entries;
+                if (!statSubfolders || entry.type != tessaly::platform::EntryType::Folder) continue;
                 ++childFolders;
-                (void)l.IsMountPoint(std::string(entry.name).c_str());
+                tessaly::platform::FolderAttributes attributes;
+                (void)tessaly::platform::StatFolderAt(fd, entry.name.data(), attributes);
             }
         }
-    });
+        close(fd);
+    };
+    const double listing = perFolder([&](const std::string& path) { listFolder(path, false); });
+    entries = 0;
+    const double withMountChecks = perFolder([&](const std::string& path) { listFolder(path, true); });
     std::printf(
-        "per folder (%.0f folders, %.1f entries each): open+close by path %.1f us; DirectoryListing "
-        "(open, fdopendir, mount id, readdir, close) %.1f us; with IsMountPoint on its %.1f subfolders "
-        "%.1f us\n",
+        "per folder (%.0f folders, %.1f entries each): open+close by path %.1f us; listing (open, getdents64, "
+        "close) %.1f us; with a stat of each of its %.1f subfolders (links, mount) %.1f us\n",
         folders, static_cast<double>(entries) / folders, openOnly, listing, static_cast<double>(childFolders) / folders,
         withMountChecks);
 

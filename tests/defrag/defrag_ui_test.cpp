@@ -250,11 +250,10 @@ TEST_F(DefragThroughMenus, FileContextMenuThenMainMenuThenGrayedForACleanFolder)
             for (const QAction* action : menu.actions()) items.emplace_back(action->text(), action->isEnabled());
             Choose(menu, "Defrag");
         }));
-    EXPECT_EQ(items, (std::vector<std::pair<QString, bool>>{{"&Info", true},
-                                                            {"&Defrag", true},
-                                                            {"", true},
-                                                            {"&Open Containing Folder", true},
-                                                            {"&Copy Path", true}}));
+    EXPECT_EQ(
+        items,
+        (std::vector<std::pair<QString, bool>>{
+            {"&Info", true}, {"&Defrag", true}, {"", true}, {"&Open Containing Folder", true}, {"&Copy Path", true}}));
     ASSERT_TRUE(watch.WaitForMessage(1));
     EXPECT_TRUE(watch.messages[0].contains("Files defragmented: 1 of 1")) << watch.messages[0].toStdString();
     EXPECT_EQ(watch.progressTitle, "Defragmenting five.bin");

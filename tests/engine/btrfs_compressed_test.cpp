@@ -219,6 +219,24 @@ TEST_P(BtrfsCompressed, FileWrittenIntoOneBlockHoles) {
                 static_cast<unsigned long long>(fragments));
 }
 
+// More extent items than one answer of the tree search holds (about 770 in its 64 KiB): the
+// items are read on from where the last answer ended, and every payload is found.
+TEST_P(BtrfsCompressed, ItemsBeyondOneSearchAnswer) {
+    const std::string path = fs_->path("long");
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    constexpr uint64_t kChunk = 8 << 20, kBytes = 160 << 20;
+    for (uint64_t at = 0; at < kBytes; at += kChunk) ASSERT_TRUE(WriteCompressible(fd, at, kChunk));
+    close(fd);
+    testing::SyncFile(path);
+    const std::vector<Payload> payloads = PayloadsFromTree(*fs_, path);
+    ASSERT_GE(payloads.size(), 1280u) << "the fixture: compressed extents of at most 128 KiB";
+    Query q = QueryOpened(path);
+    EXPECT_EQ(q.counts.totalClusters, kBytes / kBlock);
+    EXPECT_EQ(q.counts.fragments, FragmentsOf(payloads));
+    ExpectRunsArePayloads(q, payloads);
+}
+
 // Reflinked and snapshot copies read their own subvolume's items and count as the original; a
 // file that uses only part of a compressed extent has the whole payload behind each part.
 TEST_P(BtrfsCompressed, SharedAndPartlyUsedExtents) {
