@@ -279,9 +279,13 @@ public:
     // its count was told: a folder made below it from then on is one made between the passes,
     // which the scan finds (its listing is not the node's).
     void Told(int counted) {
+        // The first folder queued just became one to read: a reader waiting for it is woken, and
+        // wakes the next if there is more. Told in runs, not one folder at a time: readers of
+        // neighbouring folders take them in runs (RunLength), and cold, one at a time they waited
+        // for each other's blocks of inodes (0.53 s against 0.34 s at 8 jobs on 100,000 files).
+        const bool wake = !queue_.empty() && queue_.front()->counted > told_ && queue_.front()->counted <= counted;
         told_ = counted;
-        // The first folder queued just became one to read: a reader waiting for it is woken.
-        if (!queue_.empty() && queue_.front()->counted == counted) pool_.WakeReader();
+        if (wake) pool_.WakeReader();
     }
 
     [[nodiscard]] bool HasTask() const override {
@@ -418,11 +422,14 @@ public:
         int shown = 0;
         for (;;) {
             while (shown < counted_) {
+                const int counted = counted_;
                 lock.unlock();
                 // Counted once listed: a folder made below it from now on is one made between the passes.
-                ++shown;
-                if (counting) counting(shown);
-                if (stop()) return false;
+                while (shown < counted) {
+                    ++shown;
+                    if (counting) counting(shown);
+                    if (stop()) return false;
+                }
                 LockBriefly(lock);
                 scan_.Told(shown);
             }
