@@ -313,6 +313,25 @@ public:
         }
     }
 
+    // The caller, once the count is done: the folders still queued are read in the order the
+    // caller takes them, not in the order the count found them, so that the readers go on
+    // together through neighbouring folders. In the count's order, eight readers each read their
+    // own corner of the tree: cold, on xfs, 8 jobs, 100,000 files, 0.69 s against 0.54 s.
+    void InPreOrder(WalkFolder& top) {
+        std::unique_lock lock(pool_.Mutex());
+        std::deque<WalkFolder*> order;
+        std::vector<WalkFolder*> stack{&top};
+        while (!stack.empty()) {
+            WalkFolder* folder = stack.back();
+            stack.pop_back();
+            if (folder->step == FolderStep::ToRead) order.push_back(folder);
+            for (auto child = folder->children.rbegin(); child != folder->children.rend(); ++child) {
+                stack.push_back(child->get());
+            }
+        }
+        queue_ = std::move(order);
+    }
+
     // The result of a folder, once read: the caller's thread.
     FolderScanResult Take(WalkFolder& folder) {
         std::unique_lock lock(pool_.Mutex(), std::defer_lock);
@@ -657,7 +676,11 @@ public:
     bool Count(const std::function<void(int)>& counting, const std::function<bool()>& stop) {
         auto top = std::make_unique<WalkFolder>();
         top->node = top_;
-        if (count_.Run(std::move(top), counting, stop)) return true;
+        WalkFolder& first = *top;
+        if (count_.Run(std::move(top), counting, stop)) {
+            scan_.InPreOrder(first);
+            return true;
+        }
         // The folders not taken yet go with the walk: no reader may be at one then.
         pool_.Stop();
         return false;
