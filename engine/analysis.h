@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The analysis of a folder tree, one for every front end: a counting pass that lists every folder
-// of the tree afresh in pre-order, then a scan pass that applies each folder's scan in that order
-// on the caller's thread, with the disk work of both passes spread over reader threads.
+// of the tree afresh, then a scan pass that applies each folder's scan in pre-order on the
+// caller's thread, with the disk work of both passes spread over reader threads.
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +30,7 @@ void SetExcludedNames(std::vector<std::string> patterns);
 
 struct AnalysisOptions {
     unsigned readers = 0;  // threads reading the disk; 0: DefaultReaders()
-    // The caller's thread, in pre-order, once per folder counted: the count so far.
+    // The caller's thread, once per folder counted, as the count grows: the count so far.
     std::function<void(int counted)> counting;
     // The caller's thread, before each folder's scan is applied: done counts from 1 and may pass
     // counted, by the folders made between the passes.

@@ -266,6 +266,10 @@ TEST(Analysis, FolderSwappedBeforeItsOpenIsNeverFollowed) {
                 ASSERT_EQ(result.unreadable.size(), 1u);
                 EXPECT_EQ(result.unreadable[0].path, fs->path(swapped + "/"));
                 EXPECT_EQ(result.unreadable[0].reason, t.reason) << UnreadableText(result.unreadable[0]);
+                // A name that led to no folder when it was opened is no subfolder of the model.
+                std::vector<std::string> subfolders;
+                for (const auto& child : top.GetSubfoldersAsListed()) subfolders.push_back(child->GetDisplayName());
+                EXPECT_EQ(subfolders, std::vector<std::string>{swapped == "a" ? "b" : "a"});
             }
         }
     }
