@@ -77,11 +77,11 @@ std::string AnswerCell(Column column, const Assessment& a, Units units, bool byt
         case Column::Verdict:
             return VerdictName(a.verdict);
         case Column::ExtraRead:
-            return bytes ? Decimal(a.cost.extraReadSeconds, 6) : ReadTime(a.cost.extraReadSeconds);
+            return bytes ? AnswerField(column, a) : ReadTime(a.cost.extraReadSeconds);
         case Column::Slowdown:
-            return bytes ? Decimal(a.cost.Slowdown(), 4) : Decimal(a.cost.Slowdown(), 2) + "x";
+            return bytes ? AnswerField(column, a) : Decimal(a.cost.Slowdown(), 2) + "x";
         case Column::AveragePiece:
-            if (bytes || units == Units::Bytes) return std::to_string(a.cost.AveragePieceBytes());
+            if (bytes || units == Units::Bytes) return AnswerField(column, a);
             return HumanSize(a.cost.AveragePieceBytes());
         default:
             return {};
@@ -847,6 +847,8 @@ const char* ColumnName(Column column) {
             return "slowdown";
         case Column::AveragePiece:
             return "avgpiece";
+        case Column::PiecesPerGiB:
+            break;  // the desktop's export's; the report gives it in JSON
     }
     return "";
 }

@@ -76,7 +76,8 @@ const Assessor::Volume& Assessor::VolumeFor(const FileRecord& record) {
         return none;
     }();
     const Volume* volume = &kNone;
-    const std::string folder = record.folder ? record.folder->GetPath() : std::string();
+    // A saved scan's paths are another machine's, or this one's as it was: none is opened here.
+    const std::string folder = record.folder && !record.folder->IsSaved() ? record.folder->GetPath() : std::string();
     const int fd = folder.empty() ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         volume = &VolumeOf(fd);
@@ -84,6 +85,12 @@ const Assessor::Volume& Assessor::VolumeFor(const FileRecord& record) {
     }
     byRoot_.emplace(root, volume);
     return *volume;
+}
+
+ReadCost Assessor::CostOf(const FileRecord& record) {
+    CostModel model = VolumeFor(record).model;
+    if (options_.device) model.device = *options_.device;
+    return CostOfFile(record, model);
 }
 
 Assessment Assessor::Of(const FileRecord& record) {
@@ -99,7 +106,9 @@ Assessment Assessor::Of(const FileRecord& record) {
     const FileNature byName = NatureOf({}, record.name, record.size);
     const bool mayMatter = assessment.verdict != Verdict::NotWorthIt && record.size >= kNatureReadBytes;
     if (!mayMatter && byName == FileNature::Ordinary) return assessment;
-    const platform::FileHead head = platform::ReadFileHead(record.FullPath(), false);
+    // A saved scan's entry is told by its name alone.
+    const bool saved = record.folder && record.folder->IsSaved();
+    const platform::FileHead head = saved ? platform::FileHead{} : platform::ReadFileHead(record.FullPath(), false);
     Assessment nature;
     AddNature(nature, record, head.bytes, head.length, head.noCopyOnWrite, model);
     if (nature.nature == FileNature::Ordinary) return assessment;

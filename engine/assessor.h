@@ -45,6 +45,8 @@ public:
     // ordinary unless its name says otherwise.
     [[nodiscard]] Assessment Of(const FileRecord& record);
     static constexpr uint64_t kNatureReadBytes = uint64_t{1} << 20;
+    // What the record's pieces cost to read, as Of reckons it, without opening the entry.
+    [[nodiscard]] ReadCost CostOf(const FileRecord& record);
 
     struct Volume {
         CostModel model;

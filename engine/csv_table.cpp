@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/csv_table.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -23,8 +24,36 @@ const char* EntryHeading(EntryColumn column) {
             return "Slowdown";
         case EntryColumn::AveragePiece:
             return "Avg piece";
+        case EntryColumn::PiecesPerGiB:
+            return "Pieces per GiB";
         default:
             return kFileListHeadings[static_cast<size_t>(column)];
+    }
+}
+
+namespace {
+// Not printf's: a locale's decimal comma is no number to a script.
+std::string Decimal(double value, int digits) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits).ptr;
+    return std::string(text, end);
+}
+}  // namespace
+
+std::string AnswerField(EntryColumn column, const Assessment& a) {
+    switch (column) {
+        case EntryColumn::Verdict:
+            return VerdictName(a.verdict);
+        case EntryColumn::ExtraRead:
+            return Decimal(a.cost.extraReadSeconds, 6);
+        case EntryColumn::Slowdown:
+            return Decimal(a.cost.Slowdown(), 4);
+        case EntryColumn::AveragePiece:
+            return std::to_string(a.cost.AveragePieceBytes());
+        case EntryColumn::PiecesPerGiB:
+            return Decimal(a.cost.PiecesPerGiB(), 2);
+        default:
+            return {};
     }
 }
 
@@ -99,6 +128,7 @@ void CsvTable::AppendEntry(const FileRecord& record, std::string& out, std::stri
             case EntryColumn::ExtraRead:
             case EntryColumn::Slowdown:
             case EntryColumn::AveragePiece:
+            case EntryColumn::PiecesPerGiB:
                 fields.push_back(answer ? answer(column) : std::string());
                 break;
         }

@@ -10,18 +10,35 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/verdict.h"
 
 namespace tessaly {
 
 // The columns of an entry, in the file list's order, with the full path where the list has a name;
 // Change, what became of the entry since an earlier scan, is its caller's to name, and so are the
-// last four, which answer whether mending the entry is worth it: its verdict, the extra read time
-// its pieces cost, the slowdown, the average piece.
-enum class EntryColumn { Path, Size, Frag, Fragments, Date, Change, Verdict, ExtraRead, Slowdown, AveragePiece };
+// last five, which answer whether mending the entry is worth it: its verdict, the extra read time
+// its pieces cost, the slowdown, the average piece, the pieces per GiB.
+enum class EntryColumn {
+    Path,
+    Size,
+    Frag,
+    Fragments,
+    Date,
+    Change,
+    Verdict,
+    ExtraRead,
+    Slowdown,
+    AveragePiece,
+    PiecesPerGiB
+};
 
 // The column's heading: the file list's, "Path" where the list has "Name", "Change", and the
-// answers' ("Verdict", "Extra read", "Slowdown", "Avg piece").
+// answers' ("Verdict", "Extra read", "Slowdown", "Avg piece", "Pieces per GiB").
 [[nodiscard]] const char* EntryHeading(EntryColumn column);
+
+// An answer column's field as scripts read it: the verdict's name, seconds, the slowdown and
+// pieces per GiB as decimals with a point, the average piece in bytes.
+[[nodiscard]] std::string AnswerField(EntryColumn column, const Assessment& assessment);
 
 // "2020-01-02T12:00:00Z": the time in UTC to the second, as JSON and CSV carry it.
 [[nodiscard]] std::string UtcText(FileTime time);

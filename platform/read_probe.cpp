@@ -101,10 +101,10 @@ uint64_t ProbeableBytes(int fd) {
     return S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
-ReadProbe ProbeReads(int fd, uint64_t bytes, int accesses, uint64_t sequentialBytes) {
+ReadProbe ProbeReads(int fd, uint64_t bytes, int accesses, uint64_t sequentialBytes, int batches) {
     ReadProbe probe;
     sequentialBytes = std::min(sequentialBytes, bytes / 2 / kChunk * kChunk);
-    if (bytes < 2 * kChunk || sequentialBytes == 0 || accesses < 1) {
+    if (bytes < 2 * kChunk || sequentialBytes == 0 || accesses < 1 || batches < 1) {
         probe.error = EINVAL;
         return probe;
     }
@@ -113,17 +113,22 @@ ReadProbe ProbeReads(int fd, uint64_t bytes, int accesses, uint64_t sequentialBy
         probe.error = ENOMEM;
         return probe;
     }
-    // Sequential first: it also tells the block's own share of an access.
+    // Sequential first: it also tells the block's own share of an access, which the access cost
+    // leaves out. The median read's rate: a pause of a few milliseconds in one of them would
+    // lower the whole run's, and so raise the block's share to the whole of an access.
     const uint64_t start = bytes / 4 / kAlign * kAlign;
-    double begun = Now();
+    std::vector<double> reads;
     for (uint64_t done = 0; done < sequentialBytes; done += kChunk) {
+        const double begun = Now();
         if (pread(fd, buffer.get(), kChunk, static_cast<off_t>(start + done)) != static_cast<ssize_t>(kChunk)) {
             probe.error = errno ? errno : EIO;
             return probe;
         }
+        reads.push_back(Now() - begun);
     }
-    const double sequential = Now() - begun;
-    probe.bytesPerSecond = sequential > 0 ? static_cast<double>(sequentialBytes) / sequential : 0;
+    std::nth_element(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(reads.size() / 2), reads.end());
+    const double median = reads[reads.size() / 2];
+    probe.bytesPerSecond = median > 0 ? static_cast<double>(kChunk) / median : 0;
 
     // The blocks at once, as a large read of a file in many pieces sends one request per piece
     // before it waits: what one more piece costs is the device's time for one more request
@@ -136,16 +141,26 @@ ReadProbe ProbeReads(int fd, uint64_t bytes, int accesses, uint64_t sequentialBy
         return probe;
     }
     const uint64_t span = bytes - kAlign;
-    std::vector<platform_aio::Control*> pointers;
-    for (size_t i = 0; i < controls.size(); ++i) {
-        controls[i] = platform_aio::Read(fd, static_cast<char*>(blocks.get()) + i * kAlign, kAlign,
-                                         Place(static_cast<int>(i) + 1, span));
-        pointers.push_back(&controls[i]);
+    // One batch lasts about a millisecond on flash, as long as another program's burst of I/O on
+    // a shared machine: one batch alone gave from 1 to 18 us an access on the same file, the
+    // median of five stays within a quarter of its own median. Each batch reads places no batch
+    // read before, which no cache below can hold yet.
+    std::vector<double> perAccess;
+    for (int batch = 0; batch < batches; ++batch) {
+        std::vector<platform_aio::Control*> pointers;
+        for (size_t i = 0; i < controls.size(); ++i) {
+            const int place = batch * accesses + static_cast<int>(i) + 1;
+            controls[i] =
+                platform_aio::Read(fd, static_cast<char*>(blocks.get()) + i * kAlign, kAlign, Place(place, span));
+            pointers.push_back(&controls[i]);
+        }
+        const double took = platform_aio::TimeBatch(pointers, probe.error);
+        if (probe.error != 0) return probe;
+        perAccess.push_back(took / static_cast<double>(controls.size()));
     }
-    const double batch = platform_aio::TimeBatch(pointers, probe.error);
-    if (probe.error != 0) return probe;
+    std::nth_element(perAccess.begin(), perAccess.begin() + batches / 2, perAccess.end());
     const double ownBytes = probe.bytesPerSecond > 0 ? static_cast<double>(kAlign) / probe.bytesPerSecond : 0;
-    probe.secondsPerAccess = std::max(0.0, batch / static_cast<double>(controls.size()) - ownBytes);
+    probe.secondsPerAccess = std::max(0.0, perAccess[static_cast<size_t>(batches / 2)] - ownBytes);
     return probe;
 }
 

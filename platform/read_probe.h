@@ -15,11 +15,11 @@ struct ReadProbe {
 };
 
 // Reads fd (a block device or a large file, bytes long) opened with O_DIRECT: sequentialBytes in
-// 1 MiB reads from a quarter in, then `accesses` reads of one block at places spread over it,
-// sent together.
-// Nothing is written. Takes well under a second on a disk at the defaults.
+// 1 MiB reads from a quarter in, then `batches` times `accesses` reads of one block at places
+// spread over it, each batch sent together and at places of its own; the access cost is the
+// median batch's. Nothing is written. Takes about a second on a disk at the defaults.
 [[nodiscard]] ReadProbe ProbeReads(int fd, uint64_t bytes, int accesses = 256,
-                                   uint64_t sequentialBytes = uint64_t{32} << 20);
+                                   uint64_t sequentialBytes = uint64_t{32} << 20, int batches = 3);
 
 // Opens path for the probe (O_RDONLY | O_DIRECT | O_NOFOLLOW); -1 with errno where refused.
 [[nodiscard]] int OpenForProbe(const char* path);

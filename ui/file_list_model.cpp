@@ -10,12 +10,16 @@
 #include "history/scans.h"
 #include "ui/engine_text.h"
 #include "ui/history_keeper.h"
+#include "ui/verdict_text.h"
 
 namespace tessaly::ui {
 
 namespace {
-constexpr int kColumns = 7;  // the six of the list, and Change
-bool IsRightAligned(int column) { return column >= kColumnSize && column <= kColumnFragments; }
+constexpr int kColumns = 12;  // the six of the list, Change and the answers
+bool IsRightAligned(int column) {
+    return (column >= kColumnSize && column <= kColumnFragments) ||
+           (column >= kColumnExtraRead && column < kColumnVerdict);
+}
 }  // namespace
 
 FileListModel::FileListModel(QObject* parent) : QAbstractTableModel(parent) {}
@@ -27,6 +31,7 @@ void FileListModel::SetIcons(QIcon file, QIcon folder) {
 
 void FileListModel::SetRecords(std::vector<FileRecord*> records, const FolderNode* top) {
     beginResetModel();
+    m_answers.Forget();
     m_all = std::move(records);
     m_top = top;
     ApplyFilter();
@@ -70,6 +75,17 @@ void FileListModel::Sort(int column, bool descending) {
     // Equal keys keep the order of the sort before, as a user expects of a list sorted again;
     // the records the filter hides keep theirs too, for when it lets them through again.
     const auto sortRows = [this, column, descending](std::vector<FileRecord*>& rows) {
+        if (IsAnswerColumn(column)) {
+            // By value, each record's read once; a verdict in the order the verdicts are named.
+            std::vector<std::pair<double, FileRecord*>> keyed;
+            keyed.reserve(rows.size());
+            for (FileRecord* record : rows) keyed.emplace_back(AnswerKey(column, *record), record);
+            std::stable_sort(keyed.begin(), keyed.end(), [descending](const auto& a, const auto& b) {
+                return descending ? b.first < a.first : a.first < b.first;
+            });
+            for (size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
+            return;
+        }
         if (column != kColumnChange) {
             SortFileRecords(rows, column, descending);
             return;
@@ -109,6 +125,21 @@ void FileListModel::Sort(int column, bool descending) {
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
+double FileListModel::AnswerKey(int column, const FileRecord& record) const {
+    if (column == kColumnVerdict) return static_cast<double>(m_answers.Of(record).verdict);
+    const ReadCost& cost = m_answers.CostOf(record);
+    switch (column) {
+        case kColumnExtraRead:
+            return cost.extraReadSeconds;
+        case kColumnSlowdown:
+            return cost.Slowdown();
+        case kColumnAveragePiece:
+            return static_cast<double>(cost.AveragePieceBytes());
+        default:
+            return cost.PiecesPerGiB();
+    }
+}
+
 FileRecord* FileListModel::Record(int row) const {
     return row >= 0 && row < rowCount() ? m_rows[static_cast<size_t>(row)] : nullptr;
 }
@@ -123,8 +154,8 @@ int FileListModel::rowCount(const QModelIndex& parent) const {
 }
 
 int FileListModel::columnCount(const QModelIndex& parent) const {
-    // Always seven: the view hides Folder and Change rather than have the header drop and add a
-    // section, which loses its width.
+    // Always twelve: the view hides Folder, Change and the answers rather than have the header
+    // drop and add a section, which loses its width.
     return parent.isValid() ? 0 : kColumns;
 }
 
@@ -150,6 +181,16 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
                     const history::RecordChanges::Of* of = m_changes ? m_changes->Find(*record) : nullptr;
                     return of ? HistoryKeeper::ChangeText(*of) : QString();
                 }
+                case kColumnExtraRead:
+                    return ReadTimeText(m_answers.CostOf(*record).extraReadSeconds);
+                case kColumnSlowdown:
+                    return SlowdownText(m_answers.CostOf(*record).Slowdown());
+                case kColumnAveragePiece:
+                    return ByteSizeText(m_answers.CostOf(*record).AveragePieceBytes());
+                case kColumnPiecesPerGiB:
+                    return PiecesPerGiBText(m_answers.CostOf(*record).PiecesPerGiB());
+                case kColumnVerdict:
+                    return VerdictWord(m_answers.Of(*record).verdict);
                 default:
                     // In the C library's LC_TIME, which Qt sets from the user's environment at start.
                     return QString::fromStdString(FileTimeText(record->modified));
@@ -168,8 +209,43 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
     if (role == Qt::DisplayRole) {
-        if (section == kColumnChange) return tr("Change");
-        return section == kColumnFolder ? tr("Folder") : EngineText(kFileListHeadings[static_cast<size_t>(section)]);
+        switch (section) {
+            case kColumnChange:
+                return tr("Change");
+            case kColumnFolder:
+                return tr("Folder");
+            case kColumnExtraRead:
+                return tr("Extra Read Time");
+            case kColumnSlowdown:
+                return tr("Slowdown");
+            case kColumnAveragePiece:
+                return tr("Average Piece Size");
+            case kColumnPiecesPerGiB:
+                return tr("Pieces per GiB");
+            case kColumnVerdict:
+                return tr("Verdict");
+            default:
+                return EngineText(kFileListHeadings[static_cast<size_t>(section)]);
+        }
+    }
+    if (role == Qt::ToolTipRole) {
+        // What each answer is reckoned from.
+        switch (section) {
+            case kColumnExtraRead:
+                return tr(
+                    "What its pieces cost on each whole read, beyond a read of the same bytes in the fewest "
+                    "pieces its file system allows");
+            case kColumnSlowdown:
+                return tr("How many times longer a whole read takes in these pieces than in the fewest");
+            case kColumnAveragePiece:
+                return tr("Its bytes on the disk divided by its pieces");
+            case kColumnPiecesPerGiB:
+                return tr("Its pieces for each GiB of its bytes on the disk");
+            case kColumnVerdict:
+                return tr("Whether defragmenting it is worth it; File Information says why");
+            default:
+                return {};
+        }
     }
     if (role == Qt::TextAlignmentRole) {
         return QVariant::fromValue(Qt::AlignVCenter | (IsRightAligned(section) ? Qt::AlignRight : Qt::AlignLeft));

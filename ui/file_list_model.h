@@ -4,9 +4,11 @@
 
 #include <QAbstractTableModel>
 #include <QIcon>
+#include <array>
 #include <vector>
 
 #include "engine/records.h"
+#include "ui/record_answers.h"
 
 namespace tessaly::history {
 struct RecordChanges;
@@ -14,9 +16,20 @@ struct RecordChanges;
 
 namespace tessaly::ui {
 
-// The list's column beyond the engine's six: what changed since the scan before (View ▸ Compare
-// with Previous Scan).
+// The list's columns beyond the engine's six: what changed since the scan before (View ▸ Compare
+// with Previous Scan), and those that answer whether mending an entry is worth it (View ▸
+// Columns), off until asked for.
 inline constexpr int kColumnChange = 6;
+inline constexpr int kColumnExtraRead = 7;
+inline constexpr int kColumnSlowdown = 8;
+inline constexpr int kColumnAveragePiece = 9;
+inline constexpr int kColumnPiecesPerGiB = 10;
+inline constexpr int kColumnVerdict = 11;
+inline constexpr std::array<int, 5> kAnswerColumns = {kColumnExtraRead, kColumnSlowdown, kColumnAveragePiece,
+                                                      kColumnPiecesPerGiB, kColumnVerdict};
+[[nodiscard]] constexpr bool IsAnswerColumn(int column) {
+    return column >= kColumnExtraRead && column <= kColumnVerdict;
+}
 
 class FileListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -42,6 +55,9 @@ public:
     // Every record, the filter aside, in the current order.
     [[nodiscard]] const std::vector<FileRecord*>& AllRecords() const { return m_all; }
 
+    // The answers of the rows' records, reckoned as their cells are first shown or sorted.
+    [[nodiscard]] RecordAnswers& Answers() const { return m_answers; }
+
     [[nodiscard]] FileRecord* Record(int row) const;
     [[nodiscard]] int RowOf(const FileRecord* record) const;
 
@@ -52,12 +68,15 @@ public:
 
 private:
     void ApplyFilter();
+    // The value an answer column sorts by.
+    [[nodiscard]] double AnswerKey(int column, const FileRecord& record) const;
 
     std::vector<FileRecord*> m_all;
     std::vector<FileRecord*> m_rows;  // those of m_all that the filter lets through
     QString m_filter;
     const FolderNode* m_top = nullptr;
     const history::RecordChanges* m_changes = nullptr;
+    mutable RecordAnswers m_answers;
     QIcon m_iconFile;
     QIcon m_iconFolder;
 };

@@ -69,6 +69,13 @@ CFileView::CFileView(QWidget* parent) : QTreeView(parent), m_model(new FileListM
     columns->moveSection(columns->visualIndex(kColumnFolder), 1);
     setColumnHidden(kColumnFolder, true);
     setColumnHidden(kColumnChange, true);
+    // The answers stand beside the counts they answer, ahead of Date Modified: shown, they would
+    // otherwise begin past the pane's right edge.
+    for (size_t i = 0; i < kAnswerColumns.size(); ++i) {
+        columns->moveSection(columns->visualIndex(kAnswerColumns[i]),
+                             columns->visualIndex(kColumnFragments) + 1 + static_cast<int>(i));
+        setColumnHidden(kAnswerColumns[i], true);
+    }
     ShowSortIndicator();
     connect(columns, &QHeaderView::sectionClicked, this, &CFileView::OnColumnClick);
     // A reset model clears the selection without saying so.
@@ -100,11 +107,19 @@ void CFileView::OnShowWindow() {
     const int w = fontMetrics().horizontalAdvance(QStringLiteral("W"));
     // Folder as wide as Date Modified: the Name column keeps its room and the numbers stay in view.
     const int widths[] = {clientWidth * 4 / 12, 7 * w, 5 * w, 7 * w, 12 * w, 12 * w, 10 * w};
-    for (int column = 0; column < static_cast<int>(std::size(widths)); ++column) {
+    for (int column = 0; column < header()->count(); ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
-        header()->resizeSection(column, widths[column]);
+        header()->resizeSection(column, IsAnswerColumn(column) ? AnswerWidth(column) : widths[column]);
     }
     if (!m_savedColumns.isEmpty()) RestoreColumns(m_savedColumns);
+}
+
+int CFileView::AnswerWidth(int column) const {
+    const int w = fontMetrics().horizontalAdvance(QStringLiteral("W"));
+    // An answer's heading is longer than its figures: it stays whole, beside the sort arrow.
+    const int heading = header()->fontMetrics().horizontalAdvance(
+        m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+    return std::max(column == kColumnVerdict ? 9 * w : 7 * w, heading + 2 * w);
 }
 
 QByteArray CFileView::SaveColumns() const { return header()->saveState(); }
@@ -115,13 +130,20 @@ void CFileView::RestoreColumns(const QByteArray& state) {
         m_savedColumns = state;
         return;
     }
-    const bool folderShown = !isColumnHidden(kColumnFolder);
-    const bool changeShown = !isColumnHidden(kColumnChange);
-    if (!state.isEmpty() && !header()->restoreState(state)) return;
     // The widths only: what is shown and how it is sorted stay this session's.
-    setColumnHidden(kColumnFolder, !folderShown);
-    setColumnHidden(kColumnChange, !changeShown);
+    std::vector<bool> hidden;
+    for (int column = 0; column < header()->count(); ++column) hidden.push_back(isColumnHidden(column));
+    if (!state.isEmpty() && !header()->restoreState(state)) return;
+    for (int column = 0; column < header()->count(); ++column) setColumnHidden(column, hidden[column]);
     if (header()->visualIndex(kColumnFolder) != 1) header()->moveSection(header()->visualIndex(kColumnFolder), 1);
+    // Widths saved before the answer columns were there leave them after Date Modified at the
+    // header's default width: they go back beside Fragments, at their own.
+    const bool before = header()->visualIndex(kColumnExtraRead) > header()->visualIndex(kColumnDate);
+    for (size_t i = 0; i < kAnswerColumns.size(); ++i) {
+        header()->moveSection(header()->visualIndex(kAnswerColumns[i]),
+                              header()->visualIndex(kColumnFragments) + 1 + static_cast<int>(i));
+        if (before) header()->resizeSection(kAnswerColumns[i], AnswerWidth(kAnswerColumns[i]));
+    }
     for (int column = 0; column < header()->count(); ++column) {
         header()->setSectionResizeMode(column, QHeaderView::Interactive);
     }
@@ -137,6 +159,17 @@ void CFileView::SetCompare(bool on) {
     setColumnHidden(kColumnChange, !on);
     if (!on && m_sortColumn == kColumnChange) m_sortColumn = kColumnName;
     if (m_shownFolder) ShowFolder(m_shownFolder);
+}
+
+void CFileView::SetAnswerColumn(int column, bool shown) {
+    if (!IsAnswerColumn(column)) return;
+    setColumnHidden(column, !shown);
+    if (!shown && m_sortColumn == column) {
+        m_sortColumn = kColumnName;
+        m_sortDescending = 0;
+        m_model->Sort(m_sortColumn, false);
+        ShowSortIndicator();
+    }
 }
 
 void CFileView::ShowFolder(FolderNode* folder) {
@@ -332,6 +365,8 @@ void CFileView::OnColumnClick(int column) {
 
 void CFileView::SetSortOrder(int column, bool descending) {
     if (column < 0 || column >= m_model->columnCount()) return;
+    // An answer column turned off since: its values are not reckoned for a hidden column.
+    if (IsAnswerColumn(column) && isColumnHidden(column)) return;
     m_sortColumn = column;
     m_sortDescending = descending ? 1 : 0;
     ShowSortIndicator();
@@ -410,19 +445,34 @@ void CFileView::OnOpenContainingFolder() {
 }
 
 bool CFileView::WriteCsv(const QString& path, QString& error) const {
-    // The report's columns; compared with an earlier scan, its Change column last, as
-    // tessaly-report --since gives it.
+    // The report's columns, and the answer columns shown, in the list's order; compared with an
+    // earlier scan, its Change column last, as tessaly-report --since gives it.
     const history::RecordChanges* changes = m_model->Changes();
     std::vector<EntryColumn> columns{EntryColumn::Path, EntryColumn::Size, EntryColumn::Frag, EntryColumn::Fragments,
                                      EntryColumn::Date};
+    const std::pair<int, EntryColumn> answerColumns[] = {{kColumnExtraRead, EntryColumn::ExtraRead},
+                                                         {kColumnSlowdown, EntryColumn::Slowdown},
+                                                         {kColumnAveragePiece, EntryColumn::AveragePiece},
+                                                         {kColumnPiecesPerGiB, EntryColumn::PiecesPerGiB},
+                                                         {kColumnVerdict, EntryColumn::Verdict}};
+    for (const auto& [column, entryColumn] : answerColumns) {
+        if (!isColumnHidden(column)) columns.push_back(entryColumn);
+    }
     if (changes) columns.push_back(EntryColumn::Change);
     const CsvTable table(std::move(columns), false);
+    RecordAnswers& answers = m_model->Answers();
     std::string text;
     table.AppendHeadings(text);
     for (int row = 0; row < m_model->rowCount(); ++row) {
         const FileRecord& record = *m_model->Record(row);
         const history::RecordChanges::Of* of = changes ? changes->Find(record) : nullptr;
-        table.AppendEntry(record, text, of ? history::ChangeName(of->change) : "");
+        table.AppendEntry(record, text, of ? history::ChangeName(of->change) : "", [&](EntryColumn column) {
+            if (column == EntryColumn::Verdict) return AnswerField(column, answers.Of(record));
+            // The cost alone opens no entry.
+            Assessment costed;
+            costed.cost = answers.CostOf(record);
+            return AnswerField(column, costed);
+        });
     }
     // Written whole or not at all: a file that was there stays until the new one is complete.
     QSaveFile file(path);

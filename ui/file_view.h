@@ -54,6 +54,8 @@ public:
     // A Change column and the changes' counts in the status bar (View ▸ Compare with Previous Scan).
     void SetCompare(bool on);
     [[nodiscard]] bool Compare() const { return m_compare; }
+    // An answer column (kAnswerColumns) shown or hidden (View ▸ Columns).
+    void SetAnswerColumn(int column, bool shown);
     // The columns' widths, for the next start; restoring keeps what is shown and the sort order.
     [[nodiscard]] QByteArray SaveColumns() const;
     void RestoreColumns(const QByteArray& state);
@@ -113,6 +115,8 @@ private:
     void WriteStatusBar(long long fileCount);
     void ShowSortIndicator();
     void KeepCurrentRow();
+    // An answer column's width before the user sets one.
+    [[nodiscard]] int AnswerWidth(int column) const;
 
     FileListModel* m_model;
     int m_sortColumn = 0;

@@ -50,6 +50,9 @@ namespace tessaly::ui {
 namespace {
 const QString kSubfolderEntriesKey = QStringLiteral("view/entriesInSubfolders");
 const QString kCompareKey = QStringLiteral("view/compareWithPrevious");
+const QString kAnswerColumnsKey = QStringLiteral("view/answerColumns");
+// The answer columns' names in the preferences, in the list's order.
+const char* const kAnswerColumnNames[] = {"extraRead", "slowdown", "averagePiece", "piecesPerGiB", "verdict"};
 const QString kHiddenEntriesKey = QStringLiteral("view/hiddenEntries");
 const QString kGeometryKey = QStringLiteral("window/geometry");
 const QString kSplitterKey = QStringLiteral("window/splitter");
@@ -114,6 +117,12 @@ CMainFrame::CMainFrame(CTessalyApp* app, QSize size) : m_app(app) {
     const bool compare = QSettings().value(kCompareKey, false).toBool();
     m_fileView->SetCompare(compare);
     m_commands[ID_VIEW_COMPARE_PREVIOUS]->setChecked(compare);
+    const QStringList answerColumns = QSettings().value(kAnswerColumnsKey).toStringList();
+    for (size_t i = 0; i < kAnswerColumns.size(); ++i) {
+        const bool shown = answerColumns.contains(QLatin1String(kAnswerColumnNames[i]));
+        m_fileView->SetAnswerColumn(kAnswerColumns[i], shown);
+        m_commands[ID_VIEW_COLUMN_FIRST + static_cast<int>(i)]->setChecked(shown);
+    }
     UpdateCommands();
 }
 
@@ -155,6 +164,17 @@ void CMainFrame::BuildMenus() {
     AddCommand(view, ID_VIEW_SUBFOLDER_ENTRIES, tr("Entries in Subfolders"))->setCheckable(true);
     AddCommand(view, ID_VIEW_COMPARE_PREVIOUS, tr("&Compare with Previous Scan"))->setCheckable(true);
     view->addSeparator();
+    // The answers beside each entry, off until asked for: each costs a look at the entry's map.
+    QMenu* columns = view->addMenu(tr("Colu&mns"));
+    columns->setObjectName(QStringLiteral("columns"));
+    for (size_t i = 0; i < kAnswerColumns.size(); ++i) {
+        const int column = kAnswerColumns[i];
+        QAction* item = AddCommand(columns, ID_VIEW_COLUMN_FIRST + static_cast<int>(i),
+                                   m_fileView->Model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+        item->setCheckable(true);
+        item->setToolTip(m_fileView->Model()->headerData(column, Qt::Horizontal, Qt::ToolTipRole).toString());
+    }
+    columns->setToolTipsVisible(true);
     // The list's columns, so that it can be sorted without the mouse; filled as it opens, with
     // whatever columns the list has then.
     m_sortMenu = view->addMenu(tr("Sort By"));
@@ -333,6 +353,10 @@ void CMainFrame::ConnectSignals() {
     command(ID_FILE_EXPORT_CSV, [this] { OnExportCsv(); });
     command(ID_FILE_OPEN_SCAN, [this] { OnOpenScan(); });
     command(ID_VIEW_COMPARE_PREVIOUS, [this](bool on) { OnCompare(on); });
+    for (size_t i = 0; i < kAnswerColumns.size(); ++i) {
+        command(ID_VIEW_COLUMN_FIRST + static_cast<int>(i),
+                [this, column = kAnswerColumns[i]](bool on) { OnAnswerColumn(column, on); });
+    }
     command(ID_APP_EXIT, [this] { close(); });
     command(ID_VIEW_FILE_INFO, [list] { list->OnFileInfo(); });
     command(ID_VIEW_SUBFOLDER_ENTRIES, [this](bool on) { OnSubfolderEntries(on); });
@@ -758,6 +782,15 @@ void CMainFrame::OnCompare(bool on) {
     m_fileView->SetCompare(on);
     m_commands[ID_VIEW_COMPARE_PREVIOUS]->setChecked(on);
     QSettings().setValue(kCompareKey, on);
+}
+
+void CMainFrame::OnAnswerColumn(int column, bool on) {
+    m_fileView->SetAnswerColumn(column, on);
+    QStringList shown;
+    for (size_t i = 0; i < kAnswerColumns.size(); ++i) {
+        if (!m_fileView->isColumnHidden(kAnswerColumns[i])) shown << QLatin1String(kAnswerColumnNames[i]);
+    }
+    QSettings().setValue(kAnswerColumnsKey, shown);
 }
 
 void CMainFrame::OnOpenFolder() {

@@ -111,6 +111,8 @@ private:
     void FillRecentMenu();
     void OnOpenScan();
     void OnCompare(bool on);
+    // View > Columns: an answer column shown or hidden, and remembered.
+    void OnAnswerColumn(int column, bool on);
     // The title and the location bar name the selected folder.
     void ShowLocation(const FolderNode* folder);
     void OnCreateClient(int clientWidth);

@@ -30,6 +30,8 @@ inline constexpr int ID_VIEW_COMPARE_PREVIOUS = 32815;
 inline constexpr int ID_EDIT_FILTER = 32816;
 inline constexpr int ID_FILE_EXPORT_CSV = 32817;
 inline constexpr int ID_VIEW_SUMMARY = 32818;
+// 32819-32823: View > Columns, one per answer column, in the list's order
+inline constexpr int ID_VIEW_COLUMN_FIRST = 32819;
 
 // Dialogs (their object names)
 inline constexpr int IDD_DEFRAG_PROGRESS = 147;

@@ -12,6 +12,7 @@
 #include "engine/subtree.h"
 #include "engine/text.h"
 #include "ui/engine_text.h"
+#include "ui/verdict_text.h"
 
 namespace tessaly::ui {
 
@@ -84,6 +85,7 @@ CSummaryPanel::CSummaryPanel(QWidget* parent) : QWidget(parent) {
     };
     m_title = label("summaryTitle");
     m_figures = label("summaryFigures");
+    m_verdict = label("summaryVerdict");
     m_free = label("summaryFree");
     m_worst = label("summaryWorst");
     auto* chartTitle = new QLabel(tr("Files by number of fragments:"), this);
@@ -102,6 +104,7 @@ CSummaryPanel::CSummaryPanel(QWidget* parent) : QWidget(parent) {
 void CSummaryPanel::ShowFolder(const FolderNode* folder) {
     m_title->clear();
     m_figures->clear();
+    m_verdict->clear();
     m_worst->clear();
     m_free->clear();
     m_chart->SetBuckets({});
@@ -114,6 +117,9 @@ void CSummaryPanel::ShowFolder(const FolderNode* folder) {
     uint64_t files = 0, bytes = 0, fragments = 0;
     FragmentBuckets buckets{};
     std::vector<const FileRecord*> worst;
+    // The records of the last folder shown may be freed by now.
+    m_answers.Forget();
+    VerdictCounts verdicts;
     for (const FileRecord* record : subtree.records) {
         if (record->isFolder) continue;
         ++files;
@@ -121,7 +127,11 @@ void CSummaryPanel::ShowFolder(const FolderNode* folder) {
         fragments += record->fragments;
         ++buckets[static_cast<size_t>(SummaryBucketOf(record->fragments))];
         worst.push_back(record);
+        verdicts.Add(m_answers.Of(*record));
     }
+    // Kept as text, as the panel keeps nothing of the records.
+    m_answers.Forget();
+    m_verdict->setText(VerdictCountsSentence(verdicts));
     const QLocale locale;
     if (!folder->WasScanned() && subtree.records.empty()) {
         m_figures->setText(tr("Not analysed: Analyse (Ctrl+R) measures this folder and every folder below it."));
@@ -159,7 +169,7 @@ void CSummaryPanel::ShowFolder(const FolderNode* folder) {
 
 QString CSummaryPanel::Text() const {
     QStringList lines;
-    for (const QLabel* label : {m_title, m_figures, m_free, m_worst}) {
+    for (const QLabel* label : {m_title, m_figures, m_verdict, m_free, m_worst}) {
         QString text = label->text();
         text.replace(QStringLiteral("<br>"), QStringLiteral("\n"));
         text.remove(QRegularExpression(QStringLiteral("<[^>]*>")));

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // View > Summary: what the last analyses found below the selected folder or disk, at a glance:
-// the fragmented files and their bytes, the worst of them, the disk's free space and a small
-// chart of how many files lie in how many pieces. It keeps texts and paths, never records, so no
+// the fragmented files and their bytes, whether mending them is worth it, the worst of them, the
+// disk's free space and a small chart of how many files lie in how many pieces. It keeps texts and paths, never records, so no
 // rescan can leave it pointing at freed ones.
 
 #include <QByteArray>
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "engine/records.h"
+#include "ui/record_answers.h"
 
 class QLabel;
 
@@ -48,6 +50,8 @@ public:
 
     // The folder's analysed subtree; null: nothing selected.
     void ShowFolder(const FolderNode* folder);
+    // Every disk's figures for the verdicts, in place of what its volume says (tests).
+    void SetDevice(std::optional<DeviceCost> device) { m_answers.SetDevice(device); }
 
     [[nodiscard]] QString Text() const;  // every line shown, for tests and screen readers
     [[nodiscard]] CFragmentChart* Chart() const { return m_chart; }
@@ -62,9 +66,11 @@ signals:
 private:
     QLabel* m_title;
     QLabel* m_figures;
+    QLabel* m_verdict;  // whether mending them is worth it, in a sentence
     QLabel* m_worst;
     QLabel* m_free;
     CFragmentChart* m_chart;
+    RecordAnswers m_answers;  // of the folder shown, let go with it
 };
 
 }  // namespace tessaly::ui

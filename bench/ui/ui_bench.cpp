@@ -32,6 +32,7 @@
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
 #include "ui/main_frame.h"
+#include "ui/summary_panel.h"
 
 using namespace tessaly;
 using namespace tessaly::ui;
@@ -104,6 +105,30 @@ void BenchShowFolder(CFileView& list) {
     list.viewport()->repaint();
     std::printf("  filter typed, per letter (\"1\" to \"1234\", %d rows left): %.1f ms; cleared: %.1f ms\n", shown,
                 typed * 1e3, Seconds(clearStart) * 1e3);
+    // The answer columns: each row's cost reckoned as its cell is first painted or sorted.
+    for (int column : kAnswerColumns) list.SetAnswerColumn(column, true);
+    const double answersShown = bench::BestShowMs(list, &folder);
+    auto answerStart = Clock::now();
+    list.OnColumnClick(kColumnExtraRead);
+    list.viewport()->repaint();
+    const double sortExtra = Seconds(answerStart);
+    answerStart = Clock::now();
+    list.OnColumnClick(kColumnVerdict);
+    list.viewport()->repaint();
+    const double sortVerdict = Seconds(answerStart);
+    answerStart = Clock::now();
+    list.OnColumnClick(kColumnVerdict);
+    list.viewport()->repaint();
+    const double sortAgain = Seconds(answerStart);
+    std::printf(
+        "  with the five answer columns: ShowFolder %.1f ms (best of 3); sort by Extra Read Time %.1f ms, "
+        "by Verdict %.1f ms, by Verdict again %.1f ms\n",
+        answersShown, sortExtra * 1e3, sortVerdict * 1e3, sortAgain * 1e3);
+    for (int column : kAnswerColumns) list.SetAnswerColumn(column, false);
+    CSummaryPanel summary(nullptr);
+    const auto summaryStart = Clock::now();
+    summary.ShowFolder(&folder);
+    std::printf("  View > Summary of the 100,000 records, with their verdicts: %.1f ms\n", Seconds(summaryStart) * 1e3);
     list.ShowNothing();  // the rows, and the list's folder, must not outlive the records and the node
 }
 

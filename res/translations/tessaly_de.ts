@@ -660,6 +660,10 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
     <context>
         <name>tessaly::ui::CMainFrame</name>
         <message>
+            <source>Colu&amp;mns</source>
+            <translation>S&amp;palten</translation>
+        </message>
+        <message>
             <source>&amp;Open Folder…</source>
             <translation>&amp;Ordner öffnen…</translation>
         </message>
@@ -964,6 +968,46 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
     <context>
         <name>tessaly::ui::FileListModel</name>
         <message>
+            <source>Extra Read Time</source>
+            <translation>Zusätzliche Lesezeit</translation>
+        </message>
+        <message>
+            <source>Slowdown</source>
+            <translation>Verlangsamung</translation>
+        </message>
+        <message>
+            <source>Average Piece Size</source>
+            <translation>Mittlere Teilgröße</translation>
+        </message>
+        <message>
+            <source>Pieces per GiB</source>
+            <translation>Teile je GiB</translation>
+        </message>
+        <message>
+            <source>Verdict</source>
+            <translation>Urteil</translation>
+        </message>
+        <message>
+            <source>What its pieces cost on each whole read, beyond a read of the same bytes in the fewest pieces its file system allows</source>
+            <translation>Was seine Teile bei jedem vollständigen Lesen mehr kosten als dieselben Bytes in den wenigsten Teilen, die sein Dateisystem zulässt</translation>
+        </message>
+        <message>
+            <source>How many times longer a whole read takes in these pieces than in the fewest</source>
+            <translation>Wie viel Mal länger ein vollständiges Lesen in diesen Teilen dauert als in den wenigsten</translation>
+        </message>
+        <message>
+            <source>Its bytes on the disk divided by its pieces</source>
+            <translation>Seine Bytes auf dem Datenträger, geteilt durch seine Teile</translation>
+        </message>
+        <message>
+            <source>Its pieces for each GiB of its bytes on the disk</source>
+            <translation>Seine Teile je GiB seiner Bytes auf dem Datenträger</translation>
+        </message>
+        <message>
+            <source>Whether defragmenting it is worth it; File Information says why</source>
+            <translation>Ob sich das Defragmentieren lohnt; die Dateiinformationen sagen, warum</translation>
+        </message>
+        <message>
             <source>Folder</source>
             <translation>Ordner</translation>
         </message>
@@ -1012,6 +1056,49 @@ Diesen Dateien eigene Kopien geben und sie ganz defragmentieren?</translation>
         <message>
             <source>Reason</source>
             <translation>Grund</translation>
+        </message>
+    </context>
+    <context>
+        <name>VerdictText</name>
+        <message>
+            <source>Worth it</source>
+            <translation>Lohnt sich</translation>
+        </message>
+        <message>
+            <source>Marginal</source>
+            <translation>Grenzwertig</translation>
+        </message>
+        <message>
+            <source>Not worth it</source>
+            <translation>Lohnt sich nicht</translation>
+        </message>
+        <message>
+            <source>%1 worth defragmenting, %2 marginal, %3 not worth it: their pieces cost %4 more on each whole read.</source>
+            <translation>%1 lohnen das Defragmentieren, %2 grenzwertig, %3 lohnen es nicht: ihre Teile kosten bei jedem vollständigen Lesen %4 mehr.</translation>
+        </message>
+        <message>
+            <source>1 file will fragment again as it is written.</source>
+            <translation>1 Datei wird beim Schreiben wieder fragmentieren.</translation>
+        </message>
+        <message>
+            <source>%1 files will fragment again as they are written.</source>
+            <translation>%1 Dateien werden beim Schreiben wieder fragmentieren.</translation>
+        </message>
+        <message>
+            <source>1 file will fragment again: copy-on-write rewrites it in place; a folder with chattr +C (no copy-on-write, which also turns off checksums) keeps new copies in one piece.</source>
+            <translation>1 Datei wird wieder fragmentieren: Copy-on-Write schreibt sie bei jeder Änderung neu; ein Ordner mit chattr +C (kein Copy-on-Write, was auch die Prüfsummen abschaltet) hält neue Kopien in einem Stück.</translation>
+        </message>
+        <message>
+            <source>%1 files will fragment again: copy-on-write rewrites them in place; a folder with chattr +C (no copy-on-write, which also turns off checksums) keeps new copies in one piece.</source>
+            <translation>%1 Dateien werden wieder fragmentieren: Copy-on-Write schreibt sie bei jeder Änderung neu; ein Ordner mit chattr +C (kein Copy-on-Write, was auch die Prüfsummen abschaltet) hält neue Kopien in einem Stück.</translation>
+        </message>
+        <message>
+            <source>1 file will fragment again: preallocating it before it is written keeps it in one piece.</source>
+            <translation>1 Datei wird wieder fragmentieren: vor dem Schreiben vorab belegt, bleibt sie in einem Stück.</translation>
+        </message>
+        <message>
+            <source>%1 files will fragment again: preallocating them before they are written keeps them in one piece.</source>
+            <translation>%1 Dateien werden wieder fragmentieren: vor dem Schreiben vorab belegt, bleiben sie in einem Stück.</translation>
         </message>
     </context>
 </TS>

@@ -109,6 +109,45 @@ TEST(AssessorXfs, AFileAcrossAllocationGroupsIsChargedNothingForThem) {
     EXPECT_TRUE(a.reasons.Has(Reason::NoAvoidablePieces));
 }
 
+// A saved scan's entry is another machine's, or this one's as it was: this machine's file of the
+// same path is never opened for its nature, and only the name tells it.
+TEST(Assessor, ASavedScansEntryIsToldByItsNameAlone) {
+    char folder[] = "/tmp/tessaly-assessor-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string root = std::string(folder) + "/";
+    // A database here, and a name that says what it is.
+    for (const char* name : {"places", "film.part"}) {
+        const int fd = open((root + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        if (name == std::string("places")) {
+            ASSERT_EQ(write(fd, "SQLite format 3", 16), 16);
+        }
+        close(fd);
+    }
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved" : "this machine's");
+        Assessor::Options options;
+        options.device = DeviceCost{0.010, 100e6, DeviceKind::RotationalDisk, false};
+        options.freeSpace = false;
+        Assessor assessor(std::move(options));
+        FolderNode top("top", root, nullptr);
+        if (saved) top.MarkSaved();
+        const auto natureOf = [&](const char* name) {
+            FileRecord record;
+            record.folder = &top;
+            record.name = name;
+            record.size = uint64_t{8} << 20;
+            record.fragments = 200;
+            record.allocatedClusters = 2048;
+            return assessor.Of(record).nature;
+        };
+        EXPECT_EQ(natureOf("places"), saved ? FileNature::Ordinary : FileNature::Database);
+        EXPECT_EQ(natureOf("film.part"), FileNature::Download);
+    }
+    for (const char* name : {"places", "film.part"}) unlink((root + name).c_str());
+    rmdir(folder);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AssessorRealFs, ::testing::Values("ext4", "xfs", "btrfs"));
 
 }  // namespace

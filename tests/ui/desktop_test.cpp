@@ -271,19 +271,26 @@ TEST_F(DesktopTest, SummaryOfTheSelectedFolder) {
     GiveRecords(*drive, {{"a.bin", 4, 50, 2}, {"b.bin", 8, 50, 70}}, 5);
     GiveRecords(
         *second,
-        {{"c.bin", 16, 50, 9}, {"d.bin", 2, 50, 3}, {"e.bin", 2, 50, 3}, {"f.bin", 2, 50, 4}, {"g.bin", 2, 50, 2}}, 7);
+        {{"c.bin", 16, 50, 9}, {"d.bin", 2, 50, 3}, {"e.bin", 2, 50, 3}, {"f.bin", 2, 50, 4}, {"g.part", 2, 50, 2}}, 7);
     CMainFrame& frame = program->frame();
     EXPECT_FALSE(frame.Summary()->isVisible()) << "off until asked for";
+    // The verdicts on a disk of 10 ms a piece: b.bin's 69 pieces more are worth mending, c.bin's
+    // 8 may help a little; a download being written fragments again.
+    frame.Summary()->SetDevice(DeviceCost{0.010, 100e6, platform::DeviceKind::RotationalDisk, false});
     ClickItem(program->tree(), driveItem);
     ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUMMARY));
     ASSERT_TRUE(frame.Summary()->isVisible());
     const QString text = frame.Summary()->Text();
     EXPECT_TRUE(text.contains("7 fragmented files, ")) << text.toStdString();
     EXPECT_TRUE(text.contains(" in 93 fragments")) << text.toStdString();
+    EXPECT_TRUE(
+        text.contains("\n1 worth defragmenting, 1 marginal, 5 not worth it: their pieces cost 860 ms more on "
+                      "each whole read. 1 file will fragment again"))
+        << text.toStdString();
     EXPECT_TRUE(text.contains("Free on the disk: ")) << text.toStdString();
     EXPECT_TRUE(text.contains("The worst:\nb.bin: 70 fragments\nc.bin: 9 fragments\nf.bin: 4 fragments\n"))
         << text.toStdString();
-    EXPECT_FALSE(text.contains("g.bin")) << "five named, no more";
+    EXPECT_FALSE(text.contains("g.part")) << "five named, no more";
     EXPECT_EQ(frame.Summary()->Chart()->Buckets(), (FragmentBuckets{2, 3, 0, 1, 0, 1}));
     EXPECT_TRUE(frame.Summary()->Chart()->accessibleDescription().contains("65+ fragments: 1 files"));
 

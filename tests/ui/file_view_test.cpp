@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The file list: rows and sort order, status-bar texts, context menu, Info and Select All.
+// The file list: rows and sort order, status-bar texts, context menu, Info and Select All, the
+// answer columns.
 
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QFile>
 #include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStandardItemModel>
 #include <QTest>
+#include <QTreeView>
 
 #include "tests/ui/support.h"
 #include "engine/record_order.h"
@@ -256,7 +262,7 @@ TEST_F(FileViewTest, EntriesInSubfoldersListsTheWholeAnalysedSubtree) {
     ASSERT_TRUE(RunCommand(frame, ID_VIEW_SUBFOLDER_ENTRIES));
     EXPECT_TRUE(frame.Command(ID_VIEW_SUBFOLDER_ENTRIES)->isChecked());
     QHeaderView* header = list().header();
-    ASSERT_EQ(list().Model()->columnCount(), 7);  // Change stays hidden without Compare with Previous Scan
+    ASSERT_EQ(list().Model()->columnCount(), 12);  // Change and the answers stay hidden until asked for
     EXPECT_EQ(header->logicalIndex(1), 5);
     EXPECT_EQ(list().Model()->headerData(5, Qt::Horizontal, Qt::DisplayRole).toString(), "Folder");
     EXPECT_EQ(program->frame().StatusBar()->PartText(0), " Total files : 8");
@@ -372,4 +378,113 @@ TEST_F(FileViewTest, EqualKeysKeepTheOrderOfTheSortBefore) {
     ClickHeader(0);  // Name descending, then Fragments again: ties in that order now
     ClickHeader(3);
     EXPECT_EQ(Names(), (QStringList{"d", "c", "a", "b"}));
+}
+
+// View ▸ Columns: the answers beside each entry, off until asked for and remembered, sorted by
+// their values (not their texts), in Sort By once shown and in the CSV export. On a disk of
+// 10 ms a piece and 100 MB/s, files of 2, 10 and 200 pieces cost 10 ms, 90 ms and 1.99 s more:
+// as text, "2.0 s" would sort between the other two.
+TEST_F(FileViewTest, AnswerColumnsShowSortAndExportTheirValues) {
+    const DeviceCost disk{0.010, 100e6, platform::DeviceKind::RotationalDisk, false};
+    GiveRecords(*drive, {{"two", 32, 10, 2}, {"ten", 160, 10, 10}, {"many", 3200, 10, 200}}, 3);
+    CMainFrame& frame = program->frame();
+    list().Model()->Answers().SetDevice(disk);
+    list().ShowFolder(drive);
+    for (size_t i = 0; i < kAnswerColumns.size(); ++i) {
+        EXPECT_TRUE(list().isColumnHidden(kAnswerColumns[i])) << "off by default";
+        EXPECT_FALSE(frame.Command(ID_VIEW_COLUMN_FIRST + static_cast<int>(i))->isChecked());
+    }
+    // Extra Read Time from the keyboard: Alt+V, onto Columns, Right, Return on its first item.
+    QMenu* view = frame.menuBar()->actions().at(1)->menu();
+    QMenu* columns = frame.findChild<QMenu*>("columns");
+    ASSERT_NE(columns, nullptr);
+    list().setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&list(), Qt::Key_V, Qt::AltModifier);
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::activePopupWidget(), view);
+    view->setActiveAction(columns->menuAction());
+    QTest::keyClick(view, Qt::Key_Right);
+    ASSERT_EQ(QApplication::activePopupWidget(), columns);
+    QTest::keyClick(columns, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_FALSE(list().isColumnHidden(kColumnExtraRead));
+    EXPECT_TRUE(frame.Command(ID_VIEW_COLUMN_FIRST)->isChecked());
+    EXPECT_FALSE(list().Model()->headerData(kColumnExtraRead, Qt::Horizontal, Qt::ToolTipRole).toString().isEmpty());
+    // The verdicts as a click on the menu gives them.
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_COLUMN_FIRST + 4));
+    EXPECT_FALSE(list().isColumnHidden(kColumnVerdict));
+
+    QMenu* sortBy = nullptr;
+    for (QAction* action : view->actions()) {
+        if (action->text() == "Sort By") sortBy = action->menu();
+    }
+    ASSERT_NE(sortBy, nullptr);
+    QStringList headings;
+    sortBy->popup({});
+    for (const QAction* item : sortBy->actions()) headings << item->text();
+    sortBy->close();
+    EXPECT_EQ(headings,
+              (QStringList{"Name", "Size", "Frag", "Fragments", "Extra Read Time", "Verdict", "Date Modified"}));
+
+    const auto cells = [this](int column) {
+        QStringList texts;
+        for (int row = 0; row < list().Model()->rowCount(); ++row)
+            texts << list().Model()->index(row, column).data().toString();
+        return texts;
+    };
+    ClickHeader(kColumnExtraRead);
+    EXPECT_EQ(Names(), (QStringList{"two", "ten", "many"}));
+    EXPECT_EQ(cells(kColumnExtraRead), (QStringList{"10 ms", "90 ms", "2.0 s"}));
+    ClickHeader(kColumnExtraRead);
+    EXPECT_EQ(Names(), (QStringList{"many", "ten", "two"}));
+    ClickHeader(kColumnVerdict);  // in the order the verdicts are named
+    EXPECT_EQ(cells(kColumnVerdict), (QStringList{"Worth it", "Marginal", "Not worth it"}));
+    EXPECT_EQ(list().Model()->index(0, kColumnExtraRead).data(Qt::TextAlignmentRole).value<Qt::Alignment>() &
+                  Qt::AlignHorizontal_Mask,
+              Qt::AlignRight);
+
+    // Exported as shown, the figures as tessaly-report writes them.
+    const QTemporaryDir out;
+    QString error;
+    ASSERT_TRUE(list().WriteCsv(out.filePath("list.csv"), error)) << error.toStdString();
+    QFile written(out.filePath("list.csv"));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = written.readAll().split('\n');
+    ASSERT_EQ(rows.size(), 5);
+    EXPECT_EQ(rows[0], "Path,Size,Frag,Fragments,Date Modified,Extra read,Verdict,Exact\r");
+    EXPECT_TRUE(rows[1].endsWith(",1.990000,worth-it,1\r")) << rows[1].toStdString();
+
+    // Hidden while the list is sorted by it: the list goes back to its names.
+    ASSERT_TRUE(RunCommand(frame, ID_VIEW_COLUMN_FIRST + 4));
+    EXPECT_TRUE(list().isColumnHidden(kColumnVerdict));
+    EXPECT_EQ(list().SortColumn(), kColumnName);
+    EXPECT_EQ(Names(), (QStringList{"many", "ten", "two"}));
+
+    // Remembered: Extra Read Time comes back at the next start, Verdict does not.
+    Restart();
+    EXPECT_FALSE(program->list().isColumnHidden(kColumnExtraRead));
+    EXPECT_TRUE(program->frame().Command(ID_VIEW_COLUMN_FIRST)->isChecked());
+    EXPECT_TRUE(program->list().isColumnHidden(kColumnVerdict));
+    ASSERT_TRUE(RunCommand(program->frame(), ID_VIEW_COLUMN_FIRST));
+    EXPECT_TRUE(program->list().isColumnHidden(kColumnExtraRead));
+}
+
+// Widths kept by a list of seven columns, from before the answers: the answers still stand
+// beside Fragments, as wide as their headings need, once shown.
+TEST_F(FileViewTest, WidthsSavedBeforeTheAnswerColumnsLeaveThemBesideFragments) {
+    QStandardItemModel seven(0, 7);
+    QTreeView before;
+    before.setModel(&seven);
+    before.header()->setStretchLastSection(false);
+    before.header()->moveSection(kColumnFolder, 1);
+    for (int column = 0; column < 7; ++column) before.header()->resizeSection(column, 50 + column);
+    list().RestoreColumns(before.header()->saveState());
+    list().SetAnswerColumn(kColumnVerdict, true);
+    QHeaderView* header = list().header();
+    EXPECT_EQ(header->sectionSize(kColumnSize), 51) << "the widths kept";
+    EXPECT_EQ(header->visualIndex(kColumnVerdict), header->visualIndex(kColumnFragments) + 5);
+    EXPECT_GE(header->sectionSize(kColumnVerdict),
+              header->fontMetrics().horizontalAdvance(
+                  list().Model()->headerData(kColumnVerdict, Qt::Horizontal, Qt::DisplayRole).toString()));
+    list().SetAnswerColumn(kColumnVerdict, false);
 }

@@ -66,8 +66,8 @@ TEST_F(FrameTest, MainMenuHoldsTheCommandTableInOrder) {
                                      QString::fromUtf8("Open &Scan\u2026"), "-",
                                      QString::fromUtf8("&Export List as CSV\u2026"), "-", "E&xit"}));
     EXPECT_EQ(texts(1), (QStringList{"File Info", "Entries in Subfolders", "&Compare with Previous Scan", "-",
-                                     "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…", "-",
-                                     "&Toolbar", "S&ummary", "&Status Bar"}));
+                                     "Colu&mns", "Sort By", "Refresh", "-", "Hidden Entries", "Unreadable Entries…",
+                                     "-", "&Toolbar", "S&ummary", "&Status Bar"}));
     EXPECT_EQ(texts(2), (QStringList{"&Analyse", "-", "Defrag &Folder", "Defrag F&ile", "-",
                                      QString::fromUtf8("&Volume Map\u2026")}));
     EXPECT_EQ(texts(3), (QStringList{"User Guide", "-", "&About Tessaly..."}));

@@ -24,6 +24,7 @@
 #include "ui/status_bar.h"
 #include "ui/main_frame.h"
 #include "ui/translations.h"
+#include "ui/verdict_text.h"
 
 using namespace tessaly;
 using namespace tessaly::ui;
@@ -62,6 +63,18 @@ TEST(German, TheProgramStartsInGerman) {
     model.SetRecords({big.get()}, nullptr);
     EXPECT_EQ(model.index(0, kColumnSize).data().toString(), "1,17 MB");
     EXPECT_EQ(ByteSizeText(1536), "1,50 KB");
+    // The answer columns and the summary's verdicts, figures in the locale's digits.
+    EXPECT_EQ(model.headerData(kColumnExtraRead, Qt::Horizontal, Qt::DisplayRole).toString(), "Zusätzliche Lesezeit");
+    EXPECT_EQ(SlowdownText(1.5), "1,50×");
+    EXPECT_EQ(ReadTimeText(1.5), "1,5 s");
+    VerdictCounts counts;
+    counts.files[0] = 1200;
+    counts.extraReadSeconds = 0.5;
+    counts.byAdvice[static_cast<size_t>(Advice::Preallocate)] = 2;
+    EXPECT_EQ(VerdictCountsSentence(counts),
+              "1.200 lohnen das Defragmentieren, 0 grenzwertig, 0 lohnen es nicht: ihre Teile kosten bei jedem "
+              "vollständigen Lesen 500 ms mehr. 2 Dateien werden wieder fragmentieren: vor dem Schreiben vorab belegt, "
+              "bleiben sie in einem Stück.");
     EXPECT_EQ(LocaleNumber(20014), "20.014");
     // The engine's counts in the user's digits, never with a fixed comma.
     DefragFileResult morePieces;
