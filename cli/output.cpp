@@ -118,6 +118,39 @@ const char* ReasonKey(UnreadableReason reason) {
     return "other";
 }
 
+// One row's cells, one after another in one buffer, with where each ends and its width in
+// terminal columns: a row is made without a string of its own per cell.
+struct Row {
+    std::string text;
+    std::vector<size_t> ends;
+    std::vector<size_t> widths;
+
+    void Clear() {
+        text.clear();
+        ends.clear();
+        widths.clear();
+    }
+    [[nodiscard]] size_t CellStart() const { return ends.empty() ? 0 : ends.back(); }
+    // Ends the cell made since the last one ended, width columns wide.
+    void EndCell(size_t width) {
+        ends.push_back(text.size());
+        widths.push_back(width);
+    }
+    // Ends a cell of plain ASCII: numbers and units.
+    void EndAscii() { EndCell(text.size() - CellStart()); }
+    [[nodiscard]] std::string_view Cell(size_t c) const {
+        const size_t begin = c == 0 ? 0 : ends[c - 1];
+        return std::string_view(text).substr(begin, ends[c] - begin);
+    }
+    void Assign(const std::vector<std::string>& cells) {
+        Clear();
+        for (const std::string& cell : cells) {
+            text += cell;
+            EndCell(DisplayWidth(cell));
+        }
+    }
+};
+
 // Columns separated by two blanks; numbers right-aligned; no trailing blanks; widths in
 // terminal columns, so wide and combining characters line up.
 class Table {
@@ -125,25 +158,33 @@ public:
     Table(std::vector<bool> rightAligned, std::string indent)
         : right_(std::move(rightAligned)), widths_(right_.size(), 0), indent_(std::move(indent)) {}
 
+    void Fit(const Row& row) {
+        for (size_t c = 0; c < row.widths.size(); ++c) widths_[c] = std::max(widths_[c], row.widths[c]);
+    }
     void Fit(const std::vector<std::string>& row) {
-        for (size_t c = 0; c < row.size(); ++c) widths_[c] = std::max(widths_[c], DisplayWidth(row[c]));
+        scratch_.Assign(row);
+        Fit(scratch_);
     }
 
-    void Write(Output& out, const std::vector<std::string>& row, char end = '\n') {
+    void Write(Output& out, const Row& row, char end = '\n') {
         std::string& line = line_;  // keeps its room from row to row
         line = indent_;
-        for (size_t c = 0; c < row.size(); ++c) {
+        const size_t cells = row.ends.size();
+        for (size_t c = 0; c < cells; ++c) {
             if (c > 0) line += "  ";
-            const size_t width = c + 1 == row.size() && !right_[c] ? 0 : widths_[c];
-            const size_t shown = DisplayWidth(row[c]);
-            const size_t fill = width > shown ? width - shown : 0;
+            const size_t width = c + 1 == cells && !right_[c] ? 0 : widths_[c];
+            const size_t fill = width > row.widths[c] ? width - row.widths[c] : 0;
             if (right_[c]) line.append(fill, ' ');
-            line += row[c];
+            line += row.Cell(c);
             if (!right_[c]) line.append(fill, ' ');
         }
         while (line.size() > indent_.size() && line.back() == ' ') line.pop_back();  // an empty last cell
         line += end;
         out.Write(line);
+    }
+    void Write(Output& out, const std::vector<std::string>& row, char end = '\n') {
+        scratch_.Assign(row);
+        Write(out, scratch_, end);
     }
 
 private:
@@ -151,6 +192,55 @@ private:
     std::vector<size_t> widths_;
     std::string indent_;
     std::string line_;
+    Row scratch_;
+};
+
+// The Date column's text, made again only when the time shown changes. Rows in name order come
+// from folder after folder, so the last time alone would rarely match: the date styles that
+// show no seconds keep the text of the whole minute, where the zone's offset is the same at its
+// first and last second (an offset changes at most once in a minute).
+class TimeTexts {
+public:
+    TimeTexts(TimeStyle style, const std::string& format) : style_(style), format_(format) {}
+
+    // The text of time and its width in terminal columns.
+    const std::string& Of(FileTime time, size_t& width) {
+        const bool byMinute = style_ == TimeStyle::Iso || style_ == TimeStyle::LongIso;
+        const int64_t minute = MinuteOf(time);
+        if (!known_ || (byMinute && wholeMinute_ ? minute != minute_ : time != time_)) {
+            AssignTimeText(text_, time, style_, format_);
+            width_ = DisplayWidth(text_);
+            known_ = true;
+            time_ = time;
+            minute_ = minute;
+            wholeMinute_ = byMinute && OneOffset(minute);
+        }
+        width = width_;
+        return text_;
+    }
+
+private:
+    static int64_t MinuteOf(FileTime time) {
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+        return seconds >= 0 ? seconds / 60 : (seconds - 59) / 60;
+    }
+    static bool OneOffset(int64_t minute) {
+        const auto first = static_cast<time_t>(minute * 60);
+        const time_t last = first + 59;
+        std::tm a{};
+        std::tm b{};
+        return localtime_r(&first, &a) != nullptr && localtime_r(&last, &b) != nullptr && a.tm_gmtoff == b.tm_gmtoff &&
+               a.tm_isdst == b.tm_isdst;
+    }
+
+    const TimeStyle style_;
+    const std::string& format_;
+    bool known_ = false;
+    bool wholeMinute_ = false;
+    FileTime time_{};
+    int64_t minute_ = 0;
+    std::string text_;
+    size_t width_ = 0;
 };
 
 class TextWriter final : public ReportWriter {
@@ -162,20 +252,22 @@ public:
         named_ = named;
         entries_.clear();
         std::vector<bool> right;
-        headings_.clear();
+        std::vector<std::string> headings;
         for (Column column : options_.columns) {
             right.push_back(RightAligned(column));
-            headings_.emplace_back(EntryHeading(column));
+            headings.emplace_back(EntryHeading(column));
         }
+        headings_.Assign(headings);
         table_.emplace(right, "");
         if (options_.headings) table_->Fit(headings_);
         fitted_ = false;
+        widthFolder_ = nullptr;
     }
 
     // Aligned columns need every row's width first: the rows are kept as pointers only, and
     // their cells made again to be written.
     void Kept(const FileRecord& record) override {
-        table_->Fit(Cells(record));
+        table_->Fit(Cells(record, true));
         fitted_ = true;
     }
     void Entry(const FileRecord& record) override { entries_.push_back(&record); }
@@ -229,67 +321,94 @@ public:
     void Finish(const std::vector<ArgumentError>&) override {}
 
 private:
-    // The row of one record, made in the same strings each time, so that their room is reused.
-    const std::vector<std::string>& Cells(const FileRecord& record) {
-        cells_.resize(options_.columns.size());
-        for (size_t c = 0; c < cells_.size(); ++c) {
-            std::string& cell = cells_[c];
-            switch (options_.columns[c]) {
-                case Column::Path:
-                    fullPath_.clear();
-                    record.AppendFullPath(fullPath_);
-                    cell.clear();
-                    // Rows ended by NUL are for programs: the path's own bytes, as du -0 gives them.
-                    if (options_.lineNul)
-                        cell = fullPath_;
-                    else
-                        AppendForDisplay(cell, fullPath_);
-                    break;
-                case Column::Size:
-                    cell.clear();
-                    if (record.isFolder) break;
-                    switch (options_.units) {
-                        case Units::List:
-                            // Rounded up, so that a file of 3 bytes is not "0 KB".
-                            FormatThousands(record.size / 1024 + (record.size % 1024 != 0), cell) += " KB";
-                            break;
-                        case Units::Bytes:
-                            cell = std::to_string(record.size);
-                            break;
-                        case Units::Human:
-                            cell = HumanSize(record.size);
-                            break;
-                        case Units::Si:
-                            cell = HumanSize(record.size, 1000);
-                            break;
+    // The row of one record, made in the same buffer each time, so that its room is reused.
+    // widthOnly: the path's cell is left empty, its width given, for a row only fitted.
+    const Row& Cells(const FileRecord& record, bool widthOnly = false) {
+        Row& row = row_;
+        row.Clear();
+        for (const Column column : options_.columns) {
+            std::string& text = row.text;
+            switch (column) {
+                case Column::Path: {
+                    // The folder's path ends in "/": shown apart, the two are shown as one.
+                    const std::string_view folder =
+                        record.folder ? std::string_view(record.folder->GetPath()) : std::string_view();
+                    if (widthOnly) {
+                        // The rows of a folder are kept one after another.
+                        if (widthFolder_ != record.folder || widthFolder_ == nullptr) {
+                            widthFolder_ = record.folder;
+                            folderWidth_ = PathWidth(folder);
+                        }
+                        row.EndCell(folderWidth_ + PathWidth(record.name));
+                    } else if (options_.lineNul) {
+                        // Rows ended by NUL are for programs: the path's own bytes, as du -0 gives them.
+                        text += folder;
+                        text += record.name;
+                        row.EndCell(DisplayWidth(folder) + DisplayWidth(record.name));
+                    } else {
+                        const size_t width = AppendForDisplay(text, folder);
+                        row.EndCell(width + AppendForDisplay(text, record.name));
                     }
+                    break;
+                }
+                case Column::Size:
+                    if (!record.isFolder) AppendSize(text, record.size);
+                    row.EndAscii();
                     break;
                 case Column::Frag:
-                    cell = FragPercentText(record);
+                    AppendFragPercentText(text, record);
+                    row.EndAscii();
                     break;
                 case Column::Fragments:
-                    cell = FragmentsText(record);
+                    AppendFragmentsText(text, record);
+                    row.EndAscii();
                     break;
-                case Column::Date:
-                    // The files of a folder mostly share their time to the second.
-                    if (record.modified != lastTime_ || !timeKnown_) {
-                        AssignTimeText(lastTimeText_, record.modified, options_.timeStyle, options_.timeFormat);
-                        lastTime_ = record.modified;
-                        timeKnown_ = true;
-                    }
-                    cell = lastTimeText_;
+                case Column::Date: {
+                    size_t width = 0;
+                    text += times_.Of(record.modified, width);
+                    row.EndCell(width);
                     break;
+                }
                 case Column::Change: {
                     const FolderChanges::Of* of = changes_ ? changes_->Find(record) : nullptr;
-                    cell = of ? ChangeText(*of) : std::string();
+                    if (of) text += ChangeText(*of);
+                    row.EndCell(DisplayWidth(std::string_view(text).substr(row.CellStart())));
                     break;
                 }
                 default:
-                    cell = AnswerCell(options_.columns[c], answers_.Of(record), options_.units, false);
+                    text += AnswerCell(column, answers_.Of(record), options_.units, false);
+                    row.EndCell(DisplayWidth(std::string_view(text).substr(row.CellStart())));
                     break;
             }
         }
-        return cells_;
+        return row;
+    }
+
+    // The width of part of a path as its cell shows it.
+    size_t PathWidth(std::string_view part) {
+        if (options_.lineNul) return DisplayWidth(part);
+        scratch_.clear();
+        return AppendForDisplay(scratch_, part);
+    }
+
+    void AppendSize(std::string& text, uint64_t size) const {
+        switch (options_.units) {
+            case Units::List:
+                // Rounded up, so that a file of 3 bytes is not "0 KB".
+                AppendThousands(size / 1024 + (size % 1024 != 0), text) += " KB";
+                break;
+            case Units::Bytes: {
+                char digits[20];
+                text.append(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
+                break;
+            }
+            case Units::Human:
+                text += HumanSize(size);
+                break;
+            case Units::Si:
+                text += HumanSize(size, 1000);
+                break;
+        }
     }
 
     bool AnswersAsked() const {
@@ -344,14 +463,14 @@ private:
     bool named_ = false;
     bool first_ = true;
     std::vector<const FileRecord*> entries_;
-    std::vector<std::string> headings_;
+    Row headings_;
     std::optional<Table> table_;
-    std::vector<std::string> cells_;
-    std::string fullPath_;
+    Row row_;
+    std::string scratch_;
+    const FolderNode* widthFolder_ = nullptr;  // whose path's width folderWidth_ is
+    size_t folderWidth_ = 0;
     bool fitted_ = false;  // the entries were fitted as they were kept
-    FileTime lastTime_{};
-    bool timeKnown_ = false;
-    std::string lastTimeText_;
+    TimeTexts times_{options_.timeStyle, options_.timeFormat};
     Answers answers_;
 };
 

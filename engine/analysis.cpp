@@ -102,7 +102,8 @@ struct Counted {
     FolderNode* node = nullptr;
     size_t parent = 0;  // index in the order; the top's is its own
     ScanState state = ScanState::ToRead;
-    FolderScanResult result;
+    // Held apart until the caller takes it: a walk keeps one Counted per folder to its end.
+    std::unique_ptr<FolderScanResult> result;
     std::unique_ptr<Listed> listed;           // kept while its lister reads its entries (InCount)
     std::vector<UnreadableEntry> unreadable;  // found by the count, said before the scan's
     std::vector<bool> oneBlockSubfolders;     // as the count's stats found them, in listing order
@@ -226,7 +227,7 @@ public:
             // Read from the listing that found its subfolders, the scan has nothing to do.
             LockBriefly(lock);
             if (listed.scan) {
-                counted.result = std::move(*listed.scan);
+                counted.result = std::make_unique<FolderScanResult>(std::move(*listed.scan));
                 counted.state = ScanState::Read;
             } else if (listed.scanning) {
                 counted.state = ScanState::InCount;
@@ -252,7 +253,8 @@ public:
         callerAwaits_ = index;
         WaitAsCaller(lock, [&] { return order_[index].state >= ScanState::Read; });
         callerAwaits_ = kAnyFolder;
-        FolderScanResult result = std::move(order_[index].result);
+        FolderScanResult result = order_[index].result ? std::move(*order_[index].result) : FolderScanResult{};
+        order_[index].result.reset();
         order_[index].listed.reset();
         // The window has room for one more: a reader is woken only where it held them back.
         const bool held = nextScan_ < ready_ && nextScan_ >= taken_ + Window();
@@ -518,7 +520,7 @@ private:
         }
         // Counted, and perhaps merged: the caller may free target once this is Read.
         const size_t index = target.index;
-        order_[index].result = std::move(scanned);
+        order_[index].result = std::make_unique<FolderScanResult>(std::move(scanned));
         order_[index].state = ScanState::Read;
         WakeCaller(lock, index);
     }
@@ -546,7 +548,7 @@ private:
             result.notThere = IsNotThere(error);
         }
         LockBriefly(lock);
-        folder.result = std::move(result);
+        folder.result = std::make_unique<FolderScanResult>(std::move(result));
         folder.state = fd < 0 ? ScanState::Unopened : ScanState::Read;
         WakeCaller(lock, index);
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/list_texts.h"
 
+#include <charconv>
+
 #include "engine/text.h"
 
 namespace tessaly {
@@ -27,14 +29,35 @@ std::string RecordSizeText(const FileRecord& record, const NumberText& number) {
 }
 
 std::string FragPercentText(const FileRecord& record) {
-    std::string text = record.exactCounts ? "" : "~";
-    text += std::to_string(record.fragPercent);
-    text += " %";
+    std::string text;
+    AppendFragPercentText(text, record);
     return text;
 }
 
 std::string FragmentsText(const FileRecord& record) {
-    return (record.exactCounts ? "" : "~") + std::to_string(record.fragments);
+    std::string text;
+    AppendFragmentsText(text, record);
+    return text;
+}
+
+namespace {
+// An estimate is marked "~".
+void AppendCount(std::string& out, uint64_t value, bool exact) {
+    char digits[24];
+    char* end = digits;
+    if (!exact) *end++ = '~';
+    end = std::to_chars(end, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+}  // namespace
+
+void AppendFragPercentText(std::string& out, const FileRecord& record) {
+    AppendCount(out, record.fragPercent, record.exactCounts);
+    out += " %";
+}
+
+void AppendFragmentsText(std::string& out, const FileRecord& record) {
+    AppendCount(out, record.fragments, record.exactCounts);
 }
 
 std::string FileTimeText(FileTime time) {

@@ -31,6 +31,9 @@ inline constexpr std::array<const char*, 4> kExtentHeadings = {TESSALY_KEYED("St
 // "25 %" and "3"; an estimate says so wherever its counts are shown: "~25 %", "~3".
 [[nodiscard]] std::string FragPercentText(const FileRecord& record);
 [[nodiscard]] std::string FragmentsText(const FileRecord& record);
+// The same two, added to the end of out.
+void AppendFragPercentText(std::string& out, const FileRecord& record);
+void AppendFragmentsText(std::string& out, const FileRecord& record);
 // The time in the C library's locale ("%x %X", LC_TIME), or "Unknown" where it cannot be had.
 [[nodiscard]] std::string FileTimeText(FileTime time);
 // The same, in text's own room.

@@ -25,7 +25,6 @@ using FileTime = platform::FileTime;
 
 struct FileRecord {
     std::string name;  // as listed: raw bytes, not necessarily UTF-8
-    uint64_t fragPercent = 0;
     FileTime modified{};
     FileTime created{};  // where hasCreated
     FileTime accessed{};
@@ -36,6 +35,8 @@ struct FileRecord {
     uint64_t allocatedClusters = 0;
     FolderNode* folder = nullptr;  // not owned
     ExtentList extents;
+    // Beside the flags, so that a record takes 136 bytes: a walk keeps one per fragmented entry.
+    uint32_t fragPercent = 0;
     bool isFolder = false;
     bool hasSharedExtents = false;  // some of its data is shared with another file or a snapshot
     bool exactCounts = true;        // false: the counts are the best estimate FIEMAP allows
@@ -59,12 +60,11 @@ struct EstimatedWhole {
     std::unique_ptr<FileRecord> record;
 };
 
-// What one folder's scan found, before it is applied to the node.
+// What one folder's scan found, before it is applied to the node. A walk holds one per folder
+// until it ends: the small members share one word.
 struct FolderScanResult {
     FileList files;
-    int fileCount = 0;
     std::vector<UnreadableEntry> unreadable;  // entries of the folder that could not be read
-    bool subfoldersChanged = false;           // the listing's subfolders are not the node's, name for name
     std::vector<EstimatedWhole> estimatedWhole;
     // Where the real runs of the other files mapped begin, where ScanContext::keepRunStarts asks.
     std::vector<int64_t> runStarts;
@@ -72,7 +72,9 @@ struct FolderScanResult {
     // during a walk can be reached under two names.
     uint64_t device = 0;
     uint64_t inode = 0;
+    int fileCount = 0;
     bool identified = false;
+    bool subfoldersChanged = false;  // the listing's subfolders are not the node's, name for name
     // Nothing was read: its name no longer led to a folder of the volume (or its parent could
     // not be opened), so it is no folder of the tree.
     bool notThere = false;
@@ -160,6 +162,7 @@ private:
     const int fd_;
     const std::string& path_;
     ScanContext& context_;
+    ExtentList& extents_;  // this thread's, looked up once per folder
     ExtentCounts counts_;
     FolderScanResult result_;
 };

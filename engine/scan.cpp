@@ -180,7 +180,6 @@ std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd,
     if (keepRunStarts || extents != &platform::KernelExtents() || clusterSize == 0 || fstat(folderFd, &top) != 0) {
         return nullptr;
     }
-    if (FileMountedBelow(volumeMount)) return nullptr;
     std::function<std::unique_ptr<platform::InodeExtents>(int fd)> read;
     platform::BtrfsSubvolumeInfo subvolume;
     if (platform::ReadBtrfsSubvolumeInfo(folderFd, subvolume) == 0) {
@@ -191,7 +190,8 @@ std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd,
             auto tree = std::make_unique<platform::BtrfsSubvolumeExtents>();
             return tree->Read(fd, readers) == 0 ? std::move(tree) : nullptr;
         };
-    } else if (readers <= kReverseMapReaders && AtFileSystemRoot(folderFd, volumeMount)) {
+    } else if (readers <= kReverseMapReaders && platform::XfsReverseMap::ReadsVolumeOf(folderFd) &&
+               AtFileSystemRoot(folderFd, volumeMount)) {
         // Elsewhere the reverse map is of the whole volume: read only for a walk of all of it.
         read = [](int fd) -> std::unique_ptr<platform::InodeExtents> {
             auto reverse = std::make_unique<platform::XfsReverseMap>();
@@ -200,6 +200,8 @@ std::unique_ptr<platform::InodeExtents> ScanContext::ReadWholeMaps(int folderFd,
     } else {
         return nullptr;
     }
+    // Asked last: it reads the mount table.
+    if (FileMountedBelow(volumeMount)) return nullptr;
     std::unique_ptr<platform::InodeExtents> whole;
     if (readers > 1) {
         const int fd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);  // the count closes the top's own
@@ -232,7 +234,7 @@ FolderScanResult FolderNode::CollectScan(const platform::ExtentSource& extents) 
 }
 
 FolderEntryScan::FolderEntryScan(int folderFd, const std::string& folderPath, ScanContext& context)
-    : fd_(folderFd), path_(folderPath), context_(context) {
+    : fd_(folderFd), path_(folderPath), context_(context), extents_(Extents()) {
     struct stat folder {};
     if (fstat(folderFd, &folder) == 0) {
         result_.device = folder.st_dev;
@@ -258,7 +260,7 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
     const bool fromMaps = context.maps && clusterSize != 0 && result.device == context.mapsDevice;
     // Reused by every entry of every folder this thread reads, so that only a record's own copy
     // allocates, up to the size trimmed at the end.
-    ExtentList& extents = Extents();
+    ExtentList& extents = extents_;
     const char* name = entry.name.data();  // NUL-terminated: it points into the listing
     if (entry.type == platform::EntryType::Folder) {
         if (!context.analyseFolders || oneBlockFolder) return;
@@ -313,10 +315,11 @@ void FolderEntryScan::Entry(const platform::DirEntry& entry, bool oneBlockFolder
         QueryOpenedExtents(*context.extents, file, counts_, extents, stated ? nullptr : &attributes);
     const bool kept = fragmented || (!counts_.exact && HasSeveralRealRuns(extents));
     if (mapFirst) context.mapped.Add(counts_.allocatedClusters > 1);
+    int statError = 0;
     if (kept && !stated) {
         stated = attributes.type != platform::EntryType::Other || platform::StatOpenedEntry(file.fd, attributes);
+        if (!stated) statError = errno;
     }
-    const int statError = errno;
     platform::CloseEntry(file);
     // A file mounted over (containers bind files such as resolv.conf) shows another disk's
     // extents.
@@ -357,8 +360,7 @@ ExtentList& FolderEntryScan::Extents() {
 
 FolderScanResult FolderEntryScan::Finish(int listingError) {
     // A file of many runs does not keep its room held for the rest of the thread's life.
-    ExtentList& extents = Extents();
-    if (extents.capacity() > 4096) ExtentList().swap(extents);
+    if (extents_.capacity() > 4096) ExtentList().swap(extents_);
     if (listingError != 0) result_.unreadable.push_back({path_, ReasonOfError(listingError), listingError});
     return std::move(result_);
 }

@@ -2,7 +2,9 @@
 #include "engine/text.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include <unictype.h>
 #include <uniwidth.h>
@@ -10,13 +12,16 @@
 namespace tessaly {
 
 std::string& FormatThousands(uint64_t value, std::string& text, std::string_view separator) {
-    std::string digits = std::to_string(value);
     text.clear();
-    text.reserve(digits.size() + digits.size() / 3 * separator.size());
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += separator;
-        text += digits[i];
-    }
+    return AppendThousands(value, text, separator);
+}
+
+std::string& AppendThousands(uint64_t value, std::string& text, std::string_view separator) {
+    char digits[20];
+    const auto count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+    size_t done = count % 3 == 0 ? 3 : count % 3;  // the first group
+    text.append(digits, done);
+    for (; done < count; done += 3) text.append(separator).append(digits + done, 3);
     return text;
 }
 
@@ -68,8 +73,21 @@ bool AllPlainAscii(std::string_view text, bool noBackslash) {
         table['\\'] = 2;
         return table;
     }();
+    // Eight bytes at a time: bytes of 0x80 and above, below 0x20, 0x7F or a backslash show in
+    // their top bits (a borrow runs only past a byte that shows already).
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        uint64_t bad = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | hasZero(w ^ (0x7F * kOnes));
+        if (noBackslash) bad |= hasZero(w ^ ('\\' * kOnes));
+        if (bad != 0) return false;
+    }
     unsigned char found = 0;
-    for (char c : text) found |= kClass[static_cast<unsigned char>(c)];
+    for (; i < text.size(); ++i) found |= kClass[static_cast<unsigned char>(text[i])];
     return (found & (noBackslash ? 3 : 1)) == 0;
 }
 
@@ -89,11 +107,12 @@ std::string EscapeForDisplay(std::string_view bytes) {
     return out;
 }
 
-void AppendForDisplay(std::string& out, std::string_view bytes) {
+size_t AppendForDisplay(std::string& out, std::string_view bytes) {
     if (AllPlainAscii(bytes, true)) {
         out.append(bytes);
-        return;
+        return bytes.size();
     }
+    const size_t start = out.size();
     out.reserve(out.size() + bytes.size());
     for (size_t i = 0; i < bytes.size();) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -124,6 +143,7 @@ void AppendForDisplay(std::string& out, std::string_view bytes) {
             i += n;
         }
     }
+    return DisplayWidth(std::string_view(out).substr(start));
 }
 
 bool IsValidUtf8(std::string_view bytes) {

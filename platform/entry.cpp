@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -33,6 +34,14 @@ EntryType TypeFromMode(mode_t mode) {
     return EntryType::Other;
 }
 
+// Out of line, so that the listing of names whose type is known sets up no stat's room.
+[[gnu::noinline]] bool TypeByStat(int folderFd, const char* name, EntryType& type) {
+    struct stat st {};
+    if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    type = TypeFromMode(st.st_mode);
+    return true;
+}
+
 // The type the listing gives, or, where the file system leaves it out (ext4 without filetype,
 // old xfs), the entry's own. False when the entry has vanished since the listing.
 bool TypeOfListed(int folderFd, const char* name, unsigned char listedType, EntryType& type) {
@@ -43,12 +52,8 @@ bool TypeOfListed(int folderFd, const char* name, unsigned char listedType, Entr
         case DT_DIR:
             type = EntryType::Folder;
             return true;
-        case DT_UNKNOWN: {
-            struct stat st {};
-            if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-            type = TypeFromMode(st.st_mode);
-            return true;
-        }
+        case DT_UNKNOWN:
+            return TypeByStat(folderFd, name, type);
         default:
             type = EntryType::Other;
             return true;
@@ -122,7 +127,11 @@ bool EntryReader::Next(DirEntry& entry) {
         const char* name = d->d_name;
         if (IsDotOrDotDot(name)) continue;
         if (!TypeOfListed(fd_, name, d->d_type, entry.type)) continue;  // vanished
-        entry.name = name;
+        // The kernel pads a record to 8 bytes after the name's NUL: the name ends in its last 8.
+        constexpr size_t kNameAt = offsetof(LinuxDirent64, d_name);
+        size_t length = d->d_reclen > kNameAt + 8 ? d->d_reclen - kNameAt - 8 : 0;
+        while (name[length] != '\0') ++length;
+        entry.name = std::string_view(name, length);
         entry.inode = d->d_ino;
         return true;
     }
@@ -166,7 +175,7 @@ int OpenFolderPath(const std::string& path, bool& tryNoAtime, bool passOnly) {
 }
 
 bool StatFolderAt(int dirFd, const char* name, FolderAttributes& attributes) {
-    struct statx sx {};
+    struct statx sx;  // not cleared, for every folder: a statx that succeeds writes all of it
     if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
               STATX_TYPE | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID, &sx) != 0) {
         return false;

@@ -28,12 +28,19 @@ constexpr uint32_t kRecordsPerCall = (kFiemapBufferSize - sizeof(struct fiemap))
 static_assert(kRecordsPerCall == 292);
 
 // One buffer per thread, reused by every request.
+struct ThreadStorage {
+    alignas(struct fiemap) unsigned char bytes[kFiemapBufferSize];
+};
+[[gnu::noinline]] ThreadStorage* NewThreadBuffer() {
+    thread_local std::unique_ptr<ThreadStorage> storage(new ThreadStorage);
+    return storage.get();
+}
 struct fiemap& ThreadBuffer() {
-    struct Storage {
-        alignas(struct fiemap) unsigned char bytes[kFiemapBufferSize];
-    };
-    thread_local std::unique_ptr<Storage> storage(new Storage);
-    return *reinterpret_cast<struct fiemap*>(storage->bytes);
+    // A plain pointer: the owner above, whose destructor needs a guard, is met once per thread.
+    thread_local ThreadStorage* buffer = nullptr;
+    if (buffer == nullptr) [[unlikely]]
+        buffer = NewThreadBuffer();
+    return *reinterpret_cast<struct fiemap*>(buffer->bytes);
 }
 
 constexpr uint32_t kNoPlaceFlags =

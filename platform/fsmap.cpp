@@ -49,13 +49,19 @@ int ReadFsmap(int fd, const std::function<bool(const struct fsmap&)>& visit, uin
     }
 }
 
+bool XfsReverseMap::ReadsVolumeOf(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    if (fs.f_type == XFS_SUPER_MAGIC) return true;
+    errno = ENOTTY;
+    return false;
+}
+
 int XfsReverseMap::Read(int fd) {
     extents_.clear();
     onePiece_.clear();
     shared_.clear();
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0) return errno;
-    if (fs.f_type != XFS_SUPER_MAGIC) return ENOTTY;
+    if (!ReadsVolumeOf(fd)) return errno;
     int refusal = 0;
     bool deviceKnown = false;
     uint32_t dataDevice = 0;

@@ -25,6 +25,9 @@ public:
     // 0, or an errno: ENOTTY off xfs, EOPNOTSUPP where the map does not name the owners (no
     // rmapbt) or file data lies on a realtime device, EPERM without the right.
     int Read(int fd);
+    // Whether fd lies on a volume whose reverse map Read reads (xfs), by one statfs; errno says
+    // why not (ENOTTY: another file system).
+    [[nodiscard]] static bool ReadsVolumeOf(int fd);
 
     [[nodiscard]] size_t extents() const { return extents_.size(); }
 

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -31,13 +32,20 @@ constexpr uint64_t kRegularOnly = uint64_t{1} << 32;
 
 // Whether the kernel knows kRegularOnly: asked once of "/", a folder, which it then refuses with
 // EFTYPE; an older kernel refuses the flag itself (EINVAL), one before openat2 the call (ENOSYS).
-bool KernelOpensRegularOnly() {
-    static const bool known = [] {
-        const long fd = OpenAt2(AT_FDCWD, "/", O_RDONLY | O_CLOEXEC | kRegularOnly, 0);
-        if (fd >= 0) close(static_cast<int>(fd));
-        return fd < 0 && errno == EFTYPE;
-    }();
+// Asked on every file's open: a plain load, not a guarded static's call.
+std::atomic<int> g_regularOnly{-1};  // -1: not asked yet
+
+[[gnu::noinline]] bool AskRegularOnly() {
+    const long fd = OpenAt2(AT_FDCWD, "/", O_RDONLY | O_CLOEXEC | kRegularOnly, 0);
+    const bool known = fd < 0 && errno == EFTYPE;
+    if (fd >= 0) close(static_cast<int>(fd));
+    g_regularOnly.store(known ? 1 : 0, std::memory_order_relaxed);
     return known;
+}
+
+inline bool KernelOpensRegularOnly() {
+    const int known = g_regularOnly.load(std::memory_order_relaxed);
+    return known >= 0 ? known != 0 : AskRegularOnly();
 }
 
 // This thread's /proc/thread-self/fd, opened once per thread for the kernels without
@@ -84,7 +92,7 @@ int ReopenReached(int pathFd, int flags) {
 // reached: an O_PATH descriptor, or -1 with errno; closed here.
 int OpenIfRegular(int reached, int flags) {
     if (reached < 0) return -1;
-    struct statx sx {};
+    struct statx sx;  // not cleared, for every file: a statx that succeeds writes all of it
     int fd = -1;
     int error = EFTYPE;
     if (statx(reached, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) {

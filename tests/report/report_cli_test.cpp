@@ -1138,6 +1138,47 @@ TEST_F(ReportTree, ColumnsLineUpByDisplayWidth) {
     rmdir(wide.c_str());
 }
 
+// Rows of one minute share their Date text, and only they do; a style that shows seconds or
+// finer tells every row's own, as the rows come in name order from folder after folder.
+TEST_F(ReportTree, DatesOfRowsOfOneMinuteAndOfTheNext) {
+    const std::string folder = fs_->path("times");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+    // 2020-01-02 12:00:10, 12:00:50.5 (below, between the others by name), 12:01:05 UTC.
+    const struct {
+        const char* name;
+        timespec modified;
+    } files[] = {{"a.bin", {1577966410, 0}}, {"sub/b.bin", {1577966450, 500000000}}, {"c.bin", {1577966465, 0}}};
+    for (const auto& file : files) {
+        const std::string path = folder + "/" + file.name;
+        ASSERT_TRUE(tessaly::testing::MakeFragmentedFile(path, 2));
+        const timespec times[2] = {{0, UTIME_OMIT}, file.modified};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    const struct {
+        const char* style;
+        std::vector<std::string> dates;
+    } cases[] = {
+        {"--time-style=long-iso", {"2020-01-02 12:00", "2020-01-02 12:00", "2020-01-02 12:01"}},
+        {"--time-style=full-iso",
+         {"2020-01-02 12:00:10.000000000 +0000", "2020-01-02 12:00:50.500000000 +0000",
+          "2020-01-02 12:01:05.000000000 +0000"}},
+        {"--time-style=+%H:%M:%S", {"12:00:10", "12:00:50", "12:01:05"}},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = RunReport({c.style, folder});
+        auto rows = TextRows(run.out);
+        ASSERT_EQ(rows.size(), 3u) << run.out;
+        EXPECT_EQ((std::vector<std::string>{rows[folder + "/a.bin"][4], rows[folder + "/sub/b.bin"][4],
+                                            rows[folder + "/c.bin"][4]}),
+                  c.dates)
+            << c.style;
+    }
+    for (const auto& file : files) unlink((folder + "/" + file.name).c_str());
+    rmdir((folder + "/sub").c_str());
+    rmdir(folder.c_str());
+}
+
 // Names of any bytes come back exactly from JSON and CSV: a script reads them with its own
 // parser and opens every path.
 TEST_F(ReportTree, EveryPathInJsonAndCsvOpens) {
