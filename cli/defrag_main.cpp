@@ -40,6 +40,7 @@
 #include "engine/defrag_names.h"
 #include "engine/extents.h"
 #include "engine/text.h"
+#include "engine/unreadable_text.h"
 #include "engine/volumes.h"
 #include "platform/block_device.h"
 

@@ -26,6 +26,7 @@
 #include "engine/csv_table.h"
 #include "engine/list_texts.h"
 #include "engine/text.h"
+#include "engine/unreadable_text.h"
 #include "platform/extent_source.h"
 
 namespace tessaly::cli {

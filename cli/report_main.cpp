@@ -32,6 +32,7 @@
 #include "engine/record_order.h"
 #include "engine/subtree.h"
 #include "engine/text.h"
+#include "engine/unreadable_text.h"
 #include "engine/volume_map.h"
 #include "engine/volumes.h"
 #include "platform/mounts.h"

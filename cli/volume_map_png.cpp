@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/map_legend.h"
 #include "engine/text.h"
 
 namespace tessaly::cli {

@@ -2,11 +2,15 @@
 #pragma once
 // The order of the file list, shared by every front end that sorts records.
 
+#include <string_view>
 #include <vector>
 
 #include "engine/records.h"
 
 namespace tessaly {
+
+// Case-insensitive comparison that folds letters to lower case (so "_" sorts before letters).
+[[nodiscard]] int CompareNamesNoCase(std::string_view a, std::string_view b);
 
 enum RecordColumn : int {
     kColumnName = 0,

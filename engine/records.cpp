@@ -11,7 +11,6 @@
 
 #include "engine/analysis.h"
 #include "engine/fragstate.h"
-#include "engine/text.h"
 #include "engine/volumes.h"
 #include "platform/entry.h"
 
@@ -177,6 +176,12 @@ const FolderNode& FolderNode::GetRoot() const {
     const FolderNode* node = this;
     while (node->parent) node = node->parent;
     return *node;
+}
+
+uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters) {
+    // An entry without clusters would divide by zero; it counts as the least fragmented.
+    uint64_t percent = totalClusters == 0 ? 0 : fragments * 100 / totalClusters;
+    return percent < 1 ? 1 : percent;
 }
 
 void FileRecord::SetCounts(const ExtentCounts& counts) {

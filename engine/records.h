@@ -21,6 +21,9 @@ class FolderNode;
 struct VolumeInfo;
 using FileTime = platform::FileTime;
 
+// fragments × 100 / totalClusters, truncated, at least 1.
+[[nodiscard]] uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters);
+
 struct FileRecord {
     std::string name;  // as listed: raw bytes, not necessarily UTF-8
     FileTime modified{};

@@ -25,12 +25,6 @@ std::string& AppendThousands(uint64_t value, std::string& text, std::string_view
     return text;
 }
 
-uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters) {
-    // An entry without clusters would divide by zero; it counts as the least fragmented.
-    uint64_t percent = totalClusters == 0 ? 0 : fragments * 100 / totalClusters;
-    return percent < 1 ? 1 : percent;
-}
-
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0; its code point in *codePoint.
@@ -188,18 +182,6 @@ size_t DisplayWidth(std::string_view text) {
         i += n;
     }
     return width;
-}
-
-int CompareNamesNoCase(std::string_view a, std::string_view b) {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 }  // namespace tessaly

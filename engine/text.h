@@ -16,9 +16,6 @@ std::string& FormatThousands(uint64_t value, std::string& text, std::string_view
 // The same, added to the end of text.
 std::string& AppendThousands(uint64_t value, std::string& text, std::string_view separator = ",");
 
-// fragments × 100 / totalClusters, truncated, at least 1.
-uint64_t FragmentationPercent(uint64_t fragments, uint64_t totalClusters);
-
 // Names are bytes: valid UTF-8 stays as it is, any other byte shows as \xNN, so no name is lost
 // or confused with another. Controls and the bidirectional and invisible format characters
 // (Bidi_Control, Default_Ignorable_Code_Point) show as the \xNN of their bytes too.
@@ -31,8 +28,5 @@ size_t AppendForDisplay(std::string& out, std::string_view bytes);
 
 // Terminal columns of UTF-8 text: wide characters take two, combining marks none.
 [[nodiscard]] size_t DisplayWidth(std::string_view text);
-
-// Case-insensitive comparison that folds letters to lower case (so "_" sorts before letters).
-int CompareNamesNoCase(std::string_view a, std::string_view b);
 
 }  // namespace tessaly

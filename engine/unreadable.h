@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/keyed_text.h"
-
 namespace tessaly {
 
 enum class UnreadableReason : uint8_t {
@@ -34,8 +32,6 @@ struct UnreadableEntry {
 [[nodiscard]] inline bool IsReadFailure(const UnreadableEntry& entry) {
     return entry.reason != UnreadableReason::OtherMount;
 }
-// "permission denied", "vanished during the analysis", "I/O error: ...", "on another mount", ...;
-// lookup gives them in the user's language.
-[[nodiscard]] std::string UnreadableText(const UnreadableEntry& entry, const TextLookup& lookup = {});
+// Its words: UnreadableText in engine/unreadable_text.h.
 
 }  // namespace tessaly

@@ -10,7 +10,6 @@
 
 #include "engine/run_strip.h"
 #include "engine/subtree.h"
-#include "engine/text.h"
 #include "platform/space_map.h"
 
 namespace tessaly {
@@ -194,15 +193,6 @@ MapColor CellColor(const VolumeMapModel& model, uint32_t cell, bool dark) {
         return static_cast<uint8_t>(std::lround(a + (static_cast<double>(b) - a) * t));
     };
     return {mix(from.red, to.red), mix(from.green, to.green), mix(from.blue, to.blue)};
-}
-
-MapLegend LegendFigures(const VolumeMapModel& model, const NumberText& number) {
-    MapLegend legend;
-    legend.blockSize = Written(number, model.BlockSize());
-    legend.blocks = Written(number, model.TotalBlocks());
-    legend.free = Written(number, model.Blocks(MapKind::Free));
-    legend.fragmented = Written(number, model.Blocks(MapKind::Fragmented));
-    return legend;
 }
 
 VolumeMap BuildVolumeMapAt(int fd, std::vector<const FileRecord*> entries, uint32_t maxCells, uint32_t recordsPerCall) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/free_space.h"
-#include "engine/keyed_text.h"
 #include "engine/records.h"
 
 namespace tessaly {
@@ -86,12 +85,6 @@ private:
 // that kind's color turned toward the fragmented color by the share of the cell they hold, so a
 // run of free blocks with one scattered piece reads apart from a cell full of fragmented data.
 [[nodiscard]] MapColor CellColor(const VolumeMapModel& model, uint32_t cell, bool dark = false);
-
-// The legend's figures, thousands separated as the front end writes counts, shared by every front end.
-struct MapLegend {
-    std::string blockSize, blocks, free, fragmented;
-};
-[[nodiscard]] MapLegend LegendFigures(const VolumeMapModel& model, const NumberText& number = {});
 
 // The size in blocks of the volume that path lies on; 0 when it cannot be asked.
 [[nodiscard]] uint64_t VolumeBlocksAt(const std::string& path);

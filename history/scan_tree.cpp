@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/text.h"
-
 namespace tessaly::history {
 namespace {
 

@@ -19,6 +19,7 @@
 #include <sys/statvfs.h>
 
 #include "engine/analysis.h"
+#include "engine/record_order.h"
 #include "engine/subtree.h"
 #include "engine/text.h"
 #include "engine/volumes.h"

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "engine/text.h"
+#include "engine/unreadable_text.h"
 #include "ui/engine_text.h"
 
 namespace tessaly::ui {

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/map_legend.h"
 #include "engine/text.h"
 #include "ui/elided_tooltip.h"
 #include "ui/engine_text.h"

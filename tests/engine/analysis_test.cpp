@@ -21,6 +21,7 @@
 
 #include "engine/analysis.h"
 #include "engine/extents.h"
+#include "engine/unreadable_text.h"
 #include "engine/volumes.h"
 #include "platform/entry.h"
 #include "support/loopfs.h"

@@ -24,6 +24,7 @@
 #include "engine/extents.h"
 #include "engine/list_texts.h"
 #include "engine/records.h"
+#include "engine/unreadable_text.h"
 #include "engine/volumes.h"
 #include "support/loopfs.h"
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/record_order.h"
+#include "engine/records.h"
 #include "engine/text.h"
 
 namespace tessaly {

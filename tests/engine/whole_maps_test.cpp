@@ -18,6 +18,7 @@
 
 #include "engine/analysis.h"
 #include "engine/extents.h"
+#include "engine/unreadable_text.h"
 #include "engine/volumes.h"
 #include "platform/btrfs_tree.h"
 #include "platform/fsmap.h"

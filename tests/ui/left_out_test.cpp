@@ -22,6 +22,7 @@
 #include <filesystem>
 
 #include "engine/analysis.h"
+#include "engine/unreadable_text.h"
 #include "support/loopfs.h"
 #include "tests/ui/support.h"
 #include "ui/analyse_dialog.h"

@@ -15,6 +15,7 @@
 #include "engine/list_texts.h"
 #include "engine/unreadable.h"
 #include "engine/record_order.h"
+#include "engine/unreadable_text.h"
 #include "tests/ui/support.h"
 #include "ui/engine_text.h"
 #include "ui/file_list_model.h"
