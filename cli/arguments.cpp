@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/text.h"
 #include "engine/volumes.h"
 #include "platform/entry.h"
+#include "text/text.h"
 
 namespace tessaly::cli {
 

@@ -36,13 +36,13 @@
 #include "engine/analysis.h"
 #include "engine/assessor.h"
 #include "engine/defrag.h"
-#include "engine/defrag_texts.h"
-#include "engine/defrag_names.h"
 #include "engine/extents.h"
-#include "engine/text.h"
-#include "engine/unreadable_text.h"
 #include "engine/volumes.h"
 #include "platform/block_device.h"
+#include "text/defrag_names.h"
+#include "text/defrag_texts.h"
+#include "text/text.h"
+#include "text/unreadable_text.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/json_path.h"
-#include "engine/text.h"
+#include "text/text.h"
 
 namespace tessaly::cli {
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "cli/output.h"
-#include "engine/text.h"
 #include "history/scans.h"
+#include "text/text.h"
 
 namespace tessaly::cli {
 namespace {

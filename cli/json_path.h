@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/output.h"
-#include "engine/text.h"
+#include "text/text.h"
 
 namespace tessaly::cli {
 

@@ -23,11 +23,11 @@
 #include "cli/history_report.h"
 #include "cli/json_path.h"
 #include "engine/assessor.h"
-#include "engine/csv_table.h"
-#include "engine/list_texts.h"
-#include "engine/text.h"
-#include "engine/unreadable_text.h"
 #include "platform/extent_source.h"
+#include "text/csv_table.h"
+#include "text/list_texts.h"
+#include "text/text.h"
+#include "text/unreadable_text.h"
 
 namespace tessaly::cli {
 

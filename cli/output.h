@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/csv_table.h"
 #include "engine/records.h"
+#include "text/csv_table.h"
 
 namespace tessaly::history {
 struct RecordChanges;

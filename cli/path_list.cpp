@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/text.h"
+#include "text/text.h"
 
 namespace tessaly::cli {
 

@@ -28,14 +28,14 @@
 #include "cli/volume_map_png.h"
 #include "engine/analysis.h"
 #include "engine/estimates.h"
-#include "engine/list_texts.h"
 #include "engine/record_order.h"
 #include "engine/subtree.h"
-#include "engine/text.h"
-#include "engine/unreadable_text.h"
 #include "engine/volume_map.h"
 #include "engine/volumes.h"
 #include "platform/mounts.h"
+#include "text/list_texts.h"
+#include "text/text.h"
+#include "text/unreadable_text.h"
 
 namespace {
 

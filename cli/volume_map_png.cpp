@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/map_legend.h"
-#include "engine/text.h"
+#include "text/map_legend.h"
+#include "text/text.h"
 
 namespace tessaly::cli {
 

@@ -19,7 +19,7 @@
 namespace tessaly {
 
 // What happened to each file: Done, or why it was left as it was. The front ends give the words
-// (engine/defrag_texts.h).
+// (text/defrag_texts.h).
 using platform::DefragStatus;
 
 // What the work needs of a record, copied: the rescan at the end frees the records.

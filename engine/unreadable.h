@@ -32,6 +32,6 @@ struct UnreadableEntry {
 [[nodiscard]] inline bool IsReadFailure(const UnreadableEntry& entry) {
     return entry.reason != UnreadableReason::OtherMount;
 }
-// Its words: UnreadableText in engine/unreadable_text.h.
+// Its words: UnreadableText in text/unreadable_text.h.
 
 }  // namespace tessaly

@@ -2,7 +2,7 @@
 #pragma once
 // What happened to one file given to defragmentation: moved (Done), or why it was left as it was.
 // The platform answers with it and the engine's summary counts it; each value has one text
-// (DefragStatusText in engine/defrag_texts.h).
+// (DefragStatusText in text/defrag_texts.h).
 
 #include <cstdint>
 

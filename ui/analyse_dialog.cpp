@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "engine/list_texts.h"
 #include "engine/records.h"
-#include "engine/text.h"
+#include "text/list_texts.h"
+#include "text/text.h"
 #include "ui/dialog_units.h"
 #include "ui/engine_text.h"
 

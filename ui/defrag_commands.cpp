@@ -8,8 +8,8 @@
 
 #include "engine/assessor.h"
 #include "engine/defrag.h"
-#include "engine/defrag_texts.h"
-#include "engine/text.h"
+#include "text/defrag_texts.h"
+#include "text/text.h"
 #include "ui/defrag_progress_dialog.h"
 #include "ui/elevated_defrag.h"
 #include "ui/engine_text.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "cli/elevated.h"
-#include "engine/defrag_names.h"
+#include "text/defrag_names.h"
 
 namespace tessaly::ui {
 

@@ -5,9 +5,9 @@
 #include <QLocale>
 #include <iterator>
 
-#include "engine/list_texts.h"
-#include "engine/text.h"
 #include "engine/volumes.h"
+#include "text/list_texts.h"
+#include "text/text.h"
 
 namespace tessaly::ui {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The engine's keyed texts (engine/keyed_text.h) in the user's language.
+// The engine's keyed texts (text/keyed_text.h) in the user's language.
 
 #include <QString>
 
-#include "engine/keyed_text.h"
 #include "engine/records.h"
+#include "text/keyed_text.h"
 
 namespace tessaly::ui {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "engine/assessor.h"
-#include "engine/list_texts.h"
-#include "engine/text.h"
 #include "engine/run_strip.h"
 #include "engine/volume_map.h"
+#include "text/list_texts.h"
+#include "text/text.h"
 #include "ui/verdict_text.h"
 #include "ui/dialog_units.h"
 #include "ui/engine_text.h"

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "engine/list_texts.h"
 #include "engine/record_order.h"
 #include "engine/subtree.h"
-#include "engine/text.h"
 #include "history/scans.h"
+#include "text/list_texts.h"
+#include "text/text.h"
 #include "ui/engine_text.h"
 #include "ui/history_keeper.h"
 #include "ui/verdict_text.h"

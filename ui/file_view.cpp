@@ -20,12 +20,12 @@
 
 #include <unistd.h>
 
-#include "engine/csv_table.h"
 #include "history/compare.h"
 #include "engine/record_order.h"
 #include "engine/subtree.h"
+#include "text/csv_table.h"
 
-#include "engine/text.h"
+#include "text/text.h"
 #include "ui/defrag_commands.h"
 #include "ui/file_info_dialog.h"
 #include "ui/file_list_model.h"

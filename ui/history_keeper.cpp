@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "engine/subtree.h"
-#include "engine/text.h"
+#include "text/text.h"
 
 namespace tessaly::ui {
 

@@ -31,8 +31,8 @@
 #include <QToolTip>
 
 #include "engine/analysis.h"
-#include "engine/text.h"
 #include "engine/volumes.h"
+#include "text/text.h"
 #include "ui/app.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"

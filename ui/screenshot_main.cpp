@@ -21,8 +21,8 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "engine/text.h"
 #include "engine/volumes.h"
+#include "text/text.h"
 #include "ui/analyse_dialog.h"
 #include "ui/app.h"
 #include "ui/file_info_dialog.h"

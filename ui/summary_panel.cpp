@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "engine/subtree.h"
-#include "engine/text.h"
+#include "text/text.h"
 #include "ui/engine_text.h"
 #include "ui/verdict_text.h"
 

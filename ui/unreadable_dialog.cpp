@@ -12,8 +12,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
-#include "engine/text.h"
-#include "engine/unreadable_text.h"
+#include "text/text.h"
+#include "text/unreadable_text.h"
 #include "ui/engine_text.h"
 
 namespace tessaly::ui {

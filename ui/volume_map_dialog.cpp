@@ -18,8 +18,8 @@
 #include <cmath>
 #include <string>
 
-#include "engine/map_legend.h"
-#include "engine/text.h"
+#include "text/map_legend.h"
+#include "text/text.h"
 #include "ui/elided_tooltip.h"
 #include "ui/engine_text.h"
 

@@ -22,10 +22,10 @@
 
 #include "bench/common/bench_tree.h"
 #include "engine/defrag.h"
-#include "engine/defrag_texts.h"
 #include "engine/records.h"
 #include "platform/defrag_internal.h"
 #include "support/loopfs.h"
+#include "text/defrag_texts.h"
 
 using namespace tessaly;
 

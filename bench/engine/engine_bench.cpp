@@ -22,9 +22,9 @@
 #include "bench/common/bench_tree.h"
 #include "bench/common/plain_walk.h"
 #include "engine/records.h"
-#include "engine/text.h"
 #include "engine/volumes.h"
 #include "platform/entry.h"
+#include "text/text.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "engine/defrag.h"
-#include "engine/defrag_texts.h"
 #include "engine/fragstate.h"
-#include "engine/text.h"
 #include "defrag_fixture.h"
 #include "platform/defrag_internal.h"
+#include "text/defrag_texts.h"
+#include "text/text.h"
 
 namespace tessaly {
 namespace {

@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 
 #include "defrag_fixture.h"
-#include "engine/defrag_texts.h"
 #include "tests/ui/support.h"
+#include "text/defrag_texts.h"
 #include "ui/dialog_units.h"
 #include "ui/defrag_progress_dialog.h"
 #include "ui/file_list_model.h"

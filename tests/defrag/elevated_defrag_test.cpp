@@ -20,8 +20,8 @@
 
 #include "cli/elevated.h"
 #include "defrag_fixture.h"
-#include "engine/defrag_texts.h"
 #include "tests/ui/support.h"
+#include "text/defrag_texts.h"
 #include "ui/elevated_defrag.h"
 #include "ui/folder_view.h"
 #include "ui/main_frame.h"

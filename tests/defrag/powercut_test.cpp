@@ -16,8 +16,8 @@
 
 #include "defrag_fixture.h"
 #include "engine/defrag.h"
-#include "engine/defrag_texts.h"
 #include "platform/defrag.h"
+#include "text/defrag_texts.h"
 
 namespace tessaly {
 namespace {

@@ -21,10 +21,10 @@
 
 #include "engine/analysis.h"
 #include "engine/extents.h"
-#include "engine/unreadable_text.h"
 #include "engine/volumes.h"
 #include "platform/entry.h"
 #include "support/loopfs.h"
+#include "text/unreadable_text.h"
 
 namespace tessaly {
 namespace {

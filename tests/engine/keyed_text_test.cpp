@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/defrag.h"
-#include "engine/defrag_texts.h"
-#include "engine/keyed_text.h"
-#include "engine/list_texts.h"
+#include "text/defrag_texts.h"
+#include "text/keyed_text.h"
+#include "text/list_texts.h"
 
 namespace tessaly {
 namespace {

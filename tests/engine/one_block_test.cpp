@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/extents.h"
-#include "engine/list_texts.h"
 #include "engine/records.h"
 #include "engine/volumes.h"
 #include "support/loopfs.h"
+#include "text/list_texts.h"
 
 namespace tessaly {
 namespace {

@@ -22,11 +22,11 @@
 
 #include "engine/analysis.h"
 #include "engine/extents.h"
-#include "engine/list_texts.h"
 #include "engine/records.h"
-#include "engine/unreadable_text.h"
 #include "engine/volumes.h"
 #include "support/loopfs.h"
+#include "text/list_texts.h"
+#include "text/unreadable_text.h"
 
 namespace tessaly {
 namespace {

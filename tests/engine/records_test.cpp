@@ -6,8 +6,8 @@
 
 #include "engine/estimates.h"
 #include "engine/fragstate.h"
-#include "engine/list_texts.h"
 #include "folder_fixture.h"
+#include "text/list_texts.h"
 
 namespace tessaly {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/analysis.h"
-#include "engine/list_texts.h"
 #include "engine/volumes.h"
 #include "folder_fixture.h"
+#include "text/list_texts.h"
 
 namespace tessaly {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "engine/record_order.h"
 #include "engine/records.h"
-#include "engine/text.h"
+#include "text/text.h"
 
 namespace tessaly {
 namespace {

@@ -13,10 +13,10 @@
 #include <tuple>
 
 #include "engine/extents.h"
-#include "engine/map_legend.h"
 #include "engine/volume_map.h"
 #include "support/loopfs.h"
 #include "platform/space_map.h"
+#include "text/map_legend.h"
 
 namespace tessaly {
 namespace {

@@ -18,11 +18,11 @@
 
 #include "engine/analysis.h"
 #include "engine/extents.h"
-#include "engine/unreadable_text.h"
 #include "engine/volumes.h"
 #include "platform/btrfs_tree.h"
 #include "platform/fsmap.h"
 #include "support/loopfs.h"
+#include "text/unreadable_text.h"
 
 namespace tessaly {
 namespace {

@@ -30,8 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/output.h"
-#include "engine/text.h"
 #include "support/loopfs.h"
+#include "text/text.h"
 
 namespace {
 

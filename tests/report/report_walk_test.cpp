@@ -10,9 +10,9 @@
 
 #include "cli/arguments.h"
 #include "engine/analysis.h"
-#include "engine/list_texts.h"
 #include "engine/volumes.h"
 #include "support/loopfs.h"
+#include "text/list_texts.h"
 
 namespace tessaly::cli {
 namespace {

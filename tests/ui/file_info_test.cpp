@@ -12,8 +12,8 @@
 #include <QTableView>
 #include <QTest>
 
-#include "engine/list_texts.h"
 #include "tests/ui/support.h"
+#include "text/list_texts.h"
 #include "ui/extent_picture.h"
 #include "ui/file_info_dialog.h"
 

@@ -22,9 +22,9 @@
 #include <filesystem>
 
 #include "engine/analysis.h"
-#include "engine/unreadable_text.h"
 #include "support/loopfs.h"
 #include "tests/ui/support.h"
+#include "text/unreadable_text.h"
 #include "ui/analyse_dialog.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"

@@ -12,8 +12,8 @@
 #include <QTest>
 #include <QTreeWidgetItem>
 
-#include "engine/text.h"
 #include "tests/ui/support.h"
+#include "text/text.h"
 #include "ui/file_info_dialog.h"
 #include "ui/folder_view.h"
 #include "ui/main_frame.h"

@@ -11,12 +11,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "engine/defrag_texts.h"
-#include "engine/list_texts.h"
 #include "engine/unreadable.h"
 #include "engine/record_order.h"
-#include "engine/unreadable_text.h"
 #include "tests/ui/support.h"
+#include "text/defrag_texts.h"
+#include "text/list_texts.h"
+#include "text/unreadable_text.h"
 #include "ui/engine_text.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"

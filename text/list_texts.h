@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/keyed_text.h"
 #include "engine/records.h"
+#include "text/keyed_text.h"
 
 namespace tessaly {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine/map_legend.h"
+#include "text/map_legend.h"
 
 namespace tessaly {
 

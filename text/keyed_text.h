@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// Texts of the engine that the desktop shows in the user's language. Each is written in English,
+// Texts both front ends show, the desktop in the user's language. Each is written in English,
 // as the command line prints it, and marked with TESSALY_KEYED so that the desktop's translation
 // tools find it (context "tessaly"); the desktop looks its translation up by the English text.
 // A text with values names them %1, %2, ... and is filled in by FillIn, so that a translation can

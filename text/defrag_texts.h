@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/defrag.h"
-#include "engine/keyed_text.h"
+#include "text/keyed_text.h"
 
 namespace tessaly {
 

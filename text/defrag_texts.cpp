@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine/defrag_texts.h"
+#include "text/defrag_texts.h"
 
 #include <cstring>
 
-#include "engine/text.h"
+#include "text/text.h"
 
 namespace tessaly {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine/list_texts.h"
+#include "text/list_texts.h"
 
 #include <charconv>
 
-#include "engine/text.h"
+#include "text/text.h"
 
 namespace tessaly {
 

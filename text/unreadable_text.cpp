@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine/unreadable_text.h"
+#include "text/unreadable_text.h"
 
 #include <cstring>
 

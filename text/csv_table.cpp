@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine/csv_table.h"
+#include "text/csv_table.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
-#include "engine/list_texts.h"
+#include "text/list_texts.h"
 
 namespace tessaly {
 

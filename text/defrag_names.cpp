@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine/defrag_names.h"
+#include "text/defrag_names.h"
 
 #include <cstdint>
 

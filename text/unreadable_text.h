@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "engine/keyed_text.h"
 #include "engine/unreadable.h"
+#include "text/keyed_text.h"
 
 namespace tessaly {
 

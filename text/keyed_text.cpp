@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine/keyed_text.h"
+#include "text/keyed_text.h"
 
-#include "engine/text.h"
+#include "text/text.h"
 
 namespace tessaly {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "engine/text.h"
+#include "text/text.h"
 
 #include <array>
 #include <charconv>
