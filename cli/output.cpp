@@ -24,6 +24,7 @@
 #include "cli/json_path.h"
 #include "engine/assessor.h"
 #include "platform/extent_source.h"
+#include "text/answer_names.h"
 #include "text/csv_table.h"
 #include "text/list_texts.h"
 #include "text/text.h"

@@ -21,34 +21,6 @@ constexpr uint64_t kRawImageBytes = uint64_t{64} << 20;
 
 }  // namespace
 
-const char* FileNatureName(FileNature nature) {
-    switch (nature) {
-        case FileNature::VmImage:
-            return "vm-image";
-        case FileNature::Database:
-            return "database";
-        case FileNature::Journal:
-            return "journal";
-        case FileNature::Download:
-            return "download";
-        case FileNature::Ordinary:
-            break;
-    }
-    return "ordinary";
-}
-
-const char* AdviceName(Advice advice) {
-    switch (advice) {
-        case Advice::NoCopyOnWriteFolder:
-            return "no-copy-on-write-folder";
-        case Advice::Preallocate:
-            return "preallocate";
-        case Advice::None:
-            break;
-    }
-    return "none";
-}
-
 FileNature NatureOf(std::span<const unsigned char> head, std::string_view name, uint64_t size) {
     using namespace std::string_view_literals;
     if (Begins(head, "QFI\xfb"sv) || Begins(head, "KDMV"sv) || Begins(head, "vhdxfile"sv) ||

@@ -16,8 +16,6 @@ enum class FileNature : uint8_t {
     Journal,   // systemd's journal
     Download,  // a download being written (.part, .crdownload, ...)
 };
-// "vm-image", "database", "journal", "download"; "ordinary".
-[[nodiscard]] const char* FileNatureName(FileNature nature);
 
 enum class Advice : uint8_t {
     None,
@@ -27,8 +25,6 @@ enum class Advice : uint8_t {
     // Written in scattered places: preallocate it (fallocate) before it is written.
     Preallocate,
 };
-// "no-copy-on-write-folder", "preallocate"; "none".
-[[nodiscard]] const char* AdviceName(Advice advice);
 
 // How many first bytes NatureOf looks at.
 inline constexpr size_t kNatureHeadBytes = 16;

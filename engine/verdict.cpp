@@ -5,44 +5,6 @@
 
 namespace tessaly {
 
-const char* VerdictName(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::WorthIt:
-            return "worth-it";
-        case Verdict::Marginal:
-            return "marginal";
-        case Verdict::NotWorthIt:
-            break;
-    }
-    return "not-worth-it";
-}
-
-const char* ReasonName(Reason reason) {
-    switch (reason) {
-        case Reason::NoAvoidablePieces:
-            return "no-avoidable-pieces";
-        case Reason::ExtraReadTime:
-            return "extra-read-time";
-        case Reason::Slowdown:
-            return "slowdown";
-        case Reason::SmallGain:
-            return "small-gain";
-        case Reason::Rewrite:
-            return "rewrite";
-        case Reason::NoRoom:
-            return "no-room";
-        case Reason::NoRoomInOnePiece:
-            return "no-room-in-one-piece";
-        case Reason::Unshares:
-            return "unshares";
-        case Reason::FlashWear:
-            return "flash-wear";
-        case Reason::ComesBack:
-            return "comes-back";
-    }
-    return "unknown";
-}
-
 Assessment Assess(const ReadCost& cost, const DeviceCost& device, const MendRoom& room, FileNature nature,
                   Advice advice, const VerdictLimits& limits) {
     Assessment a;

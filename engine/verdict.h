@@ -12,8 +12,6 @@
 namespace tessaly {
 
 enum class Verdict : uint8_t { WorthIt, Marginal, NotWorthIt };
-// "worth-it", "marginal", "not-worth-it": JSON's and the command line's names.
-[[nodiscard]] const char* VerdictName(Verdict verdict);
 
 // In the order the front ends give them.
 enum class Reason : uint8_t {
@@ -48,8 +46,6 @@ private:
     static uint16_t Bit(Reason reason) { return static_cast<uint16_t>(1u << static_cast<unsigned>(reason)); }
     uint16_t bits_ = 0;
 };
-// "no-avoidable-pieces", "extra-read-time", ...: JSON's names.
-[[nodiscard]] const char* ReasonName(Reason reason);
 
 // The free space a rewrite would need; unknown where the file system's map could not be read.
 struct MendRoom {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "text/answer_names.h"
 #include "text/list_texts.h"
 
 namespace tessaly {

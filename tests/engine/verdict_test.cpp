@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "text/answer_names.h"
 
 namespace tessaly {
 namespace {
