@@ -34,6 +34,7 @@
 #include "engine/volumes.h"
 #include "text/text.h"
 #include "ui/app.h"
+#include "ui/engine_text.h"
 #include "ui/file_list_model.h"
 #include "ui/file_view.h"
 #include "ui/folder_view.h"
@@ -321,11 +322,8 @@ void CMainFrame::ShowFilterCount() {
     const FileListModel* model = m_fileView->Model();
     const auto all = static_cast<uint64_t>(model->AllRecords().size());
     const auto shown = static_cast<uint64_t>(model->rowCount());
-    std::string a, b;
     m_filterCount->setText(model->Filter().isEmpty() ? QString()
-                                                     : tr("%1 of %2")
-                                                           .arg(QString::fromStdString(FormatThousands(shown, a)),
-                                                                QString::fromStdString(FormatThousands(all, b))));
+                                                     : tr("%1 of %2").arg(LocaleNumber(shown), LocaleNumber(all)));
 }
 
 void CMainFrame::OnCreateClient(int clientWidth) {
