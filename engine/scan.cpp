@@ -427,7 +427,6 @@ FolderScanResult FolderNode::CollectScanAt(int folderFd, ScanContext& context,
     }
     FolderScanResult result = scan.Finish(listing.error());
     result.subfoldersChanged = subfoldersChanged || subfolder != subfolders.size();
-    for (auto& record : result.files) record->folder = const_cast<FolderNode*>(this);
     return result;
 }
 
