@@ -24,10 +24,9 @@ T Read(const unsigned char* at) {
     return btrfs::Load<T>(at);
 }
 
-// Every item of tree between two keys (inclusive), in key order; 0 or the errno.
+// Every item of tree between two keys (inclusive), in key order, read into buffer; 0 or the errno.
 template <typename Each>
-int Search(int fd, uint64_t tree, Key from, Key to, const Each& each) {
-    btrfs::SearchBuffer buffer(kBufferBytes);
+int Search(int fd, btrfs::SearchBuffer& buffer, uint64_t tree, Key from, Key to, const Each& each) {
     return btrfs::SearchTree(fd, tree, from, to, buffer, UINT32_MAX,
                              [&](const btrfs_ioctl_search_header& header, const unsigned char* item) {
                                  each(header, item);
@@ -59,6 +58,8 @@ int ReadBtrfsDataFreeSpace(int fd, const std::function<void(uint64_t, uint64_t)>
     if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return errno;
     const uint64_t sector = info.sectorsize ? info.sectorsize : 4096;
     std::vector<Group> data;
+    // One buffer for every search: there is a search per data block group.
+    btrfs::SearchBuffer buffer(kBufferBytes);
     auto groups = [&](const btrfs_ioctl_search_header& header, const unsigned char* item) {
         if (header.type != BTRFS_BLOCK_GROUP_ITEM_KEY || header.len < sizeof(btrfs_block_group_item)) return;
         const auto group = Read<btrfs_block_group_item>(item);
@@ -66,37 +67,38 @@ int ReadBtrfsDataFreeSpace(int fd, const std::function<void(uint64_t, uint64_t)>
     };
     const Key groupFrom{0, BTRFS_BLOCK_GROUP_ITEM_KEY, 0}, groupTo{UINT64_MAX, BTRFS_BLOCK_GROUP_ITEM_KEY, UINT64_MAX};
     // The block groups have a tree of their own where the file system was made with one.
-    int rc = Search(fd, BTRFS_BLOCK_GROUP_TREE_OBJECTID, groupFrom, groupTo, groups);
+    int rc = Search(fd, buffer, BTRFS_BLOCK_GROUP_TREE_OBJECTID, groupFrom, groupTo, groups);
     if (rc != 0 || data.empty()) {
         data.clear();
-        rc = Search(fd, BTRFS_EXTENT_TREE_OBJECTID, groupFrom, groupTo, groups);
+        rc = Search(fd, buffer, BTRFS_EXTENT_TREE_OBJECTID, groupFrom, groupTo, groups);
         if (rc != 0) return rc;
     }
     bool anyTree = false;
     for (const Group& group : data) {
-        const int found = Search(fd, BTRFS_FREE_SPACE_TREE_OBJECTID, {group.start, BTRFS_FREE_SPACE_INFO_KEY, 0},
-                                 {group.start + group.length - 1, BTRFS_FREE_SPACE_BITMAP_KEY, UINT64_MAX},
-                                 [&](const btrfs_ioctl_search_header& header, const unsigned char* item) {
-                                     if (header.type == BTRFS_FREE_SPACE_INFO_KEY) {
-                                         anyTree = true;
-                                     } else if (header.type == BTRFS_FREE_SPACE_EXTENT_KEY) {
-                                         each(header.objectid, header.offset);
-                                     } else if (header.type == BTRFS_FREE_SPACE_BITMAP_KEY) {
-                                         // A bit a sector, lowest bit first: set where free.
-                                         const uint64_t sectors = header.offset / sector;
-                                         uint64_t runStart = 0, runLength = 0;
-                                         for (uint64_t s = 0; s < sectors && s / 8 < header.len; ++s) {
-                                             if (item[s / 8] & (1u << (s % 8))) {
-                                                 if (runLength == 0) runStart = header.objectid + s * sector;
-                                                 runLength += sector;
-                                             } else if (runLength != 0) {
-                                                 each(runStart, runLength);
-                                                 runLength = 0;
-                                             }
-                                         }
-                                         if (runLength != 0) each(runStart, runLength);
-                                     }
-                                 });
+        const int found =
+            Search(fd, buffer, BTRFS_FREE_SPACE_TREE_OBJECTID, {group.start, BTRFS_FREE_SPACE_INFO_KEY, 0},
+                   {group.start + group.length - 1, BTRFS_FREE_SPACE_BITMAP_KEY, UINT64_MAX},
+                   [&](const btrfs_ioctl_search_header& header, const unsigned char* item) {
+                       if (header.type == BTRFS_FREE_SPACE_INFO_KEY) {
+                           anyTree = true;
+                       } else if (header.type == BTRFS_FREE_SPACE_EXTENT_KEY) {
+                           each(header.objectid, header.offset);
+                       } else if (header.type == BTRFS_FREE_SPACE_BITMAP_KEY) {
+                           // A bit a sector, lowest bit first: set where free.
+                           const uint64_t sectors = header.offset / sector;
+                           uint64_t runStart = 0, runLength = 0;
+                           for (uint64_t s = 0; s < sectors && s / 8 < header.len; ++s) {
+                               if (item[s / 8] & (1u << (s % 8))) {
+                                   if (runLength == 0) runStart = header.objectid + s * sector;
+                                   runLength += sector;
+                               } else if (runLength != 0) {
+                                   each(runStart, runLength);
+                                   runLength = 0;
+                               }
+                           }
+                           if (runLength != 0) each(runStart, runLength);
+                       }
+                   });
         if (found != 0) return found;
     }
     return data.empty() || anyTree ? 0 : ENOENT;
