@@ -93,7 +93,6 @@ std::string FreeSpaceError(int error) {
 int WriteFreeSpace(Output& out, Format format, Units units, const std::vector<std::string>& paths) {
     int status = 0;
     Json volumes = Json::array(), errors = Json::array();
-    std::string prometheus;
     std::vector<std::pair<std::string, FreeSpace>> read;
     for (const std::string& path : paths) {
         // A folder, or the folder that holds a file: the map is the whole volume's.

@@ -58,18 +58,11 @@ private:
     std::unordered_map<const FileRecord*, Assessment> kept_;
 };
 
-// Not printf's: a locale's decimal comma is no number to a script.
-std::string Decimal(double value, int digits) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits).ptr;
-    return std::string(text, end);
-}
-
 // "1.25 s", "12.5 ms", "40 us".
 std::string ReadTime(double seconds) {
-    if (seconds >= 1) return Decimal(seconds, 2) + " s";
-    if (seconds >= 1e-3) return Decimal(seconds * 1e3, 1) + " ms";
-    return Decimal(seconds * 1e6, 0) + " us";
+    if (seconds >= 1) return FormatDecimal(seconds, 2) + " s";
+    if (seconds >= 1e-3) return FormatDecimal(seconds * 1e3, 1) + " ms";
+    return FormatDecimal(seconds * 1e6, 0) + " us";
 }
 
 // The text of an answer column; sizes in bytes for CSV (bytes set), else as units asks.
@@ -80,7 +73,7 @@ std::string AnswerCell(Column column, const Assessment& a, Units units, bool byt
         case Column::ExtraRead:
             return bytes ? AnswerField(column, a) : ReadTime(a.cost.extraReadSeconds);
         case Column::Slowdown:
-            return bytes ? AnswerField(column, a) : Decimal(a.cost.Slowdown(), 2) + "x";
+            return bytes ? AnswerField(column, a) : FormatDecimal(a.cost.Slowdown(), 2) + "x";
         case Column::AveragePiece:
             if (bytes || units == Units::Bytes) return AnswerField(column, a);
             return HumanSize(a.cost.AveragePieceBytes());
@@ -866,12 +859,7 @@ private:
         out_.Write(text);
     }
 
-    static std::string Seconds(double seconds) {
-        // Not printf's: a locale's decimal comma is no number to Prometheus.
-        char text[32];
-        const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3).ptr;
-        return std::string(text, end);
-    }
+    static std::string Seconds(double seconds) { return FormatDecimal(seconds, 3); }
 
     static std::string Label(const std::string& path) { return PrometheusLabel(path); }
 
@@ -886,13 +874,14 @@ private:
             "# HELP tessaly_extra_read_seconds Read time the listed entries of each FOLDER lose to avoidable pieces.\n"
             "# TYPE tessaly_extra_read_seconds gauge\n";
         for (const auto& [labels, answered] : answeredFolders_) {
-            text += "tessaly_extra_read_seconds{" + labels + "} " + Decimal(answered.cost.extraReadSeconds, 6) + "\n";
+            text +=
+                "tessaly_extra_read_seconds{" + labels + "} " + FormatDecimal(answered.cost.extraReadSeconds, 6) + "\n";
         }
         text +=
             "# HELP tessaly_slowdown A whole read of the listed entries of each FOLDER over one in the fewest pieces.\n"
             "# TYPE tessaly_slowdown gauge\n";
         for (const auto& [labels, answered] : answeredFolders_) {
-            text += "tessaly_slowdown{" + labels + "} " + Decimal(answered.cost.Slowdown(), 6) + "\n";
+            text += "tessaly_slowdown{" + labels + "} " + FormatDecimal(answered.cost.Slowdown(), 6) + "\n";
         }
         text +=
             "# HELP tessaly_average_piece_bytes Bytes per piece of the listed entries of each FOLDER.\n"

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "text/csv_table.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "text/answer_names.h"
 #include "text/list_texts.h"
+#include "text/text.h"
 
 namespace tessaly {
 
@@ -32,27 +32,18 @@ const char* EntryHeading(EntryColumn column) {
     }
 }
 
-namespace {
-// Not printf's: a locale's decimal comma is no number to a script.
-std::string Decimal(double value, int digits) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits).ptr;
-    return std::string(text, end);
-}
-}  // namespace
-
 std::string AnswerField(EntryColumn column, const Assessment& a) {
     switch (column) {
         case EntryColumn::Verdict:
             return VerdictName(a.verdict);
         case EntryColumn::ExtraRead:
-            return Decimal(a.cost.extraReadSeconds, 6);
+            return FormatDecimal(a.cost.extraReadSeconds, 6);
         case EntryColumn::Slowdown:
-            return Decimal(a.cost.Slowdown(), 4);
+            return FormatDecimal(a.cost.Slowdown(), 4);
         case EntryColumn::AveragePiece:
             return std::to_string(a.cost.AveragePieceBytes());
         case EntryColumn::PiecesPerGiB:
-            return Decimal(a.cost.PiecesPerGiB(), 2);
+            return FormatDecimal(a.cost.PiecesPerGiB(), 2);
         default:
             return {};
     }

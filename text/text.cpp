@@ -11,6 +11,12 @@
 
 namespace tessaly {
 
+std::string FormatDecimal(double value, int digits) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits).ptr;
+    return std::string(text, end);
+}
+
 std::string& FormatThousands(uint64_t value, std::string& text, std::string_view separator) {
     text.clear();
     return AppendThousands(value, text, separator);

@@ -13,6 +13,9 @@ namespace tessaly {
 // Digits in groups of three, joined by the separator the front end writes (the command line's
 // comma unless it names another: the desktop gives its locale's).
 std::string& FormatThousands(uint64_t value, std::string& text, std::string_view separator = ",");
+
+// value with digits after a point, never a locale's decimal comma, which is no number to a script.
+[[nodiscard]] std::string FormatDecimal(double value, int digits);
 // The same, added to the end of text.
 std::string& AppendThousands(uint64_t value, std::string& text, std::string_view separator = ",");
 
