@@ -34,10 +34,12 @@ QString CExtentPicture::Description() const {
             ++holes;
             continue;
         }
-        // A real run that does not go on from the last real one begins a piece.
+        // A real run that does not go on from the last real one begins a piece. Where it ends on
+        // the disk is its clusters' count, as the engine counts pieces: a compressed run's logical
+        // length is longer than what it holds on the disk.
         if (!previousReal || run.lcn != previousEnd) ++pieces;
         previousReal = true;
-        previousEnd = run.lcn + (run.endVcn - run.startVcn);
+        previousEnd = run.lcn + static_cast<int64_t>(run.clusterCount);
         first = first < 0 ? run.lcn : std::min(first, run.lcn);
         last = std::max(last, previousEnd);
     }

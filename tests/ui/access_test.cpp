@@ -74,6 +74,17 @@ TEST(Units, SizesKeepThreeDigitsInTheLargestUnit) {
     for (const auto& [bytes, expected] : cases) EXPECT_EQ(ByteSizeText(bytes), expected) << bytes;
 }
 
+TEST_F(AccessTest, ThePicturesWordsCountPiecesByClustersOnTheDisk) {
+    // Two compressed runs, each 32 clusters of the file in 8 on the disk, the second right after
+    // the first there: one piece, as the Fragments figure counts it.
+    ExtentList runs(2);
+    runs[0] = {0, 32, 1000, 8, false, false, 0};
+    runs[1] = {32, 64, 1008, 8, false, false, 0};
+    CExtentPicture picture(runs, 100000, nullptr);
+    EXPECT_TRUE(picture.Description().startsWith("Runs: 2. Pieces on the disk: 1. Runs without clusters: 0."))
+        << picture.Description().toStdString();
+}
+
 TEST_F(AccessTest, PanesAndTheTreesColumnAreNamed) {
     EXPECT_EQ(Name(&program->tree()), "Folders");
     EXPECT_EQ(program->tree().headerItem()->text(0), "Folders") << "not \"1\"";
