@@ -558,6 +558,10 @@ std::string PathOf(const DefragTarget& target) { return target.folder->GetPath()
 struct Segment {
     size_t argument = 0;
     std::string from, to;
+    // Whether path lies in it: from inclusive, to exclusive; an empty bound is the PATH's end.
+    [[nodiscard]] bool Holds(const std::string& path) const {
+        return (from.empty() || path >= from) && (to.empty() || path < to);
+    }
 };
 
 // The order a run takes its PATHs in: from where the last one stopped to the end, then round from
@@ -779,10 +783,7 @@ int Run(int argc, char** argv) {
             }
             std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             for (auto& [path, target] : keyed) {
-                if (segment &&
-                    ((!segment->from.empty() && path < segment->from) || (!segment->to.empty() && path >= segment->to)))
-                    continue;
-                targets.push_back(std::move(target));
+                if (!segment || segment->Holds(path)) targets.push_back(std::move(target));
             }
         } else {
             uint64_t fragments = 0;
@@ -797,10 +798,7 @@ int Run(int argc, char** argv) {
             const std::string path = PathOf(target);
             // A named file is its PATH's one place: a segment that starts after it or ends at it
             // leaves it out.
-            if (!segment ||
-                ((segment->from.empty() || path >= segment->from) && (segment->to.empty() || path < segment->to))) {
-                targets.push_back(std::move(target));
-            }
+            if (!segment || segment->Holds(path)) targets.push_back(std::move(target));
         }
         if (options.worthIt) {
             size_t left = 0;
