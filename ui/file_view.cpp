@@ -388,6 +388,15 @@ void CFileView::SetSortOrder(int column, bool descending) {
     ShowSortIndicator();
 }
 
+FileRecord* CFileView::FirstSelectedRecord() const {
+    const int rows = m_model->rowCount();
+    int first = rows;
+    for (const QItemSelectionRange& range : selectionModel()->selection()) {
+        if (range.bottom() >= 0) first = std::min(first, std::max(range.top(), 0));
+    }
+    return first < rows ? m_model->Record(first) : nullptr;
+}
+
 std::vector<FileRecord*> CFileView::SelectedRecords() const {
     // From the selection's ranges (whole rows here): asking for the selected rows checks every
     // cell of every row, a tenth of a second once all of 100,000 rows are selected.

@@ -91,6 +91,8 @@ public:
     [[nodiscard]] FileListModel* Model() const { return m_model; }
     // The selected records, in the list's current order.
     [[nodiscard]] std::vector<FileRecord*> SelectedRecords() const;
+    // The first of them, found without walking the rows; null when none is selected.
+    [[nodiscard]] FileRecord* FirstSelectedRecord() const;
 
     int m_iconFolder = -1;
     int m_iconFile = -1;

@@ -426,11 +426,7 @@ void CMainFrame::ConnectSignals() {
             [this](const QString& message) { statusBar()->showMessage(message, 10000); });
     connect(list, &CFileView::fileSelectionChanged, this, &CMainFrame::UpdateCommands);
     // The open map marks the selected file's cells.
-    connect(list, &CFileView::fileSelectionChanged, this, [this, list] {
-        if (!m_volumeMap) return;
-        const std::vector<FileRecord*> selected = list->SelectedRecords();
-        m_volumeMap->SetSelectedRecord(selected.empty() ? nullptr : selected.front());
-    });
+    connect(list, &CFileView::fileSelectionChanged, this, &CMainFrame::MarkSelectionOnMap);
 
     // The work in progress: nothing else acts on the model until it is over.
     connect(tree, &CFolderView::busyChanged, this, &CMainFrame::SetBusy);
@@ -552,8 +548,7 @@ void CMainFrame::OnVolumeMap() {
     } else if (m_volumeMap->RootPath() != root.GetPath()) {
         m_volumeMap->Rebuild(root);
     }
-    const std::vector<FileRecord*> selected = m_fileView->SelectedRecords();
-    m_volumeMap->SetSelectedRecord(selected.empty() ? nullptr : selected.front());
+    MarkSelectionOnMap();
     m_volumeMap->show();
     m_volumeMap->raise();
     m_volumeMap->activateWindow();
@@ -561,13 +556,16 @@ void CMainFrame::OnVolumeMap() {
 
 CVolumeMapDlg* CMainFrame::VolumeMap() const { return m_volumeMap.data(); }
 
+void CMainFrame::MarkSelectionOnMap() {
+    if (m_volumeMap) m_volumeMap->SetSelectedRecord(m_fileView->FirstSelectedRecord());
+}
+
 void CMainFrame::RedrawVolumeMap() {
     if (!m_volumeMap) return;
     for (const FolderNode* root : g_volumes.GetRoots()) {
         if (root->GetPath() != m_volumeMap->RootPath()) continue;
         m_volumeMap->Rebuild(*root);
-        const std::vector<FileRecord*> selected = m_fileView->SelectedRecords();
-        m_volumeMap->SetSelectedRecord(selected.empty() ? nullptr : selected.front());
+        MarkSelectionOnMap();
         return;
     }
     // Its disk has left the tree: nothing is left to draw.

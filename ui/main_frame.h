@@ -126,6 +126,8 @@ private:
     void OnVolumeMap();
     // The open map drawn again once work that moves data or frees records has ended.
     void RedrawVolumeMap();
+    // The open map marks the cells of the list's first selected file.
+    void MarkSelectionOnMap();
     void OnUnreadableEntries();
     void OnSubfolderEntries(bool on);
     void OnHiddenEntries(bool on);
